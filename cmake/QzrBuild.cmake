@@ -1,0 +1,141 @@
+# Build conventions shared by every component of the suite.
+include_guard(GLOBAL)
+
+set(CMAKE_CXX_STANDARD 17)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_C_STANDARD 11)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+# Assertions stay on in every build: a broken invariant must stop with file and line.
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g" CACHE STRING "" FORCE)
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g" CACHE STRING "" FORCE)
+set(CMAKE_C_FLAGS_RELEASE "-O2" CACHE STRING "" FORCE)
+set(CMAKE_CXX_FLAGS_RELEASE "-O2" CACHE STRING "" FORCE)
+
+option(QZR_WERROR "Treat compiler warnings as errors" ON)
+set(QZR_SANITIZE "" CACHE STRING "Sanitizer build: empty, address (ASan+UBSan) or thread (TSan)")
+option(QZR_FUZZ "Build libFuzzer targets (needs clang)" OFF)
+
+add_compile_options(-Wall -Wextra)
+if(QZR_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(QZR_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QZR_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QZR_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QZR_SANITIZE must be empty, address or thread")
+endif()
+
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# The program's run-time folder, laid out as the program expects to find it.
+set(QZR_DIST_DIR        ${CMAKE_BINARY_DIR}/dist)
+set(QZR_HEXLINK_SUBDIR  x64)
+set(QZR_HEXLINK_DIR     ${QZR_DIST_DIR}/hexlink/${QZR_HEXLINK_SUBDIR})
+set(QZR_BOARD_LIB_DIR   ${QZR_DIST_DIR}/hexlink/dlls/comms_capture/QZRL/x64)
+set(QZR_CL_DIR          ${QZR_DIST_DIR}/cl)
+set(QZR_RESOURCES_DIR   ${QZR_DIST_DIR}/Resources)
+# Folder of the simulated board server, as the service-path setting names it.
+set(QZR_SERVICE_DIR     ${CMAKE_BINARY_DIR}/service)
+# Stand-ins for hardware and outside libraries that tests load at run time.
+set(QZR_SIM_LIB_DIR     ${CMAKE_BINARY_DIR}/simlib)
+file(MAKE_DIRECTORY ${QZR_DIST_DIR} ${QZR_HEXLINK_DIR} ${QZR_BOARD_LIB_DIR}
+     ${QZR_CL_DIR} ${QZR_RESOURCES_DIR} ${QZR_SERVICE_DIR} ${QZR_SIM_LIB_DIR})
+
+# Every test gets its own shared folder so runs never see each other's locks.
+set(QZR_TEST_SHARED_DIR ${CMAKE_BINARY_DIR}/test-shared)
+
+function(qzr_add_component_dirs base)
+  foreach(dir ${ARGN})
+    if(EXISTS ${base}/${dir}/CMakeLists.txt)
+      add_subdirectory(${base}/${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# Adds every direct sub-folder of the current folder that has a CMakeLists.txt.
+function(qzr_add_all_subdirs)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# qzr_shared_library(<target> FILE_NAME <name> DEST <dir> SOURCES ... [EXPORTS <list-file>])
+# A deliverable shared library: file name without "lib" and with ".so", SONAME
+# equal to the file name, hidden visibility, and (with EXPORTS) a test that the
+# dynamic symbol table holds exactly the names in <list-file>.
+function(qzr_shared_library target)
+  cmake_parse_arguments(A "" "FILE_NAME;DEST;EXPORTS" "SOURCES" ${ARGN})
+  add_library(${target} SHARED ${A_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" SUFFIX ".so" OUTPUT_NAME ${A_FILE_NAME}
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${A_DEST}
+    BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+  target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--enable-new-dtags)
+  if(A_EXPORTS)
+    add_test(NAME ${target}.exports
+      COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_exports.sh $<TARGET_FILE:${target}>
+              ${CMAKE_CURRENT_SOURCE_DIR}/${A_EXPORTS})
+  endif()
+endfunction()
+
+# qzr_gtest(<target> SOURCES ... [LIBS ...] [ENV k=v ...] [LOCK name] [LABELS ...] [TIMEOUT s])
+# One GoogleTest program; each case becomes its own CTest test.
+function(qzr_gtest target)
+  cmake_parse_arguments(A "" "LOCK;TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  add_executable(${target} ${A_SOURCES})
+  target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "QZR_SHARED_DIR=${QZR_TEST_SHARED_DIR}/${target}/;QZR_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};${A_ENV}")
+  if(A_LOCK)
+    list(APPEND props RESOURCE_LOCK ${A_LOCK})
+  endif()
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()
+
+# qzr_fuzz_target(<target> SOURCES ... [LIBS ...] CORPUS <dir>)
+# With QZR_FUZZ (clang) a libFuzzer program; otherwise a plain driver that
+# replays every file of the corpus, run as an ordinary test.
+function(qzr_fuzz_target target)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(QZR_FUZZ)
+    add_executable(${target} ${A_SOURCES})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${target} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+  endif()
+  target_link_libraries(${target} PRIVATE ${A_LIBS})
+  if(NOT QZR_FUZZ)
+    add_test(NAME ${target}.corpus COMMAND ${target} ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
+    set_tests_properties(${target}.corpus PROPERTIES TIMEOUT 300
+      ENVIRONMENT "QZR_SHARED_DIR=${QZR_TEST_SHARED_DIR}/${target}/")
+  endif()
+endfunction()

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: a plain build, then the same tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under
+# ThreadSanitizer. Stops at the first failing run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+variants=${QZR_TEST_VARIANTS:-"plain address thread"}
+
+for v in $variants; do
+  case $v in
+    plain)   dir=build;      flags=(-DQZR_SANITIZE=) ;  select=() ;;
+    address) dir=build-asan; flags=(-DQZR_SANITIZE=address); select=() ;;
+    thread)  dir=build-tsan; flags=(-DQZR_SANITIZE=thread); select=(-L threads) ;;
+    *) echo "unknown test variant $v" >&2; exit 2 ;;
+  esac
+  echo "=== $v build ($dir)"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  echo "=== $v tests"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$dir" -j"$jobs" --output-on-failure --no-tests=ignore "${select[@]}"
+done
