@@ -108,8 +108,7 @@ function(qzr_gtest target)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "QZR_SHARED_DIR=${QZR_TEST_SHARED_DIR}/${target}/;QZR_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};${A_ENV}")
+  set(props TIMEOUT ${A_TIMEOUT})
   if(A_LOCK)
     list(APPEND props RESOURCE_LOCK ${A_LOCK})
   endif()
@@ -117,7 +116,20 @@ function(qzr_gtest target)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+    TEST_LIST ${target}_TESTS PROPERTIES ${props})
+  # The environment is a list, which gtest_discover_tests would split into
+  # separate property arguments (losing every property after it): it is set
+  # on the discovered tests by a script that runs after discovery.
+  set(env "QZR_SHARED_DIR=${QZR_TEST_SHARED_DIR}/${target}/;QZR_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(A_ENV)
+    string(APPEND env ";${A_ENV}")
+  endif()
+  set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_env.cmake)
+  file(WRITE ${env_script}
+    "foreach(t IN LISTS ${target}_TESTS)\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT [==[${env}]==])\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
 endfunction()
 
 # qzr_fuzz_target(<target> SOURCES ... [LIBS ...] CORPUS <dir>)
