@@ -1,16 +1,28 @@
 // Common base without a server: CRC-8, argument parsing, type names, error
 // history, build text, loggers, enumeration text, argument errors.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm_base.h"
 #include "hc_clt.h"
 #include "qzrl_comms.h"
+#include "sock_win32.h"
 
 namespace {
+
+long long NowMsBase() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 std::string ErrorText() {
   char t[512];
@@ -173,6 +185,42 @@ TEST(ArgumentErrors, RefusedBeforeAnyTransfer) {
   EXPECT_EQ(QZR_GetLegacyVReg(), 0u);
   char *bad[] = {const_cast<char *>("SPEED=1")};
   EXPECT_EQ(QZRL_COMMS_Init_PLATFORM(0, 1, bad), 0x20024);
+}
+
+}  // namespace
+
+namespace {
+
+// Writes that the peer drains slowly come out whole; a peer that never reads
+// makes the send give up after its time-out; a closed peer is an error, not
+// SIGPIPE.
+TEST(SocketSend, ShortWritesContinueAndStallsEnd) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int small = 4096;
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::vector<uint8_t> out(256 * 1024);
+  for (size_t i = 0; i < out.size(); i++) out[i] = uint8_t(i * 13);
+  std::vector<uint8_t> in;
+  std::thread reader([&] {
+    uint8_t b[1000];
+    while (in.size() < out.size()) {
+      ssize_t n = recv(sv[1], b, sizeof b, 0);
+      if (n <= 0) break;
+      in.insert(in.end(), b, b + n);
+    }
+  });
+  EXPECT_EQ(sock_send_all(sv[0], out.data(), out.size(), 5000), 0);
+  reader.join();
+  EXPECT_EQ(in, out);
+  // Nobody reads any more: bounded by the time-out.
+  long long t0 = NowMsBase();
+  EXPECT_EQ(sock_send_all(sv[0], out.data(), out.size(), 200), ETIMEDOUT);
+  EXPECT_GE(NowMsBase() - t0, 190);
+  close(sv[1]);
+  EXPECT_EQ(sock_send_all(sv[0], out.data(), 16, 200), EPIPE);
+  close(sv[0]);
 }
 
 }  // namespace
