@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${QZR_JOBS:-$(nproc)}
 variants=${QZR_TEST_VARIANTS:-"plain address thread"}
 
 for v in $variants; do

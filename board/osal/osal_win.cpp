@@ -276,9 +276,18 @@ struct osal_shmem_s {
   shm_obj obj;
 };
 
+// The shared part of a named semaphore. Posts are serialised so that the
+// count never passes its maximum; the lock is robust, so a poster that dies
+// holding it does not block the others.
+struct sem_block {
+  sem_t sem;
+  pthread_mutex_t post_lock;
+};
+
 struct osal_sem_s {
-  shm_obj obj;  // the semaphore lives at the start of the shared memory
-  sem_t *sem() { return static_cast<sem_t *>(obj.view); }
+  shm_obj obj;
+  sem_block *block() { return static_cast<sem_block *>(obj.view); }
+  sem_t *sem() { return &block()->sem; }
 };
 
 extern "C" {
@@ -491,11 +500,17 @@ osal_sem_t osal_sem_create(const char *name, int init_count) {
   if (init_count < 0 || init_count > kSemMaxCount) return nullptr;
   osal_sem_t s = new (std::nothrow) osal_sem_s;
   bool created = false;
-  if (!s || !shm_attach(&s->obj, name, sizeof(sem_t), shm_mode::create_only, &created)) {
+  if (!s || !shm_attach(&s->obj, name, sizeof(sem_block), shm_mode::create_only, &created)) {
     delete s;
     return nullptr;
   }
-  if (sem_init(s->sem(), 1, unsigned(init_count)) != 0 || !shm_publish(&s->obj)) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  bool ready = pthread_mutex_init(&s->block()->post_lock, &attr) == 0;
+  pthread_mutexattr_destroy(&attr);
+  if (!ready || sem_init(s->sem(), 1, unsigned(init_count)) != 0 || !shm_publish(&s->obj)) {
     shm_detach(&s->obj);
     delete s;
     return nullptr;
@@ -506,7 +521,7 @@ osal_sem_t osal_sem_create(const char *name, int init_count) {
 osal_sem_t osal_sem_open(const char *name) {
   osal_sem_t s = new (std::nothrow) osal_sem_s;
   bool created = false;
-  if (!s || !shm_attach(&s->obj, name, sizeof(sem_t), shm_mode::open_only, &created)) {
+  if (!s || !shm_attach(&s->obj, name, sizeof(sem_block), shm_mode::open_only, &created)) {
     delete s;
     return nullptr;
   }
@@ -530,9 +545,14 @@ int osal_sem_wait(osal_sem_t s, int time_out_ms) {
 
 int osal_sem_post(osal_sem_t s) {
   if (!s) return 1;
+  pthread_mutex_t *lock = &s->block()->post_lock;
+  int rc = pthread_mutex_lock(lock);
+  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(lock);
+  if (rc != 0) return 1;
   int value = 0;
-  if (sem_getvalue(s->sem(), &value) != 0 || value >= kSemMaxCount) return 1;
-  return sem_post(s->sem()) == 0 ? 0 : 1;
+  rc = sem_getvalue(s->sem(), &value) != 0 || value >= kSemMaxCount || sem_post(s->sem()) != 0;
+  pthread_mutex_unlock(lock);
+  return rc;
 }
 
 int osal_sem_close(osal_sem_t s) {

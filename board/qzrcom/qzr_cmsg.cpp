@@ -65,6 +65,14 @@ void msgbi_init(qzr_cmsg_binfo_t *bi, const qzr_cmsg_trinfro_t *trinfo, void *bu
   cmsg_hdr_set(buf, bi->snd_len, org_id, dst_id);
 }
 
+void msgbi_attach(qzr_cmsg_binfo_t *bi, void *req, uint32_t rep_len) {
+  memset(bi, 0, sizeof *bi);
+  bi->trinfo = &qzr_cmsg_trinfo_default;
+  bi->buf = static_cast<uint8_t *>(req);
+  bi->snd_len = wire_get<uint32_t>(req, HDR(len));
+  bi->rep_len = rep_len;
+}
+
 // Writes one entry at the current end (4-aligned; the gap is zeroed).
 static uint32_t msgbi_put_entry(qzr_cmsg_binfo_t *bi, uint8_t dev, uint8_t cmd, uint64_t offset,
                                 uint32_t size) {
@@ -258,8 +266,8 @@ static const char *const dev_texts[] = {
     "dev: gpio config is invalid or not supported by the gpio pin",
     "dev: gpio bit can't be configured (fix config)",
     "dev: gpio config is valid but an attribute to set is not supported yet",
-    "dev: gpio configuration was reject by lower level gpio driver ( gpio get claimed or use by "
-    "another driver)",
+    ("dev: gpio configuration was reject by lower level gpio driver ( gpio get claimed or use by "
+     "another driver)"),
     "dev: target och port already use or in exclusive mode (see use by)",
     "dev: spi mode unsuported bit/feature)",
     "dev: freq out of bound",
@@ -305,15 +313,15 @@ static const char *const clt_texts[] = {
     "srv-clt: fini but not inited (to many close or never opened)",
     "srv-clt: protocol no yet inited( xxx_Init  required to use xxx_wr/rd",
     "srv-clt: wrong parameter passed in arguments",
-    "srv-clt: enum entry bad out of range,  likely a board got unplugged a connection failed, try "
-    "enum again",
+    ("srv-clt: enum entry bad out of range,  likely a board got unplugged a connection failed, "
+     "try enum again"),
     "srv-clt: num com type out of range",
     "srv-clt: bus number invalid or out of range",
     "srv-clt: bad i2c secure crc",
     "srv-clt: protocol or set option not supported",
     "srv-clt: return data not bad/not as expected (bad xfer cnt ..)",
-    "srv-clt: fail to get board config for feature support check (likely  old board update image "
-    "to match this dll version )",
+    ("srv-clt: fail to get board config for feature support check (likely  old board update "
+     "image to match this dll version )"),
     "srv-clt: secure i2c not supported by the board",
     "srv-clt: invalid,  not supported gpio number",
     "srv-clt: clk number invalid or unsupported",

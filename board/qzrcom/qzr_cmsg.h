@@ -270,6 +270,10 @@ int cmsg_srv_cmd_2_msg(uint32_t cmd, const void *data, uint32_t data_len, void *
  * trinfo->req_sz bytes (null trinfo: the shared default). */
 void msgbi_init(qzr_cmsg_binfo_t *bi, const qzr_cmsg_trinfro_t *trinfo, void *buf,
                 uint32_t org_id, uint32_t dst_id);
+/* Ties a builder to a request made by another builder (I2C, I3C, SPI
+ * helpers, server commands) without touching it, for cmsg_rep_check with no
+ * read records and an expected reply of rep_len bytes. */
+void msgbi_attach(qzr_cmsg_binfo_t *bi, void *req, uint32_t rep_len);
 /* Adds a read entry; 0, or message code 1, 2, 3 or 4 with a line on stderr. */
 int msgbi_add_rd(qzr_cmsg_binfo_t *bi, uint8_t dev, uint64_t offset, uint32_t size,
                  void *rd_buf);

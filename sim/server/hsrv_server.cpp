@@ -163,6 +163,7 @@ std::string load_settings_file(const std::string &path, rapidjson::Document *doc
 
 std::string Server::start() {
   if (running_) return "already running";
+  stop();  // a run ended from the control socket leaves its thread to join
   shared_dir_ = opts_.shared_dir.empty() ? hsrv_shared_folder() : opts_.shared_dir;
   if (shared_dir_.empty() || shared_dir_.back() != '/') shared_dir_ += '/';
   mkdir(shared_dir_.c_str(), 0777);
@@ -228,6 +229,9 @@ void Server::stop() {
     (void)n;
   }
   if (thread_.joinable()) thread_.join();
+  // The wake pipe outlives the thread: stop() may write to it at any time.
+  close_fd(wake_[0]);
+  close_fd(wake_[1]);
 }
 
 void Server::wait() {
@@ -363,8 +367,6 @@ void Server::loop() {
   close_fd(listen_fd_);
   if (ctl_fd_ >= 0) unlink(control_path().c_str());
   close_fd(ctl_fd_);
-  close_fd(wake_[0]);
-  close_fd(wake_[1]);
   if (opts_.pid_file) unlink(pid_path().c_str());
   if (named_mutex_) hsrv_mutex_release(named_mutex_);
   named_mutex_ = nullptr;

@@ -96,6 +96,17 @@ TEST(SysMutex, NamesOutsideTheSharedFolderAreRefused) {
   EXPECT_EQ(osal_sysmutex_open(std::string(300, 'x').c_str(), 0), nullptr);
 }
 
+// A link planted under a lock's name is never followed.
+TEST(SysMutex, ALinkUnderTheNameIsNotFollowed) {
+  const std::string name = unique_name("link"), folder = osal_get_tmp_folder();
+  const std::string target = folder + name + ".target";
+  ASSERT_EQ(symlink(target.c_str(), (folder + name).c_str()), 0);
+  EXPECT_EQ(osal_sysmutex_open(name.c_str(), 1), nullptr);
+  EXPECT_EQ(osal_psysmutex_open(name.c_str(), 1), nullptr);
+  EXPECT_EQ(osal_check_sysmutex(name.c_str()), 0);
+  EXPECT_FALSE(file_exists(name + ".target"));
+}
+
 // -------------------------------------------------- inter-process file lock
 
 TEST(FileLock, SecondOwnedOpenIsRefusedUntilTheHolderClosesOrDies) {

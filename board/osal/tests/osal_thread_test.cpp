@@ -144,4 +144,22 @@ TEST(SysMutexThreads, OwnershipBelongsToOneThreadAndNests) {
   EXPECT_NE(osal_sysmutex_close(m), 0);  // closing while held releases first
 }
 
+TEST(SemaphoreThreads, ConcurrentPostsNeverPassTheMaximumCount) {
+  const std::string name = unique_name("sem");
+  osal_sem_t s = osal_sem_create(name.c_str(), 0);
+  ASSERT_NE(s, nullptr);
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> posters;
+  for (int i = 0; i < 4; ++i)
+    posters.emplace_back([&] {
+      for (int n = 0; n < 200; ++n) accepted += osal_sem_post(s) == 0;
+    });
+  for (auto &t : posters) t.join();
+  EXPECT_EQ(accepted, 2);
+  EXPECT_EQ(osal_sem_wait(s, 0), 0);
+  EXPECT_EQ(osal_sem_wait(s, 0), 0);
+  EXPECT_EQ(osal_sem_wait(s, 0), -1);
+  osal_sem_destroy(name.c_str(), s);
+}
+
 }  // namespace

@@ -69,6 +69,22 @@ TEST(CmsgReply, VirtualRegisterReplyCheck) {
   EXPECT_EQ(cmsg_rep_check(&bi, nullptr, 0), QZR_RESP_BUF_TOO_SMALL);
 }
 
+TEST(CmsgReply, CheckOfABusRequestKeepsTheRequest) {
+  Bytes req(QZR_CMSG_MAX_SZ);
+  qzrspi_helper_spi_info_2_msg(0, 1, QZR_DST_SPI(0), req.data(), 18);
+  Bytes before(req.begin(), req.begin() + 40);
+  qzr_cmsg_binfo_t bi;
+  msgbi_attach(&bi, req.data(), 24 + 140);
+  EXPECT_EQ(Bytes(req.begin(), req.begin() + 40), before);
+  Bytes rep(24 + 140, 0);
+  memcpy(rep.data(), req.data(), 16);
+  put32(rep, 4, 24 + 140);
+  EXPECT_EQ(cmsg_rep_check(&bi, rep.data(), uint32_t(rep.size())), 0);
+  EXPECT_EQ(cmsg_rep_check(&bi, rep.data(), 24), QZR_RESP_BUF_SIZE_BAD);
+  put32(req, 8, 5);  // the connection numbers the request when it sends it
+  EXPECT_EQ(cmsg_rep_check(&bi, rep.data(), uint32_t(rep.size())), QZR_RESP_ID_MISMATCH);
+}
+
 // Reply to two I2C messages: a 2-byte write then a 3-byte read.
 Bytes i2c_reply() {
   return hex_bytes("0f5aadde 38000000 00000000 14000000 00000000 00000000"

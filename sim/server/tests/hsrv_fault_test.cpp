@@ -35,6 +35,30 @@ TEST(HsrvFaultText, Parsing) {
     EXPECT_FALSE(qzrsim::parse_fault(bad, &f, &err)) << bad;
 }
 
+TEST(HsrvSettings, BadSettingsNameTheirFault) {
+  struct {
+    const char *json;
+    const char *error;
+  } cases[] = {
+      {R"([])", "settings must be a JSON object"},
+      {R"({"boards": {}})", "\"boards\" must be an array"},
+      {R"({"boards": [{"model": "lab"}]})", "a board needs an id from 1 to 2147483647"},
+      {R"({"boards": [{"id": 2147483648}]})", "a board needs an id from 1 to 2147483647"},
+      {R"({"boards": [{"id": 3}, {"id": "0x3"}]})", "board id 3 given twice"},
+      {R"({"boards": [{"id": 3, "model": "other"}]})", "board 3: unknown board model \"other\""},
+      {R"({"faults": ["explode"]})", "unknown fault \"explode\""},
+      {R"({"faults": [1]})", "a fault must be a text"},
+      {R"({"request_log": "many"})", "\"request_log\" must be an unsigned number"},
+  };
+  for (auto &c : cases) {
+    rapidjson::Document d;
+    d.Parse(c.json);
+    qzrsim::Server s;
+    EXPECT_EQ(s.load_settings(d), c.error) << c.json;
+    EXPECT_EQ(s.enum_text(), "0") << "nothing of a refused file is kept";
+  }
+}
+
 TEST_F(ServerTest, ReplyFieldFaults) {
   RawClient c;
   ASSERT_EQ(c.bind(3), 0u);

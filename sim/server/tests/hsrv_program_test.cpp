@@ -29,6 +29,7 @@ std::string shared_dir() {
 pid_t spawn_server(const std::string &settings_json) {
   std::string settings = shared_dir() + "settings.json";
   std::ofstream(settings) << settings_json;
+  unlink((shared_dir() + "qzr_hsrv.pid").c_str());  // left by a run that crashed
   setenv("QZR_SIM_SETTINGS", settings.c_str(), 1);
   std::string prog = std::string(getenv("QZR_SERVICE_DIR")) + "/qzr_hsrv";
   char *argv[] = {const_cast<char *>(prog.c_str()), nullptr};
@@ -36,6 +37,23 @@ pid_t spawn_server(const std::string &settings_json) {
   if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
   return pid;
 }
+
+// Kills and reaps the server if a test stops before it has done so itself,
+// so that no server outlives its test.
+struct Child {
+  pid_t pid;
+  int wait_exit() {
+    int status = -1;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) pid = -1;
+    return status;
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
 
 bool wait_for(const std::function<bool()> &cond, int ms = 5000) {
   for (int i = 0; i < ms / 10; ++i) {
@@ -70,9 +88,10 @@ std::string control(const std::string &line) {
 }
 
 TEST(HsrvProgram, RunsFromTheServiceFolderAndStopsOnSigterm) {
-  pid_t pid = spawn_server(R"({"boards": [{"id": 3, "devices": [
+  Child child{spawn_server(R"({"boards": [{"id": 3, "devices": [
       {"kind": "vreg_memory", "dev": 10, "regions": [{"base": 0, "size": 128, "read_only": true}]}]},
-      {"id": 5}]})");
+      {"id": 5}]})")};
+  pid_t pid = child.pid;
   ASSERT_GT(pid, 0);
   std::string pid_file = shared_dir() + "qzr_hsrv.pid";
   ASSERT_TRUE(wait_for([&] { return access(pid_file.c_str(), F_OK) == 0; }));
@@ -106,8 +125,7 @@ TEST(HsrvProgram, RunsFromTheServiceFolderAndStopsOnSigterm) {
   EXPECT_EQ(control("FAULT explode"), "ERR unknown fault \"explode\"\n");
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = -1;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  int status = child.wait_exit();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(c.closed());
   EXPECT_NE(access(pid_file.c_str(), F_OK), 0) << "pid file removed";
@@ -115,21 +133,19 @@ TEST(HsrvProgram, RunsFromTheServiceFolderAndStopsOnSigterm) {
 }
 
 TEST(HsrvProgram, BadSettingsAreRefusedWithTheirReason) {
-  pid_t pid = spawn_server(R"({"boards": [{"id": 3}, {"id": 3}]})");
-  ASSERT_GT(pid, 0);
-  int status = -1;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  Child child{spawn_server(R"({"boards": [{"id": 3}, {"id": 3}]})")};
+  ASSERT_GT(child.pid, 0);
+  int status = child.wait_exit();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   EXPECT_EQ(osal_check_sysmutex("QZR_SERVICE_MAIN_MUTEX"), 0);
 }
 
 TEST(HsrvProgram, StopOverTheControlSocket) {
-  pid_t pid = spawn_server("{}");
-  ASSERT_GT(pid, 0);
+  Child child{spawn_server("{}")};
+  ASSERT_GT(child.pid, 0);
   ASSERT_TRUE(wait_for([] { return osal_check_sysmutex("QZR_SERVICE_MAIN_MUTEX") == 1; }));
   EXPECT_EQ(control("STOP"), "OK\n");
-  int status = -1;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  int status = child.wait_exit();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
