@@ -75,14 +75,16 @@ TEST_F(SimServer, BoardIdsSelectTheirBoards) {
   EXPECT_EQ(QZR_GetBoardId(b), 5u);
   EXPECT_EQ(Conn(c), Conn(a));
   ASSERT_EQ(QZR_GPIO_ConfigureWithValue(b, 4, 0, 1), 0);
+  // Boards are fetched before their lock: the server takes its own lock first.
+  auto b5 = server_.board(5), b3 = server_.board(3);
   {
-    std::lock_guard<std::recursive_mutex> g(server_.board(5)->mutex());
-    EXPECT_EQ(server_.board(5)->vreg_as<qzrsim::GpioDevice>(0, 8)->config(4), 1u);
-    EXPECT_TRUE(server_.board(5)->vreg_as<qzrsim::GpioDevice>(0, 8)->level(4));
+    std::lock_guard<std::recursive_mutex> g(b5->mutex());
+    EXPECT_EQ(b5->vreg_as<qzrsim::GpioDevice>(0, 8)->config(4), 1u);
+    EXPECT_TRUE(b5->vreg_as<qzrsim::GpioDevice>(0, 8)->level(4));
   }
   {
-    std::lock_guard<std::recursive_mutex> g(server_.board(3)->mutex());
-    EXPECT_EQ(server_.board(3)->vreg_as<qzrsim::GpioDevice>(0, 8)->config(4), 0u);
+    std::lock_guard<std::recursive_mutex> g(b3->mutex());
+    EXPECT_EQ(b3->vreg_as<qzrsim::GpioDevice>(0, 8)->config(4), 0u);
   }
   auto log = server_.requests();
   ASSERT_FALSE(log.empty());
