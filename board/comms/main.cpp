@@ -9,6 +9,7 @@
 
 #include "hc_clt.h"
 #include "osal.h"
+#include "qzr_cmsg.h"
 #include "sock_win32.h"
 
 #define SRV_MUTEX_NAME "QZR_SERVICE_MAIN_MUTEX"
@@ -370,7 +371,7 @@ static int cltinst_brd_bind(hc_cltinst_t *inst) {
   rc = brd_clt_service_cmd(inst, SRV_CMD_BRD, txt, n + 1);
   if (rc != 0) {
     fprintf(stderr, "%8.1f [E]clt.%d.%d\t%-25s %4d bind fail rc=%x %s\n", trace_ms(), clt->no,
-            inst->id, __func__, __LINE__, rc, "");
+            inst->id, __func__, __LINE__, rc, cmsg_get_errstring(rc));
     return rc;
   }
   tq_push_front(&clt_list, &clt->clt_node);
