@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
@@ -55,10 +56,14 @@ TEST_F(SharedLibrary, EveryListedExportResolvesAndNothingElseIsExported) {
       continue;
     }
     ++symbols;
-    EXPECT_EQ(symbol.rfind("HEXLINKV2_", 0), 0u) << "exported: " << symbol;
+    EXPECT_NE(std::find(listed.begin(), listed.end(), symbol), listed.end()) << "exported: " << symbol;
   }
   EXPECT_EQ(pclose(nm), 0);
   EXPECT_EQ(symbols, static_cast<int>(listed.size()));
+  // The flat interface; only C++ functions keep decorated names.
+  for (const std::string& name : listed) {
+    EXPECT_TRUE(name.rfind("HEXLINKV2_", 0) == 0 || name.rfind("_Z", 0) == 0) << name;
+  }
 }
 
 TEST_F(SharedLibrary, BringsAPlatformUpFromItsRunTimeFolder) {
