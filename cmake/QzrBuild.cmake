@@ -108,16 +108,23 @@ function(qzr_gtest target)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "QZR_SHARED_DIR=${QZR_TEST_SHARED_DIR}/${target}/;QZR_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};${A_ENV}")
+  # The discovered tests get their properties from a script that ctest reads
+  # after the discovery's own: values go there as bracket arguments, so list
+  # values (ENVIRONMENT, LABELS) keep their entries. Passed through
+  # gtest_discover_tests, a list value is split into further name/value pairs.
+  set(env QZR_SHARED_DIR=${QZR_TEST_SHARED_DIR}/${target}/ QZR_TEST_BINARY_DIR=${CMAKE_BINARY_DIR} ${A_ENV})
+  set(props "TIMEOUT [==[${A_TIMEOUT}]==] ENVIRONMENT [==[${env}]==]")
   if(A_LOCK)
-    list(APPEND props RESOURCE_LOCK ${A_LOCK})
+    string(APPEND props " RESOURCE_LOCK [==[${A_LOCK}]==]")
   endif()
   if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
+    string(APPEND props " LABELS [==[${A_LABELS}]==]")
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_TESTS)
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
+  file(WRITE ${props_file}
+    "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ${props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
 # qzr_fuzz_target(<target> SOURCES ... [LIBS ...] CORPUS <dir>)
