@@ -12,6 +12,7 @@
 
 #include "aligned_memory.h"
 #include "program_file.h"
+#include "smia_status_parser.h"
 
 
 namespace QX77R4IppOpencl {
@@ -206,7 +207,8 @@ const OpenclDevice* chooseDefaultDevice(const std::vector<OpenclPlatform>& platf
 }
 
 OpenclHandler::OpenclHandler(std::string programDir)
-    : programDir_(programDir.empty() ? executableFolder() : std::move(programDir)) {}
+    : programDir_(programDir.empty() ? executableFolder() : std::move(programDir)),
+      sequence_(std::make_unique<SubFrameSequenceState>()) {}
 
 OpenclHandler::~OpenclHandler() {
     // Callers release first; whatever is still held is not leaked.
@@ -593,6 +595,11 @@ int OpenclHandler::configure(const IppConfig& config) {
         LOG(WARNING) << "Filter size " << int(config.filterSize) << " raised to "
                      << 2 * kFilterRadius + 1 << ": the filter kernel reaches " << int(kFilterRadius);
     temperatureFirstUse_ = true;
+    const PixelFormat& format = config.input.format;
+    if (isRaw12(format.code)) {
+        const uint32_t bytesPerLine = uint32_t(format.nbpp) * uint32_t(std::max<int64_t>(width, 0)) / 8;
+        statusDecoder_ = std::make_unique<StatusLineDecoder>(bytesPerLine, format.frame, format.subframe);
+    }
     hostArea_.assign(width > 0 && height > 0 ? size_t(width * height) : 0, 0.0f);
     configured_ = true;
     return createMemory();
@@ -782,9 +789,20 @@ const MemorySlot* OpenclHandler::slot(int id) const {
 
 // ---------------------------------------------------------------- frames
 
-int OpenclHandler::parseStatusLine(Frame&, FrameEvent&) {
-    LOG(ERROR) << "No status-line parser: configure a RAW12 input first";
-    return 22;
+int OpenclHandler::parseStatusLine(Frame& frame, FrameEvent& event) {
+    if (!statusDecoder_) {
+        LOG(ERROR) << "No status-line parser: configure a RAW12 input first";
+        return 22;
+    }
+    if (!frame.buffer) {
+        LOG(ERROR) << "Raw frame without memory";
+        return 22;
+    }
+    Metadata record;
+    event.event = statusDecoder_->decode(static_cast<const uint8_t*>(frame.buffer) + frame.offset,
+                                         frame.size, *sequence_, record);
+    attachMetadata(frame, record);
+    return 0;
 }
 
 int OpenclHandler::processFrame(Frame&, std::vector<Frame*>&, int32_t) {

@@ -15,6 +15,9 @@
 #include "ipp_config.h"
 #include "ipp_types.h"
 
+class StatusLineDecoder;
+struct SubFrameSequenceState;
+
 namespace QX77R4IppOpencl {
 
 struct OpenclDevice {
@@ -161,6 +164,9 @@ private:
     int32_t lastOutputSetId_ = INT32_MAX;
     bool temperatureFirstUse_ = true;
     std::vector<float> hostArea_;
+    // Made by a configuration with a RAW12 input; the sequence outlives it.
+    std::unique_ptr<StatusLineDecoder> statusDecoder_;
+    std::unique_ptr<SubFrameSequenceState> sequence_;
 };
 
 }  // namespace QX77R4IppOpencl

@@ -262,3 +262,25 @@ TEST(OpenclHandler, ExternalIqOutputsLeaveTheirSlotsToTheFrames) {
     for (int i = 0; i < kMapBytes; ++i) ASSERT_EQ(ppix[i], 0.0f);
     h.release();
 }
+
+TEST(OpenclHandler, StatusLinesNeedARaw12Configuration) {
+    LogCapture log;
+    OpenclHandler h(builtProgramDir());
+    ASSERT_EQ(h.init(), 0);
+    std::vector<uint8_t> bytes(4096, 0);
+    Frame raw(IMAGE_RAW, bytes.data(), 0, bytes.size(), 0, "Sensor0");
+    FrameEvent event;
+    EXPECT_EQ(h.parseStatusLine(raw, event), 22);  // not configured: no parser to dereference
+    IppConfig c = smallConfig();
+    c.input.format = MFM_2F_3D_RAW16P;  // codes 0 to 5 are all accepted
+    ASSERT_EQ(h.configure(c), 0);
+    EXPECT_EQ(h.parseStatusLine(raw, event), 22);
+    EXPECT_TRUE(log.has(google::GLOG_ERROR, "No status-line parser: configure a RAW12 input first"));
+    EXPECT_FALSE(raw.metadata);
+
+    ASSERT_EQ(h.configure(smallConfig()), 0);
+    EXPECT_EQ(h.parseStatusLine(raw, event), 0);
+    ASSERT_TRUE(raw.metadata);
+    EXPECT_EQ(event.event, FRAME_OUT_OF_SEQUENCE.event);  // a block of zeros has no sequence
+    h.release();
+}
