@@ -1,6 +1,7 @@
 #include "program_file.h"
 
 #include <glog/logging.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -81,11 +82,16 @@ std::string programKeyPath(const std::string& programDir) {
 
 bool parseProgramKey(const std::string& text, ProgramKey& out) {
     std::vector<uint8_t> bytes;
+    bytes.reserve(text.size() / 2 + 1);  // no copies of key bytes left behind
     int high = -1;
+    bool bad = false;
     for (char c : text) {
         if (std::isspace(static_cast<unsigned char>(c))) continue;
         const int v = hexValue(c);
-        if (v < 0) return false;
+        if (v < 0) {
+            bad = true;
+            break;
+        }
         if (high < 0) {
             high = v;
         } else {
@@ -93,10 +99,13 @@ bool parseProgramKey(const std::string& text, ProgramKey& out) {
             high = -1;
         }
     }
-    if (high >= 0 || bytes.size() != out.key.size() + out.iv.size()) return false;
-    std::copy(bytes.begin(), bytes.begin() + 32, out.key.begin());
-    std::copy(bytes.begin() + 32, bytes.end(), out.iv.begin());
-    return true;
+    const bool ok = !bad && high < 0 && bytes.size() == out.key.size() + out.iv.size();
+    if (ok) {
+        std::copy(bytes.begin(), bytes.begin() + 32, out.key.begin());
+        std::copy(bytes.begin() + 32, bytes.end(), out.iv.begin());
+    }
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    return ok;
 }
 
 bool readProgramKey(const std::string& path, ProgramKey& out) {
@@ -106,8 +115,9 @@ bool readProgramKey(const std::string& path, ProgramKey& out) {
     std::string text(512, '\0');
     in.read(&text[0], static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<size_t>(in.gcount()));
-    if (!in.eof()) return false;
-    return parseProgramKey(text, out);
+    const bool ok = in.eof() && parseProgramKey(text, out);
+    OPENSSL_cleanse(&text[0], text.size());
+    return ok;
 }
 
 std::string formatProgramKey(const ProgramKey& key) {
@@ -154,9 +164,10 @@ ProgramFileStatus loadProgramFile(const std::string& path, const std::string& ke
     if (in.bad()) return ProgramFileStatus::missingFile;
     ProgramKey key;
     if (!readProgramKey(keyPath, key)) return ProgramFileStatus::missingKey;
-    if (!aesDecrypt(cipher.data(), cipher.size(), key, binary) || binary.empty())
-        return ProgramFileStatus::decryptFailed;
-    return ProgramFileStatus::ok;
+    // The key lives only for this call.
+    const bool ok = aesDecrypt(cipher.data(), cipher.size(), key, binary) && !binary.empty();
+    OPENSSL_cleanse(&key, sizeof(key));
+    return ok ? ProgramFileStatus::ok : ProgramFileStatus::decryptFailed;
 }
 
 }  // namespace QX77R4IppOpencl
