@@ -219,6 +219,10 @@ OpenclHandler::~OpenclHandler() {
 // ---------------------------------------------------------------- start-up
 
 int OpenclHandler::init() {
+    // A second init starts from nothing instead of listing every device twice.
+    if (context_ || !platforms_.empty()) release();
+    selected_ = nullptr;
+    platforms_.clear();
     allocateHost = [](uint64_t size, uint64_t alignment) { return alignedAlloc(size, alignment); };
     freeHost = [](void* p, uint64_t) { alignedFree(p); };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "aligned_memory.h"
 #include "opencl_handler.h"
 
 namespace testutil {
