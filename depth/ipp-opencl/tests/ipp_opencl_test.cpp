@@ -5,6 +5,7 @@
 #include "ipp_opencl.h"
 #include "log_capture.h"
 #include "opencl_test_util.h"
+#include "program_file.h"
 
 using namespace QX77R4IppOpencl;
 using namespace testutil;
@@ -282,5 +283,42 @@ TEST(OpenclHandler, StatusLinesNeedARaw12Configuration) {
     EXPECT_EQ(h.parseStatusLine(raw, event), 0);
     ASSERT_TRUE(raw.metadata);
     EXPECT_EQ(event.event, FRAME_OUT_OF_SEQUENCE.event);  // a block of zeros has no sequence
+    h.release();
+}
+
+// A program without the chain's kernels: every kernel is still attempted and
+// the first failure is the result.
+TEST(OpenclHandler, MissingKernelsGiveTheFirstFailure) {
+    const fs::path dir = copyProgramDir("nokernels");
+    {
+        OpenclHandler probe(builtProgramDir());
+        ASSERT_EQ(probe.init(), 0);
+        const OpenclDevice& device = *probe.selectedDevice();
+        const char* source = "__kernel void cl_unpack_raw12_to_16bits(__global const uchar* r, int o,"
+                             " __global ushort* d) { d[0] = r[o]; }";
+        cl_int err = CL_SUCCESS;
+        cl_program program = clCreateProgramWithSource(probe.context(), 1, &source, nullptr, &err);
+        ASSERT_EQ(clBuildProgram(program, 1, &device.deviceId, nullptr, nullptr, nullptr), CL_SUCCESS);
+        size_t size = 0;
+        clGetProgramInfo(program, CL_PROGRAM_BINARY_SIZES, sizeof(size), &size, nullptr);
+        std::vector<uint8_t> binary(size);
+        unsigned char* data = binary.data();
+        clGetProgramInfo(program, CL_PROGRAM_BINARIES, sizeof(data), &data, nullptr);
+        clReleaseProgram(program);
+        ProgramKey key;
+        ASSERT_TRUE(readProgramKey((dir / "cl" / "program.key").string(), key));
+        std::vector<uint8_t> cipher;
+        ASSERT_TRUE(aesEncrypt(binary.data(), binary.size(), key, cipher));
+        std::ofstream(dir / customProgramName(device.name, false), std::ios::binary)
+            .write(reinterpret_cast<const char*>(cipher.data()), std::streamsize(cipher.size()));
+        probe.release();
+    }
+    LogCapture log;
+    OpenclHandler h(dir.string());
+    EXPECT_EQ(h.init(), CL_INVALID_KERNEL_NAME);
+    EXPECT_TRUE(log.has(google::GLOG_ERROR, "Unable to create kernel 1 => CL_INVALID_KERNEL_NAME"));
+    EXPECT_TRUE(log.has(google::GLOG_ERROR, "Unable to create kernel 24 => CL_INVALID_KERNEL_NAME"));
+    EXPECT_FALSE(log.has(google::GLOG_ERROR, "Unable to create kernel 0 "));
+    EXPECT_FALSE(h.ready());
     h.release();
 }
