@@ -1,0 +1,58 @@
+// Feeds status blocks to the parser and whole frames to the decoder. Input: a byte that
+// picks the bytes per line (3 to 96), a byte that picks the frequencies (1 to 3), then
+// up to 12 frames, each a length byte (below 0x20: the frame is cut to that many 32ths)
+// followed by the top block and then the bottom block. The pixel lines between them
+// are zero; every frame lies in an allocation of exactly its length.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "smia_status_parser.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Damaged input is logged at every step; the messages would only slow the run.
+    static const bool quiet = [] { return (FLAGS_minloglevel = google::GLOG_FATAL) != 0; }();
+    (void)quiet;
+    if (size < 2) return 0;
+    const uint32_t bpl = 3u * (1u + data[0] % 32u);
+    const int frequencies = 1 + data[1] % 3;
+
+    // The bare walk, with a destination and in both modes.
+    {
+        SmiaStatusParser parser(1, data[1] >> 7, 4, static_cast<int32_t>(bpl));
+        uint8_t destination[0x130] = {};
+        parser.parse(data + 2, size - 2, destination, sizeof destination, true);
+        parser.read(data + 2, size - 2, 0x100, 4);
+    }
+
+    data += 2;
+    size -= 2;
+    StatusLineDecoder decoder(bpl, frequencies, 3);
+    SubFrameSequenceState sequence;
+    const size_t top = 4 * bpl, bottom = 2 * bpl;
+    const size_t pixels = StatusLineDecoder::kPixelLines * bpl;
+    const size_t whole = top + pixels + bottom;
+    std::vector<uint8_t> frame(whole);
+    for (int n = 0; n < 12 && size > 0; ++n) {
+        const uint8_t cut = data[0];
+        ++data;
+        --size;
+        const size_t take = std::min(size, top + bottom);
+        std::fill(frame.begin(), frame.end(), 0);
+        std::memcpy(frame.data(), data, std::min(take, top));
+        if (take > top) std::memcpy(frame.data() + top + pixels, data + top, take - top);
+        data += take;
+        size -= take;
+
+        const size_t length = cut < 0x20 ? whole * cut / 0x20 : whole;
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[length ? length : 1]);
+        std::memcpy(exact.get(), frame.data(), length);
+        QX77R4IppOpencl::Metadata record{};
+        decoder.decode(length ? exact.get() : nullptr, length, sequence, record);
+    }
+    return 0;
+}
