@@ -43,7 +43,6 @@ constexpr int32_t kSequenceComplete = 4;
 
 SmiaStatusParser::SmiaStatusParser(int32_t packing, int32_t mode, int32_t lines, int32_t bytesPerLine)
     : packing_(packing),
-      mode_(mode),
       lines_(lines),
       bytesPerLine_(bytesPerLine),
       blockBytes_(0),
@@ -53,7 +52,7 @@ SmiaStatusParser::SmiaStatusParser(int32_t packing, int32_t mode, int32_t lines,
     if (packing_ != 1) LOG(ERROR) << "Only RAW12 packing is supported";
     // Positions are 16-bit, so a block must fit in 65535 bytes.
     int64_t bytes = int64_t(lines) * bytesPerLine;
-    if (lines > 0 && (bytesPerLine <= 0 || bytes > 0xFFFF))
+    if (lines > 0 && (bytesPerLine <= 0 || bytes * step_ > 0xFFFF))
         LOG(ERROR) << "Status block of " << lines << " lines of " << bytesPerLine
                    << " bytes is not supported";
     else if (bytes > 0)
@@ -79,16 +78,18 @@ int SmiaStatusParser::parse(const uint8_t* block, size_t available, uint8_t* des
 
     // Every read stays inside the block and inside what the caller has. A line may run
     // one byte past its length (the look-ahead after an end code); beyond that it stops.
-    const size_t limit = block ? std::min<size_t>(available, blockBytes_) : 0;
-    const uint32_t lineLimit = uint32_t(bytesPerLine_) + 1;
+    // With step 2 the status bytes of a line are spread over twice as many bytes.
     const uint32_t step = step_;
+    const size_t rawBlockBytes = size_t(blockBytes_) * step;
+    const size_t limit = block ? std::min(available, rawBlockBytes) : 0;
+    const uint32_t lineLimit = uint32_t(bytesPerLine_) + 1;
     bool sound = true;
     bool sawData = false;
     if (learn) std::fill(positions_.get(), positions_.get() + kAddresses, kUnseen);
 
-    const bool cut = limit < blockBytes_;
+    const bool cut = limit < rawBlockBytes;
     auto cutShort = [&] {
-        LOG(ERROR) << "Status block cut short at byte " << limit << " of " << blockBytes_;
+        LOG(ERROR) << "Status block cut short at byte " << limit << " of " << rawBlockBytes;
         return -1;
     };
 

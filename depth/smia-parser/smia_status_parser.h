@@ -46,7 +46,6 @@ public:
 
 private:
     int32_t packing_;
-    int32_t mode_;
     int32_t lines_;
     int32_t bytesPerLine_;
     uint32_t blockBytes_;

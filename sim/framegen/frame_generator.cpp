@@ -71,13 +71,17 @@ bool sameGeometry(const SensorSettings& a, const SensorSettings& b) {
            a.windowHeight == b.windowHeight && a.orientation == b.orientation;
 }
 
-bool samePixels(const SensorSettings& a, const SensorSettings& b) {
-    return sameGeometry(a, b) && a.frequencies == b.frequencies &&
-           std::equal(a.modulationHz, a.modulationHz + 3, b.modulationHz) &&
+// Inputs of the per-pixel amplitude and the distance part of the phase.
+bool sameFrequencyInputs(const SensorSettings& a, const SensorSettings& b) {
+    return sameGeometry(a, b) && std::equal(a.modulationHz, a.modulationHz + 3, b.modulationHz) &&
            a.pixelClockHz == b.pixelClockHz && a.lineLength == b.lineLength &&
            std::equal(a.exposureCoarse, a.exposureCoarse + 3, b.exposureCoarse) &&
-           std::equal(a.exposureFine, a.exposureFine + 3, b.exposureFine) &&
-           std::equal(a.globalPhaseOffset, a.globalPhaseOffset + 3, b.globalPhaseOffset) &&
+           std::equal(a.exposureFine, a.exposureFine + 3, b.exposureFine);
+}
+
+// Inputs of the phase terms that are the same for a whole column bin.
+bool sameBinPhases(const SensorSettings& a, const SensorSettings& b) {
+    return std::equal(a.globalPhaseOffset, a.globalPhaseOffset + 3, b.globalPhaseOffset) &&
            std::equal(a.columnPhaseOffsets, a.columnPhaseOffsets + 6, b.columnPhaseOffsets) &&
            std::equal(a.phaseStarts, a.phaseStarts + 3, b.phaseStarts) &&
            a.sensorTemperatureReading() == b.sensorTemperatureReading() &&
@@ -163,7 +167,8 @@ struct FrameGenerator::Impl {
     std::vector<float> distance;
     std::vector<float> reflectivity;
 
-    // Per frequency and pixel: pedestal + Amb/2, C/2, cos and sin of the phase.
+    // Per frequency and pixel: pedestal + Amb/2, C/2, cos and sin of the phase without
+    // its column-bin terms, which the sub-frames add (a temperature change is cheap).
     struct Frequency {
         bool valid = false;
         std::vector<float> base, half, cosPhi, sinPhi;
@@ -184,11 +189,16 @@ struct FrameGenerator::Impl {
     size_t bytesPerLine() const { return width() * 3 / 2; }
     size_t pixelBytes() const { return 2 * height() * bytesPerLine(); }
 
-    void invalidatePixels() {
-        for (auto& f : frequency) f.valid = false;
+    void invalidateSubFrames() {
         for (auto& row : packed)
             for (auto& p : row) p.valid = false;
     }
+    void invalidateFrequencies() {
+        for (auto& f : frequency) f.valid = false;
+        invalidateSubFrames();
+    }
+
+    double binPhase(int f, int j) const;
 
     void buildGeometry();
     void buildFrequency(int f);
@@ -227,6 +237,21 @@ void FrameGenerator::Impl::buildGeometry() {
     geometryValid = true;
 }
 
+// Delay path with drift plus the bin's path offset, less the sensor's global and column
+// phase offsets, in radians.
+double FrameGenerator::Impl::binPhase(int f, int j) const {
+    const Calibration& cal = calibration;
+    const double hz = settings.modulationHz[f];
+    const double t1 = settings.sensorTemperatureReading() / 4.0;
+    const double t2 = settings.footerTemperatureReading() / 10.0;
+    const double drift = (t1 - cal.referenceTemperature1) * cal.temperatureDrift1[f] +
+                         (t2 - cal.referenceTemperature2) * cal.temperatureDrift2[f];
+    const double delayMm = double(cal.frequencyDelaysNs[f]) * 299792448.0 / 1000000.0 + drift;
+    const double degrees = settings.globalPhaseOffset[f] * 15.0 + settings.columnPhaseOffsets[j] * 30.0;
+    return (delayMm + cal.columnOffsetsMm[f][j]) * (hz / 1000000.0) / kHalfLightMmPerUs * kPi -
+           degrees * kPi / 180.0;
+}
+
 void FrameGenerator::Impl::buildFrequency(int f) {
     if (!geometryValid) buildGeometry();
     const size_t w = width(), h = height(), n = w * h;
@@ -234,19 +259,6 @@ void FrameGenerator::Impl::buildFrequency(int f) {
     const double hz = settings.modulationHz[f];
     const double expScale = settings.exposureMs(f) / scene.referenceExposureMs;
 
-    // Per-bin phase: delay path with drift plus the bin's path offset, less the sensor's
-    // global and column phase offsets.
-    const double t1 = settings.sensorTemperatureReading() / 4.0;
-    const double t2 = settings.footerTemperatureReading() / 10.0;
-    const double drift = (t1 - cal.referenceTemperature1) * cal.temperatureDrift1[f] +
-                         (t2 - cal.referenceTemperature2) * cal.temperatureDrift2[f];
-    const double delayMm = double(cal.frequencyDelaysNs[f]) * 299792448.0 / 1000000.0 + drift;
-    const double binScale = (hz / 1000000.0) / kHalfLightMmPerUs * kPi;
-    double binPhase[6];
-    for (int j = 0; j < 6; ++j) {
-        double degrees = settings.globalPhaseOffset[f] * 15.0 + settings.columnPhaseOffsets[j] * 30.0;
-        binPhase[j] = (delayMm + cal.columnOffsetsMm[f][j]) * binScale - degrees * kPi / 180.0;
-    }
     const double perMm = 4.0 * kPi * hz / kLightMmPerS;
     const double perMapMm = kPixelMapRadPerMmHz * hz;
     const bool haveMap = cal.perPixelMap.size() >= n;
@@ -273,7 +285,7 @@ void FrameGenerator::Impl::buildFrequency(int f) {
                 falloff = (scene.referenceDistance / d) * (scene.referenceDistance / d);
             double c = scene.amplitude * rho * expScale * falloff;
             double amb = scene.ambient * rho * expScale + scene.unmodulated * c;
-            double phi = perMm * d + binPhase[x % 6];
+            double phi = perMm * d;
             if (haveMap) phi += perMapMm * cal.perPixelMap[i];
             F.base[i] = static_cast<float>(scene.pedestal + amb / 2.0);
             F.half[i] = static_cast<float>(c / 2.0);
@@ -289,8 +301,14 @@ void FrameGenerator::Impl::writePixels(int f, int e, uint8_t* out) {
     Frequency& F = frequency[f];
     if (!F.valid) buildFrequency(f);
     const size_t w = width(), h = height(), bpl = bytesPerLine();
+    // cos(phi0 + bin - theta) = cos(phi0) cos(bin - theta) - sin(phi0) sin(bin - theta)
     const double theta = settings.phaseStarts[e - 1] * 30.0 * kPi / 180.0;
-    const float ct = static_cast<float>(std::cos(theta)), st = static_cast<float>(std::sin(theta));
+    float cb[6], sb[6];
+    for (int j = 0; j < 6; ++j) {
+        double a = binPhase(f, j) - theta;
+        cb[j] = static_cast<float>(std::cos(a));
+        sb[j] = static_cast<float>(std::sin(a));
+    }
     const bool swapTaps = e == 2;
     const size_t mask = (size_t(1) << kNoisePoolBits) - 1;
     size_t k = noise ? splitmix(noiseState) & mask : 0;
@@ -303,15 +321,15 @@ void FrameGenerator::Impl::writePixels(int f, int e, uint8_t* out) {
         const float* cp = &F.cosPhi[i0];
         const float* sp = &F.sinPhi[i0];
         if (!noise) {
-            for (size_t x = 0; x < w; ++x) {
-                float diff = half[x] * (cp[x] * ct + sp[x] * st);
+            for (size_t x = 0, j = 0; x < w; ++x, j = j == 5 ? 0 : j + 1) {
+                float diff = half[x] * (cp[x] * cb[j] - sp[x] * sb[j]);
                 rowA[x] = toCode(base[x] + diff);
                 rowB[x] = toCode(base[x] - diff);
             }
         } else {
             const float* pool = noisePool.data();
-            for (size_t x = 0; x < w; ++x) {
-                float diff = half[x] * (cp[x] * ct + sp[x] * st);
+            for (size_t x = 0, j = 0; x < w; ++x, j = j == 5 ? 0 : j + 1) {
+                float diff = half[x] * (cp[x] * cb[j] - sp[x] * sb[j]);
                 float a = base[x] + diff, b = base[x] - diff;
                 a += std::sqrt(std::max(0.256f * a + 23.12f, 0.0f)) * pool[k];
                 k = (k + 1) & mask;
@@ -418,20 +436,23 @@ FrameGenerator::~FrameGenerator() = default;
 void FrameGenerator::setSettings(const SensorSettings& settings) {
     assert(settings.windowWidth % 2 == 0);
     if (!sameGeometry(impl_->settings, settings)) impl_->geometryValid = false;
-    if (!samePixels(impl_->settings, settings)) impl_->invalidatePixels();
+    if (!sameFrequencyInputs(impl_->settings, settings))
+        impl_->invalidateFrequencies();
+    else if (!sameBinPhases(impl_->settings, settings))
+        impl_->invalidateSubFrames();
     impl_->settings = settings;
 }
 
 void FrameGenerator::setScene(const Scene& scene) {
     impl_->scene = scene;
     impl_->geometryValid = false;
-    impl_->invalidatePixels();
+    impl_->invalidateFrequencies();
 }
 
 void FrameGenerator::setCalibration(const Calibration& calibration) {
     impl_->calibration = calibration;
     impl_->geometryValid = false;
-    impl_->invalidatePixels();
+    impl_->invalidateFrequencies();
 }
 
 void FrameGenerator::setNoise(bool enabled, uint64_t seed) {

@@ -1,13 +1,11 @@
 // Feeds status blocks to the parser and whole frames to the decoder. Input: a byte that
 // picks the bytes per line (3 to 96), a byte that picks the frequencies (1 to 3), then
 // up to 12 frames, each a length byte (below 0x20: the frame is cut to that many 32ths)
-// followed by the top block and then the bottom block. The pixel lines between them
-// are zero; every frame lies in an allocation of exactly its length.
+// followed by the top block and then the bottom block.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include <glog/logging.h>
 
@@ -36,23 +34,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t top = 4 * bpl, bottom = 2 * bpl;
     const size_t pixels = StatusLineDecoder::kPixelLines * bpl;
     const size_t whole = top + pixels + bottom;
-    std::vector<uint8_t> frame(whole);
+    // Each frame sits at the very end of an allocation of a whole frame, so that a read
+    // past it is caught; one allocation per line length serves every run.
+    static std::unique_ptr<uint8_t[]> memories[32];
+    std::unique_ptr<uint8_t[]>& memory = memories[bpl / 3 - 1];
+    if (!memory) memory.reset(new uint8_t[whole]());
     for (int n = 0; n < 12 && size > 0; ++n) {
         const uint8_t cut = data[0];
         ++data;
         --size;
         const size_t take = std::min(size, top + bottom);
-        std::fill(frame.begin(), frame.end(), 0);
-        std::memcpy(frame.data(), data, std::min(take, top));
-        if (take > top) std::memcpy(frame.data() + top + pixels, data + top, take - top);
+        const size_t length = cut < 0x20 ? whole * cut / 0x20 : whole;
+        uint8_t* frame = memory.get() + (whole - length);
+        // The frame's blocks where a whole frame has them, cut to its length. The pixel
+        // lines keep what earlier frames left there; the decoder never reads them.
+        auto place = [&](size_t at, const uint8_t* src, size_t count) {
+            if (at < length) std::memcpy(frame + at, src, std::min(count, length - at));
+        };
+        place(0, data, std::min(take, top));
+        if (take > top) place(top + pixels, data + top, take - top);
         data += take;
         size -= take;
 
-        const size_t length = cut < 0x20 ? whole * cut / 0x20 : whole;
-        std::unique_ptr<uint8_t[]> exact(new uint8_t[length ? length : 1]);
-        std::memcpy(exact.get(), frame.data(), length);
         QX77R4IppOpencl::Metadata record{};
-        decoder.decode(length ? exact.get() : nullptr, length, sequence, record);
+        decoder.decode(length ? frame : nullptr, length, sequence, record);
     }
     return 0;
 }

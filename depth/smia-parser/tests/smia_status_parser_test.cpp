@@ -375,3 +375,20 @@ TEST(SmiaStatusParser, LearnsFromASoundBlockOnly) {
     EXPECT_EQ(parser.parse(zeros.data(), zeros.size(), nullptr, 0, true), -1);
     EXPECT_EQ(parser.position(0x100), SmiaStatusParser::kUnseen);
 }
+
+TEST(SmiaStatusParser, StatusBytesInEverySecondByte) {
+    StatusBlockWriter w(30);
+    const uint8_t values[2] = {0x34, 0x12};
+    w.beginLine();
+    w.address(0x100);
+    w.data(values, 2);
+    w.endLine();
+    std::vector<uint8_t> spread;
+    for (uint8_t b : w.bytes()) spread.insert(spread.end(), {b, 0xEE});
+
+    SmiaStatusParser parser(1, 1, 1, 30);
+    EXPECT_EQ(parser.parse(spread.data(), spread.size(), nullptr, 0, true), 60);
+    EXPECT_TRUE(parser.learned());
+    EXPECT_EQ(parser.position(0x100), 18);
+    EXPECT_EQ(parser.read(spread.data(), spread.size(), 0x100, 2), 0x1234u);
+}
