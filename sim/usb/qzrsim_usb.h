@@ -29,10 +29,13 @@ extern "C" {
 // Where a running function's frames come from. The stand-in calls next()
 // without holding its own lock, from the thread that reads the bulk
 // endpoint, only while the stream runs. A frame stays valid until release().
-// The board model will provide a source whose frames the board server
-// process writes into a shared-memory ring (next() waits on the ring,
-// release() hands the slot back), so the sensor and grabber state drive the
-// stream; the test-pattern source below needs no other process.
+// The board model will provide a source fed by the board server process:
+// a shared-memory ring of frame slots that the server's sensor model and
+// grabber fill (header included); next() waits on the ring's
+// count (a process-shared semaphore), release() hands the slot back,
+// start() and stop() forward the vendor requests to the grabber's stream
+// state. The stand-in needs nothing else to stream the board's frames; the
+// test-pattern source below needs no other process.
 typedef struct qzrsim_frame {
   const uint8_t *data;
   size_t len;
