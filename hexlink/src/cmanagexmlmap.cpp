@@ -5,17 +5,12 @@
 #include <cstring>
 #include <thread>
 
-int64_t PushLastErrorF(const char *format, ...);
+#include "HexlinkStatus.h"
+#include "LastErrorStack.h"
+
+namespace hexlink {
 
 namespace {
-
-constexpr int64_t kInvalidHandle = -70002;
-constexpr int64_t kTimeout = -70006;
-constexpr int64_t kTextError = -70019;
-constexpr int64_t kNotCommsInterface = -70030;
-constexpr int64_t kRegisterNotFound = -70201;
-constexpr int64_t kLutValueNotFound = -70202;
-constexpr int64_t kBadRegisterSize = -70300;
 
 bool IsAccessSize(uint32_t size) { return size == 1 || size == 2 || size == 4 || size == 8; }
 
@@ -56,7 +51,7 @@ int64_t WriteItem(RegisterBus &bus, uint64_t comms, const RegmapxmlItem &item, u
 // Until a comms interface installs its bus no comms handle exists.
 class NoCommsBus : public RegisterBus {
  public:
-  int64_t CheckComms(uint64_t comms) override { return comms ? kNotCommsInterface : kInvalidHandle; }
+  int64_t CheckComms(uint64_t comms) override { return comms ? kNotComms : kInvalidHandle; }
   int64_t Read(uint64_t comms, uint32_t, uint64_t, uint64_t &) override { return CheckComms(comms); }
   int64_t Write(uint64_t comms, uint32_t, uint64_t, uint64_t) override { return CheckComms(comms); }
 };
@@ -244,3 +239,5 @@ int64_t MapWaitForItemName(const CManageXmlMap &map, RegisterBus &bus, uint64_t 
     bus.SleepMs(pollMs);
   }
 }
+
+}  // namespace hexlink

@@ -10,6 +10,8 @@
 
 #include "regmapxml.h"
 
+namespace hexlink {
+
 struct REG_Description {
   RegmapxmlItem *pDef = nullptr;
   std::map<std::string, uint64_t> lut;  // enumerated-value name -> value, first of a name wins
@@ -83,3 +85,5 @@ int64_t MapWaitForItem(const CManageXmlMap &map, RegisterBus &bus, uint64_t comm
                        uint64_t expected, uint64_t timeoutMs, uint32_t pollMs);
 int64_t MapWaitForItemName(const CManageXmlMap &map, RegisterBus &bus, uint64_t comms, const char *name,
                            const char *expectedName, uint64_t timeoutMs, uint32_t pollMs);
+
+}  // namespace hexlink

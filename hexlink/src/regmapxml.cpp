@@ -7,14 +7,16 @@
 #include <fstream>
 #include <string_view>
 
+#include "LastErrorStack.h"
+#include "TraceLog.h"
 #include "strhelpers.h"
 
-// Pushes onto the library's last-error stack (error stack of the library frame).
-int64_t PushLastError(const char *text, int64_t code, uint64_t nativeCode);
+namespace hexlink {
+
+static const int kTraceLevel = 1024;
 
 namespace {
 
-constexpr int64_t kUserErrorCode = -1000000000;
 constexpr const char *kCorruptPrefix = "Error could not load map file (may be corrupted or not compliant) ";
 
 bool Is(const rapidxml::xml_node<> *node, std::string_view name) {
@@ -121,16 +123,6 @@ size_t XmlNestingDepth(const char *p) {
     }
   }
   return deepest;
-}
-
-int64_t SetUserErrorF(const char *format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  PushLastError(text, kUserErrorCode, 0);
-  return kUserErrorCode;
 }
 
 Regmapxml::Regmapxml() = default;
@@ -254,8 +246,8 @@ int64_t Regmapxml::WalkComponent(rapidxml::xml_node<> *component) {
   for (rapidxml::xml_node<> *child = component->first_node(); child; child = child->next_sibling()) {
     if (Is(child, "spirit:name")) {
       if (device) {
-        std::printf("%s(%d) : Oupps DEvice already defined\n", __FILE__, __LINE__);
-        std::fflush(stdout);
+        // Printed whatever the file's trace level is.
+        TraceLog(0, __LINE__, __FILE__, "Oupps DEvice already defined\n");
         SetError("Oupps DEvice already defined");
         return -1;
       }
@@ -567,3 +559,5 @@ int64_t Regmapxml::LoadIniFromStream(std::istream &in) {
   }
   return 0;
 }
+
+}  // namespace hexlink

@@ -11,6 +11,8 @@
 
 #include <rapidxml/rapidxml.hpp>
 
+namespace hexlink {
+
 typedef uint32_t REGMAPXML_ITEM_TYPE;
 enum : REGMAPXML_ITEM_TYPE {
   REGMAPXML_ITEM_TYPE_DEVICE = 0,
@@ -131,10 +133,8 @@ class Regmapxml {
   std::map<std::string, std::vector<std::string>> params;
 };
 
-// Reports a value of a map that is not a number onto the last-error stack
-// (code -1000000000) and returns that code; the load goes on.
-int64_t SetUserErrorF(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
 // Deepest element nesting that the XML parser would recurse through on this
 // zero-terminated text (it stops counting where the parser would fail).
 size_t XmlNestingDepth(const char *text);
+
+}  // namespace hexlink

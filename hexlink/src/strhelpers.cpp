@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+namespace hexlink {
+
 const std::string WhitespaceChars(" \n\r\t\f\v");
 const std::string CommentMarker("#");
 
@@ -104,3 +106,5 @@ uint64_t StringToU64(const std::string &text, bool &error) {
   if (end != last) error = true;
   return value;
 }
+
+}  // namespace hexlink

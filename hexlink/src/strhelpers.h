@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace hexlink {
+
 // Blank, line feed, carriage return, tab, form feed, vertical tab.
 extern const std::string WhitespaceChars;
 extern const std::string CommentMarker;
@@ -51,3 +53,5 @@ std::string TextWithNumber(const std::string &text, uint64_t number);
 // other character, an empty or overflowing number, or trailing garbage (then
 // the value of the converted leading part is returned).
 uint64_t StringToU64(const std::string &text, bool &error);
+
+}  // namespace hexlink

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "regmap_test_util.h"
+
 #include <functional>
 #include <map>
 
-extern std::vector<std::string> g_pushed;
+using namespace hexlink;
+using hexlink_test::TakePushed;
 
 namespace {
 
@@ -58,7 +61,7 @@ class RegisterFile : public RegisterBus {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_pushed.clear();
+    TakePushed();
     ASSERT_EQ(map.OpenMap((kData + "/regfile.xml").c_str(), false), 0);
   }
   CManageXmlMap map;
@@ -107,14 +110,14 @@ TEST_F(ManagerTest, OpenMapIndexesItemsAndTheirValues) {
 TEST_F(ManagerTest, OpenMapFailureIsReported) {
   CManageXmlMap missing;
   EXPECT_EQ(missing.OpenMap((kData + "/missing.xml").c_str(), false), -70019);
-  EXPECT_EQ(g_pushed, (std::vector<std::string>{"RegMapXml error : 'Could not find map file'"}));
+  EXPECT_EQ(TakePushed(), (std::vector<std::string>{"RegMapXml error : 'Could not find map file'"}));
   EXPECT_TRUE(missing.Descriptions().empty());
 
   CManageXmlMap twice;
   testing::internal::CaptureStdout();
   EXPECT_EQ(twice.OpenMap((kData + "/two_devices.xml").c_str(), false), -70019);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(g_pushed.back(), "RegMapXml error : 'Oupps DEvice already defined'");
+  EXPECT_EQ(TakePushed(), std::vector<std::string>{"RegMapXml error : 'Oupps DEvice already defined'"});
   EXPECT_EQ(twice.Model().Items().size(), 2u);
   EXPECT_TRUE(twice.Descriptions().empty());
 }
@@ -185,20 +188,20 @@ TEST_F(ManagerTest, RefusalsComeBeforeAnyBusAccess) {
   };
   for (const auto &c : cases) {
     for (bool write : {false, true}) {
-      g_pushed.clear();
+      TakePushed();
       uint64_t value = 0x77;
       const int64_t status = write ? MapWriteItem(map, bus, c.comms, c.name, 1)
                                    : MapReadItem(map, bus, c.comms, c.name, value);
       EXPECT_EQ(status, c.status) << c.name << (write ? " write" : " read");
       EXPECT_EQ(value, 0x77u);
-      EXPECT_EQ(g_pushed, c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{}) << c.name;
+      EXPECT_EQ(TakePushed(), c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{}) << c.name;
     }
   }
   EXPECT_TRUE(bus.accesses.empty());
 
   // A value wider than its field would change the neighbouring bits.
   EXPECT_EQ(MapWriteItem(map, bus, kComms, "dev.G.R8.F", 8), -70019);
-  EXPECT_EQ(g_pushed.back(), "The value 0x8 does not fit in the 3 bits of bit field dev.G.R8.F !!");
+  EXPECT_EQ(TakePushed(), std::vector<std::string>{"The value 0x8 does not fit in the 3 bits of bit field dev.G.R8.F !!"});
   EXPECT_TRUE(bus.accesses.empty());
 }
 
@@ -207,11 +210,11 @@ TEST_F(ManagerTest, EnumeratedValueNames) {
   char text[16];
   EXPECT_EQ(MapReadItemName(map, bus, kComms, "dev.G.STATE", text, sizeof text), 0);
   EXPECT_STREQ(text, "ENABLED");  // the first name in ascending order
-  g_pushed.clear();
+  TakePushed();
   EXPECT_EQ(MapReadItemName(map, bus, kComms, "dev.G.STATE", text, 7), -70019);
-  EXPECT_EQ(g_pushed, (std::vector<std::string>{"Output parameter pValue too small, request al least 7 characters 7 "}));
+  EXPECT_EQ(TakePushed(), (std::vector<std::string>{"Output parameter pValue too small, request al least 7 characters 7 "}));
   EXPECT_EQ(MapReadItemName(map, bus, kComms, "dev.G.STATE", text, -1), -70019);
-  EXPECT_EQ(g_pushed.back(), "Output parameter pValue too small, request al least 7 characters -1 ");
+  EXPECT_EQ(TakePushed(), std::vector<std::string>{"Output parameter pValue too small, request al least 7 characters -1 "});
   EXPECT_EQ(MapReadItemName(map, bus, kComms, "dev.G.STATE", text, 8), 0);
   EXPECT_STREQ(text, "ENABLED");
 
@@ -237,7 +240,7 @@ TEST_F(ManagerTest, WaitsPollUntilTheValueOrTheTimeout) {
   EXPECT_EQ(MapWaitForItem(map, bus, kComms, "dev.G.R16", 5, 0, 10), -70006);
   EXPECT_EQ(bus.accesses.size(), 1u);
   EXPECT_TRUE(bus.sleeps.empty());
-  EXPECT_TRUE(g_pushed.empty());
+  EXPECT_TRUE(TakePushed().empty());
 
   // Never reached: reads at 0, 10, ... 50 ms, sleeping the poll period between.
   bus.accesses.clear();
@@ -286,9 +289,9 @@ TEST_F(ManagerTest, WaitsForAnEnumeratedValueName) {
   bus.regs[0x130] = 3;
   EXPECT_EQ(MapWaitForItemName(map, bus, kComms, "dev.G.STATE", "OFF", 100, 10), -70202);
   bus.regs[0x130] = 9;
-  g_pushed.clear();
+  TakePushed();
   EXPECT_EQ(MapWaitForItemName(map, bus, kComms, "dev.G.STATE", "OFF", 100, 10), -70019);
-  EXPECT_EQ(g_pushed, (std::vector<std::string>{"Output parameter pValue too small, request al least 80 characters 80 "}));
+  EXPECT_EQ(TakePushed(), (std::vector<std::string>{"Output parameter pValue too small, request al least 80 characters 80 "}));
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "LastErrorStack.h"
 #include "regmapxml.h"
+
+using namespace hexlink;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *text = reinterpret_cast<const char *>(data);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "regmap_test_util.h"
+
 #include <sstream>
 
-extern std::vector<std::string> g_pushed;
+using namespace hexlink;
+using hexlink_test::TakePushed;
 
 namespace {
 
@@ -37,7 +40,7 @@ std::vector<std::string> Names(const Regmapxml &map) {
 
 class RegmapxmlTest : public ::testing::Test {
  protected:
-  void SetUp() override { g_pushed.clear(); }
+  void SetUp() override { TakePushed(); }
   Regmapxml map;
 };
 
@@ -68,7 +71,7 @@ TEST_F(RegmapxmlTest, LoadsTheItemsOfAMap) {
       "frac=0 [ON=1 ] [ENABLED=1 ] [OFF=0 ]",
   };
   EXPECT_EQ(DescribeAll(map), expected);
-  EXPECT_TRUE(g_pushed.empty());
+  EXPECT_TRUE(TakePushed().empty());
   EXPECT_EQ(map.Items()[3]->parent, map.Items()[2]);
   EXPECT_EQ(map.Items()[2]->parent, map.Items()[1]);
   EXPECT_EQ(map.Items()[1]->parent, map.Items()[0]);
@@ -129,7 +132,11 @@ TEST_F(RegmapxmlTest, BadNumbersAreReportedAndTheLoadGoesOn) {
       "Could not convert value from : two ",
       "Could not convert value from : 0xZZ ",
   };
-  EXPECT_EQ(g_pushed, messages);
+  // The host's own error code: the map is outside the library.
+  const hexlink_test::Popped newest = hexlink_test::PopEx();
+  EXPECT_EQ(newest.text, messages.back());
+  EXPECT_EQ(static_cast<int64_t>(newest.code), -1000000000);
+  EXPECT_EQ(TakePushed(), std::vector<std::string>(messages.begin(), messages.end() - 1));
   EXPECT_EQ(map.LastError(), "Could not convert dim value ");
   const std::vector<std::string> expected = {
       "dev name='dev' type=0 dt=0 acc=0 size=0 base=0x0 off=0x0 bits=0..0 frac=0",
@@ -155,7 +162,7 @@ TEST_F(RegmapxmlTest, ElementsBeforeTheirItemsNameAreSkipped) {
       "Element spirit:field before the name of its register is ignored ",
       "Element spirit:bitOffset before the name of its bit field is ignored ",
   };
-  EXPECT_EQ(g_pushed, messages);
+  EXPECT_EQ(TakePushed(), messages);
   const std::vector<std::string> expected = {
       "dev name='dev' type=0 dt=0 acc=0 size=0 base=0x0 off=0x0 bits=0..0 frac=0",
       "dev.G name='G' type=1 dt=0 acc=0 size=0 base=0x0 off=0x0 bits=0..0 frac=0",

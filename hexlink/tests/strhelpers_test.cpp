@@ -4,6 +4,8 @@
 
 #include <limits>
 
+using namespace hexlink;
+
 TEST(StringToU64, AcceptsDecimalAndPrefixedHexOnly) {
   const struct {
     const char *text;
