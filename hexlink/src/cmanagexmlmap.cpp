@@ -7,6 +7,7 @@
 
 #include "HexlinkStatus.h"
 #include "LastErrorStack.h"
+#include "PlatformCommsCommon.h"
 
 namespace hexlink {
 
@@ -48,18 +49,28 @@ int64_t WriteItem(RegisterBus &bus, uint64_t comms, const RegmapxmlItem &item, u
                                                    : WriteRegisterItem(bus, comms, item, value);
 }
 
-// Until a comms interface installs its bus no comms handle exists.
+// Stands in until the register access of the comms interfaces installs its bus.
 class NoCommsBus : public RegisterBus {
  public:
-  int64_t CheckComms(uint64_t comms) override { return comms ? kNotComms : kInvalidHandle; }
-  int64_t Read(uint64_t comms, uint32_t, uint64_t, uint64_t &) override { return CheckComms(comms); }
-  int64_t Write(uint64_t comms, uint32_t, uint64_t, uint64_t) override { return CheckComms(comms); }
+  int64_t Read(uint64_t comms, uint32_t, uint64_t, uint64_t &) override { return Refuse(comms); }
+  int64_t Write(uint64_t comms, uint32_t, uint64_t, uint64_t) override { return Refuse(comms); }
+
+ private:
+  int64_t Refuse(uint64_t comms) {
+    const int64_t status = CheckComms(comms);
+    return status ? status : kNotInitialised;
+  }
 };
 
 NoCommsBus noCommsBus;
 RegisterBus *mapBus = &noCommsBus;
 
 }  // namespace
+
+int64_t RegisterBus::CheckComms(uint64_t comms) {
+  if (comms == 0) return kInvalidHandle;
+  return reinterpret_cast<const CommsInterface *>(comms)->tag == kTagComms ? int64_t(kSuccess) : int64_t(kNotComms);
+}
 
 uint64_t RegisterBus::TickMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

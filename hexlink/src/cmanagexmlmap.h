@@ -53,8 +53,8 @@ class CManageXmlMap {
 class RegisterBus {
  public:
   virtual ~RegisterBus() = default;
-  // 0, -70002 (null handle) or -70030 (not a comms handle).
-  virtual int64_t CheckComms(uint64_t comms) = 0;
+  // 0, -70002 (null handle) or -70030 (a record that is not a comms interface).
+  virtual int64_t CheckComms(uint64_t comms);
   // bytes is 1, 2, 4 or 8; the value is widened without sign. The status is
   // that of the register-access functions (handle checks, comms errors).
   virtual int64_t Read(uint64_t comms, uint32_t bytes, uint64_t address, uint64_t &value) = 0;

@@ -1,5 +1,7 @@
 #include "cmanagexmlmap.h"
 
+#include "PlatformCommsCommon.h"
+
 #include <gtest/gtest.h>
 
 #include "regmap_test_util.h"
@@ -13,50 +15,10 @@ using hexlink_test::TakePushed;
 namespace {
 
 const std::string kData = HEXLINK_TEST_DATA;
-constexpr uint64_t kComms = 0x5000;
-
-// An in-memory register file behind a comms handle, with a clock that only
-// sleeps move.
-class RegisterFile : public RegisterBus {
- public:
-  struct Access {
-    char op;
-    uint32_t bytes;
-    uint64_t address, value;
-    bool operator==(const Access &o) const {
-      return op == o.op && bytes == o.bytes && address == o.address && value == o.value;
-    }
-  };
-
-  int64_t CheckComms(uint64_t comms) override { return comms == 0 ? -70002 : comms != kComms ? -70030 : 0; }
-  int64_t Read(uint64_t comms, uint32_t bytes, uint64_t address, uint64_t &value) override {
-    if (const int64_t status = CheckComms(comms)) return status;
-    if (onRead) onRead(address);
-    if (failReads) return -70019;
-    value = regs[address];
-    accesses.push_back({'R', bytes, address, value});
-    return 0;
-  }
-  int64_t Write(uint64_t comms, uint32_t bytes, uint64_t address, uint64_t value) override {
-    if (const int64_t status = CheckComms(comms)) return status;
-    const uint64_t cut = bytes == 8 ? value : value & ((uint64_t(1) << (8 * bytes)) - 1);
-    regs[address] = cut;
-    accesses.push_back({'W', bytes, address, cut});
-    return 0;
-  }
-  uint64_t TickMs() override { return now; }
-  void SleepMs(uint32_t ms) override {
-    sleeps.push_back(ms);
-    now += ms;
-  }
-
-  std::map<uint64_t, uint64_t> regs;
-  std::vector<Access> accesses;
-  std::vector<uint32_t> sleeps;
-  std::function<void(uint64_t)> onRead;
-  bool failReads = false;
-  uint64_t now = 1000;
-};
+CommsInterface commsRecord;
+const uint64_t kComms = reinterpret_cast<uint64_t>(&commsRecord);
+const uint64_t notComms[4] = {kTagRegmap};
+const uint64_t kNotComms = reinterpret_cast<uint64_t>(notComms);
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -65,7 +27,7 @@ class ManagerTest : public ::testing::Test {
     ASSERT_EQ(map.OpenMap((kData + "/regfile.xml").c_str(), false), 0);
   }
   CManageXmlMap map;
-  RegisterFile bus;
+  hexlink_test::RegisterFile bus;
 };
 
 TEST_F(ManagerTest, OpenMapIndexesItemsAndTheirValues) {
@@ -123,7 +85,7 @@ TEST_F(ManagerTest, OpenMapFailureIsReported) {
 }
 
 TEST_F(ManagerTest, BitFieldsReadAndReadModifyWrite) {
-  using A = RegisterFile::Access;
+  using A = hexlink_test::RegisterFile::Access;
   bus.regs[0x100] = 0xF5;
   uint64_t value = 0;
   EXPECT_EQ(MapReadItem(map, bus, kComms, "dev.G.R8.F", value), 0);
@@ -184,7 +146,7 @@ TEST_F(ManagerTest, RefusalsComeBeforeAnyBusAccess) {
       {"dev.G.R16 ", kComms, -70201, nullptr},
       {"", kComms, -70201, nullptr},
       {"dev.G.R16", 0, -70002, nullptr},
-      {"dev.G.R16", 7, -70030, nullptr},
+      {"dev.G.R16", kNotComms, -70030, nullptr},
   };
   for (const auto &c : cases) {
     for (bool write : {false, true}) {
