@@ -8,8 +8,11 @@
 #include "HexlinkStatus.h"
 #include "LastErrorStack.h"
 #include "PlatformCommsCommon.h"
+#include "TraceLog.h"
 
 namespace hexlink {
+
+static const int kTraceLevel = 1024;
 
 namespace {
 
@@ -97,11 +100,21 @@ CManageXmlMap::~CManageXmlMap() { FreeAll(); }
 int64_t CManageXmlMap::OpenMap(const char *path, bool withIni) {
   if (model->Load(path ? path : "", withIni) != 0)
     return PushLastErrorF("RegMapXml error : '%s'", model->LastError().c_str());
+  HEXLINK_TRACE("OpenMap : nb Elements ", model->Items().size(), "\n");
   for (RegmapxmlItem *item : model->Items()) {
     auto desc = std::make_unique<REG_Description>();
     desc->pDef = item;
-    if (item->enumValues)
-      for (const RegmapEnumValue &value : *item->enumValues) desc->lut.emplace(value.name, value.value);
+    HEXLINK_TRACE("Create new REG_Description at : ", static_cast<const void *>(desc.get()), "\n");
+    HEXLINK_TRACE("Create      pRegDesc->pDef at :", static_cast<const void *>(item), "\n");
+    HEXLINK_TRACE("defound : ", static_cast<const void *>(item), "\n");
+    if (item->enumValues) {
+      HEXLINK_TRACE("ADD Lut For Register", item->fullName, "Size = ", item->enumValues->size(), "\n");
+      size_t i = 0;
+      for (const RegmapEnumValue &value : *item->enumValues) {
+        HEXLINK_TRACE("  Lut : ", i++, " ", value.name, " ", value.value, "\n");
+        desc->lut.emplace(value.name, value.value);
+      }
+    }
     index.emplace(item->fullName, desc.get());
     descriptions.push_back(std::move(desc));
   }
@@ -109,6 +122,10 @@ int64_t CManageXmlMap::OpenMap(const char *path, bool withIni) {
 }
 
 void CManageXmlMap::FreeAll() {
+  for (const auto &desc : descriptions) {
+    HEXLINK_TRACE("Free REG_Description at", static_cast<const void *>(desc.get()), "\n");
+    HEXLINK_TRACE("Free pRegDesc->pDef at : ", static_cast<const void *>(desc->pDef), "\n");
+  }
   index.clear();
   descriptions.clear();
 }

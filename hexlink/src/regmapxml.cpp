@@ -156,6 +156,7 @@ void Regmapxml::BuildFullName(RegmapxmlItem &item) {
   if (!ancestors.empty()) full += '.';
   full += item.name;
   item.fullName = ReplaceAll(full, " ", "_");
+  HEXLINK_TRACE(" Full Name Path: '", item.fullName, "' length= ", item.fullName.size(), "\n");
 }
 
 void Regmapxml::Clear() {
@@ -208,6 +209,7 @@ void ReportMisplaced(const rapidxml::xml_node<> *element, const char *owner) {
 }  // namespace
 
 int64_t Regmapxml::Load(const std::string &path, bool withIni) {
+  HEXLINK_TRACE("Load ", path, "\n");
   std::vector<char> buffer;
   if (!ReadWholeFile(path, buffer)) return SetError("Could not find map file");
   buffer.insert(buffer.end(), 4, '\0');
@@ -231,6 +233,8 @@ int64_t Regmapxml::LoadFromBuffer(std::vector<char> &buffer) {
       result = SetError(std::string(kCorruptPrefix) + "elements nested deeper than " + std::to_string(kMaxXmlDepth));
     } else {
       document.parse<0>(text);
+      if (const rapidxml::xml_node<> *first = document.first_node())
+        HEXLINK_TRACE("Name of my first node is: ", std::string(first->name(), first->name_size()), "\n");
       for (rapidxml::xml_node<> *node = document.first_node(); node && result == 0; node = node->next_sibling())
         if (Is(node, "spirit:component")) result = WalkComponent(node);
     }
@@ -243,6 +247,7 @@ int64_t Regmapxml::LoadFromBuffer(std::vector<char> &buffer) {
 }
 
 int64_t Regmapxml::WalkComponent(rapidxml::xml_node<> *component) {
+  HEXLINK_TRACE("Parse device :\n");
   for (rapidxml::xml_node<> *child = component->first_node(); child; child = child->next_sibling()) {
     if (Is(child, "spirit:name")) {
       if (device) {
@@ -252,10 +257,13 @@ int64_t Regmapxml::WalkComponent(rapidxml::xml_node<> *component) {
         return -1;
       }
       device = CreateItem(Value(child), REGMAPXML_ITEM_TYPE_DEVICE, nullptr);
+      HEXLINK_TRACE("Device Name : '", device->name, "'\n");
       currentParent = device;
     } else if (Is(child, "spirit:memoryMaps")) {
+      HEXLINK_TRACE("Parse MemoryMaps :\n");
       for (rapidxml::xml_node<> *map = child->first_node(); map; map = map->next_sibling()) {
         if (!Is(map, "spirit:memoryMap")) continue;
+        HEXLINK_TRACE("Parse MemoryMap:\n");
         for (rapidxml::xml_node<> *block = map->first_node(); block; block = block->next_sibling()) {
           if (!Is(block, "spirit:addressBlock")) continue;
           WalkBlock(block, nullptr);
@@ -270,10 +278,12 @@ int64_t Regmapxml::WalkComponent(rapidxml::xml_node<> *component) {
 // A block's registers and nested blocks belong to the block's own group, in
 // whatever order they come; a nested block's parent is its enclosing block.
 void Regmapxml::WalkBlock(rapidxml::xml_node<> *block, RegmapxmlItem *enclosingGroup) {
+  HEXLINK_TRACE("Parse Group:\n");
   RegmapxmlItem *group = nullptr;
   for (rapidxml::xml_node<> *child = block->first_node(); child; child = child->next_sibling()) {
     if (Is(child, "spirit:name")) {
       group = CreateItem(Value(child), REGMAPXML_ITEM_TYPE_GROUP, enclosingGroup ? enclosingGroup : device);
+      HEXLINK_TRACE("  Group Name : '", group->name, "'\n");
       currentGroup = currentParent = group;
     } else if (Is(child, "spirit:register")) {
       if (!group) {
@@ -302,12 +312,14 @@ void Regmapxml::WalkBlock(rapidxml::xml_node<> *block, RegmapxmlItem *enclosingG
 }
 
 void Regmapxml::WalkRegister(rapidxml::xml_node<> *reg, RegmapxmlItem *group) {
+  HEXLINK_TRACE("Parse Register:\n");
   RegmapxmlItem *item = nullptr;
   bool haveDim = false;
   uint64_t dim = 0;
   for (rapidxml::xml_node<> *child = reg->first_node(); child; child = child->next_sibling()) {
     if (Is(child, "spirit:name")) {
       item = CreateItem(Value(child), REGMAPXML_ITEM_TYPE_REGISTER, group);
+      HEXLINK_TRACE("  register Name : '", item->name, "'\n");
       item->baseAddress = group->baseAddress;
       currentRegister = currentParent = item;
       continue;
@@ -350,10 +362,12 @@ void Regmapxml::WalkRegister(rapidxml::xml_node<> *reg, RegmapxmlItem *group) {
 }
 
 void Regmapxml::WalkField(rapidxml::xml_node<> *field, RegmapxmlItem *reg) {
+  HEXLINK_TRACE("Parse SubRegister(bitfield): \n");
   RegmapxmlItem *item = nullptr;
   for (rapidxml::xml_node<> *child = field->first_node(); child; child = child->next_sibling()) {
     if (Is(child, "spirit:name")) {
       item = CreateItem(Value(child), REGMAPXML_ITEM_TYPE_BITFIELD, reg);
+      HEXLINK_TRACE("  bit field name : '", item->name, "'\n");
       item->size = reg->size;
       item->baseAddress = reg->baseAddress;
       item->offset = reg->offset;
