@@ -29,8 +29,8 @@ struct RegmapInterface {
 class LoadedMaps {
  public:
   static LoadedMaps &Instance() {
-    static LoadedMaps *maps = new LoadedMaps;  // exports may run during exit
-    return *maps;
+    static LoadedMaps maps;
+    return maps;
   }
 
   void Add(std::unique_ptr<RegmapInterface> map) {
@@ -55,6 +55,9 @@ class LoadedMaps {
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<RegmapInterface>> maps_;
 };
+
+// Built while the library is loaded, destroyed (with its maps) when it is unloaded.
+[[maybe_unused]] const bool builtAtLoad = (LoadedMaps::Instance(), true);
 
 void ReleaseMaps() { LoadedMaps::Instance().ReleaseAll(); }
 
