@@ -23,7 +23,8 @@ class Board {
 
   // Guards every device of the board: the server holds it while it runs one
   // request, so a model touched from another thread (tests, the USB
-  // stand-in) takes it too.
+  // stand-in) takes it too. The server takes its own lock first and this one
+  // second: never call a Server method while holding it.
   std::recursive_mutex &mutex() { return mu_; }
 
   // Registration (replaces what was there). bus: virtual-register bus 0/1;

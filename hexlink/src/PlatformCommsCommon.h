@@ -1,0 +1,107 @@
+// The comms half shared by every platform: its comms library, the functions
+// bound from it, and the record behind a comms handle.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "DynamicLibrary.h"
+#include "HexlinkStatus.h"
+
+namespace hexlink {
+
+// Call shapes of the comms contract. Only the low 32 bits of a status count.
+using CommsEnumDevicesFn = uint32_t (*)(uint32_t capacity, uint8_t* list, uint32_t* count);
+using CommsGetErrorTextFn = uint32_t (*)(char* text);  // text: 256 bytes
+using CommsGetBuildInfoFn = uint32_t (*)(uint32_t* version, char* text);
+using CommsGetBoardIdFn = uint32_t (*)(uint64_t handle);
+using CommsVRegNewFn = int32_t (*)(uint64_t* handle, uint32_t board, uint32_t bus);
+using CommsVRegDelFn = int32_t (*)(uint64_t handle);
+using CommsGetNumTypesFn = uint32_t (*)();
+using CommsGetTypeStringFn = uint32_t (*)(uint32_t index, char* text);
+using CommsProtocolInitFn = uint32_t (*)(uint32_t board, uint32_t argc, char** argv);
+using CommsProtocolFiniFn = uint32_t (*)();
+using CommsTransferFn = uint32_t (*)(uint32_t device, uint32_t addressHigh, uint32_t addressLow,
+                                     uint8_t* buffer, uint32_t count);
+
+// Size of the text buffers handed to the comms and capture libraries.
+// Build-information texts handed on to a host are cut to fit it too.
+inline constexpr size_t kLibraryTextSize = 256;
+// Where a library writes a text of unstated length before it is cut.
+inline constexpr size_t kLibraryBuildInfoScratch = 4096;
+
+// The common functions of one platform's comms library.
+struct CommsFunctions {
+  CommsEnumDevicesFn Enum_Devices = nullptr;
+  CommsGetErrorTextFn Get_Error_Text = nullptr;
+  CommsGetBuildInfoFn GetBuildInfo = nullptr;
+  CommsGetBoardIdFn GetBoardId = nullptr;  // QZRL only
+  CommsVRegNewFn VReg_New = nullptr;       // QZRL only
+  CommsVRegDelFn VReg_Del = nullptr;       // QZRL only
+  CommsGetNumTypesFn Get_Num_Comms_Types = nullptr;
+  CommsGetTypeStringFn Get_Comms_Type_String = nullptr;
+};
+
+struct CommsErrorElement {
+  uint32_t code = 0;
+  std::string text;
+};
+
+// The record behind a comms handle (one opened protocol on one board).
+struct CommsInterface {
+  uint64_t tag = kTagComms;
+  int64_t boardId = 0;
+  uint64_t platformType = 0;
+  char protocol[kMaxNameLength + 1] = {};
+  CommsTransferFn write = nullptr;
+  CommsTransferFn read = nullptr;
+  CommsProtocolInitFn init = nullptr;
+  CommsProtocolFiniFn fini = nullptr;
+  const CommsFunctions* commsFunctions = nullptr;
+  uint64_t deviceAddress = 0;
+  uint64_t addressSelector = 0;
+  uint64_t swapBytes = 0;
+  uint64_t busSpeed = 0;
+  uint64_t protocolInitialised = 0;
+  uint64_t resetPin = 0;
+  std::string lastErrorText;
+  std::deque<CommsErrorElement> errors;  // oldest first
+};
+
+class PlatformCommsCommon {
+ public:
+  static constexpr size_t kEnumListSize = 64;
+
+  PlatformCommsCommon() = default;
+  PlatformCommsCommon(const PlatformCommsCommon&) = delete;
+  PlatformCommsCommon& operator=(const PlatformCommsCommon&) = delete;
+  ~PlatformCommsCommon() = default;
+
+  // Loads the comms library from the platform's folder and binds its common
+  // functions; does nothing once it succeeded. A library that does not load
+  // pushes "Coudl not find dll : <path> "; a failed bind unloads it again.
+  int64_t Init(const char* prefix, const char* library, const char* subFolder, uint32_t debug);
+
+  bool IsCommsInitialised() const { return initialised_ != 0; }
+  const CommsFunctions& GetCommsFunctionTable() const { return functions_; }
+  const std::string& CommsPrefix() const { return prefix_; }
+  const std::string& CommsLibraryPath() const { return libraryPath_; }
+  DynamicLibrary* CommsLibrary() const { return library_.get(); }
+
+ protected:
+  std::string libraryPath_;
+  uint8_t enumList_[kEnumListSize] = {};
+  uint32_t enumCount_ = 0;
+  std::unique_ptr<DynamicLibrary> library_;
+  CommsFunctions functions_;
+  std::string prefix_;
+  uint32_t initialised_ = 0;
+};
+
+// The bind tables of the comms library's common functions.
+BindTable CommonCommsTable(const std::string& prefix, CommsFunctions& functions);
+BindTable QzrlCommsTable(CommsFunctions& functions);
+
+}  // namespace hexlink

@@ -1,0 +1,464 @@
+// Stand-in for a board library from outside the system: keeps the comms
+// contract (functions named <prefix>_COMMS_...) or the capture contract
+// (Cap_API_...) with an in-memory register file, a call log and injectable
+// faults. Built once per contract and prefix; tests steer it through the
+// standin_ control functions.
+//
+// Build settings: STANDIN_PREFIX (a bare token such as QZRL), one of
+// STANDIN_COMMS / STANDIN_CAPTURE, and optionally STANDIN_SHORT_BUILD_INFO
+// (build information named <prefix>_GetBuildInfo) and STANDIN_QZRL_EXTRAS
+// (board-id and virtual-register functions).
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
+#define STANDIN_CAT2(a, b) a##b
+#define STANDIN_CAT(a, b) STANDIN_CAT2(a, b)
+#define STANDIN_STR2(x) #x
+#define STANDIN_STR(x) STANDIN_STR2(x)
+#define COMMS(op) STANDIN_CAT(STANDIN_PREFIX, _COMMS_##op)
+
+namespace {
+
+constexpr size_t kTextSize = 256;
+
+struct State {
+  std::mutex mutex;
+  std::vector<uint8_t> boards{1};
+  std::vector<uint32_t> serverIds;
+  std::map<std::string, uint32_t> faults;
+  std::map<std::string, uint32_t> counts;
+  std::vector<std::string> log;
+  std::string errorText = "no error";
+  uint32_t buildVersion = 0x00010000;
+  std::string buildText = std::string("stand-in ") + STANDIN_STR(STANDIN_PREFIX) + " library";
+  // Register file: (protocol, device address, byte address) -> byte.
+  std::map<std::tuple<std::string, uint32_t, uint64_t>, uint8_t> registers;
+  std::map<std::string, int> protocolUsers;
+  // Capture.
+  bool captureOpen = false;
+  bool streaming = false;
+  uint32_t bufferSize = 0;
+  uint32_t grabTimeout = 0;
+  uint32_t frameNumber = 0;
+  uint32_t generatedFrameSize = 4096;
+  std::vector<uint8_t> frame;  // when set, every grab returns it
+};
+
+State& S() {
+  static State* state = new State;
+  return *state;
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+// Logs the call and returns the fault injected for the function, if any.
+// Caller holds the lock.
+uint32_t Enter(const char* function, const std::string& args) {
+  State& s = S();
+  ++s.counts[function];
+  s.log.push_back(std::string(function) + "(" + args + ")");
+  const auto fault = s.faults.find(function);
+  if (fault == s.faults.end() || fault->second == 0) return 0;
+  s.errorText = Format("injected fault %u in %s", fault->second, function);
+  return fault->second;
+}
+
+uint32_t Fail(uint32_t code, const char* function, const char* why) {
+  S().errorText = Format("%s: %s (%u)", function, why, code);
+  return code;
+}
+
+void CopyText(char* dest, const std::string& text) {
+  if (dest == nullptr) return;
+  const size_t n = std::min(text.size(), kTextSize - 1);
+  std::memcpy(dest, text.data(), n);
+  dest[n] = '\0';
+}
+
+[[maybe_unused]] bool BoardListed(uint32_t board) {
+  for (uint8_t id : S().boards)
+    if (id == board) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- Control -----------------------------------------------------------------
+
+STANDIN_EXPORT const char* standin_prefix() { return STANDIN_STR(STANDIN_PREFIX); }
+
+STANDIN_EXPORT void standin_reset() {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.boards = {1};
+  s.serverIds.clear();
+  s.faults.clear();
+  s.counts.clear();
+  s.log.clear();
+  s.errorText = "no error";
+  s.registers.clear();
+  s.protocolUsers.clear();
+  s.captureOpen = s.streaming = false;
+  s.bufferSize = s.grabTimeout = s.frameNumber = 0;
+  s.frame.clear();
+}
+
+STANDIN_EXPORT void standin_set_boards(const uint8_t* ids, uint32_t count) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().boards.assign(ids, ids + count);
+}
+
+STANDIN_EXPORT void standin_set_server_ids(const uint32_t* ids, uint32_t count) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().serverIds.assign(ids, ids + count);
+}
+
+STANDIN_EXPORT void standin_set_fault(const char* function, uint32_t status) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().faults[function] = status;
+}
+
+STANDIN_EXPORT uint32_t standin_call_count(const char* function) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  const auto it = S().counts.find(function);
+  return it == S().counts.end() ? 0 : it->second;
+}
+
+// The calls so far, one "Name(args)" line each; returns the whole length
+// (a buffer of that plus one holds it all).
+STANDIN_EXPORT size_t standin_call_log(char* text, size_t size) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  std::string all;
+  for (const std::string& line : S().log) all += line + "\n";
+  if (text != nullptr && size > 0) {
+    const size_t n = std::min(all.size(), size - 1);
+    std::memcpy(text, all.data(), n);
+    text[n] = '\0';
+  }
+  return all.size();
+}
+
+STANDIN_EXPORT void standin_set_build_info(uint32_t version, const char* text) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().buildVersion = version;
+  S().buildText = text != nullptr ? text : "";
+}
+
+STANDIN_EXPORT void standin_reg_write(const char* protocol, uint32_t device, uint64_t address,
+                                      const uint8_t* data, uint32_t count) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  for (uint32_t i = 0; i < count; ++i) S().registers[{protocol, device, address + i}] = data[i];
+}
+
+STANDIN_EXPORT void standin_reg_read(const char* protocol, uint32_t device, uint64_t address, uint8_t* data,
+                                     uint32_t count) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto it = S().registers.find({protocol, device, address + i});
+    data[i] = it == S().registers.end() ? 0 : it->second;
+  }
+}
+
+STANDIN_EXPORT int standin_protocol_users(const char* protocol) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return S().protocolUsers[protocol];
+}
+
+STANDIN_EXPORT void standin_set_frame(const uint8_t* data, uint32_t size) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().frame.assign(data, data + size);
+}
+
+STANDIN_EXPORT void standin_set_generated_frame_size(uint32_t size) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().generatedFrameSize = size;
+}
+
+#if defined(STANDIN_COMMS)
+// ---- Comms contract ------------------------------------------------------------
+
+namespace {
+
+// Protocols this stand-in offers, in the order Get_Comms_Type_String lists them.
+const char* const kProtocols[] = {"PLATFORM", "CCI", "V2W8", "SPISB", "I3C_CCI"};
+constexpr uint32_t kNotInited = 0x23;
+constexpr uint32_t kBadIndex = 0x26;
+constexpr uint32_t kNoBoard = 0x05;
+
+uint32_t ProtocolInit(const char* function, const char* protocol, uint32_t board, uint32_t argc,
+                      char** argv) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  std::string args = Format("%u, %u", board, argc);
+  for (uint32_t i = 0; i < argc && argv != nullptr; ++i) args += std::string(", ") + (argv[i] ? argv[i] : "(null)");
+  if (uint32_t fault = Enter(function, args)) return fault;
+  if (board != 0 && !BoardListed(board)) return Fail(kNoBoard, function, "no such board");
+  ++S().protocolUsers[protocol];
+  return 0;
+}
+
+uint32_t ProtocolFini(const char* function, const char* protocol) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter(function, "")) return fault;
+  int& users = S().protocolUsers[protocol];
+  if (users == 0) return Fail(kNotInited, function, "protocol not initialised");
+  --users;
+  return 0;
+}
+
+uint32_t ProtocolTransfer(const char* function, const char* protocol, bool write, uint32_t device,
+                          uint32_t high, uint32_t low, uint8_t* buffer, uint32_t count) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  std::string args = Format("0x%x, 0x%x, 0x%x, %u", device, high, low, count);
+  if (write) {
+    for (uint32_t i = 0; i < count; ++i) args += Format(i == 0 ? ", %02x" : " %02x", buffer[i]);
+  }
+  if (uint32_t fault = Enter(function, args)) return fault;
+  if (S().protocolUsers[protocol] == 0) return Fail(kNotInited, function, "protocol not initialised");
+  const uint64_t address = (uint64_t{high} << 32) | low;
+  for (uint32_t i = 0; i < count; ++i) {
+    auto key = std::make_tuple(std::string(protocol), device, address + i);
+    if (write) {
+      S().registers[key] = buffer[i];
+    } else {
+      const auto it = S().registers.find(key);
+      buffer[i] = it == S().registers.end() ? 0 : it->second;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+STANDIN_EXPORT uint32_t COMMS(Enum_Devices)(uint32_t capacity, uint8_t* list, uint32_t* count) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter(STANDIN_STR(COMMS(Enum_Devices)), Format("%u", capacity))) return fault;
+  const std::vector<uint8_t>& boards = S().boards;
+  for (size_t i = 0; i < boards.size() && i < capacity; ++i) list[i] = boards[i];
+  *count = static_cast<uint32_t>(boards.size());
+  return 0;
+}
+
+#if defined(STANDIN_SHORT_BUILD_INFO)
+STANDIN_EXPORT uint32_t STANDIN_CAT(STANDIN_PREFIX, _GetBuildInfo)(uint32_t* version, char* text) {
+  const char* name = STANDIN_STR(STANDIN_CAT(STANDIN_PREFIX, _GetBuildInfo));
+#else
+STANDIN_EXPORT uint32_t COMMS(GetBuildInfo)(uint32_t* version, char* text) {
+  const char* name = STANDIN_STR(COMMS(GetBuildInfo));
+#endif
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter(name, "")) return fault;
+  if (version != nullptr) *version = S().buildVersion;
+  CopyText(text, S().buildText);
+  return 0;
+}
+
+STANDIN_EXPORT uint32_t COMMS(Get_Error_Text)(char* text) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  CopyText(text, S().errorText);
+  return 0;
+}
+
+STANDIN_EXPORT uint32_t COMMS(Get_Num_Comms_Types)() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  Enter(STANDIN_STR(COMMS(Get_Num_Comms_Types)), "");
+  return sizeof kProtocols / sizeof kProtocols[0];
+}
+
+STANDIN_EXPORT uint32_t COMMS(Get_Comms_Type_String)(uint32_t index, char* text) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  const char* name = STANDIN_STR(COMMS(Get_Comms_Type_String));
+  if (uint32_t fault = Enter(name, Format("%u", index))) return fault;
+  if (index >= sizeof kProtocols / sizeof kProtocols[0]) return Fail(kBadIndex, name, "index out of range");
+  CopyText(text, kProtocols[index]);
+  return 0;
+}
+
+#define STANDIN_PROTOCOL(P)                                                                             \
+  STANDIN_EXPORT uint32_t COMMS(Init_##P)(uint32_t board, uint32_t argc, char** argv) {                 \
+    return ProtocolInit(STANDIN_STR(COMMS(Init_##P)), #P, board, argc, argv);                           \
+  }                                                                                                     \
+  STANDIN_EXPORT uint32_t COMMS(Fini_##P)() { return ProtocolFini(STANDIN_STR(COMMS(Fini_##P)), #P); } \
+  STANDIN_EXPORT uint32_t COMMS(Read_##P)(uint32_t device, uint32_t high, uint32_t low, uint8_t* buffer, \
+                                          uint32_t count) {                                             \
+    return ProtocolTransfer(STANDIN_STR(COMMS(Read_##P)), #P, false, device, high, low, buffer, count); \
+  }                                                                                                     \
+  STANDIN_EXPORT uint32_t COMMS(Write_##P)(uint32_t device, uint32_t high, uint32_t low, uint8_t* buffer, \
+                                           uint32_t count) {                                            \
+    return ProtocolTransfer(STANDIN_STR(COMMS(Write_##P)), #P, true, device, high, low, buffer, count); \
+  }
+
+STANDIN_PROTOCOL(PLATFORM)
+STANDIN_PROTOCOL(CCI)
+STANDIN_PROTOCOL(V2W8)
+STANDIN_PROTOCOL(SPISB)
+STANDIN_PROTOCOL(I3C_CCI)
+
+#if defined(STANDIN_QZRL_EXTRAS)
+// Virtual-register handles stand for enumeration positions; the board id of
+// such a handle is the server id set for that position (else the position).
+namespace {
+constexpr uint64_t kHandleBase = 0x5a000000;
+}
+
+STANDIN_EXPORT int32_t QZR_VReg_New(uint64_t* handle, uint32_t board, uint32_t bus) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("QZR_VReg_New", Format("%u, %u", board, bus))) return static_cast<int32_t>(fault);
+  if (board == 0 || board > S().boards.size()) return static_cast<int32_t>(Fail(kNoBoard, "QZR_VReg_New", "no such board"));
+  *handle = kHandleBase + board;
+  return 0;
+}
+
+STANDIN_EXPORT int32_t QZR_VReg_Del(uint64_t handle) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("QZR_VReg_Del", Format("0x%llx", static_cast<unsigned long long>(handle))))
+    return static_cast<int32_t>(fault);
+  return 0;
+}
+
+STANDIN_EXPORT uint32_t QZR_GetBoardId(uint64_t handle) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  Enter("QZR_GetBoardId", Format("0x%llx", static_cast<unsigned long long>(handle)));
+  const uint64_t position = handle - kHandleBase;
+  if (position >= 1 && position <= S().serverIds.size()) return S().serverIds[position - 1];
+  return static_cast<uint32_t>(position);
+}
+#endif  // STANDIN_QZRL_EXTRAS
+
+#elif defined(STANDIN_CAPTURE)
+// ---- Capture contract ----------------------------------------------------------
+
+namespace {
+// Codes as the capture contract's own library numbers them.
+constexpr uint32_t kAlreadyInited = 2, kNotInited = 3, kNotPresent = 5, kStateOff = 9, kNotStreaming = 10,
+                   kBufferSize = 11, kBulkSize = 14, kNotSupported = 1;
+}  // namespace
+
+STANDIN_EXPORT uint32_t Cap_API_Enum_Devices(uint32_t size, uint8_t* ids, uint32_t* count) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("Cap_API_Enum_Devices", Format("%u", size))) return fault;
+  const std::vector<uint8_t>& boards = S().boards;
+  for (size_t i = 0; i < boards.size() && i < size; ++i) ids[i] = boards[i];
+  *count = static_cast<uint32_t>(boards.size());
+  return 0;
+}
+
+STANDIN_EXPORT uint32_t Cap_API_GetErrorText(char* text) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  CopyText(text, S().errorText);
+  return 0;
+}
+
+STANDIN_EXPORT uint32_t Cap_API_GetBuildInfo(uint32_t* version, char* text) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("Cap_API_GetBuildInfo", "")) return fault;
+  if (version != nullptr) *version = S().buildVersion;
+  if (text != nullptr) std::strcpy(text, S().buildText.c_str());  // the contract gives no size
+  return 0;
+}
+
+STANDIN_EXPORT uint32_t Cap_API_Init(uint32_t board, uint32_t* streamIds, uint32_t* streamCount) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("Cap_API_Init", Format("%u", board))) return fault;
+  if (S().captureOpen) return Fail(kAlreadyInited, "Cap_API_Init", "already initialised");
+  if (!BoardListed(board)) return Fail(kNotPresent, "Cap_API_Init", "device is not present");
+  S().captureOpen = true;
+  if (streamIds != nullptr) streamIds[0] = 0;
+  if (streamCount != nullptr) *streamCount = 1;
+  return 0;
+}
+
+STANDIN_EXPORT uint32_t Cap_API_Fini() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("Cap_API_Fini", "")) return fault;
+  if (!S().captureOpen) return Fail(kNotInited, "Cap_API_Fini", "not initialised");
+  S().captureOpen = S().streaming = false;
+  return 0;
+}
+
+STANDIN_EXPORT uint32_t Cap_API_Start(uint32_t stream, uint32_t timeout, uint32_t bufferSize) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("Cap_API_Start", Format("%u, %u, %u", stream, timeout, bufferSize))) return fault;
+  if (!S().captureOpen) return Fail(kNotInited, "Cap_API_Start", "not initialised");
+  if (S().streaming) return Fail(kStateOff, "Cap_API_Start", "already streaming");
+  if (bufferSize < 1024 || bufferSize % 1024 != 0) return Fail(kBufferSize, "Cap_API_Start", "bad buffer size");
+  S().streaming = true;
+  S().bufferSize = bufferSize;
+  return 0;
+}
+
+STANDIN_EXPORT uint32_t Cap_API_Stop(uint32_t stream, uint32_t timeout) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("Cap_API_Stop", Format("%u, %u", stream, timeout))) return fault;
+  if (!S().streaming) return Fail(kNotStreaming, "Cap_API_Stop", "not streaming");
+  S().streaming = false;
+  return 0;
+}
+
+// Returns the set frame, else a generated one whose bytes count up from the
+// frame number.
+STANDIN_EXPORT uint32_t Cap_API_GrabFromStream(uint32_t stream, uint32_t* bytesUsed, uint8_t* buffer) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("Cap_API_GrabFromStream", Format("%u", stream))) return fault;
+  State& s = S();
+  if (!s.streaming) return Fail(kNotStreaming, "Cap_API_GrabFromStream", "not streaming");
+  const uint32_t size = s.frame.empty() ? s.generatedFrameSize : static_cast<uint32_t>(s.frame.size());
+  if (size > s.bufferSize) return Fail(kBulkSize, "Cap_API_GrabFromStream", "buffer too small");
+  ++s.frameNumber;
+  for (uint32_t i = 0; i < size; ++i) {
+    buffer[i] = s.frame.empty() ? static_cast<uint8_t>(s.frameNumber + i) : s.frame[i];
+  }
+  *bytesUsed = size;
+  return 0;
+}
+
+STANDIN_EXPORT uint32_t Cap_API_SetGrabTimeOut(uint32_t stream, uint32_t timeout) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("Cap_API_SetGrabTimeOut", Format("%u, %u", stream, timeout))) return fault;
+  S().grabTimeout = timeout;
+  return 0;
+}
+
+STANDIN_EXPORT uint32_t Cap_API_GetNumProperties() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  Enter("Cap_API_GetNumProperties", "");
+  return 0;
+}
+
+STANDIN_EXPORT uint32_t Cap_API_GetProperty(uint32_t index, void*) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("Cap_API_GetProperty", Format("%u", index))) return fault;
+  return Fail(kNotSupported, "Cap_API_GetProperty", "no properties");
+}
+
+STANDIN_EXPORT uint32_t Cap_API_SetProperty(uint32_t index, void*) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("Cap_API_SetProperty", Format("%u", index))) return fault;
+  return Fail(kNotSupported, "Cap_API_SetProperty", "no properties");
+}
+
+STANDIN_EXPORT uint32_t Cap_API_SendFrame(uint32_t stream, uint8_t*, uint32_t count, uint32_t timeout) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("Cap_API_SendFrame", Format("%u, %u, %u", stream, count, timeout))) return fault;
+  return Fail(kNotSupported, "Cap_API_SendFrame", "not supported");
+}
+
+#else
+#error "define STANDIN_COMMS or STANDIN_CAPTURE"
+#endif

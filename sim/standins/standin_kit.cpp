@@ -1,0 +1,124 @@
+#include "standin_kit.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace standin {
+
+std::string StandinDir() { return QZR_STANDIN_DIR; }
+
+bool IsLoaded(const std::string& path) {
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (module == nullptr) return false;
+  dlclose(module);
+  return true;
+}
+
+RuntimeFolder::RuntimeFolder() {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/hexlink-run-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+  loadPath_ = pattern + "/";
+  fs::create_directories(loadPath_ + "hexlink/dlls/comms_capture");
+}
+
+RuntimeFolder::~RuntimeFolder() {
+  std::error_code ignored;
+  fs::remove_all(loadPath_, ignored);
+}
+
+std::string RuntimeFolder::PlatformFolder(const std::string& platform) const {
+  return loadPath_ + "hexlink/dlls/comms_capture/" + platform + "/x64/";
+}
+
+std::string RuntimeFolder::Install(const std::string& platform, const std::string& standin,
+                                   const std::string& fileName) const {
+  const std::string folder = PlatformFolder(platform);
+  fs::create_directories(folder);
+  const std::string target = folder + fileName + ".so";
+  fs::copy_file(StandinDir() + "/" + standin + ".so", target, fs::copy_options::overwrite_existing);
+  return target;
+}
+
+Library::Library(const std::string& path) {
+  module_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module_ == nullptr) throw std::runtime_error("cannot open stand-in " + path + ": " + dlerror());
+}
+
+Library::~Library() {
+  if (module_ != nullptr) dlclose(module_);
+}
+
+template <typename Fn>
+Fn Library::Get(const char* name) const {
+  void* address = dlsym(module_, name);
+  if (address == nullptr) throw std::runtime_error(std::string("stand-in lacks ") + name);
+  return reinterpret_cast<Fn>(address);
+}
+
+void Library::Reset() { Get<void (*)()>("standin_reset")(); }
+
+void Library::SetBoards(const std::vector<uint8_t>& ids) {
+  Get<void (*)(const uint8_t*, uint32_t)>("standin_set_boards")(ids.data(), static_cast<uint32_t>(ids.size()));
+}
+
+void Library::SetServerIds(const std::vector<uint32_t>& ids) {
+  Get<void (*)(const uint32_t*, uint32_t)>("standin_set_server_ids")(ids.data(),
+                                                                      static_cast<uint32_t>(ids.size()));
+}
+
+void Library::SetFault(const std::string& function, uint32_t status) {
+  Get<void (*)(const char*, uint32_t)>("standin_set_fault")(function.c_str(), status);
+}
+
+uint32_t Library::CallCount(const std::string& function) {
+  return Get<uint32_t (*)(const char*)>("standin_call_count")(function.c_str());
+}
+
+std::vector<std::string> Library::CallLog() {
+  auto log = Get<size_t (*)(char*, size_t)>("standin_call_log");
+  std::string text(log(nullptr, 0) + 1, '\0');
+  log(text.data(), text.size());
+  std::vector<std::string> lines;
+  std::istringstream in(text.c_str());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void Library::SetBuildInfo(uint32_t version, const std::string& text) {
+  Get<void (*)(uint32_t, const char*)>("standin_set_build_info")(version, text.c_str());
+}
+
+void Library::WriteRegister(const std::string& protocol, uint32_t device, uint64_t address,
+                            const std::vector<uint8_t>& bytes) {
+  Get<void (*)(const char*, uint32_t, uint64_t, const uint8_t*, uint32_t)>("standin_reg_write")(
+      protocol.c_str(), device, address, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+std::vector<uint8_t> Library::ReadRegister(const std::string& protocol, uint32_t device, uint64_t address,
+                                           uint32_t count) {
+  std::vector<uint8_t> bytes(count);
+  Get<void (*)(const char*, uint32_t, uint64_t, uint8_t*, uint32_t)>("standin_reg_read")(
+      protocol.c_str(), device, address, bytes.data(), count);
+  return bytes;
+}
+
+int Library::ProtocolUsers(const std::string& protocol) {
+  return Get<int (*)(const char*)>("standin_protocol_users")(protocol.c_str());
+}
+
+void Library::SetFrame(const std::vector<uint8_t>& frame) {
+  Get<void (*)(const uint8_t*, uint32_t)>("standin_set_frame")(frame.data(), static_cast<uint32_t>(frame.size()));
+}
+
+void Library::SetGeneratedFrameSize(uint32_t size) {
+  Get<void (*)(uint32_t)>("standin_set_generated_frame_size")(size);
+}
+
+}  // namespace standin

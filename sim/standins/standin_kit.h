@@ -1,0 +1,70 @@
+// Test helper: a temporary run-time folder laid out as the program's, with
+// stand-in libraries installed in it, and the stand-ins' control functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+// Folder where the build puts the stand-in libraries (<name>.so).
+std::string StandinDir();
+
+// True when the library at this path is loaded in the process.
+bool IsLoaded(const std::string& path);
+
+// <temporary folder>/ with hexlink/dlls/comms_capture/ under it; removed
+// again on destruction (libraries loaded from it stay loaded).
+class RuntimeFolder {
+ public:
+  RuntimeFolder();
+  ~RuntimeFolder();
+  RuntimeFolder(const RuntimeFolder&) = delete;
+  RuntimeFolder& operator=(const RuntimeFolder&) = delete;
+
+  // The load path to hand to HEXLINKV2_Load; ends with '/'.
+  const std::string& LoadPath() const { return loadPath_; }
+  // <load path>hexlink/dlls/comms_capture/<platform>/x64/
+  std::string PlatformFolder(const std::string& platform) const;
+  // Copies stand-in <standin>.so into the platform folder as <file name>.so
+  // and returns its path. Each copy is a library of its own.
+  std::string Install(const std::string& platform, const std::string& standin,
+                      const std::string& fileName) const;
+
+ private:
+  std::string loadPath_;
+};
+
+// The control functions of one installed stand-in. Opening the same path as
+// the library under test reaches the very copy it loaded.
+class Library {
+ public:
+  explicit Library(const std::string& path);
+  ~Library();
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  void Reset();
+  void SetBoards(const std::vector<uint8_t>& ids);
+  void SetServerIds(const std::vector<uint32_t>& ids);
+  // Every later call of the exported function returns status (0 clears it).
+  void SetFault(const std::string& function, uint32_t status);
+  uint32_t CallCount(const std::string& function);
+  std::vector<std::string> CallLog();
+  void SetBuildInfo(uint32_t version, const std::string& text);
+  void WriteRegister(const std::string& protocol, uint32_t device, uint64_t address,
+                     const std::vector<uint8_t>& bytes);
+  std::vector<uint8_t> ReadRegister(const std::string& protocol, uint32_t device, uint64_t address,
+                                    uint32_t count);
+  int ProtocolUsers(const std::string& protocol);
+  void SetFrame(const std::vector<uint8_t>& frame);
+  void SetGeneratedFrameSize(uint32_t size);
+
+ private:
+  template <typename Fn>
+  Fn Get(const char* name) const;
+  void* module_ = nullptr;
+};
+
+}  // namespace standin
