@@ -1,5 +1,7 @@
 #include "sim_grabber.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -368,6 +370,7 @@ std::string add_grabber(Board &b, const rapidjson::Value &e) {
                    ? e["ring_dir"].GetString()
                    : default_ring_dir();
   o.board_id = b.id();
+  mkdir(o.ring_dir.c_str(), 0700);  // the shared folder may not exist yet
   b.add_vreg(0, GrabberDevice::kDev, std::make_shared<GrabberDevice>(o));
   for (uint8_t och = 0; och < 2; och++) {
     auto usb = std::make_shared<VregMemory>();
