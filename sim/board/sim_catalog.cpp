@@ -1,5 +1,7 @@
 #include "sim_catalog.h"
 
+#include "sim_sysdev.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -24,9 +26,13 @@ void builtin_catalog(Catalog &c) {
   c.kinds["vreg_memory"] = build_vreg_memory;
   c.kinds["i2c_regfile"] = build_i2c_regfile;
   c.kinds["i3c_regfile"] = build_i3c_regfile;
+  c.kinds["gpio"] = build_gpio;
+  c.kinds["sysinfo"] = build_sysinfo;
   // The lab board as the libraries expect it; its standard devices are
   // added here as they are written.
-  c.models["lab"] = [](Board &, const rapidjson::Value &) { return std::string(); };
+  c.models["lab"] = [](Board &b, const rapidjson::Value &s) {
+    return add_lab_sysdevs(b, s);
+  };
 }
 
 Catalog &catalog() {

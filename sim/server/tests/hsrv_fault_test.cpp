@@ -173,7 +173,8 @@ TEST_F(ServerTest, FaultsMatchConnectionBoardAndCount) {
   EXPECT_EQ(at32(a.recv_msg(), 16), 0u);
   for (int i = 0; i < 3; ++i) {
     b.send(vreg_read_msg(3));
-    EXPECT_EQ(at32(b.recv_msg(), 16), i < 2 ? 0x10004u : 10u)
+    // After the two faulted replies, board 5's standard GPIO answers.
+    EXPECT_EQ(at32(b.recv_msg(), 16), i < 2 ? 0x10004u : 0u)
         << "two replies then none";
   }
   auto log = server_.requests();
