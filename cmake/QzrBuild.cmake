@@ -108,8 +108,7 @@ function(qzr_gtest target)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "QZR_SHARED_DIR=${QZR_TEST_SHARED_DIR}/${target}/;QZR_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};${A_ENV}")
+  set(props TIMEOUT ${A_TIMEOUT})
   if(A_LOCK)
     list(APPEND props RESOURCE_LOCK ${A_LOCK})
   endif()
@@ -118,6 +117,16 @@ function(qzr_gtest target)
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
+  # The environment is a list, which PROPERTIES above would flatten into the
+  # name/value pairs (losing every property after it); it is set on the
+  # discovered tests by a script that ctest includes after the discovery.
+  set(env "QZR_SHARED_DIR=${QZR_TEST_SHARED_DIR}/${target}/" "QZR_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" ${A_ENV})
+  set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
+  file(WRITE ${env_script}
+    "foreach(test IN LISTS ${target}_TESTS)\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT [==[${env}]==])\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
 endfunction()
 
 # qzr_fuzz_target(<target> SOURCES ... [LIBS ...] CORPUS <dir>)

@@ -59,9 +59,13 @@ int64_t BindFunctions(const BindTable& table, const DynamicLibrary& library) {
 }
 
 LibraryPaths& LibraryPaths::Instance() {
-  static LibraryPaths* paths = new LibraryPaths;
-  return *paths;
+  static LibraryPaths paths;
+  return paths;
 }
+
+namespace {
+[[maybe_unused]] const bool kBuiltAtLoad = (LibraryPaths::Instance(), true);
+}  // namespace
 
 LibraryPaths::LibraryPaths() : baseFolder_(kBoardLibraryFolder) {}
 

@@ -9,9 +9,8 @@
 namespace hexlink {
 
 const ErrorStringTable& ErrorStringTable::Instance() {
-  // Never destroyed: exports may run from other libraries' destructors at exit.
-  static const ErrorStringTable* table = new ErrorStringTable;
-  return *table;
+  static const ErrorStringTable table;
+  return table;
 }
 
 ErrorStringTable::ErrorStringTable()
@@ -50,9 +49,15 @@ const char* ErrorStringTable::Find(int64_t code) const {
 }
 
 LastErrorStack& LastErrorStack::Instance() {
-  static LastErrorStack* stack = new LastErrorStack;
-  return *stack;
+  static LastErrorStack stack;
+  return stack;
 }
+
+namespace {
+// Built while the library is loaded, before any export can run, so both
+// outlive the platform objects (whose release may still push errors).
+[[maybe_unused]] const bool kBuiltAtLoad = (ErrorStringTable::Instance(), LastErrorStack::Instance(), true);
+}  // namespace
 
 size_t LastErrorStack::Push(const char* text, int64_t code, uint64_t nativeCode) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -24,8 +24,8 @@ PlatformHandleBlock& HandleBlockOf(uint64_t type) {
 }
 
 PlatformSettings& PlatformSettings::Instance() {
-  static PlatformSettings* settings = new PlatformSettings;
-  return *settings;
+  static PlatformSettings settings;
+  return settings;
 }
 
 LibraryNames& PlatformSettings::Names(uint64_t type) {
@@ -62,9 +62,11 @@ Platform* GetPlatform(uint64_t type) {
 
 namespace {
 std::vector<void (*)()>& UnloadSteps() {
-  static std::vector<void (*)()>* steps = new std::vector<void (*)()>;
-  return *steps;
+  static std::vector<void (*)()> steps;
+  return steps;
 }
+// Built while the library is loaded, so they outlive the platform objects.
+[[maybe_unused]] const bool kBuiltAtLoad = (PlatformSettings::Instance(), UnloadSteps(), true);
 }  // namespace
 
 bool AddUnloadStep(void (*step)()) {
