@@ -55,7 +55,10 @@ TEST_F(SharedLibrary, EveryListedExportResolvesAndNothingElseIsExported) {
       continue;
     }
     ++symbols;
-    EXPECT_EQ(symbol.rfind("HEXLINKV2_", 0), 0u) << "exported: " << symbol;
+    // A few exports keep their C++ names: "_Z", the name's length, the name, its argument types.
+    std::string name = symbol;
+    if (name.rfind("_Z", 0) == 0) name = name.substr(name.find_first_not_of("0123456789", 2));
+    EXPECT_EQ(name.rfind("HEXLINKV2_", 0), 0u) << "exported: " << symbol;
   }
   EXPECT_EQ(pclose(nm), 0);
   EXPECT_EQ(symbols, static_cast<int>(listed.size()));
