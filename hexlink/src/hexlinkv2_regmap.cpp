@@ -3,6 +3,7 @@
 #include "hexlinkv2_regmap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -29,9 +30,12 @@ struct RegmapInterface {
 class LoadedMaps {
  public:
   static LoadedMaps &Instance() {
-    static LoadedMaps *maps = new LoadedMaps;  // exports may run during exit
+    static LoadedMaps *maps = (made = true, new LoadedMaps);  // exports may run during exit
     return *maps;
   }
+  // Unloading before any map was loaded makes no list: a host may unload the
+  // library next, and a list made then would be lost.
+  static bool Made() { return made; }
 
   void Add(std::unique_ptr<RegmapInterface> map) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -54,9 +58,12 @@ class LoadedMaps {
  private:
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<RegmapInterface>> maps_;
+  static inline std::atomic<bool> made{false};
 };
 
-void ReleaseMaps() { LoadedMaps::Instance().ReleaseAll(); }
+void ReleaseMaps() {
+  if (LoadedMaps::Made()) LoadedMaps::Instance().ReleaseAll();
+}
 
 [[maybe_unused]] const bool releasedOnUnload = AddUnloadStep(ReleaseMaps);
 
