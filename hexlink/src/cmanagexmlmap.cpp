@@ -5,9 +5,9 @@
 #include <cstring>
 #include <thread>
 
+#include "HandleCheck.h"
 #include "HexlinkStatus.h"
 #include "LastErrorStack.h"
-#include "PlatformCommsCommon.h"
 #include "TraceLog.h"
 
 namespace hexlink {
@@ -71,10 +71,7 @@ RegisterBus *mapBus = &noCommsBus;
 
 }  // namespace
 
-int64_t RegisterBus::CheckComms(uint64_t comms) {
-  if (comms == 0) return kInvalidHandle;
-  return reinterpret_cast<const CommsInterface *>(comms)->tag == kTagComms ? int64_t(kSuccess) : int64_t(kNotComms);
-}
+int64_t RegisterBus::CheckComms(uint64_t comms) { return CheckCommsHandle(reinterpret_cast<const void *>(comms)); }
 
 uint64_t RegisterBus::TickMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

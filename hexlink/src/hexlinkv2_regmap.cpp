@@ -3,7 +3,6 @@
 #include "hexlinkv2_regmap.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -30,12 +29,9 @@ struct RegmapInterface {
 class LoadedMaps {
  public:
   static LoadedMaps &Instance() {
-    static LoadedMaps *maps = (made = true, new LoadedMaps);  // exports may run during exit
-    return *maps;
+    static LoadedMaps maps;
+    return maps;
   }
-  // Unloading before any map was loaded makes no list: a host may unload the
-  // library next, and a list made then would be lost.
-  static bool Made() { return made; }
 
   void Add(std::unique_ptr<RegmapInterface> map) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -58,12 +54,12 @@ class LoadedMaps {
  private:
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<RegmapInterface>> maps_;
-  static inline std::atomic<bool> made{false};
 };
 
-void ReleaseMaps() {
-  if (LoadedMaps::Made()) LoadedMaps::Instance().ReleaseAll();
-}
+// Built while the library is loaded, destroyed (with its maps) when it is unloaded.
+[[maybe_unused]] const bool builtAtLoad = (LoadedMaps::Instance(), true);
+
+void ReleaseMaps() { LoadedMaps::Instance().ReleaseAll(); }
 
 [[maybe_unused]] const bool releasedOnUnload = AddUnloadStep(ReleaseMaps);
 

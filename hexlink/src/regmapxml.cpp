@@ -1,7 +1,5 @@
 #include "regmapxml.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -260,6 +258,10 @@ int64_t Regmapxml::WalkComponent(rapidxml::xml_node<> *component) {
       HEXLINK_TRACE("Device Name : '", device->name, "'\n");
       currentParent = device;
     } else if (Is(child, "spirit:memoryMaps")) {
+      if (!device) {
+        ReportMisplaced(child, "component");
+        continue;
+      }
       HEXLINK_TRACE("Parse MemoryMaps :\n");
       for (rapidxml::xml_node<> *map = child->first_node(); map; map = map->next_sibling()) {
         if (!Is(map, "spirit:memoryMap")) continue;

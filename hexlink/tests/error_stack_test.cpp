@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "HandleCheck.h"
 #include "HexlinkStatus.h"
 #include "LastErrorStack.h"
 #include "PlatformCaptureCommon.h"
@@ -219,6 +220,32 @@ TEST(BoardLibraryErrors, CaptureErrorTakesTheLibraryText) {
   p = PopEx();
   EXPECT_EQ(p.text, "[17] T");
   EXPECT_EQ(p.native, 17u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HandleCheck, NullThenTypeWord) {
+  const uint64_t comms = kTagComms, capture = kTagCapture, regmap = kTagRegmap, other = 7;
+  struct Row {
+    const void* handle;
+    int64_t commsResult, captureResult, regmapResult, grabResult;
+  } rows[] = {
+      {nullptr, kInvalidHandle, kInvalidHandle, kInvalidHandle, kInvalidHandle},
+      {&comms, kSuccess, kNotCapture, kNotRegmap, kInvalidComponent},
+      {&capture, kNotComms, kSuccess, kNotRegmap, kSuccess},
+      {&regmap, kNotComms, kNotCapture, kSuccess, kInvalidComponent},
+      {&other, kNotComms, kNotCapture, kNotRegmap, kInvalidComponent},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(CheckCommsHandle(row.handle), row.commsResult);
+    EXPECT_EQ(CheckCaptureHandle(row.handle), row.captureResult);
+    EXPECT_EQ(CheckRegmapHandle(row.handle), row.regmapResult);
+    EXPECT_EQ(CheckGrabHandle(row.handle), row.grabResult);
+  }
+  CommsInterface record;
+  EXPECT_EQ(CheckCommsHandle(&record), kSuccess);
 }
 
 }  // namespace

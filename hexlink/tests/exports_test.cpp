@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
@@ -55,13 +56,14 @@ TEST_F(SharedLibrary, EveryListedExportResolvesAndNothingElseIsExported) {
       continue;
     }
     ++symbols;
-    // A few exports keep their C++ names: "_Z", the name's length, the name, its argument types.
-    std::string name = symbol;
-    if (name.rfind("_Z", 0) == 0) name = name.substr(name.find_first_not_of("0123456789", 2));
-    EXPECT_EQ(name.rfind("HEXLINKV2_", 0), 0u) << "exported: " << symbol;
+    EXPECT_NE(std::find(listed.begin(), listed.end(), symbol), listed.end()) << "exported: " << symbol;
   }
   EXPECT_EQ(pclose(nm), 0);
   EXPECT_EQ(symbols, static_cast<int>(listed.size()));
+  // The flat interface; only C++ functions keep decorated names.
+  for (const std::string& name : listed) {
+    EXPECT_TRUE(name.rfind("HEXLINKV2_", 0) == 0 || name.rfind("_Z", 0) == 0) << name;
+  }
 }
 
 TEST_F(SharedLibrary, BringsAPlatformUpFromItsRunTimeFolder) {

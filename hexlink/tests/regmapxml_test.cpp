@@ -171,6 +171,11 @@ TEST_F(RegmapxmlTest, ElementsBeforeTheirItemsNameAreSkipped) {
       "dev.G.SECOND.LATE name='LATE' type=8 dt=1 acc=0 size=0 base=0x0 off=0x0 bits=1..2 frac=0",
   };
   EXPECT_EQ(DescribeAll(map), expected);
+
+  Regmapxml late;
+  ASSERT_EQ(late.Load(kData + "/misplaced_device.xml", false), 0);
+  EXPECT_EQ(TakePushed(), std::vector<std::string>{"Element spirit:memoryMaps before the name of its component is ignored "});
+  EXPECT_EQ(Names(late), std::vector<std::string>{"late"});
 }
 
 TEST_F(RegmapxmlTest, NestedBlocksBelongToTheirEnclosingBlock) {
