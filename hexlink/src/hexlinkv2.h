@@ -36,3 +36,6 @@ HEXLINKV2_API int64_t HEXLINKV2_GetBuildInfoCapture(PlatformHandle platform, uin
                                                     char* text);
 HEXLINKV2_API int64_t HEXLINKV2_GetBuildInfoConfig(PlatformHandle platform, char* text);
 HEXLINKV2_API int64_t HEXLINKV2_SettingForTorvaneAndSnapwell(uint32_t flag);
+
+// Register maps.
+#include "hexlinkv2_regmap.h"
