@@ -8,6 +8,7 @@
 #include "HandleCheck.h"
 #include "HexlinkStatus.h"
 #include "LastErrorStack.h"
+#include "RegisterAccess.h"
 #include "TraceLog.h"
 
 namespace hexlink {
@@ -52,23 +53,6 @@ int64_t WriteItem(RegisterBus &bus, uint64_t comms, const RegmapxmlItem &item, u
                                                    : WriteRegisterItem(bus, comms, item, value);
 }
 
-// Stands in until the register access of the comms interfaces installs its bus.
-class NoCommsBus : public RegisterBus {
- public:
-  int64_t Read(uint64_t comms, uint32_t, uint64_t, uint64_t &) override { return Refuse(comms); }
-  int64_t Write(uint64_t comms, uint32_t, uint64_t, uint64_t) override { return Refuse(comms); }
-  int64_t WriteBurst(uint64_t comms, uint64_t, const uint8_t *, int64_t, uint32_t) override { return Refuse(comms); }
-
- private:
-  int64_t Refuse(uint64_t comms) {
-    const int64_t status = CheckComms(comms);
-    return status ? status : kNotInitialised;
-  }
-};
-
-NoCommsBus noCommsBus;
-RegisterBus *mapBus = &noCommsBus;
-
 }  // namespace
 
 int64_t RegisterBus::CheckComms(uint64_t comms) { return CheckCommsHandle(reinterpret_cast<const void *>(comms)); }
@@ -81,13 +65,17 @@ uint64_t RegisterBus::TickMs() {
 
 void RegisterBus::SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+namespace {
+RegisterBus *mapBus = nullptr;  // null: the comms interfaces' own bus
+}  // namespace
+
 RegisterBus *SetMapRegisterBus(RegisterBus *bus) {
-  RegisterBus *previous = mapBus;
-  mapBus = bus ? bus : &noCommsBus;
+  RegisterBus *previous = &MapRegisterBus();
+  mapBus = bus;
   return previous;
 }
 
-RegisterBus &MapRegisterBus() { return *mapBus; }
+RegisterBus &MapRegisterBus() { return mapBus ? *mapBus : CommsRegisterBus::Instance(); }
 
 // ---------------------------------------------------------------- manager
 

@@ -68,7 +68,9 @@ class RegisterBus {
   virtual void SleepMs(uint32_t ms);
 };
 
-// The bus the map exports use; returns the one it replaces.
+// The bus the map exports, the scripts and the register polling waits use
+// (its clock too); returns the one it replaces. Null: the comms interfaces'
+// own bus (CommsRegisterBus).
 RegisterBus *SetMapRegisterBus(RegisterBus *bus);
 RegisterBus &MapRegisterBus();
 
