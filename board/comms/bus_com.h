@@ -37,3 +37,7 @@ static inline uint32_t bus_align4(uint32_t v) { return (v + 3u) & ~3u; }
 static inline uint32_t bus_rep_len(const hc_clt_msg_t *m) {
   return (uint32_t)(m->rcv_len < m->buffer_len ? m->rcv_len : m->buffer_len);
 }
+
+// The board's configuration text (zero-terminated): 1 when a line
+// "i2c<adapter> ..." names "secure" as a word, i.e. secured CCI is supported.
+int cfg_says_secure(const char *txt, int adapter);

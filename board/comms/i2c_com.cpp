@@ -274,7 +274,7 @@ static int _i2c_inst_read(i2c_inst_t *inst, uint16_t a, uint64_t index, uint8_t 
 
 // Secured transfers need the board's support for the adapter: a line of its
 // configuration text "i2c<adapter> ..." naming "secure" as a word.
-static int cfg_says_secure(const char *txt, int adapter) {
+int cfg_says_secure(const char *txt, int adapter) {
   char head[16];
   int hl = snprintf(head, sizeof(head), "i2c%d", adapter);
   for (const char *line = txt; *line;) {
