@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "PlatformCommsCommon.h"
 #include "platformEmulate.h"
 #include "platformcx3.h"
 #include "platformgeneric.h"
@@ -48,6 +49,8 @@ int64_t Platform::Init() {
 }
 
 int64_t Platform::GetBuildInfoConfig(char*) { return kInvalidHandle; }
+
+void Platform::ReleaseInterfaces() { CommsSide()->ReleaseAll(); }
 
 Platform* GetPlatform(uint64_t type) {
   switch (type) {

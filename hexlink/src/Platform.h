@@ -121,10 +121,13 @@ class Platform {
   // The name HEXLINKV2_GetPlatformName reports.
   virtual const char* Name() const = 0;
   virtual PlatformCommsCommon* CommsSide() = 0;
+  // The platform's own comms operations (opening a protocol, device reset);
+  // null until the platform has them.
+  virtual InterfaceComms* Comms() { return nullptr; }
   // Null on a platform without a capture side.
   virtual PlatformCaptureCommon* CaptureSide() { return nullptr; }
   // Releases the comms and capture records the platform handed out.
-  virtual void ReleaseInterfaces() {}
+  virtual void ReleaseInterfaces();
   // Build text of the configuration library; platforms without one refuse.
   virtual int64_t GetBuildInfoConfig(char* text);
 

@@ -1,5 +1,6 @@
 #include "PlatformCommsCommon.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -70,15 +71,144 @@ int64_t PlatformCommsCommon::Init(const char* prefix, const char* library, const
   return kSuccess;
 }
 
-int64_t PushCommsError(CommsInterface* comms, uint32_t commsCode) {
-  char text[kLibraryTextSize] = {};
-  if (comms != nullptr && comms->commsFunctions != nullptr &&
-      comms->commsFunctions->Get_Error_Text != nullptr) {
-    comms->commsFunctions->Get_Error_Text(text);
-    text[sizeof text - 1] = '\0';
+PlatformCommsCommon::~PlatformCommsCommon() {
+  HEXLINK_TRACE("PlatformCommsCommon::~PlatformCommsCommon\n");
+  ReleaseAll();
+}
+
+int64_t PlatformCommsCommon::EnumComms(uint32_t* list, uint32_t capacity, uint32_t* count) {
+  if (initialised_ == 0) return kNotInitialised;
+  if (capacity > kEnumListSize) return PushLastErrorF("Size list must be <=64");
+  std::memset(enumList_, 0, sizeof enumList_);
+  enumCount_ = 0;
+  const uint32_t status = functions_.Enum_Devices(kEnumListSize, enumList_, &enumCount_);
+  if (enumCount_ == 0) return kBoardNotFound;
+  if (count != nullptr) *count = enumCount_;
+  // The QZRL platform hands out the board server's ids instead of positions;
+  // that step comes with the platform (its board-id functions are bound then).
+  if (list != nullptr) {
+    for (uint32_t i = 0; i < capacity; ++i) list[i] = enumList_[i];
   }
+  if (status != 0) {
+    return PushLastErrorF("Error to call enumeration  %d: %s ", static_cast<int>(status),
+                          LibraryErrorText(functions_).c_str());
+  }
+  return kSuccess;
+}
+
+int64_t PlatformCommsCommon::GetBuildInfo(uint32_t* version, char* text) {
+  if (initialised_ == 0) return kNotInitialised;
+  // The library is given a buffer of its own; the caller's 256 bytes get at
+  // most 255 characters of it.
+  std::vector<char> scratch(kLibraryBuildInfoScratch, '\0');
+  uint32_t scratchVersion = 0;
+  const uint32_t status = functions_.GetBuildInfo(&scratchVersion, scratch.data());
+  if (status != 0) {
+    return PushLastErrorF("Error to call BuildInfo  %d: %s ", static_cast<int>(status),
+                          LibraryErrorText(functions_).c_str());
+  }
+  scratch.back() = '\0';
+  if (version != nullptr) *version = scratchVersion;
+  CopyTruncated(text, kLibraryTextSize, scratch.data());
+  return kSuccess;
+}
+
+const CommsInterface* PlatformCommsCommon::FirstLive(const char* protocol) const {
+  for (const CommsInterface* live : interfaces_) {
+    if (std::strcmp(live->protocol, protocol) == 0) return live;
+  }
+  return nullptr;
+}
+
+bool PlatformCommsCommon::HeldOnOtherBoard(int64_t boardId, const char* protocol) const {
+  if (protocol == nullptr) return false;
+  for (const CommsInterface* live : interfaces_) {
+    if (std::strcmp(live->protocol, protocol) == 0 && live->boardId != boardId) return true;
+  }
+  return false;
+}
+
+bool PlatformCommsCommon::IsLive(const CommsInterface* comms) const {
+  return std::find(interfaces_.begin(), interfaces_.end(), comms) != interfaces_.end();
+}
+
+int64_t PlatformCommsCommon::CreateInterface(int64_t boardId, const char* protocol, uint64_t platformType,
+                                             CommsInterface** comms) {
+  if (initialised_ == 0) return kNotInitialised;
+  // The name becomes part of four function names and is kept in 79 characters.
+  if (protocol == nullptr || protocol[0] == '\0' || strnlen(protocol, kMaxNameLength + 1) > kMaxNameLength) {
+    return PushLastErrorF("Invalid protocol name '%.100s': 1 to %d characters ", protocol != nullptr ? protocol : "",
+                          static_cast<int>(kMaxNameLength));
+  }
+  if (HeldOnOtherBoard(boardId, protocol)) {
+    return PushLastErrorF(
+        "The protocol '%s' is open on board %lld; release it there before opening it on board %lld ", protocol,
+        static_cast<long long>(FirstLive(protocol)->boardId), static_cast<long long>(boardId));
+  }
+  auto record = std::make_unique<CommsInterface>();
+  std::memcpy(record->protocol, protocol, std::strlen(protocol) + 1);
+  record->boardId = boardId;
+  record->tag = kTagComms;
+  record->commsFunctions = &functions_;
+  record->platformType = platformType;
+
+  const std::string name = protocol;
+  const BindTable table = {
+      Bind(record->init, prefix_ + "_COMMS_Init_" + name),
+      Bind(record->fini, prefix_ + "_COMMS_Fini_" + name),
+      Bind(record->read, prefix_ + "_COMMS_Read_" + name),
+      Bind(record->write, prefix_ + "_COMMS_Write_" + name),
+  };
+  if (const int64_t status = BindFunctions(table, *library_)) return status;
+
+  if (const CommsInterface* same = FirstLive(protocol)) record->protocolInitialised = same->protocolInitialised;
+  interfaces_.push_back(record.get());
+  if (comms != nullptr) *comms = record.get();
+  record.release();
+  return kSuccess;
+}
+
+int64_t PlatformCommsCommon::InitProtocol(CommsInterface* comms, uint32_t argc, char** argv) {
+  if (comms->protocolInitialised != 0) return kSuccess;
+  const uint32_t status = comms->init(static_cast<uint32_t>(comms->boardId), argc, argv);
+  if (status != 0) return PushCommsError(comms, status);
+  for (CommsInterface* live : interfaces_) {
+    if (std::strcmp(live->protocol, comms->protocol) == 0) live->protocolInitialised = 1;
+  }
+  return kSuccess;
+}
+
+int64_t PlatformCommsCommon::ReleaseInterface(CommsInterface* comms) {
+  const auto it = std::find(interfaces_.begin(), interfaces_.end(), comms);
+  if (it == interfaces_.end()) return kSuccess;
+  HEXLINK_TRACE("Success found comms, remove from the list: ", static_cast<const void*>(comms), "\n");
+  interfaces_.erase(it);
+  std::unique_ptr<CommsInterface> record(comms);
+  // A protocol whose init never succeeded has nothing to finish.
+  if (FirstLive(record->protocol) == nullptr && record->protocolInitialised != 0) {
+    HEXLINK_TRACE("It's the last Protocol alive, call Fini for ", record->protocol, "\n");
+    const uint32_t status = record->fini();
+    if (status != 0) return PushCommsError(record.get(), status);
+  }
+  return kSuccess;
+}
+
+void PlatformCommsCommon::ReleaseAll() {
+  while (!interfaces_.empty()) ReleaseInterface(interfaces_.front());
+}
+
+std::string LibraryErrorText(const CommsFunctions& functions) {
+  char text[kLibraryTextSize] = {};
+  if (functions.Get_Error_Text != nullptr) functions.Get_Error_Text(text);
+  text[sizeof text - 1] = '\0';
+  return text;
+}
+
+int64_t PushCommsError(CommsInterface* comms, uint32_t commsCode) {
+  const std::string text =
+      comms != nullptr && comms->commsFunctions != nullptr ? LibraryErrorText(*comms->commsFunctions) : "";
   if (comms != nullptr) KeepCommsError(comms, commsCode, text);
-  return PushNativeError(commsCode, text);
+  return PushNativeError(commsCode, text.c_str());
 }
 
 int64_t PushCommsErrorF(CommsInterface* comms, uint32_t code, const char* format, ...) {

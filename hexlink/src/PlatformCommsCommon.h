@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DynamicLibrary.h"
 #include "HexlinkStatus.h"
@@ -77,12 +78,36 @@ class PlatformCommsCommon {
   PlatformCommsCommon() = default;
   PlatformCommsCommon(const PlatformCommsCommon&) = delete;
   PlatformCommsCommon& operator=(const PlatformCommsCommon&) = delete;
-  ~PlatformCommsCommon() = default;
+  // Releases every record still live.
+  ~PlatformCommsCommon();
 
   // Loads the comms library from the platform's folder and binds its common
   // functions; does nothing once it succeeded. A library that does not load
   // pushes "Coudl not find dll : <path> "; a failed bind unloads it again.
   int64_t Init(const char* prefix, const char* library, const char* subFolder, uint32_t debug);
+
+  // Boards the comms library lists, at most capacity (64) of them.
+  int64_t EnumComms(uint32_t* list, uint32_t capacity, uint32_t* count);
+  int64_t GetBuildInfo(uint32_t* version, char* text);
+
+  // First step of every platform's GetInterface: a new live record with the
+  // protocol's four functions bound, sharing the protocol's initialised state
+  // with the live records of the same name. Refused while live records hold
+  // the protocol on another board: the comms library keeps one instance per
+  // protocol, so the new record would talk to the other board.
+  int64_t CreateInterface(int64_t boardId, const char* protocol, uint64_t platformType, CommsInterface** comms);
+  // Runs the protocol's init unless a live record of the same name already
+  // did; success marks every live record of that name.
+  int64_t InitProtocol(CommsInterface* comms, uint32_t argc, char** argv);
+  // Removes a live record; the last of its protocol also finishes the
+  // protocol. A record that is not live here is left alone (0).
+  int64_t ReleaseInterface(CommsInterface* comms);
+  void ReleaseAll();
+
+  bool IsLive(const CommsInterface* comms) const;
+  // True when live records hold the protocol on a board other than boardId.
+  bool HeldOnOtherBoard(int64_t boardId, const char* protocol) const;
+  const std::vector<CommsInterface*>& Interfaces() const { return interfaces_; }
 
   bool IsCommsInitialised() const { return initialised_ != 0; }
   const CommsFunctions& GetCommsFunctionTable() const { return functions_; }
@@ -98,7 +123,14 @@ class PlatformCommsCommon {
   CommsFunctions functions_;
   std::string prefix_;
   uint32_t initialised_ = 0;
+  std::vector<CommsInterface*> interfaces_;  // owned; freed on release
+
+ private:
+  const CommsInterface* FirstLive(const char* protocol) const;
 };
+
+// The comms library's text for its latest error (empty without the function).
+std::string LibraryErrorText(const CommsFunctions& functions);
 
 // The bind tables of the comms library's common functions.
 BindTable CommonCommsTable(const std::string& prefix, CommsFunctions& functions);

@@ -8,6 +8,7 @@
 #include "HandleCheck.h"
 #include "HexlinkStatus.h"
 #include "LastErrorStack.h"
+#include "RegisterAccess.h"
 #include "TraceLog.h"
 
 namespace hexlink {
@@ -52,22 +53,6 @@ int64_t WriteItem(RegisterBus &bus, uint64_t comms, const RegmapxmlItem &item, u
                                                    : WriteRegisterItem(bus, comms, item, value);
 }
 
-// Stands in until the register access of the comms interfaces installs its bus.
-class NoCommsBus : public RegisterBus {
- public:
-  int64_t Read(uint64_t comms, uint32_t, uint64_t, uint64_t &) override { return Refuse(comms); }
-  int64_t Write(uint64_t comms, uint32_t, uint64_t, uint64_t) override { return Refuse(comms); }
-
- private:
-  int64_t Refuse(uint64_t comms) {
-    const int64_t status = CheckComms(comms);
-    return status ? status : kNotInitialised;
-  }
-};
-
-NoCommsBus noCommsBus;
-RegisterBus *mapBus = &noCommsBus;
-
 }  // namespace
 
 int64_t RegisterBus::CheckComms(uint64_t comms) { return CheckCommsHandle(reinterpret_cast<const void *>(comms)); }
@@ -80,13 +65,17 @@ uint64_t RegisterBus::TickMs() {
 
 void RegisterBus::SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+namespace {
+RegisterBus *mapBus = nullptr;  // null: the comms interfaces' own bus
+}  // namespace
+
 RegisterBus *SetMapRegisterBus(RegisterBus *bus) {
-  RegisterBus *previous = mapBus;
-  mapBus = bus ? bus : &noCommsBus;
+  RegisterBus *previous = &MapRegisterBus();
+  mapBus = bus;
   return previous;
 }
 
-RegisterBus &MapRegisterBus() { return *mapBus; }
+RegisterBus &MapRegisterBus() { return mapBus ? *mapBus : CommsRegisterBus::Instance(); }
 
 // ---------------------------------------------------------------- manager
 
@@ -262,6 +251,48 @@ int64_t MapWaitForItemName(const CManageXmlMap &map, RegisterBus &bus, uint64_t 
     if (std::strcmp(text, expectedName) == 0) return 0;
     if (bus.TickMs() - start >= timeoutMs) return kTimeout;
     bus.SleepMs(pollMs);
+  }
+}
+
+// ---------------------------------------------------------------- waits by address
+
+namespace {
+uint32_t PollSleep(int64_t pollMs) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(pollMs, 0, UINT32_MAX - 1));
+}
+}  // namespace
+
+int64_t WaitForValue(RegisterBus &bus, uint64_t comms, uint32_t bytes, uint64_t address, uint64_t expected,
+                     int64_t timeoutMs, int64_t pollMs) {
+  if (const int64_t status = bus.CheckComms(comms)) return status;
+  if (!IsAccessSize(bytes)) return kBadRegisterSize;
+  const uint64_t start = bus.TickMs();
+  uint64_t last = ~expected;
+  for (;;) {
+    if (const int64_t status = bus.Read(comms, bytes, address, last)) return status;
+    if (last == expected) return 0;
+    if (static_cast<int64_t>(bus.TickMs() - start) >= timeoutMs)
+      return PushCommsErrorF(reinterpret_cast<CommsInterface *>(comms), static_cast<uint32_t>(kTimeout),
+                             "Error Wait%u, could not reach value 0x%llx for register 0x%llx  last read: 0x%llx",
+                             8 * bytes, static_cast<unsigned long long>(expected),
+                             static_cast<unsigned long long>(address), static_cast<unsigned long long>(last));
+    bus.SleepMs(PollSleep(pollMs));
+  }
+}
+
+int64_t WaitForBit(RegisterBus &bus, uint64_t comms, uint32_t bits, uint64_t address, uint32_t bit, bool set,
+                   int64_t timeoutMs, int64_t pollMs) {
+  if (const int64_t status = bus.CheckComms(comms)) return status;
+  if (bits != 8 && bits != 16 && bits != 32 && bits != 64)
+    return PushLastErrorF("Error: Size must be 8,16,32 or 64 specified: %lld ", static_cast<long long>(bits));
+  if (bit >= bits) return PushLastErrorF("Error: Bit %u is outside a register of %u bits ", bit, bits);
+  const uint64_t start = bus.TickMs();
+  for (;;) {
+    if (static_cast<int64_t>(bus.TickMs() - start) >= timeoutMs) return kTimeout;
+    uint64_t value = 0;
+    if (const int64_t status = bus.Read(comms, bits / 8, address, value)) return status;
+    if (((value >> bit) & 1) == (set ? 1u : 0u)) return 0;
+    bus.SleepMs(PollSleep(pollMs));
   }
 }
 

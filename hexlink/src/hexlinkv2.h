@@ -37,5 +37,7 @@ HEXLINKV2_API int64_t HEXLINKV2_GetBuildInfoCapture(PlatformHandle platform, uin
 HEXLINKV2_API int64_t HEXLINKV2_GetBuildInfoConfig(PlatformHandle platform, char* text);
 HEXLINKV2_API int64_t HEXLINKV2_SettingForTorvaneAndSnapwell(uint32_t flag);
 
+// Comms interfaces and register access.
+#include "hexlinkv2_comms.h"
 // Register maps.
 #include "hexlinkv2_regmap.h"

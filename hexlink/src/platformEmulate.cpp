@@ -1,5 +1,6 @@
 #include "platformEmulate.h"
 
+#include "LastErrorStack.h"
 #include "TraceLog.h"
 
 namespace hexlink {
@@ -11,6 +12,32 @@ int64_t PlatformEmulate::InitSteps() {
   const LibraryNames& names = Names();
   return PlatformCommsCommon::Init(kEmulateName, names.comms.c_str(), nullptr,
                                    static_cast<uint32_t>(names.debug));
+}
+
+int64_t PlatformEmulate::GetInterface(int64_t boardId, const char* protocol, uint64_t addressSelector,
+                                      uint64_t busSpeed, uint64_t deviceAddress, uint64_t swapBytes, uint64_t,
+                                      uint32_t argc, char** argv, CommsInterface** comms) {
+  if (InitStatus() != kSuccess) {
+    HEXLINK_TRACE("ErrorInit  : ", InitStatus(), "\n");
+    return InitStatus();
+  }
+  HEXLINK_TRACE("PlatformEmulate: Get Comms interface : ", protocol != nullptr ? protocol : "", "\n");
+  CommsInterface* record = nullptr;
+  if (CreateInterface(boardId, protocol, kPlatformEmulate, &record) != kSuccess) {
+    // A protocol held on another board has said why already.
+    if (HeldOnOtherBoard(boardId, protocol)) return kTextualError;
+    return PushLastErrorF("PlatformEmulate: ERROR, could not load Comms interface : '%.100s' ",
+                          protocol != nullptr ? protocol : "");
+  }
+  record->boardId = boardId;
+  record->deviceAddress = deviceAddress;
+  record->addressSelector = addressSelector;
+  record->swapBytes = swapBytes;
+  record->busSpeed = busSpeed;
+  if (comms != nullptr) *comms = record;
+  if (record->protocolInitialised != 0) return kSuccess;
+  HEXLINK_TRACE("PlatformEmulate: Success now call Init for protocol :  ", record->protocol, "\n");
+  return InitProtocol(record, argc, argv);
 }
 
 PlatformEmulate* GetPlatformEmulate() {

@@ -17,6 +17,21 @@ int64_t PlatformGeneric::InitSteps() {
   return status;
 }
 
+int64_t PlatformGeneric::GetInterface(int64_t boardId, const char* protocol, uint64_t addressSelector,
+                                      uint64_t busSpeed, uint64_t deviceAddress, uint64_t swapBytes, uint64_t,
+                                      uint32_t argc, char** argv, CommsInterface** comms) {
+  if (InitStatus() != kSuccess) return InitStatus();
+  CommsInterface* record = nullptr;
+  if (const int64_t status = CreateInterface(boardId, protocol, kPlatformGeneric, &record)) return status;
+  record->boardId = boardId;
+  record->deviceAddress = deviceAddress;
+  record->addressSelector = addressSelector;
+  record->swapBytes = swapBytes;
+  record->busSpeed = busSpeed;
+  if (comms != nullptr) *comms = record;
+  return InitProtocol(record, argc, argv);
+}
+
 PlatformGeneric* GetPlatformGeneric() {
   PlatformGeneric* platform = PlatformSlot<PlatformGeneric>::Get();
   if (platform == nullptr) {

@@ -246,13 +246,15 @@ uint32_t ProtocolTransfer(const char* function, const char* protocol, bool write
 
 }  // namespace
 
+// Lists the boards also when a fault is injected, as a library that found
+// boards and then failed would.
 STANDIN_EXPORT uint32_t COMMS(Enum_Devices)(uint32_t capacity, uint8_t* list, uint32_t* count) {
   std::lock_guard<std::mutex> lock(S().mutex);
-  if (uint32_t fault = Enter(STANDIN_STR(COMMS(Enum_Devices)), Format("%u", capacity))) return fault;
+  const uint32_t fault = Enter(STANDIN_STR(COMMS(Enum_Devices)), Format("%u", capacity));
   const std::vector<uint8_t>& boards = S().boards;
   for (size_t i = 0; i < boards.size() && i < capacity; ++i) list[i] = boards[i];
   *count = static_cast<uint32_t>(boards.size());
-  return 0;
+  return fault;
 }
 
 #if defined(STANDIN_SHORT_BUILD_INFO)
