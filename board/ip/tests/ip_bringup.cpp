@@ -61,19 +61,23 @@ void run() {
   STEP(grab != nullptr, true);
 
   // Its USB side: the stand-in's first capture function takes the frames of
-  // the board's USB output 0.
+  // the board's USB output 0, set up here, or by the stand-in itself when
+  // QZRSIM_USB_BOARD names the board.
   qzrsim_usb_api_t usb;
   STEP(qzrsim_usb_bind(&usb), 0);
-  auto board_source =
-      reinterpret_cast<qzrsim_frame_source_t *(*)(const char *)>(dlsym(RTLD_DEFAULT, "qzrsim_board_source"));
-  STEP(board_source != nullptr, true);
-  usb.reset();
-  qzrsim_usb_dev_cfg_t cfg;
-  usb.dev_cfg_default(&cfg);
-  STEP(usb.add_device(&cfg), 0);
-  qzrsim_frame_source_t *src = board_source(grab->ring_path(0).c_str());
-  STEP(src != nullptr, true);
-  STEP(usb.set_source(0, 0, src), 0);
+  const char *env_board = getenv("QZRSIM_USB_BOARD");
+  if (!env_board || !*env_board) {
+    auto board_source = reinterpret_cast<qzrsim_frame_source_t *(*)(const char *)>(
+        dlsym(RTLD_DEFAULT, "qzrsim_board_source"));
+    STEP(board_source != nullptr, true);
+    usb.reset();
+    qzrsim_usb_dev_cfg_t cfg;
+    usb.dev_cfg_default(&cfg);
+    STEP(usb.add_device(&cfg), 0);
+    qzrsim_frame_source_t *src = board_source(grab->ring_path(0).c_str());
+    STEP(src != nullptr, true);
+    STEP(usb.set_source(0, 0, src), 0);
+  }
 
   // Host side: board and capture stream.
   uint8_t ids[4];
