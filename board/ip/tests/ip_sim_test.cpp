@@ -36,6 +36,22 @@ TEST_F(Grabber, HandleReadsTheBoardAndUnlocksTheController) {
   EXPECT_STREQ(name, "ZCU104");
 }
 
+TEST_F(Grabber, OwnInstanceOnTheFirstBoardClosedWithTheHandle) {
+  ASSERT_EQ(QZRIP_Stream_New(0, &h_), 0);
+  uint64_t own = QZRIP_RegHandle(h_);
+  EXPECT_NE(own, 0u);
+  EXPECT_NE(own, reg_);
+  EXPECT_EQ(QZR_GetBoardId(own), 1u);
+  uint64_t cap = 0;
+  ASSERT_EQ(QZRIP_Stream_GetCap0(h_, &cap), 0);
+  EXPECT_EQ(cap, QZRIP_NO_CAP);
+  ASSERT_EQ(QZRIP_Stream_GetCap1(h_, &cap), 0);
+  EXPECT_EQ(cap, QZRIP_NO_CAP);
+  EXPECT_EQ(QZRIP_Stream_Del(h_), 0);
+  h_ = 0;
+  EXPECT_EQ(QZR_VReg_Del(own), 0x20020);  // already closed: no longer listed
+}
+
 TEST_F(Grabber, SixteenCharacterModelNameIsTerminated) {
   {
     std::lock_guard<std::recursive_mutex> g(board_->mutex());
