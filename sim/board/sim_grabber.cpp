@@ -1,6 +1,7 @@
 #include "sim_grabber.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -58,6 +59,9 @@ GrabberDevice::~GrabberDevice() {
   }
   cv_.notify_all();
   thread_.join();
+  // A reader that still maps a ring keeps its pages; the name goes.
+  for (uint32_t och = 0; och < 2; och++)
+    if (ring_[och]) unlink(ring_path(och).c_str());
 }
 
 std::string GrabberDevice::ring_path(uint32_t och) const {
