@@ -27,8 +27,6 @@ __constant sampler_t kSampler = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_
 #define PI_F 3.14159265358979f
 // Speed of light over 4 pi, in mm/s.
 #define C_OVER_4PI (299792448.0f * 1000.0f / (4.0f * PI_F))
-// Raw rows read by the defect correction: 2 x 804 window rows.
-#define RAW_ROWS 1608
 
 // RAW12: two pixels in three bytes, high bits first, low nibbles in the third.
 __kernel void cl_unpack_raw12_to_16bits(__global const uchar* raw, int offset, __global ushort* out) {
@@ -128,17 +126,20 @@ __kernel void cl_confidence(IMG_IN amplitude, IMG_IN ambient, float frequency2, 
     STORE(confidence, x, y, w, sigmaD > 0.0f ? 100.0f / sigmaD : 0.0f);
 }
 
-// Entries (column, raw row, direction); 12 work items per entry.
+// Entries (column, raw row, direction) in sensor coordinates; the window
+// offset (qx, qy) brings them into the readout. The host maps each entry to
+// the window and its orientation before the launch, with direction 0 for an
+// entry outside the window, so only the row below or above of the same tap is
+// read. 12 work items per entry.
 __kernel void cl_vertical_bruce_3DRAW_2YA_RAW(__global const int* defects, __global ushort* src, int w,
                                               int offset, int qx, int qy) {
     const int i = get_global_id(0);
     if (i % 12) return;
     __global const int* e = defects + i / 12 * 3;
-    const int col = e[0], row = e[1];
-    const int other = row + (e[2] > 0 ? 2 : -2);
-    if (col < 0 || col >= w || row < 0 || row >= RAW_ROWS || other < 0 || other >= RAW_ROWS) return;
+    const int col = e[0] - qx, row = e[1] - 2 * qy, dir = e[2];
+    if (dir == 0 || col < 0 || col >= w || row < 0 || row + 2 * dir < 0) return;
     __global ushort* data = src + offset / 2;
-    data[row * w + col] = data[other * w + col];
+    data[row * w + col] = data[(row + 2 * dir) * w + col];
 }
 
 // Flying pixels: a depth with fewer than minNeighbours close neighbours is invalid.
@@ -254,17 +255,21 @@ __kernel void cl_cast_f32_to_i16(IMG_IN src, __global short* dst) {
     dst[y * w + x] = (short)clamp(round(LOAD(src, x, y, w)), 0.0f, 32767.0f);
 }
 
-// One halving pass: the quarter of the launch below (hw, hh) sums a 2 x 2 block.
+// One halving pass over a w x h source (the launch): item (x, y) below
+// (hw, hh) sums the finite values of its 2 x 2 block, odd edges included, and
+// the pass writes an hw-wide result.
 __kernel void cl_sum_reduction(IMG_IN src, IMG_OUT dst, short hw, short hh) {
-    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
+    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), h = get_global_size(1);
     if (x >= hw || y >= hh) return;
     float s = 0.0f;
     for (int j = 0; j < 2; ++j)
         for (int k = 0; k < 2; ++k) {
-            const float v = LOAD(src, 2 * x + k, 2 * y + j, w);
+            const int xx = 2 * x + k, yy = 2 * y + j;
+            if (xx >= w || yy >= h) continue;
+            const float v = LOAD(src, xx, yy, w);
             if (isfinite(v)) s += v;
         }
-    STORE(dst, x, y, w, s);
+    STORE(dst, x, y, hw, s);
 }
 
 __kernel void cl_compute_z2Sigma2(IMG_IN z, IMG_IN sigma, float maxRange, IMG_OUT weighted, IMG_OUT valid) {
