@@ -277,3 +277,222 @@ TEST_F(Chain, ReadBackSumsEveryFiniteValue) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint16_t> unpackWindow(const uint8_t* frame, size_t bytesPerLine, int width, int height) {
+    std::vector<uint16_t> words(size_t(2) * height * width);
+    const uint8_t* p = frame + 4 * bytesPerLine;
+    for (size_t i = 0; i < words.size() / 2; ++i, p += 3) {
+        words[2 * i] = uint16_t((p[0] << 4) | (p[2] & 0x0F));
+        words[2 * i + 1] = uint16_t((p[1] << 4) | (p[2] >> 4));
+    }
+    return words;
+}
+
+std::vector<Frame*> pointers(std::vector<Frame>& frames) {
+    std::vector<Frame*> out;
+    for (Frame& f : frames) out.push_back(&f);
+    return out;
+}
+
+// Sub-frames that do not end their frequency only subtract; the second one
+// with its taps the other way round. Nothing is delivered before the end.
+TEST_F(Chain, NonFinalSubFrames) {
+    ChainSetup s;
+    s.scene = wallScene(600.0);
+    Harness run(h(), s);
+    auto outs = pointers(run.outputs());
+    const size_t bpl = run.generator().bytesPerLine();
+    for (uint8_t e : {1, 2}) {
+        Harness::Raw raw = run.render({0, 0, e}, [](uint8_t*, size_t) {});
+        ASSERT_EQ(h().processFrame(raw.frame, outs, 1), 0);
+        const auto words = unpackWindow(static_cast<const uint8_t*>(raw.frame.buffer), bpl, s.width, s.height);
+        const std::vector<float> sub = readSlot(h(), kSlotTemp1 + e - 1);
+        for (int y = 0; y < s.height; ++y)
+            for (int x = 0; x < s.width; ++x) {
+                const float a = words[2 * y * s.width + x], b = words[(2 * y + 1) * s.width + x];
+                ASSERT_EQ(sub[y * s.width + x], e == 2 ? b - a : a - b) << int(e) << ": " << x << ", " << y;
+            }
+        for (const Frame& f : run.outputs()) EXPECT_FALSE(f.metadata) << f.stream_id;
+    }
+}
+
+// Binning: 1 x 1 writes "Ambient" straight; 2 x 2 bins three images into the
+// binned outputs; skipped binning keeps the ambient image in "Temp7" and
+// needs outputs of the window's size, and binned-size outputs are refused
+// instead of overrun.
+TEST_F(Chain, BinningWithAndWithoutSkip) {
+    struct Case {
+        int bin;
+        uint32_t skip;
+        int outW, outH;
+        int result;
+    } cases[] = {{1, 0, 0, 0, 0}, {2, 0, 0, 0, 0}, {2, 1, 60, 20, 0}, {2, 1, 30, 10, 22}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bin) + (c.skip ? " skipped" : "") + " " + std::to_string(c.outW));
+        ChainSetup s;
+        s.binX = s.binY = c.bin;
+        s.skipBinning = c.skip;
+        s.outWidth = c.outW;
+        s.outHeight = c.outH;
+        s.scene = wallScene(600.0);
+        s.calibration.opticalCenterX = 30;
+        s.calibration.opticalCenterY = 10;
+        Harness run(h(), s);
+        ASSERT_EQ(run.configureResult(), 0);
+        LogCapture log;
+        ASSERT_EQ(run.runSequence(2), c.result);
+        const Frame& ambient = run.output("Ambient");
+        const uint8_t* bytes = static_cast<const uint8_t*>(ambient.buffer);
+        const bool untouched = std::all_of(bytes, bytes + ambient.size, [](uint8_t b) { return b == Harness::kSentinel; });
+        if (c.result != 0) {
+            EXPECT_TRUE(log.has(google::GLOG_ERROR, "do not match"));
+            EXPECT_TRUE(untouched);
+            EXPECT_FALSE(ambient.metadata);
+            continue;
+        }
+        if (c.skip) {
+            EXPECT_TRUE(untouched);
+        } else {
+            expectClose("ambient", run.floats("Ambient"), run.expected().ambient);
+            // Binned blocks sum their pixels over the square root of their count.
+            EXPECT_NEAR(run.floats("Ambient")[0], 2256.0f * c.bin, 20.0f * c.bin);
+        }
+        expectClose("amplitude", run.floats("Amplitude"), run.expected().amplitude);
+        if (c.skip) continue;  // the lens model then takes the window as binned on the sensor
+        for (int y = 1; y < run.P() - 1; ++y)
+            for (int x = 1; x < run.O() - 1; ++x) ASSERT_NEAR(run.z(x, y), 600.0, 1.0);
+    }
+}
+
+// A sub-frame whose pixel bytes are not whole pixel pairs is refused before
+// unpacking, and its depth frame is not delivered.
+TEST_F(Chain, UnpackRefusalSpoilsTheDepthFrame) {
+    ChainSetup s;
+    s.scene = wallScene(600.0);
+    Harness run(h(), s);
+    auto outs = pointers(run.outputs());
+    LogCapture log;
+    std::vector<int> results;
+    for (uint8_t e : {1, 2, 3}) {
+        Harness::Raw raw = run.render({0, 0, e}, [](uint8_t*, size_t) {});
+        if (e == 1) raw.frame.size += 1;  // one byte more than a multiple of 3
+        results.push_back(h().processFrame(raw.frame, outs, 4));
+    }
+    EXPECT_EQ(results, (std::vector<int>{22, 0, 22}));
+    EXPECT_TRUE(log.has(google::GLOG_ERROR, "Failed to unpack"));
+    EXPECT_TRUE(log.has(google::GLOG_ERROR, "Depth frame not delivered"));
+    for (const Frame& f : run.outputs()) EXPECT_FALSE(f.metadata) << f.stream_id;
+    // Nothing stays bound to the caller's memory; the next frame is whole again.
+    for (int slot : {kSlotAmplitude, kSlotConfidence, kSlotDepth, kSlotAmbient}) EXPECT_EQ(h().slot(slot), nullptr);
+    ASSERT_EQ(run.runSequence(5), 0);
+    EXPECT_TRUE(run.output("Depth").metadata);
+}
+
+// Indices and windows from the status line are checked before they index
+// anything.
+TEST_F(Chain, IndicesOutsideTheConfiguration) {
+    ChainSetup s;
+    s.scene = wallScene(600.0);
+    Harness run(h(), s);
+    auto outs = pointers(run.outputs());
+    Harness::Raw raw = run.render({0, 0, 1}, [](uint8_t*, size_t) {});
+    const Metadata good = *raw.frame.metadata;
+    struct Case {
+        const char* what;
+        void (*edit)(Metadata&);
+    } cases[] = {
+        {"Frequency index", [](Metadata& m) { m.frequencyIndex = 1; }},
+        {"Frequency index", [](Metadata& m) { m.frequencyIndex = 200; }},
+        {"Sub-frame index", [](Metadata& m) { m.subFrameIndex = 0; }},
+        {"Sub-frame index", [](Metadata& m) { m.subFrameIndex = 4; }},
+        {"does not fit", [](Metadata& m) { m.windowHeight = 21; }},
+        {"does not fit", [](Metadata& m) { m.windowWidth = 58; }},
+    };
+    for (const Case& c : cases) {
+        Metadata m = good;
+        c.edit(m);
+        raw.frame.metadata = std::make_shared<Metadata>(m);
+        LogCapture log;
+        EXPECT_EQ(h().processFrame(raw.frame, outs, 1), 22) << c.what;
+        EXPECT_TRUE(log.has(google::GLOG_ERROR, c.what)) << log.all();
+    }
+    raw.frame.metadata.reset();
+    EXPECT_EQ(h().processFrame(raw.frame, outs, 1), 22);
+}
+
+// A depth frame abandoned half way leaves nothing bound: the next output set
+// binds afresh, and the finished one gives every slot back.
+TEST_F(Chain, AbandonedSequenceReleasesItsOutputs) {
+    ChainSetup s;
+    s.iqOutputs = true;
+    s.scene = wallScene(600.0);
+    s.calibration.opticalCenterX = 30;
+    s.calibration.opticalCenterY = 10;
+    Harness run(h(), s);
+    std::vector<void*> first;
+    for (const Frame& f : run.outputs()) first.push_back(f.buffer);
+    {
+        auto outs = pointers(run.outputs());
+        Harness::Raw raw = run.render({0, 0, 1}, [](uint8_t*, size_t) {});
+        ASSERT_EQ(h().processFrame(raw.frame, outs, 1), 0);
+        EXPECT_EQ(h().slot(kSlotInphase)->hostPointer, run.output("Inphase").buffer);
+    }
+    run.makeOutputs();  // the first set's memory is gone
+    auto outs = pointers(run.outputs());
+    Harness::Raw raw = run.render({0, 0, 1}, [](uint8_t*, size_t) {});
+    ASSERT_EQ(h().processFrame(raw.frame, outs, 2), 0);
+    // Every slot over caller memory is over the new set (the heap may hand
+    // some of the old addresses out again).
+    std::vector<void*> second;
+    for (const Frame& f : run.outputs()) second.push_back(f.buffer);
+    for (int slot = 0; slot < kSlotCount; ++slot)
+        if (const MemorySlot* m = h().slot(slot)) {
+            if (slot != kSlotRaw && m->hostPointer && std::count(first.begin(), first.end(), m->hostPointer)) {
+                EXPECT_EQ(std::count(second.begin(), second.end(), m->hostPointer), 1) << "slot " << slot;
+            }
+        }
+    ASSERT_EQ(run.runSequence(3), 0);
+    for (int slot : {kSlotAmplitude, kSlotConfidence, kSlotDepth, kSlotAmbient}) EXPECT_EQ(h().slot(slot), nullptr);
+    for (int slot = kSlotInphase; slot < kSlotInphase + 6; ++slot) {
+        ASSERT_NE(h().slot(slot), nullptr);
+        EXPECT_EQ(h().slot(slot)->hostPointer, nullptr);
+    }
+    expectMatchesReference(run, 1, true);
+}
+
+// 16-bit input: defects are corrected in a copy, never in the caller's
+// read-only frame, and the result equals the packed input's.
+TEST_F(Chain, SixteenBitInputWithDefects) {
+    ChainSetup s;
+    s.scene = wallScene(600.0);
+    s.calibration.opticalCenterX = 30;
+    s.calibration.opticalCenterY = 10;
+    s.defects = {{18, 7}, {3, 40}};
+    Harness packed(h(), s);
+    ASSERT_EQ(packed.runSequence(1), 0);
+    const std::vector<float> amplitude = packed.floats("Amplitude");
+    const size_t bpl = packed.generator().bytesPerLine();
+
+    IppConfig config = packed.config();
+    config.input.format = MFM_1F_3D_RAW16P;
+    ASSERT_EQ(h().configure(config), 0);
+    auto outs = pointers(packed.outputs());
+    for (uint8_t e : {1, 2, 3}) {
+        Harness::Raw raw = packed.render({0, 0, e}, [](uint8_t*, size_t) {});
+        Metadata md = *raw.frame.metadata;
+        std::vector<uint16_t> words = unpackWindow(static_cast<const uint8_t*>(raw.frame.buffer), bpl, s.width, s.height);
+        words[18 * s.width + 7] = 4095;  // stuck, listed
+        AlignedBlock block(words.size() * 2, 4096);
+        std::memcpy(block.p, words.data(), words.size() * 2);
+        Frame frame("Raw", block.p, 0, words.size() * 2, 0, "Raw");
+        md.statusLength = 0;
+        attachMetadata(frame, md);
+        ASSERT_EQ(h().processFrame(frame, outs, 8), 0);
+        EXPECT_EQ(static_cast<const uint16_t*>(block.p)[18 * s.width + 7], 4095);
+    }
+    expectClose("amplitude", packed.floats("Amplitude"), amplitude);
+}
+
+}  // namespace
