@@ -260,16 +260,15 @@ __kernel void cl_cast_f32_to_i16(IMG_IN src, __global short* dst) {
 // the pass writes an hw-wide result.
 __kernel void cl_sum_reduction(IMG_IN src, IMG_OUT dst, short hw, short hh) {
     const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), h = get_global_size(1);
-    if (x >= hw || y >= hh) return;
-    float s = 0.0f;
-    for (int j = 0; j < 2; ++j)
-        for (int k = 0; k < 2; ++k) {
-            const int xx = 2 * x + k, yy = 2 * y + j;
-            if (xx >= w || yy >= h) continue;
-            const float v = LOAD(src, xx, yy, w);
-            if (isfinite(v)) s += v;
-        }
-    STORE(dst, x, y, hw, s);
+    if (x < hw && y < hh) {
+        const int x0 = 2 * x, y0 = 2 * y, x1 = min(x0 + 1, w - 1), y1 = min(y0 + 1, h - 1);
+        const float a = LOAD(src, x0, y0, w), b = LOAD(src, x1, y0, w);
+        const float c = LOAD(src, x0, y1, w), d = LOAD(src, x1, y1, w);
+        // An odd edge has no second column or row: count it once.
+        const float s = (isfinite(a) ? a : 0.0f) + (x1 != x0 && isfinite(b) ? b : 0.0f) +
+                        (y1 != y0 && isfinite(c) ? c : 0.0f) + (x1 != x0 && y1 != y0 && isfinite(d) ? d : 0.0f);
+        STORE(dst, x, y, hw, s);
+    }
 }
 
 __kernel void cl_compute_z2Sigma2(IMG_IN z, IMG_IN sigma, float maxRange, IMG_OUT weighted, IMG_OUT valid) {
@@ -321,23 +320,31 @@ __kernel void cl_tanof_defcor(IMG_IN q, IMG_IN i, float frequencyMHz, int spread
     STORE(iOut, x, y, w, oi);
 }
 
-// Edge-aware Gaussian: neighbours whose phase differs by more than
-// `tolerance` noise widths lose their weight.
+// Edge-aware Gaussian: a neighbour whose phase differs from the centre's by
+// more than `tolerance` noise widths (sqrt(sigma), radians) loses its weight.
+// The angle is compared through the vectors' dot product, no arc tangent.
 __kernel void cl_tanof_filter(IMG_IN q, IMG_IN i, IMG_IN ambient, __global const float* gauss, IMG_IN sigma,
                               float frequencyMHz, int radius, int tolerance, IMG_OUT qOut, IMG_OUT iOut) {
     const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), h = get_global_size(1);
     const float qc = LOAD(q, x, y, w), ic = LOAD(i, x, y, w);
     const float s = LOAD(sigma, x, y, w);
-    const float phase = atan2(qc, ic);
+    const float limit = (float)tolerance * sqrt(s);
+    const int gated = isfinite(s) && limit < PI_F;
+    const float cosLimit = gated ? cos(limit) : -2.0f;
+    const float c2 = cosLimit * cosLimit * (qc * qc + ic * ic);
     float wq = 0.0f, wi = 0.0f, wsum = 0.0f;
     const int n = 2 * radius + 1;
     for (int j = -radius; j <= radius; ++j)
         for (int k = -radius; k <= radius; ++k) {
             const int xx = clamp(x + k, 0, w - 1), yy = clamp(y + j, 0, h - 1);
             const float qn = LOAD(q, xx, yy, w), inb = LOAD(i, xx, yy, w);
-            float dp = fabs(atan2(qn, inb) - phase);
-            dp = min(dp, 2.0f * PI_F - dp);
-            if (isfinite(s) && dp * dp > (float)(tolerance * tolerance) * s) continue;
+            if (gated) {
+                const float dot = qc * qn + ic * inb;
+                const float bound = c2 * (qn * qn + inb * inb);
+                const int outside = cosLimit >= 0.0f ? (dot < 0.0f || dot * dot < bound)
+                                                     : (dot < 0.0f && dot * dot > bound);
+                if (outside) continue;
+            }
             const float g = gauss[(j + radius) * n + (k + radius)];
             wq += g * qn;
             wi += g * inb;

@@ -237,15 +237,22 @@ int ReferenceChain::process(const uint8_t* frame, size_t bytes, const Metadata& 
             for (int x = 0; x < w; ++x) {
                 const float qc = q[y * w + x], ic = i[y * w + x];
                 const float s = temp_[2][y * w + x];
-                const float phase = std::atan2(qc, ic);
+                const float limit = float(tolerance) * std::sqrt(s);
+                const bool gated = std::isfinite(s) && limit < kPi;
+                const float cosLimit = gated ? std::cos(limit) : -2.0f;
+                const float c2 = cosLimit * cosLimit * (qc * qc + ic * ic);
                 float wq = 0.0f, wi = 0.0f, wsum = 0.0f;
                 for (int j = -radius; j <= radius; ++j)
                     for (int k = -radius; k <= radius; ++k) {
                         const int xx = std::clamp(x + k, 0, w - 1), yy = std::clamp(y + j, 0, h - 1);
                         const float qn = q[yy * w + xx], inb = i[yy * w + xx];
-                        float dp = std::fabs(std::atan2(qn, inb) - phase);
-                        dp = std::min(dp, 2.0f * kPi - dp);
-                        if (std::isfinite(s) && dp * dp > float(tolerance * tolerance) * s) continue;
+                        if (gated) {
+                            const float dot = qc * qn + ic * inb;
+                            const float bound = c2 * (qn * qn + inb * inb);
+                            const bool outside = cosLimit >= 0.0f ? (dot < 0.0f || dot * dot < bound)
+                                                                  : (dot < 0.0f && dot * dot > bound);
+                            if (outside) continue;
+                        }
                         const float g = gaussian_[(j + radius) * n + (k + radius)];
                         wq += g * qn;
                         wi += g * inb;
