@@ -72,7 +72,8 @@ __kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_
                              __global const float* quad, short runBinning) {
     const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
     const float beta = LOAD(ppix, x, y, w) + quad[x % 6];
-    const float c = cos(beta), s = sin(beta);
+    float c;
+    const float s = sincos(beta, &c);
     const float qv = LOAD(q, x, y, w), iv = LOAD(i, x, y, w);
     STORE(iOut, x, y, w, iv * c + qv * s);
     STORE(qOut, x, y, w, qv * c - iv * s);
