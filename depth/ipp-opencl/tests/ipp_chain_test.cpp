@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "chain_harness.h"
 #include "log_capture.h"
@@ -493,6 +494,38 @@ TEST_F(Chain, SixteenBitInputWithDefects) {
         EXPECT_EQ(static_cast<const uint16_t*>(block.p)[18 * s.width + 7], 4095);
     }
     expectClose("amplitude", packed.floats("Amplitude"), amplitude);
+}
+
+}  // namespace
+
+namespace {
+
+// The image variant of the program gives the same results as the buffer
+// variant and the reference, outputs and statistic included.
+TEST(ChainImages, ImageVariantAgreesWithTheReference) {
+    const auto work = testutil::fs::path(testing::TempDir()) / ("ipp_chain_images_" + std::to_string(getpid()));
+    testutil::ScopedWorkingDir cwd(work);
+    std::ofstream("force_image_type").put('\n');
+    OpenclHandler handler(testutil::builtProgramDir());
+    ASSERT_EQ(handler.init(), 0);
+    for (int frequencies : {1, 2}) {
+        ChainSetup s;
+        s.frequencies = frequencies;
+        s.hz[1] = 166666667u;
+        s.binX = s.binY = frequencies;
+        s.depthCode = frequencies == 1 ? 22 : 25;
+        s.statistics = true;
+        s.scene = wallScene(frequencies == 1 ? 600.0 : 3000.0);
+        s.calibration = busyCalibration(s.width, s.height);
+        Harness run(handler, s);
+        ASSERT_EQ(run.configureResult(), 0);
+        ASSERT_EQ(handler.memoryType(), 1);
+        ASSERT_EQ(run.runSequence(1), 0);
+        for (int y = 1; y < run.P() - 1; ++y)
+            for (int x = 1; x < run.O() - 1; ++x) ASSERT_NEAR(run.z(x, y), s.scene.planes[0].offset, 1.0);
+        expectMatchesReference(run, frequencies, false);
+    }
+    handler.release();
 }
 
 }  // namespace
