@@ -101,6 +101,13 @@ int OpenclHandler::process(Frame& raw, const PixelFormat& inputFormat, const Pix
     } else if (slots_[kSlotRaw]) {
         clFinish(selected_->queue);
     }
+    if (chain != 0 && raw.metadata && raw.metadata->sequenceComplete) {
+        // The depth frame ends here without its outputs: nothing stays bound
+        // to memory the caller may now free, and the next set binds afresh.
+        releaseOutputBindings();
+        lastOutputSetId_ = INT32_MAX;
+        sequenceFailure_ = 0;
+    }
     const int released = releaseSlot(kSlotRaw);
     if (released != 0) LOG(ERROR) << "Error => " << released;
     // A failed step is reported, and keeps its depth frame from being

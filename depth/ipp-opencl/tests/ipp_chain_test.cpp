@@ -382,6 +382,16 @@ TEST_F(Chain, UnpackRefusalSpoilsTheDepthFrame) {
         results.push_back(h().processFrame(raw.frame, outs, 4));
     }
     EXPECT_EQ(results, (std::vector<int>{22, 0, 22}));
+    // The same when the last sub-frame itself fails.
+    {
+        Harness::Raw first = run.render({0, 0, 1}, [](uint8_t*, size_t) {});
+        ASSERT_EQ(h().processFrame(first.frame, outs, 6), 0);
+        for (uint8_t e : {2, 3}) {
+            Harness::Raw raw = run.render({0, 0, e}, [](uint8_t*, size_t) {});
+            if (e == 3) raw.frame.size += 2;
+            EXPECT_EQ(h().processFrame(raw.frame, outs, 6), e == 3 ? 22 : 0);
+        }
+    }
     EXPECT_TRUE(log.has(google::GLOG_ERROR, "Failed to unpack"));
     EXPECT_TRUE(log.has(google::GLOG_ERROR, "Depth frame not delivered"));
     for (const Frame& f : run.outputs()) EXPECT_FALSE(f.metadata) << f.stream_id;
