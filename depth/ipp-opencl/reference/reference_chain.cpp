@@ -88,7 +88,7 @@ int ReferenceChain::configure(const IppConfig& config) {
         if (map && uint64_t(config.perPixelMapSize) == mapBytes)
             for (uint64_t i = 0; i < mapBytes; ++i) ppix_[k][i] = 4.19169074e-11f * frequency * float(map[i]);
     }
-    gaussian_ = gaussianTable(derived_.gaussianRadius);
+    gaussian_ = filterWeights(derived_.gaussianRadius);
     raw16_.assign(n * 2, 0);
     for (Image& t : temp_) t.assign(n, 0.0f);
     for (Image& d : depthF_) d.assign(n, 0.0f);

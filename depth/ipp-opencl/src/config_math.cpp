@@ -72,6 +72,15 @@ std::vector<float> gaussianTable(uint8_t r) {
     return table;
 }
 
+std::vector<float> filterWeights(uint8_t r) {
+    const std::vector<float> table = gaussianTable(std::max(r, kFilterRadius));
+    const int n = 2 * std::max(r, kFilterRadius) + 1, centre = n / 2, k = kFilterRadius;
+    std::vector<float> weights;
+    for (int y = -k; y <= k; ++y)
+        for (int x = -k; x <= k; ++x) weights.push_back(table[size_t((centre + y) * n + centre + x)]);
+    return weights;
+}
+
 int64_t binnedMaxValue(uint32_t a, uint32_t b) {
     const uint32_t product = a * b;
     return static_cast<int64_t>(

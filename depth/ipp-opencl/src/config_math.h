@@ -52,6 +52,9 @@ float unambiguousRange(const std::vector<float>& frequencies);
 UnwrapCoefficients unwrapCoefficients(float range0, float f0, float f1, float f2);
 // Gaussian weights of a (2r+1)^2 window, row-major.
 std::vector<float> gaussianTable(uint8_t r);
+// What the filter kernel reads: the central (2 x kFilterRadius + 1)^2 weights
+// of the radius-r table (the kernel always reaches kFilterRadius).
+std::vector<float> filterWeights(uint8_t r);
 int64_t binnedMaxValue(uint32_t a, uint32_t b);
 int32_t defectSign(int32_t first, int32_t second);
 bool isRaw12(int32_t code);

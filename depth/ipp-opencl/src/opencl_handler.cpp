@@ -642,7 +642,7 @@ int OpenclHandler::createMemory() {
         }
     }
 
-    const std::vector<float> table = gaussianTable(derived_.gaussianRadius);
+    const std::vector<float> table = filterWeights(derived_.gaussianRadius);
     const uint64_t tableBytes = table.size() * sizeof(float);
     void* weights = allocateHost(tableBytes, alignment);
     if (!weights) return failed(CL_OUT_OF_HOST_MEMORY);

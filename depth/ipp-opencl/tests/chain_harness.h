@@ -35,6 +35,7 @@ struct ChainSetup {
     std::vector<std::pair<int32_t, int32_t>> defects;
     // Output size; 0 means the binned window.
     int outWidth = 0, outHeight = 0;
+    uint8_t filterSize = 5;
 };
 
 inline const PixelFormat& rawFormat(int frequencies) {
@@ -108,7 +109,7 @@ public:
         config_.skipBinning = s.skipBinning;
         config_.binningX = float(s.binX);
         config_.binningY = float(s.binY);
-        config_.filterSize = 5;
+        config_.filterSize = s.filterSize;
         config_.opticalCenterX = s.calibration.opticalCenterX;
         config_.opticalCenterY = s.calibration.opticalCenterY;
         config_.lensParameter1 = s.calibration.focalLengthPx;

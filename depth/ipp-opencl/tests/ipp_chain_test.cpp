@@ -98,6 +98,7 @@ TEST_F(Chain, ScenesComeOutAtTheirDistances) {
         s.depthCode = c.depthCode;
         s.statistics = true;
         s.iqOutputs = c.bin == 1;
+        s.filterSize = c.bin == 3 ? 7 : 5;
         s.scene = wallScene(c.wallZ);
         s.scene.amplitude = 2400.0;
         s.calibration = busyCalibration(c.width, c.height);
