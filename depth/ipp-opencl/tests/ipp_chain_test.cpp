@@ -540,3 +540,42 @@ TEST(ChainImages, ImageVariantAgreesWithTheReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the sensor's noise: the mean error stays within 1 mm and the scatter
+// within the sigma the chain reports through its confidence; the reference
+// still agrees with every noise step at work.
+TEST_F(Chain, NoiseStaysWithinTheReportedSigma) {
+    for (int frequencies : {1, 2}) {
+        SCOPED_TRACE(frequencies);
+        ChainSetup s;
+        s.frequencies = frequencies;
+        s.hz[1] = 166666667u;
+        s.depthCode = 25;
+        s.width = 120;
+        s.height = 40;
+        const double wall = frequencies == 1 ? 600.0 : 2000.0;
+        s.scene = wallScene(wall);
+        s.calibration = busyCalibration(s.width, s.height);
+        Harness run(h(), s);
+        run.generator().setNoise(true, 11);
+        ASSERT_EQ(run.runSequence(1), 0);
+        const std::vector<float> confidence = run.floats("Confidence");
+        double sum = 0, sum2 = 0, sigma = 0;
+        int n = 0;
+        for (int y = 2; y < run.P() - 2; ++y)
+            for (int x = 2; x < run.O() - 2; ++x) {
+                const double e = run.z(x, y) - wall;
+                sum += e;
+                sum2 += e * e;
+                sigma += 100.0 / confidence[size_t(y) * run.O() + x];
+                ++n;
+            }
+        EXPECT_LE(std::fabs(sum / n), 1.0);
+        EXPECT_LE(std::sqrt(sum2 / n), sigma / n);
+        expectMatchesReference(run, frequencies, false);
+    }
+}
+
+}  // namespace
