@@ -241,10 +241,12 @@ uint64_t SmiaStatusParser::read(const uint8_t* block, size_t available, uint32_t
     return value;
 }
 
-StatusLineDecoder::StatusLineDecoder(uint32_t bytesPerLine, int frequencies, int subFrames)
+StatusLineDecoder::StatusLineDecoder(uint32_t bytesPerLine, int frequencies, int subFrames,
+                                     uint32_t pixelLines)
     : top_(1, 0, 4, static_cast<int32_t>(bytesPerLine)),
       bottom_(1, 0, 2, static_cast<int32_t>(bytesPerLine)),
       bytesPerLine_(bytesPerLine),
+      pixelLines_(pixelLines),
       frequencies_(frequencies),
       subFrames_(subFrames) {}
 
@@ -269,7 +271,7 @@ int32_t StatusLineDecoder::decode(const uint8_t* frame, size_t bytes, SubFrameSe
 
     // Only a whole frame whose indices and window fit the configured format goes on to
     // the kernels, which index their per-frequency tables and images by them.
-    const size_t bottomAt = size_t(statusLength) + size_t(kPixelLines) * bytesPerLine_;
+    const size_t bottomAt = size_t(statusLength) + size_t(pixelLines_) * bytesPerLine_;
     const size_t needed = bottomAt + bottom_.blockBytes();
     bool usable = true;
     if (bytes < needed) {
@@ -281,7 +283,7 @@ int32_t StatusLineDecoder::decode(const uint8_t* frame, size_t bytes, SubFrameSe
     if (f >= frequencies_ || e < 1 || e > subFrames_) usable = false;
     const auto width = static_cast<uint16_t>(read(kWindowWidth, 2) & 0x3FF);
     const auto height = static_cast<uint16_t>(read(kWindowHeight, 2) & 0x3FF);
-    if (uint32_t(width) * 3 / 2 > bytesPerLine_ || 2u * height > kPixelLines) {
+    if (uint32_t(width) * 3 / 2 > bytesPerLine_ || 2u * height > pixelLines_) {
         LOG(ERROR) << "Window of " << width << " x " << height << " does not fit the raw frame";
         usable = false;
     }

@@ -65,10 +65,12 @@ struct SubFrameSequenceState {
 class StatusLineDecoder {
 public:
     static constexpr uint32_t kExpectedModelId = 0x58375234;
-    static constexpr uint32_t kPixelLines = 1608;
+    static constexpr uint32_t kPixelLines = 1608;  // the streamed 600 x 804 window
 
-    // bytesPerLine of the RAW12 input; frequencies and sub-frames of its pixel format.
-    StatusLineDecoder(uint32_t bytesPerLine, int frequencies, int subFrames);
+    // bytesPerLine of the RAW12 input; frequencies and sub-frames of its pixel format;
+    // pixelLines between the two status blocks (the input height less 6).
+    StatusLineDecoder(uint32_t bytesPerLine, int frequencies, int subFrames,
+                      uint32_t pixelLines = kPixelLines);
 
     // `frame` is the top status block (buffer + offset) with `bytes` bytes from there.
     // Fills `record` (which the caller zeroes) and returns the frame event, 0 to 4.
@@ -82,6 +84,7 @@ private:
     SmiaStatusParser top_;
     SmiaStatusParser bottom_;
     uint32_t bytesPerLine_;
+    uint32_t pixelLines_;
     int frequencies_;
     int subFrames_;
 };

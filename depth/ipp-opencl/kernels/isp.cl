@@ -27,8 +27,6 @@ __constant sampler_t kSampler = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_
 #define PI_F 3.14159265358979f
 // Speed of light over 4 pi, in mm/s.
 #define C_OVER_4PI (299792448.0f * 1000.0f / (4.0f * PI_F))
-// Raw rows read by the defect correction: 2 x 804 window rows.
-#define RAW_ROWS 1608
 
 // RAW12: two pixels in three bytes, high bits first, low nibbles in the third.
 __kernel void cl_unpack_raw12_to_16bits(__global const uchar* raw, int offset, __global ushort* out) {
@@ -74,7 +72,8 @@ __kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_
                              __global const float* quad, short runBinning) {
     const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
     const float beta = LOAD(ppix, x, y, w) + quad[x % 6];
-    const float c = cos(beta), s = sin(beta);
+    float c;
+    const float s = sincos(beta, &c);
     const float qv = LOAD(q, x, y, w), iv = LOAD(i, x, y, w);
     STORE(iOut, x, y, w, iv * c + qv * s);
     STORE(qOut, x, y, w, qv * c - iv * s);
@@ -128,17 +127,20 @@ __kernel void cl_confidence(IMG_IN amplitude, IMG_IN ambient, float frequency2, 
     STORE(confidence, x, y, w, sigmaD > 0.0f ? 100.0f / sigmaD : 0.0f);
 }
 
-// Entries (column, raw row, direction); 12 work items per entry.
+// Entries (column, raw row, direction) in sensor coordinates; the window
+// offset (qx, qy) brings them into the readout. The host maps each entry to
+// the window and its orientation before the launch, with direction 0 for an
+// entry outside the window, so only the row below or above of the same tap is
+// read. 12 work items per entry.
 __kernel void cl_vertical_bruce_3DRAW_2YA_RAW(__global const int* defects, __global ushort* src, int w,
                                               int offset, int qx, int qy) {
     const int i = get_global_id(0);
     if (i % 12) return;
     __global const int* e = defects + i / 12 * 3;
-    const int col = e[0], row = e[1];
-    const int other = row + (e[2] > 0 ? 2 : -2);
-    if (col < 0 || col >= w || row < 0 || row >= RAW_ROWS || other < 0 || other >= RAW_ROWS) return;
+    const int col = e[0] - qx, row = e[1] - 2 * qy, dir = e[2];
+    if (dir == 0 || col < 0 || col >= w || row < 0 || row + 2 * dir < 0) return;
     __global ushort* data = src + offset / 2;
-    data[row * w + col] = data[other * w + col];
+    data[row * w + col] = data[(row + 2 * dir) * w + col];
 }
 
 // Flying pixels: a depth with fewer than minNeighbours close neighbours is invalid.
@@ -254,17 +256,20 @@ __kernel void cl_cast_f32_to_i16(IMG_IN src, __global short* dst) {
     dst[y * w + x] = (short)clamp(round(LOAD(src, x, y, w)), 0.0f, 32767.0f);
 }
 
-// One halving pass: the quarter of the launch below (hw, hh) sums a 2 x 2 block.
+// One halving pass over a w x h source (the launch): item (x, y) below
+// (hw, hh) sums the finite values of its 2 x 2 block, odd edges included, and
+// the pass writes an hw-wide result.
 __kernel void cl_sum_reduction(IMG_IN src, IMG_OUT dst, short hw, short hh) {
-    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
-    if (x >= hw || y >= hh) return;
-    float s = 0.0f;
-    for (int j = 0; j < 2; ++j)
-        for (int k = 0; k < 2; ++k) {
-            const float v = LOAD(src, 2 * x + k, 2 * y + j, w);
-            if (isfinite(v)) s += v;
-        }
-    STORE(dst, x, y, w, s);
+    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), h = get_global_size(1);
+    if (x < hw && y < hh) {
+        const int x0 = 2 * x, y0 = 2 * y, x1 = min(x0 + 1, w - 1), y1 = min(y0 + 1, h - 1);
+        const float a = LOAD(src, x0, y0, w), b = LOAD(src, x1, y0, w);
+        const float c = LOAD(src, x0, y1, w), d = LOAD(src, x1, y1, w);
+        // An odd edge has no second column or row: count it once.
+        const float s = (isfinite(a) ? a : 0.0f) + (x1 != x0 && isfinite(b) ? b : 0.0f) +
+                        (y1 != y0 && isfinite(c) ? c : 0.0f) + (x1 != x0 && y1 != y0 && isfinite(d) ? d : 0.0f);
+        STORE(dst, x, y, hw, s);
+    }
 }
 
 __kernel void cl_compute_z2Sigma2(IMG_IN z, IMG_IN sigma, float maxRange, IMG_OUT weighted, IMG_OUT valid) {
@@ -316,23 +321,31 @@ __kernel void cl_tanof_defcor(IMG_IN q, IMG_IN i, float frequencyMHz, int spread
     STORE(iOut, x, y, w, oi);
 }
 
-// Edge-aware Gaussian: neighbours whose phase differs by more than
-// `tolerance` noise widths lose their weight.
+// Edge-aware Gaussian: a neighbour whose phase differs from the centre's by
+// more than `tolerance` noise widths (sqrt(sigma), radians) loses its weight.
+// The angle is compared through the vectors' dot product, no arc tangent.
 __kernel void cl_tanof_filter(IMG_IN q, IMG_IN i, IMG_IN ambient, __global const float* gauss, IMG_IN sigma,
                               float frequencyMHz, int radius, int tolerance, IMG_OUT qOut, IMG_OUT iOut) {
     const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), h = get_global_size(1);
     const float qc = LOAD(q, x, y, w), ic = LOAD(i, x, y, w);
     const float s = LOAD(sigma, x, y, w);
-    const float phase = atan2(qc, ic);
+    const float limit = (float)tolerance * sqrt(s);
+    const int gated = isfinite(s) && limit < PI_F;
+    const float cosLimit = gated ? cos(limit) : -2.0f;
+    const float c2 = cosLimit * cosLimit * (qc * qc + ic * ic);
     float wq = 0.0f, wi = 0.0f, wsum = 0.0f;
     const int n = 2 * radius + 1;
     for (int j = -radius; j <= radius; ++j)
         for (int k = -radius; k <= radius; ++k) {
             const int xx = clamp(x + k, 0, w - 1), yy = clamp(y + j, 0, h - 1);
             const float qn = LOAD(q, xx, yy, w), inb = LOAD(i, xx, yy, w);
-            float dp = fabs(atan2(qn, inb) - phase);
-            dp = min(dp, 2.0f * PI_F - dp);
-            if (isfinite(s) && dp * dp > (float)(tolerance * tolerance) * s) continue;
+            if (gated) {
+                const float dot = qc * qn + ic * inb;
+                const float bound = c2 * (qn * qn + inb * inb);
+                const int outside = cosLimit >= 0.0f ? (dot < 0.0f || dot * dot < bound)
+                                                     : (dot < 0.0f && dot * dot > bound);
+                if (outside) continue;
+            }
             const float g = gauss[(j + radius) * n + (k + radius)];
             wq += g * qn;
             wi += g * inb;

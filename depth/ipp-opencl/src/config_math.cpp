@@ -16,6 +16,13 @@ int32_t bitsFor(float millimetres) {
 
 bool isRaw12(int32_t code) { return code == 3 || code == 4 || code == 5; }
 
+bool isMultiFrequency(const PixelFormat& format) {
+    switch (format.code) {
+        case 1: case 2: case 4: case 5: case 7: case 8: case 10: case 11: return true;
+        default: return false;
+    }
+}
+
 float unambiguousRange(const std::vector<float>& frequencies) {
     std::vector<float> sorted(frequencies);
     std::sort(sorted.begin(), sorted.end());
@@ -65,6 +72,15 @@ std::vector<float> gaussianTable(uint8_t r) {
     return table;
 }
 
+std::vector<float> filterWeights(uint8_t r) {
+    const std::vector<float> table = gaussianTable(std::max(r, kFilterRadius));
+    const int n = 2 * std::max(r, kFilterRadius) + 1, centre = n / 2, k = kFilterRadius;
+    std::vector<float> weights;
+    for (int y = -k; y <= k; ++y)
+        for (int x = -k; x <= k; ++x) weights.push_back(table[size_t((centre + y) * n + centre + x)]);
+    return weights;
+}
+
 int64_t binnedMaxValue(uint32_t a, uint32_t b) {
     const uint32_t product = a * b;
     return static_cast<int64_t>(
@@ -74,6 +90,61 @@ int64_t binnedMaxValue(uint32_t a, uint32_t b) {
 int32_t defectSign(int32_t first, int32_t second) {
     if (first == 7 && second == 9) return -1;
     return ((first ^ second) & 1) ? -1 : 1;
+}
+
+void computeBinPhaseOffsets(float quad[6], const IppConfig& config, const DerivedConfig& derived,
+                            TemperatureFilter& filter, const Metadata& metadata, int f) {
+    if (filter.firstUse) {
+        filter.firstUse = false;
+        filter.previous1 = metadata.sensorTemperature;
+        filter.previous2 = metadata.footerTemperature;
+    }
+    float s1 = static_cast<float>((1.0 - config.temperature1Smoothing) * metadata.sensorTemperature +
+                                  double(config.temperature1Smoothing) * filter.previous1);
+    float s2 = static_cast<float>((1.0 - config.temperature2Smoothing) * metadata.footerTemperature +
+                                  double(config.temperature2Smoothing) * filter.previous2);
+    s1 = s1 > config.temperature1Max ? config.temperature1Max : std::max(s1, config.temperature1Min);
+    s2 = s2 > config.temperature2Max ? config.temperature2Max : std::max(s2, config.temperature2Min);
+    filter.previous1 = s1;
+    filter.previous2 = s2;
+    auto at = [](const std::vector<float>& v, int i) { return size_t(i) < v.size() ? v[i] : 0.0f; };
+    const float drift = (s1 - config.referenceTemperature1) * at(config.temperatureDrift1, f) +
+                        (s2 - config.referenceTemperature2) * at(config.temperatureDrift2, f);
+    filter.drift = drift;
+    const double k = double(drift) + double(derived.delayDistance[f]) / 1000000.0;
+    const double j = double(float(metadata.modulationFrequency / 1000000.0f) / 149896.234375f);
+    for (int b = 0; b < 6; ++b) {
+        const double column = size_t(f) < config.columnOffsets.size() && b < int(config.columnOffsets[f].size())
+                                  ? config.columnOffsets[f][b] : 0.0;
+        const float phase = float(int(metadata.globalPhaseOffset) + int(metadata.columnPhaseOffsets[b])) / 180.0f;
+        quad[b] = static_cast<float>(((k + column) * j - double(phase)) * 3.1415927410125732);
+    }
+}
+
+void mapDefectEntries(const std::vector<std::pair<int32_t, int32_t>>& pairs, const DefectWindow& window,
+                      int32_t* entries) {
+    const int32_t rows = 2 * window.height;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        int32_t column = pairs[i].second - window.x;
+        int32_t row = pairs[i].first - 2 * window.y;
+        int32_t dir = defectSign(pairs[i].first, pairs[i].second) < 0 ? -1 : 1;
+        const bool inside = column >= 0 && column < window.width && row >= 0 && row < rows;
+        if (inside && window.mirrorColumns) column = window.width - 1 - column;
+        if (inside && window.mirrorRows) {
+            row = 2 * (window.height - 1 - row / 2) + (row & 1);
+            dir = -dir;
+        }
+        if (!inside || rows < 3) {
+            dir = 0;
+        } else if (row + 2 * dir < 0) {
+            dir = 1;
+        } else if (row + 2 * dir > rows - 1) {
+            dir = -1;
+        }
+        entries[3 * i] = column + window.x;
+        entries[3 * i + 1] = row + 2 * window.y;
+        entries[3 * i + 2] = dir;
+    }
 }
 
 bool deriveConfig(const IppConfig& config, DerivedConfig& out, std::string& reason) {

@@ -598,12 +598,19 @@ int OpenclHandler::configure(const IppConfig& config) {
     if (config.filterSize < 2 * kFilterRadius + 1)
         LOG(WARNING) << "Filter size " << int(config.filterSize) << " raised to "
                      << 2 * kFilterRadius + 1 << ": the filter kernel reaches " << int(kFilterRadius);
-    temperatureFirstUse_ = true;
+    temperature_.firstUse = true;
+    statisticAccumulator_ = 0.0f;
+    sequenceFailure_ = 0;
+    // Outputs bound under the previous configuration are given back; the next
+    // sequence binds again whatever its id.
+    releaseOutputBindings(false);
+    lastOutputSetId_ = INT32_MAX;
     const PixelFormat& format = config.input.format;
-    if (isRaw12(format.code)) {
-        const uint32_t bytesPerLine = uint32_t(format.nbpp) * uint32_t(std::max<int64_t>(width, 0)) / 8;
-        statusDecoder_ = std::make_unique<StatusLineDecoder>(bytesPerLine, format.frame, format.subframe);
-    }
+    bytesPerLine_ = uint64_t(format.nbpp) * uint64_t(std::max<int64_t>(width, 0)) / 8;
+    pixelLines_ = height > 6 ? uint64_t(height - 6) : 0;
+    if (isRaw12(format.code))
+        statusDecoder_ = std::make_unique<StatusLineDecoder>(uint32_t(bytesPerLine_), format.frame,
+                                                             format.subframe, uint32_t(pixelLines_));
     hostArea_.assign(width > 0 && height > 0 ? size_t(width * height) : 0, 0.0f);
     configured_ = true;
     return createMemory();
@@ -618,6 +625,7 @@ int OpenclHandler::createMemory() {
     int err = 0;
 
     releaseSlot(kSlotDefect);
+    defectsMapped_ = false;
     if (!config_.defectPixels.empty()) {
         const uint64_t bytes = 12 * uint64_t(config_.defectPixels.size());
         int32_t* entries = static_cast<int32_t*>(allocateHost(bytes, alignment));
@@ -634,7 +642,7 @@ int OpenclHandler::createMemory() {
         }
     }
 
-    const std::vector<float> table = gaussianTable(derived_.gaussianRadius);
+    const std::vector<float> table = filterWeights(derived_.gaussianRadius);
     const uint64_t tableBytes = table.size() * sizeof(float);
     void* weights = allocateHost(tableBytes, alignment);
     if (!weights) return failed(CL_OUT_OF_HOST_MEMORY);
@@ -652,10 +660,7 @@ int OpenclHandler::createMemory() {
 
     memoryType_ = isImageTypeForced(*selected_);
     LOG(WARNING) << "OCL code will use " << (memoryType_ == 1 ? "ISP_IMAGE_TYPE" : "ISP_BUFFER_TYPE");
-    auto imageSized = [&](int slot) {
-        return memoryType_ == 1 ? createImage(slot, nullptr, width, height, kFlagsAllocHost)
-                                : createBuffer(slot, nullptr, scratch, 0, 0, kFlagsAllocHost);
-    };
+    auto imageSized = [&](int slot) { return createScratch(slot); };
     for (int slot = kSlotDepth1; slot <= kSlotTemp7; ++slot)
         if ((err = imageSized(slot)) != 0) return failed(err);
     for (int slot : {kSlotStat1, kSlotStat2})
@@ -668,6 +673,13 @@ int OpenclHandler::createMemory() {
         if (!config_.iqOutputsExternal && (err = imageSized(slot)) != 0) return failed(err);
     }
     return 0;
+}
+
+int OpenclHandler::createScratch(int slot) {
+    const uint64_t width = uint64_t(std::max(inputFormat_.size.width, 0));
+    const uint64_t height = uint64_t(std::max(inputFormat_.size.height, 0));
+    return memoryType_ == 1 ? createImage(slot, nullptr, width, height, kFlagsAllocHost)
+                            : createBuffer(slot, nullptr, width * height * 4, 0, 0, kFlagsAllocHost);
 }
 
 int OpenclHandler::computePerPixelMaps(uint64_t width, uint64_t height) {
@@ -809,17 +821,6 @@ int OpenclHandler::parseStatusLine(Frame& frame, FrameEvent& event) {
     return 0;
 }
 
-int OpenclHandler::processFrame(Frame&, std::vector<Frame*>&, int32_t) {
-    if (!ready_) {
-        LOG(ERROR) << "Error => " << kNotInitialised;
-        return kNotInitialised;
-    }
-    if (!configured_) {
-        LOG(ERROR) << "Error => " << kNotConfigured;
-        return kNotConfigured;
-    }
-    LOG(ERROR) << "Error => " << kNotConfigured;
-    return kNotConfigured;
-}
+
 
 }  // namespace QX77R4IppOpencl

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <cstring>
+#include <initializer_list>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -123,6 +125,36 @@ public:
 
     int parseStatusLine(Frame& frame, FrameEvent& event);
     int processFrame(Frame& raw, std::vector<Frame*>& outputs, int32_t outputSetId);
+    int process(Frame& raw, const PixelFormat& inputFormat, const PixelFormat& depthFormat,
+                std::vector<Frame*>& outputs, int32_t outputSetId);
+    int unwrapPhase(uint64_t width, uint64_t height, int frequencies, int outputSlot);
+    // Sum of the finite values of a w x h image; false when it cannot be read.
+    bool readBack(uint64_t width, uint64_t height, int source, int scratch1, int scratch2, float& sum);
+    int mapOutputs(const Metadata& metadata, std::vector<Frame*>& outputs);
+
+    // One kernel argument: a slot's memory or a scalar.
+    struct KernelArg {
+        int slot = -1;
+        size_t size = 0;
+        unsigned char value[8] = {};
+        static KernelArg memory(int slot) {
+            KernelArg a;
+            a.slot = slot;
+            return a;
+        }
+        template <typename T>
+        static KernelArg scalar(T v) {
+            static_assert(sizeof(T) <= 8, "scalar argument");
+            KernelArg a;
+            a.size = sizeof(T);
+            std::memcpy(a.value, &v, sizeof(T));
+            return a;
+        }
+    };
+    // Sets the arguments in order and enqueues over `global` (one or two
+    // values); the result of the enqueue, or of the first failing argument.
+    int launch(int kernel, std::initializer_list<size_t> global, std::initializer_list<KernelArg> args,
+               cl_event* done = nullptr);
 
     // Read-only views for callers and tests.
     const MemorySlot* slot(int id) const;
@@ -142,6 +174,15 @@ private:
     void releaseAll();
     void freeHostBlock(void* p, uint64_t size);
     int computePerPixelMaps(uint64_t width, uint64_t height);
+    int createScratch(int slot);
+    int prepareDefects(const Metadata& metadata);
+    int releaseOutputBindings(bool restore = true);
+    int restoreInternalIq();
+    int bindOutputs(std::vector<Frame*>& outputs, uint64_t outWidth, uint64_t outHeight,
+                    uint64_t iqWidth, uint64_t iqHeight, const PixelFormat& depthFormat);
+    int runChain(Frame& raw, const PixelFormat& inputFormat, const PixelFormat& depthFormat,
+                 std::vector<Frame*>& outputs, int32_t outputSetId);
+    int computeStatistic(uint64_t width, uint64_t height, float maxValue, float& statistic);
 
     std::string programDir_;
     cl_context context_ = nullptr;
@@ -162,8 +203,18 @@ private:
     int memoryType_ = 0;
     cl_image_format imageFormat_{CL_DEPTH, CL_FLOAT};
     int32_t lastOutputSetId_ = INT32_MAX;
-    bool temperatureFirstUse_ = true;
+    TemperatureFilter temperature_;
     std::vector<float> hostArea_;
+    float statisticAccumulator_ = 0.0f;
+    // The defect list as configured; slot 0 holds it mapped to the window
+    // of `defectWindow_` once a frame has shown that window.
+    bool defectsMapped_ = false;
+    DefectWindow defectWindow_;
+    // A failed sub-frame spoils its whole depth frame.
+    int sequenceFailure_ = 0;
+    cl_event rawRead_ = nullptr;  // the last command of a call that reads the raw frame
+    uint64_t pixelLines_ = 0;
+    uint64_t bytesPerLine_ = 0;
     // Made by a configuration with a RAW12 input; the sequence outlives it.
     std::unique_ptr<StatusLineDecoder> statusDecoder_;
     std::unique_ptr<SubFrameSequenceState> sequence_;

@@ -104,6 +104,12 @@ TEST(IppConfigMath, FilterBinningDefectsAndErrorNames) {
     EXPECT_EQ(table[12], 1.0f);
     EXPECT_FLOAT_EQ(table[0], float(std::exp(-8 * 0.5 / 25.0)));
     EXPECT_EQ(gaussianTable(0), std::vector<float>{1.0f});
+    // The filter reads a 5 x 5 window: larger tables give their central weights.
+    EXPECT_EQ(filterWeights(2), table);
+    const std::vector<float> wide = filterWeights(3);
+    ASSERT_EQ(wide.size(), 25u);
+    EXPECT_EQ(wide[12], 1.0f);
+    EXPECT_FLOAT_EQ(wide[0], float(std::exp(-8 * 0.5 / 49.0)));
 
     IppConfig binned = configWith(MFM_1F_3D_RAW12, {200e6f});
     binned.binningX = binned.binningY = 2.0f;
