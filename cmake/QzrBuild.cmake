@@ -36,6 +36,19 @@ elseif(NOT QZR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QZR_SANITIZE must be empty, address or thread")
 endif()
 
+# Fuzz builds instrument every library for coverage, so libFuzzer sees the
+# paths its inputs reach inside the code under test, not only in the target.
+if(QZR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QZR_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  if(QZR_SANITIZE STREQUAL "")
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+endif()
+
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 include(GoogleTest)

@@ -9,6 +9,21 @@ scripts/setup.sh
 jobs=${QZR_JOBS:-$(nproc)}
 variants=${QZR_TEST_VARIANTS:-"plain address thread"}
 
+# The tests use the board server's fixed port 4012 on loopback: where the
+# system allows it they run in a network namespace of their own, so test runs
+# of several work trees (or a board server already running) never collide.
+netns=0
+if [ "${QZR_TEST_NETNS:-1}" = 1 ] && unshare -n sh -c 'ip link set lo up' 2>/dev/null; then
+  netns=1
+fi
+run_tests() {
+  if [ $netns = 1 ]; then
+    unshare -n sh -c 'ip link set lo up && exec "$@"' sh "$@"
+  else
+    "$@"
+  fi
+}
+
 for v in $variants; do
   case $v in
     plain)   dir=build;      flags=(-DQZR_SANITIZE=) ;  select=() ;;
@@ -20,8 +35,8 @@ for v in $variants; do
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
   cmake --build "$dir" -j"$jobs"
   echo "=== $v tests"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  run_tests env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$dir" -j"$jobs" --output-on-failure --no-tests=ignore "${select[@]}"
+    ctest --test-dir "$dir" -j"$jobs" --output-on-failure --no-tests=error "${select[@]}"
 done

@@ -1,7 +1,5 @@
 #include "regmapxml.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>

@@ -1,0 +1,187 @@
+// Each injected fault as it shows on the wire.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "fixture.h"
+
+namespace hsrvtest {
+namespace {
+
+qzrsim::FaultSpec fault(const std::string &text) {
+  qzrsim::FaultSpec f;
+  std::string err;
+  EXPECT_TRUE(qzrsim::parse_fault(text, &f, &err)) << err;
+  return f;
+}
+
+Bytes vreg_read_msg(uint32_t org, uint16_t n = 4) {
+  Bytes b;
+  vr_read(b, 8, 0x40000000, n);
+  return message(org, 16, b);
+}
+
+TEST(HsrvFaultText, Parsing) {
+  qzrsim::FaultSpec f;
+  std::string err;
+  ASSERT_TRUE(qzrsim::parse_fault("split conn=2 dst=0x10 count=0 value=3 gap=5", &f, &err));
+  EXPECT_EQ(f.kind, qzrsim::FaultSpec::kSplit);
+  EXPECT_EQ(f.conn, 2u);
+  EXPECT_EQ(f.dst, 16);
+  EXPECT_EQ(f.count, 0u);
+  EXPECT_EQ(f.value, 3u);
+  EXPECT_EQ(f.gap_ms, 5u);
+  for (const char *bad : {"", "explode", "drop conn", "drop conn=x", "drop colour=1", "drop count=-1"})
+    EXPECT_FALSE(qzrsim::parse_fault(bad, &f, &err)) << bad;
+}
+
+TEST(HsrvSettings, BadSettingsNameTheirFault) {
+  struct {
+    const char *json;
+    const char *error;
+  } cases[] = {
+      {R"([])", "settings must be a JSON object"},
+      {R"({"boards": {}})", "\"boards\" must be an array"},
+      {R"({"boards": [{"model": "lab"}]})", "a board needs an id from 1 to 2147483647"},
+      {R"({"boards": [{"id": 2147483648}]})", "a board needs an id from 1 to 2147483647"},
+      {R"({"boards": [{"id": 3}, {"id": "0x3"}]})", "board id 3 given twice"},
+      {R"({"boards": [{"id": 3, "model": "other"}]})", "board 3: unknown board model \"other\""},
+      {R"({"faults": ["explode"]})", "unknown fault \"explode\""},
+      {R"({"faults": [1]})", "a fault must be a text"},
+      {R"({"request_log": "many"})", "\"request_log\" must be an unsigned number"},
+  };
+  for (auto &c : cases) {
+    rapidjson::Document d;
+    d.Parse(c.json);
+    qzrsim::Server s;
+    EXPECT_EQ(s.load_settings(d), c.error) << c.json;
+    EXPECT_EQ(s.enum_text(), "0") << "nothing of a refused file is kept";
+  }
+}
+
+TEST_F(ServerTest, ReplyFieldFaults) {
+  RawClient c;
+  ASSERT_EQ(c.bind(3), 0u);
+  struct {
+    const char *spec;
+    size_t field;  // offset of the changed word
+    uint32_t want;
+  } cases[] = {
+      {"bad_magic dst=16", 0, 0},
+      {"bad_magic dst=16 value=0x12345678", 0, 0x12345678},
+      {"wrong_org dst=16", 8, 40 ^ 0x40000000},
+      {"wrong_org dst=16 value=7", 8, 7},
+      {"wrong_dst dst=16", 12, 16 ^ 0x40000000},
+      {"status dst=16 value=0x10006", 16, 0x10006},
+  };
+  for (auto &t : cases) {
+    server_.add_fault(fault(t.spec));
+    c.send(vreg_read_msg(40));
+    Bytes r = c.recv_upto(30, 200);
+    ASSERT_GE(r.size(), 24u) << t.spec;
+    EXPECT_EQ(at32(r, t.field), t.want) << t.spec;
+    c.send(vreg_read_msg(41));  // the fault was for one reply only
+    r = c.recv_msg();
+    ASSERT_EQ(r.size(), 30u) << t.spec;
+    EXPECT_EQ(at32(r, 8), 41u);
+  }
+  server_.add_fault(fault("bad_length dst=16 value=20000"));
+  c.send(vreg_read_msg(42));
+  Bytes r = c.recv_upto(30, 500);
+  ASSERT_EQ(r.size(), 30u) << "the bytes are those of the reply";
+  EXPECT_EQ(at32(r, 4), 20000u);
+}
+
+TEST_F(ServerTest, StatusFaultSkipsTheRequest) {
+  RawClient c;
+  ASSERT_EQ(c.bind(3), 0u);
+  server_.add_fault(fault("status value=0x10001"));
+  Bytes b;
+  vr_write(b, 8, 0x40000000, {9});
+  c.send(message(1, 16, b));
+  Bytes r = c.recv_msg();
+  ASSERT_EQ(r.size(), 24u);
+  EXPECT_EQ(at32(r, 16), 0x10001u);
+  c.send(vreg_read_msg(2, 1));
+  r = c.recv_msg();
+  ASSERT_EQ(r.size(), 27u);
+  EXPECT_EQ(r[26], 0) << "the faulted write was not applied";
+}
+
+TEST_F(ServerTest, SplitReplyArrivesInPieces) {
+  RawClient c;
+  ASSERT_EQ(c.bind(3), 0u);
+  server_.add_fault(fault("split dst=16 value=7 gap=15"));
+  c.send(vreg_read_msg(5, 10));
+  c.send(vreg_read_msg(6, 10));  // must not slip in between the pieces
+  int reads = 0;
+  Bytes r = c.recv_upto(36, 2000, &reads);
+  ASSERT_EQ(r.size(), 36u);
+  EXPECT_GE(reads, 3) << "36 bytes in pieces of 7, 15 ms apart";
+  EXPECT_EQ(at32(r, 8), 5u);
+  EXPECT_EQ(at32(c.recv_msg(), 8), 6u);
+}
+
+TEST_F(ServerTest, DelayLetsLaterRepliesOvertake) {
+  RawClient c;
+  ASSERT_EQ(c.bind(3), 0u);
+  server_.add_fault(fault("delay dst=16 value=150"));
+  auto t0 = std::chrono::steady_clock::now();
+  c.send(vreg_read_msg(1));
+  c.send(vreg_read_msg(2));
+  EXPECT_EQ(at32(c.recv_msg(), 8), 2u);
+  EXPECT_EQ(at32(c.recv_msg(), 8), 1u);
+  // The server counts whole milliseconds: allow for its rounding.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(145));
+}
+
+TEST_F(ServerTest, DropCloseAndRefusedBind) {
+  {
+    RawClient c;
+    ASSERT_EQ(c.bind(3), 0u);
+    server_.add_fault(fault("drop dst=16"));
+    c.send(vreg_read_msg(1));
+    EXPECT_TRUE(c.recv_upto(1, 200).empty());
+    c.send(vreg_read_msg(2));
+    EXPECT_EQ(at32(c.recv_msg(), 8), 2u);
+    server_.add_fault(fault("close dst=16"));
+    c.send(vreg_read_msg(3));
+    EXPECT_TRUE(c.closed());
+  }
+  RawClient c;
+  server_.add_fault(fault("refuse_bind"));
+  c.send(server_cmd(0, 1));
+  EXPECT_EQ(c.recv_msg().size(), 29u) << "enumeration is not a bind";
+  EXPECT_EQ(c.bind(3), 0x80007u);
+  c.send(vreg_read_msg(4));
+  EXPECT_EQ(at32(c.recv_msg(), 16), 0x80007u) << "still unbound";
+  EXPECT_EQ(c.bind(3), 0u);
+}
+
+TEST_F(ServerTest, FaultsMatchConnectionBoardAndCount) {
+  RawClient a, b;
+  ASSERT_EQ(a.bind(3), 0u);
+  ASSERT_EQ(b.bind(5), 0u);
+  auto conns = server_.connections();
+  ASSERT_EQ(conns.size(), 2u);
+  uint32_t conn_b = conns[0].board == 5 ? conns[0].conn : conns[1].conn;
+  server_.add_fault(fault("status count=2 value=0x10004 conn=" + std::to_string(conn_b)));
+  server_.add_fault(fault("status board=3 cmd=0 value=0x80003"));
+  a.send(server_cmd(1, 0));
+  EXPECT_EQ(at32(a.recv_msg(), 16), 0x80003u);
+  a.send(vreg_read_msg(2));
+  EXPECT_EQ(at32(a.recv_msg(), 16), 0u);
+  for (int i = 0; i < 3; ++i) {
+    b.send(vreg_read_msg(3));
+    // After the two faulted replies, board 5's standard GPIO answers.
+    EXPECT_EQ(at32(b.recv_msg(), 16), i < 2 ? 0x10004u : 0u)
+        << "two replies then none";
+  }
+  auto log = server_.requests();
+  ASSERT_GE(log.size(), 7u);
+  EXPECT_EQ(log.back().conn, conn_b);
+  EXPECT_EQ(log.back().board, 5u);
+}
+
+}  // namespace
+}  // namespace hsrvtest
