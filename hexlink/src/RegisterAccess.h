@@ -30,6 +30,8 @@ class CommsRegisterBus : public RegisterBus {
   static CommsRegisterBus& Instance();
   int64_t Read(uint64_t comms, uint32_t bytes, uint64_t address, uint64_t& value) override;
   int64_t Write(uint64_t comms, uint32_t bytes, uint64_t address, uint64_t value) override;
+  int64_t WriteBurst(uint64_t comms, uint64_t address, const uint8_t* data, int64_t size,
+                     uint32_t burst) override;
 };
 
 }  // namespace hexlink

@@ -254,4 +254,46 @@ int64_t MapWaitForItemName(const CManageXmlMap &map, RegisterBus &bus, uint64_t 
   }
 }
 
+// ---------------------------------------------------------------- waits by address
+
+namespace {
+uint32_t PollSleep(int64_t pollMs) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(pollMs, 0, UINT32_MAX - 1));
+}
+}  // namespace
+
+int64_t WaitForValue(RegisterBus &bus, uint64_t comms, uint32_t bytes, uint64_t address, uint64_t expected,
+                     int64_t timeoutMs, int64_t pollMs) {
+  if (const int64_t status = bus.CheckComms(comms)) return status;
+  if (!IsAccessSize(bytes)) return kBadRegisterSize;
+  const uint64_t start = bus.TickMs();
+  uint64_t last = ~expected;
+  for (;;) {
+    if (const int64_t status = bus.Read(comms, bytes, address, last)) return status;
+    if (last == expected) return 0;
+    if (static_cast<int64_t>(bus.TickMs() - start) >= timeoutMs)
+      return PushCommsErrorF(reinterpret_cast<CommsInterface *>(comms), static_cast<uint32_t>(kTimeout),
+                             "Error Wait%u, could not reach value 0x%llx for register 0x%llx  last read: 0x%llx",
+                             8 * bytes, static_cast<unsigned long long>(expected),
+                             static_cast<unsigned long long>(address), static_cast<unsigned long long>(last));
+    bus.SleepMs(PollSleep(pollMs));
+  }
+}
+
+int64_t WaitForBit(RegisterBus &bus, uint64_t comms, uint32_t bits, uint64_t address, uint32_t bit, bool set,
+                   int64_t timeoutMs, int64_t pollMs) {
+  if (const int64_t status = bus.CheckComms(comms)) return status;
+  if (bits != 8 && bits != 16 && bits != 32 && bits != 64)
+    return PushLastErrorF("Error: Size must be 8,16,32 or 64 specified: %lld ", static_cast<long long>(bits));
+  if (bit >= bits) return PushLastErrorF("Error: Bit %u is outside a register of %u bits ", bit, bits);
+  const uint64_t start = bus.TickMs();
+  for (;;) {
+    if (static_cast<int64_t>(bus.TickMs() - start) >= timeoutMs) return kTimeout;
+    uint64_t value = 0;
+    if (const int64_t status = bus.Read(comms, bits / 8, address, value)) return status;
+    if (((value >> bit) & 1) == (set ? 1u : 0u)) return 0;
+    bus.SleepMs(PollSleep(pollMs));
+  }
+}
+
 }  // namespace hexlink

@@ -59,6 +59,10 @@ class RegisterBus {
   // that of the register-access functions (handle checks, comms errors).
   virtual int64_t Read(uint64_t comms, uint32_t bytes, uint64_t address, uint64_t &value) = 0;
   virtual int64_t Write(uint64_t comms, uint32_t bytes, uint64_t address, uint64_t value) = 0;
+  // size bytes to consecutive addresses from address, in comms writes of
+  // burst bytes (0 stands for 8); nothing for a size below 1. Never swapped.
+  virtual int64_t WriteBurst(uint64_t comms, uint64_t address, const uint8_t *data, int64_t size,
+                             uint32_t burst) = 0;
   // Monotonic milliseconds, and a sleep, for the polling waits.
   virtual uint64_t TickMs();
   virtual void SleepMs(uint32_t ms);
@@ -87,5 +91,14 @@ int64_t MapWaitForItem(const CManageXmlMap &map, RegisterBus &bus, uint64_t comm
                        uint64_t expected, uint64_t timeoutMs, uint32_t pollMs);
 int64_t MapWaitForItemName(const CManageXmlMap &map, RegisterBus &bus, uint64_t comms, const char *name,
                            const char *expectedName, uint64_t timeoutMs, uint32_t pollMs);
+
+// Polling waits on a register by address, on the bus's clock. A value wait
+// that times out keeps "Error Wait<bits>, could not reach value ..." as the
+// comms handle's error and gives -70019; a bit wait gives -70006 (no message).
+// A timeout of 0 still reads once (value) or not at all (bit).
+int64_t WaitForValue(RegisterBus &bus, uint64_t comms, uint32_t bytes, uint64_t address, uint64_t expected,
+                     int64_t timeoutMs, int64_t pollMs);
+int64_t WaitForBit(RegisterBus &bus, uint64_t comms, uint32_t bits, uint64_t address, uint32_t bit, bool set,
+                   int64_t timeoutMs, int64_t pollMs);
 
 }  // namespace hexlink

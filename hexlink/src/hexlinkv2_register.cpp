@@ -163,6 +163,13 @@ int64_t CommsRegisterBus::Write(uint64_t comms, uint32_t bytes, uint64_t address
   return WriteValue(reinterpret_cast<CommsInterface*>(comms), bytes, address, value);
 }
 
+int64_t CommsRegisterBus::WriteBurst(uint64_t comms, uint64_t address, const uint8_t* data, int64_t size,
+                                     uint32_t burst) {
+  // The comms contract's write takes a mutable buffer but only reads it.
+  return HEXLINKV2_WriteBurst(reinterpret_cast<CommsInterface*>(comms), address, const_cast<uint8_t*>(data), size,
+                              burst);
+}
+
 }  // namespace hexlink
 
 using namespace hexlink;

@@ -404,6 +404,10 @@ TEST_F(Registers, TheDefaultRegisterBusReachesTheComms) {
   EXPECT_EQ(value, 0xF00Du);
   EXPECT_EQ(bus.Read(0, 2, 0x60, value), kInvalidHandle);
   EXPECT_EQ(bus.Read(handle, 3, 0x60, value), kBadRegisterSize);
+  const uint8_t block[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  ASSERT_EQ(bus.WriteBurst(handle, 0x70, block, 10, 4), kSuccess);
+  EXPECT_EQ(Stored(0x70, 10), std::vector<uint8_t>(block, block + 10));
+  EXPECT_EQ(library->CallCount(kWrite), 4u);  // 1 + 3 calls of 4, 4, 2
   EXPECT_EQ(SetMapRegisterBus(&clock), &CommsRegisterBus::Instance());
 }
 

@@ -47,6 +47,13 @@ class RegisterFile : public hexlink::RegisterBus {
     accesses.push_back({'W', bytes, address, cut});
     return 0;
   }
+  // Each byte lands at its own address; every burst is logged as given.
+  int64_t WriteBurst(uint64_t comms, uint64_t address, const uint8_t *data, int64_t size, uint32_t burst) override {
+    if (const int64_t status = CheckComms(comms)) return status;
+    bursts.push_back({address, std::vector<uint8_t>(data, data + (size > 0 ? size : 0)), burst});
+    for (int64_t i = 0; i < size; ++i) regs[address + static_cast<uint64_t>(i)] = data[i];
+    return 0;
+  }
   uint64_t TickMs() override { return now; }
   void SleepMs(uint32_t ms) override {
     sleeps.push_back(ms);
@@ -54,7 +61,13 @@ class RegisterFile : public hexlink::RegisterBus {
   }
 
   std::map<uint64_t, uint64_t> regs;
+  struct Burst {
+    uint64_t address;
+    std::vector<uint8_t> bytes;
+    uint32_t burst;
+  };
   std::vector<Access> accesses;
+  std::vector<Burst> bursts;
   std::vector<uint32_t> sleeps;
   std::function<void(uint64_t)> onRead;
   bool failReads = false;
