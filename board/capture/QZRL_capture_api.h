@@ -35,8 +35,8 @@ typedef uint8_t BYTE;
 #define CAP_API_VERSION 0x000301B2u
 // Cap_API_GetVersion writes exactly this many bytes.
 #define CAP_API_STR_INFO_LEN 256
-// Longest error text, terminator excluded.
-#define QZRHG_MSG_MAX_LEN 83
+// Longest error text, terminator excluded (a text buffer needs 83 bytes).
+#define QZRHG_MSG_MAX_LEN 82
 
 typedef enum qzrhg_err_e {
   QZRHG_MSG_NO_ERR = 0,
