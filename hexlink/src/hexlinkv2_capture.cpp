@@ -98,9 +98,11 @@ uint8_t* GrabInto(CaptureInterface* capture, uint8_t* buffer, uint32_t* byteCoun
 
 int64_t HEXLINKV2_EnumCapture(PlatformHandle handle, uint32_t* list, uint32_t size, uint32_t* count) {
   if (handle == nullptr) return kInvalidHandle;
-  InterfaceCapture* side = CaptureOf(handle->type);
-  if (side == nullptr) return kUnknownBoardType;
-  return side->EnumCapture(list, size, count);
+  if (InterfaceCapture* side = CaptureOf(handle->type)) return side->EnumCapture(list, size, count);
+  // The enumeration is common to every capture platform.
+  Platform* platform = handle->type == kPlatformEmulate ? nullptr : GetPlatform(handle->type);
+  if (platform == nullptr || platform->CaptureSide() == nullptr) return kUnknownBoardType;
+  return platform->CaptureSide()->EnumCapture(list, size, count);
 }
 
 int64_t HEXLINKV2_CaptureLegacyGetInterface(PlatformHandle handle, int64_t boardId, uint64_t streamId,
