@@ -149,6 +149,9 @@ void LabBoard::RunOnce(bool loss) {
   std::vector<uint32_t> sorted(ids, ids + 3);
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<uint32_t>{2, 3, 5}));
+  // Board 5 is listed first (no board claims position 1 by its id): the first
+  // open identifies it, and the platform configures its grabber from then on.
+  ASSERT_EQ(ids[0], 5u);
   for (uint32_t i = 0; i < count; ++i) {
     Handle vreg = nullptr;
     ASSERT_EQ(open(platform, ids[i], "PLATFORM", 1, 0, 0, 0, 8, 0, nullptr, &vreg), 0) << LastError();
