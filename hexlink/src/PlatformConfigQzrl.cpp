@@ -42,9 +42,10 @@ const BoardModel kBoardModels[] = {
     {"ZCU104", kBoardZcu104}, {"ZCU100", kBoardUltra96}, {"ZCU102", kBoardZcu102}, {"ZEZOVAV", kBoardMiniQzr}};
 }  // namespace
 
+// The library stays loaded, as the board libraries do until the process ends:
+// this runs while the process exits, and the other libraries may still use it.
 PlatformConfigQzrl::~PlatformConfigQzrl() {
   if (commsLibrary_ != nullptr) ReleaseVRegHandle();
-  if (library_ != nullptr) library_->Free();
 }
 
 int64_t PlatformConfigQzrl::Init(PlatformHandleBlock* handle, DynamicLibrary* commsLibrary,
