@@ -306,7 +306,7 @@ QZRIP_API int QZRIP_Stream_NewC(uint64_t hreg, uint64_t hcap, uint64_t *h) {
   if (hreg) {
     ip->reg_hdl = hreg;
   } else {
-    if (QZR_VReg_New(&ip->reg_hdl, 0, 0) || !ip->reg_hdl) {
+    if (QZR_VReg_New(&ip->reg_hdl, 1, 0) || !ip->reg_hdl) {  // the first listed board, bus 0
       IP_ERR("rc %d Stream Cfg\n", QZRIP_VREG_NEW);
       free(ip);
       return QZRIP_VREG_NEW;

@@ -30,6 +30,7 @@ void builtin_catalog(Catalog &c) {
   c.kinds["i3c_regfile"] = build_i3c_regfile;
   c.kinds["gpio"] = build_gpio;
   c.kinds["sysinfo"] = build_sysinfo;
+  c.kinds["grabber"] = add_grabber;
   c.kinds["i2c_device"] = build_i2c_device;
   c.kinds["i3c_device"] = build_i3c_device;
   c.kinds["spi_device"] = build_spi_device;

@@ -1,5 +1,8 @@
 #include "sim_grabber.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +33,12 @@ uint32_t get32(const uint8_t *p) {
   return v;
 }
 
+// mkdir -p: the shared folder and its parents may not exist yet.
+void make_dirs(const std::string &dir) {
+  for (size_t i = 1; i <= dir.size(); i++)
+    if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0700);
+}
+
 std::string default_ring_dir() {
   const char *d = getenv("QZR_SHARED_DIR");
   std::string s = d && *d ? d : "/var/tmp/qzr/";
@@ -56,6 +65,9 @@ GrabberDevice::~GrabberDevice() {
   }
   cv_.notify_all();
   thread_.join();
+  // A reader that still maps a ring keeps its pages; the name goes.
+  for (uint32_t och = 0; och < 2; och++)
+    if (ring_[och]) unlink(ring_path(och).c_str());
 }
 
 std::string GrabberDevice::ring_path(uint32_t och) const {
@@ -369,6 +381,7 @@ std::string add_grabber(Board &b, const rapidjson::Value &e) {
                    ? e["ring_dir"].GetString()
                    : default_ring_dir();
   o.board_id = b.id();
+  make_dirs(o.ring_dir);
   b.add_vreg(0, GrabberDevice::kDev, std::make_shared<GrabberDevice>(o));
   for (uint8_t och = 0; och < 2; och++) {
     auto usb = std::make_shared<VregMemory>();

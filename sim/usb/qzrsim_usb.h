@@ -132,6 +132,11 @@ int qzrsim_usb_push_gap(int dev, int itf, int gap_ms);
 // frames of the old source leave the pipe, pushed data stays.
 int qzrsim_usb_set_source(int dev, int itf, qzrsim_frame_source_t *src);
 qzrsim_frame_source_t *qzrsim_pattern_source(const qzrsim_pattern_cfg_t *cfg);
+// Frames of one USB output of the simulated board server: the ring file its
+// grabber writes while a stream runs (opened when the host starts the
+// stream). The stand-in's own device uses these instead of test patterns
+// when QZRSIM_USB_BOARD names a board id.
+qzrsim_frame_source_t *qzrsim_board_source(const char *ring_path);
 
 // ---- registers and error log ---------------------------------------------
 // The 4096 bytes of a register bank (bank 0 offset 4 is computed on read).

@@ -22,6 +22,8 @@ struct libusb_context {
   int unused;
 };
 
+qzrsim_frame_source_t *qzrsim_env_board_source(int itf);  // board_source.cpp
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -141,6 +143,14 @@ Bus &bus() {
     qzrsim_usb_dev_cfg_t cfg;
     qzrsim_usb_dev_cfg_default(&cfg);
     add_device_locked(*nb, cfg);
+    // A program run against the simulated board server takes its frames.
+    for (size_t i = 0; i < nb->devs[0]->fn.size(); i++) {
+      if (qzrsim_frame_source_t *bs = qzrsim_env_board_source((int)i)) {
+        Function &f = nb->devs[0]->fn[i];
+        f.src->destroy(f.src->ctx);
+        f.src = bs;
+      }
+    }
     return nb;
   }();
   return *b;
