@@ -34,6 +34,7 @@ void builtin_catalog(Catalog &c) {
   c.kinds["i2c_device"] = build_i2c_device;
   c.kinds["i3c_device"] = build_i3c_device;
   c.kinds["spi_device"] = build_spi_device;
+  c.kinds["grabber"] = add_grabber;
   // The lab board as the libraries expect it; its standard devices are
   // added here as they are written.
   c.models["lab"] = [](Board &b, const rapidjson::Value &s) {

@@ -180,7 +180,8 @@ uint32_t GrabberDevice::command(uint8_t cmd, uint32_t mask) {
       return each(kStreams, [&](int i) {
         Stream &s = str_[i];
         if (s.state != kRunning && s.state != kError) return kStStreamState;
-        s.state = stuck_ || outputs_queued(s) ? kStopping : kOff;
+        // A stopped stream keeps its configuration; de-configuring takes it off.
+        s.state = stuck_ || outputs_queued(s) ? kStopping : kConfigured;
         return uint32_t(kStOk);
       });
     case kCmdFlush:
@@ -189,7 +190,7 @@ uint32_t GrabberDevice::command(uint8_t cmd, uint32_t mask) {
         if (s.state != kStopping) return kStStreamState;
         for (uint32_t o = 0; o < 2; o++)
           if (((s.och_mask >> o) & 1) && ring_[o]) ring_[o]->flush();
-        if (!stuck_) s.state = kOff;
+        if (!stuck_) s.state = kConfigured;
         return uint32_t(kStOk);
       });
     case kCmdSdcfg:
