@@ -60,3 +60,6 @@ QZRL_COMMS_API int32_t QZR_GetGitVersion(uint64_t handle, char *txt);
 #ifdef __cplusplus
 }
 #endif
+
+// Register access over the I2C, I3C and SPI buses.
+#include "qzrl_comms_bus.h"

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "PlatformCaptureCommon.h"
 #include "PlatformCommsCommon.h"
 #include "platformEmulate.h"
 #include "platformcx3.h"
@@ -50,7 +51,10 @@ int64_t Platform::Init() {
 
 int64_t Platform::GetBuildInfoConfig(char*) { return kInvalidHandle; }
 
-void Platform::ReleaseInterfaces() { CommsSide()->ReleaseAll(); }
+void Platform::ReleaseInterfaces() {
+  if (PlatformCaptureCommon* capture = CaptureSide()) capture->ReleaseAll();
+  CommsSide()->ReleaseAll();
+}
 
 Platform* GetPlatform(uint64_t type) {
   switch (type) {

@@ -126,6 +126,9 @@ class Platform {
   virtual InterfaceComms* Comms() { return nullptr; }
   // Null on a platform without a capture side.
   virtual PlatformCaptureCommon* CaptureSide() { return nullptr; }
+  // The platform's own capture operations (opening a stream, frame sizes);
+  // null on a platform without them.
+  virtual InterfaceCapture* Capture() { return nullptr; }
   // Releases the comms and capture records the platform handed out.
   virtual void ReleaseInterfaces();
   // Build text of the configuration library; platforms without one refuse.

@@ -81,12 +81,27 @@ int64_t PlatformCommsCommon::EnumComms(uint32_t* list, uint32_t capacity, uint32
   if (capacity > kEnumListSize) return PushLastErrorF("Size list must be <=64");
   std::memset(enumList_, 0, sizeof enumList_);
   enumCount_ = 0;
-  const uint32_t status = functions_.Enum_Devices(kEnumListSize, enumList_, &enumCount_);
+  const uint32_t listStatus = functions_.Enum_Devices(kEnumListSize, enumList_, &enumCount_);
   if (enumCount_ == 0) return kBoardNotFound;
   if (count != nullptr) *count = enumCount_;
-  // The QZRL platform hands out the board server's ids instead of positions;
-  // that step comes with the platform (its board-id functions are bound then).
-  if (list != nullptr) {
+  uint32_t status = listStatus;
+  if (prefix_ == kQzrlPrefix && functions_.VReg_New != nullptr && functions_.GetBoardId != nullptr &&
+      functions_.VReg_Del != nullptr) {
+    // The board server's ids instead of positions: an id opens its board
+    // whatever order a later enumeration lists the boards in.
+    const uint32_t n = std::min(capacity, enumCount_);
+    for (uint32_t i = 0; i < n && list != nullptr; ++i) {
+      uint64_t handle = 0;
+      const int32_t created = functions_.VReg_New(&handle, enumList_[i], 0);
+      if (created != 0) {
+        status = static_cast<uint32_t>(created);
+        break;
+      }
+      list[i] = functions_.GetBoardId(handle);
+      status = static_cast<uint32_t>(functions_.VReg_Del(handle));
+    }
+  } else if (list != nullptr) {
+    // Without the board-id functions the positions stand: they open the same boards.
     for (uint32_t i = 0; i < capacity; ++i) list[i] = enumList_[i];
   }
   if (status != 0) {

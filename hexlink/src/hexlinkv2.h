@@ -41,3 +41,5 @@ HEXLINKV2_API int64_t HEXLINKV2_SettingForTorvaneAndSnapwell(uint32_t flag);
 #include "hexlinkv2_comms.h"
 // Register maps.
 #include "hexlinkv2_regmap.h"
+// Capture, CSI-2, GPIO.
+#include "hexlinkv2_capture.h"

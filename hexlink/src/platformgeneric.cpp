@@ -32,6 +32,29 @@ int64_t PlatformGeneric::GetInterface(int64_t boardId, const char* protocol, uin
   return InitProtocol(record, argc, argv);
 }
 
+uint64_t GenericFrameBufferSize(uint64_t requestedSize) {
+  uint64_t size = requestedSize + 1024;
+  size += 32768 - size % 32768;
+  return size + 32768;
+}
+
+int64_t PlatformGeneric::GetRequestedFrameSize(uint64_t size, uint64_t* requiredSize) {
+  // The size its streams then require of a caller's buffer.
+  if (requiredSize != nullptr) *requiredSize = GenericFrameBufferSize(size);
+  return kSuccess;
+}
+
+int64_t PlatformGeneric::GetInterface(int64_t boardId, uint64_t streamId, uint64_t bufferSize, uint64_t frameCount,
+                                      uint32_t streamingMode, CaptureInterface** capture) {
+  if (capture != nullptr) *capture = nullptr;
+  CaptureInterface* record = nullptr;
+  if (const int64_t status = OpenCapture(boardId, streamId, bufferSize, frameCount, streamingMode, &record)) {
+    return status;
+  }
+  record->platformType = kPlatformGeneric;
+  return InitStream(record, static_cast<uint32_t>(boardId), GenericFrameBufferSize(bufferSize), true, capture);
+}
+
 PlatformGeneric* GetPlatformGeneric() {
   PlatformGeneric* platform = PlatformSlot<PlatformGeneric>::Get();
   if (platform == nullptr) {

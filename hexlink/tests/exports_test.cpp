@@ -69,7 +69,8 @@ TEST_F(SharedLibrary, EveryListedExportResolvesAndNothingElseIsExported) {
 TEST_F(SharedLibrary, BringsAPlatformUpFromItsRunTimeFolder) {
   standin::RuntimeFolder folder;
   folder.Install("QZRL", "comms_QZRL", "QZRL_COMMS");
-  folder.Install("QZRL", "capture", "QZRL_capture_API_x64");
+  folder.Install("QZRL", "capture_QZRL", "QZRL_capture_API_x64");
+  folder.Install("QZRL", "config_QZRIP", "QZR_IP-w64");
 
   auto load = Get<int64_t (*)(uint64_t, const char*)>("HEXLINKV2_Load");
   auto init = Get<int64_t (*)(const char*, const char*, const char*, const char*, int16_t, void**)>(

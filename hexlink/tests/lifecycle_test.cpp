@@ -28,7 +28,8 @@ class Lifecycle : public ::testing::Test {
   void SetUp() override {
     DrainStack();
     commsPath = folder.Install("QZRL", "comms_QZRL", "QZRL_COMMS");
-    capturePath = folder.Install("QZRL", "capture", "QZRL_capture_API_x64");
+    capturePath = folder.Install("QZRL", "capture_QZRL", "QZRL_capture_API_x64");
+    folder.Install("QZRL", "config_QZRIP", "QZR_IP-w64");
     ASSERT_EQ(HEXLINKV2_Load(0, folder.LoadPath().c_str()), kSuccess);
   }
   int64_t InitQzrl(PlatformHandle* handle) {

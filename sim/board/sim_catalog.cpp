@@ -1,5 +1,7 @@
 #include "sim_catalog.h"
 
+#include "sim_busdev.h"
+#include "sim_grabber.h"
 #include "sim_sysdev.h"
 
 #include <cerrno>
@@ -28,10 +30,19 @@ void builtin_catalog(Catalog &c) {
   c.kinds["i3c_regfile"] = build_i3c_regfile;
   c.kinds["gpio"] = build_gpio;
   c.kinds["sysinfo"] = build_sysinfo;
+  c.kinds["i2c_device"] = build_i2c_device;
+  c.kinds["i3c_device"] = build_i3c_device;
+  c.kinds["spi_device"] = build_spi_device;
+  c.kinds["grabber"] = add_grabber;
   // The lab board as the libraries expect it; its standard devices are
   // added here as they are written.
   c.models["lab"] = [](Board &b, const rapidjson::Value &s) {
-    return add_lab_sysdevs(b, s);
+    std::string err = add_lab_sysdevs(b, s);
+    if (err.empty()) {
+      rapidjson::Value none(rapidjson::kObjectType);
+      err = add_grabber(b, s.IsObject() && s.HasMember("grabber") ? s["grabber"] : none);
+    }
+    return err;
   };
 }
 

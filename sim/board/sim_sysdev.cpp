@@ -93,11 +93,27 @@ uint32_t GpioDevice::on_read(uint64_t offset, uint8_t *, uint32_t n) {
 
 SysInfoDevice::SysInfoDevice() {
   add_region(0, kInfoSize, true, 0, 1);
+  add_region(kSysCmd, 4, false, 0, 4);
   add_region(kClkCtrl, 8, false, 0, 4);
   add_region(kClkStat, 28, true, 0, 4);
   set_texts("Linux qzr-lab 5.10.0-xilinx-v2021.1", "v3.1b2-0-gsimboard",
             "i2c0 secure\ni2c1\nspi0 delay_index\n");
+  set_identity(1, 1, "ZCU104");
+  set_cma(1u << 20, 3u << 18);
   refresh_status();
+}
+
+void SysInfoDevice::set_identity(uint32_t ui_rev, uint8_t brd_type, const std::string &model16) {
+  char model[16] = {};
+  memcpy(model, model16.data(), model16.size() < 16 ? model16.size() : 16);
+  poke(384, &ui_rev, 4);
+  poke(388, &brd_type, 1);
+  poke(400, model, 16);
+}
+
+void SysInfoDevice::set_cma(uint32_t total, uint32_t free_now) {
+  poke(1056, &total, 4);
+  poke(1060, &free_now, 4);
 }
 
 void SysInfoDevice::set_texts(const std::string &kern_name, const std::string &git_ver,
@@ -123,6 +139,13 @@ void SysInfoDevice::refresh_status() {
 }
 
 uint32_t SysInfoDevice::on_write(uint64_t offset, const uint8_t *data, uint32_t n) {
+  if (offset == kSysCmd && n == 4 && get32(data) == 1) {
+    uint32_t cnt = 0;
+    peek(1024, &cnt, 4);
+    cnt += update_step_;
+    poke(1024, &cnt, 4);
+    return kStOk;
+  }
   if (offset == kClkCtrl && n >= 4) {
     clk_out_ = get32(data);
     locked_ = false;

@@ -39,14 +39,18 @@ class GpioDevice : public VregMemory {
 };
 
 // System information record (5204 bytes at 0: kernel name at 0, software
-// version at 128, configuration text length at 1100 and text at 1104; read
-// only), clock control at 0x20000000 (clk_out, status_read) and clock status
-// at 0x28000000 (in_khz, clk_khz, dcm_d, dcm_m, dcm_o, dcm_vco, status).
+// version at 128, interface revision at 384, board type at 388, model name at
+// 400, update count at 1024, contiguous memory at 1056/1060, configuration
+// text length at 1100 and text at 1104; read only), the system command word
+// at 0x8000000 (1: refresh, which advances the update count), clock control
+// at 0x20000000 (clk_out, status_read) and clock status at 0x28000000
+// (in_khz, clk_khz, dcm_d, dcm_m, dcm_o, dcm_vco, status).
 class SysInfoDevice : public VregMemory {
  public:
   static constexpr uint8_t kDev = 10;
   static constexpr uint64_t kInfoSize = 5204;
   static constexpr uint64_t kClkCtrl = 0x20000000, kClkStat = 0x28000000;
+  static constexpr uint64_t kSysCmd = 0x8000000;
   static constexpr uint32_t kInKhz = 25000;
 
   SysInfoDevice();
@@ -56,6 +60,12 @@ class SysInfoDevice : public VregMemory {
   // (1: at once; the default 2 needs one re-poll); 0: it never locks.
   void set_lock_after(int n) { lock_after_ = n; }
   uint32_t clk_hz() const { return clk_out_; }
+  // Identity of the board (revision 0: a board without it). By default
+  // revision 1, type 1 and model "ZCU104".
+  void set_identity(uint32_t ui_rev, uint8_t brd_type, const std::string &model16);
+  // Each refresh adds step to the update count (0: the refresh never completes).
+  void set_update_step(uint32_t step) { update_step_ = step; }
+  void set_cma(uint32_t total, uint32_t free_now);
   int status_reads() const { return reads_since_set_; }
 
  protected:
@@ -64,7 +74,7 @@ class SysInfoDevice : public VregMemory {
 
  private:
   void refresh_status();
-  uint32_t clk_out_ = 0;
+  uint32_t clk_out_ = 0, update_step_ = 1;
   int lock_after_ = 2, reads_since_set_ = 0;
   bool locked_ = false;
 };

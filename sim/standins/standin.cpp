@@ -51,6 +51,10 @@ struct State {
   uint32_t frameNumber = 0;
   uint32_t generatedFrameSize = 4096;
   std::vector<uint8_t> frame;  // when set, every grab returns it
+  // Configuration.
+  std::string boardName = "ZCU104";
+  std::map<uint32_t, uint8_t> gpio;
+  uint64_t nextGrabber = 0x6700;
 };
 
 State& S() {
@@ -80,20 +84,23 @@ uint32_t Enter(const char* function, const std::string& args) {
   return fault->second;
 }
 
-uint32_t Fail(uint32_t code, const char* function, const char* why) {
+[[maybe_unused]] uint32_t Fail(uint32_t code, const char* function, const char* why) {
   S().errorText = Format("%s: %s (%u)", function, why, code);
   return code;
 }
 
-void CopyText(char* dest, const std::string& text) {
+[[maybe_unused]] void CopyText(char* dest, const std::string& text) {
   if (dest == nullptr) return;
   const size_t n = std::min(text.size(), kTextSize - 1);
   std::memcpy(dest, text.data(), n);
   dest[n] = '\0';
 }
 
+// A listed board, or a board server id set for one.
 [[maybe_unused]] bool BoardListed(uint32_t board) {
   for (uint8_t id : S().boards)
+    if (id == board) return true;
+  for (uint32_t id : S().serverIds)
     if (id == board) return true;
   return false;
 }
@@ -118,6 +125,13 @@ STANDIN_EXPORT void standin_reset() {
   s.captureOpen = s.streaming = false;
   s.bufferSize = s.grabTimeout = s.frameNumber = 0;
   s.frame.clear();
+  s.boardName = "ZCU104";
+  s.gpio.clear();
+}
+
+STANDIN_EXPORT void standin_set_board_name(const char* name) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().boardName = name != nullptr ? name : "";
 }
 
 STANDIN_EXPORT void standin_set_boards(const uint8_t* ids, uint32_t count) {
@@ -322,6 +336,10 @@ constexpr uint64_t kHandleBase = 0x5a000000;
 STANDIN_EXPORT int32_t QZR_VReg_New(uint64_t* handle, uint32_t board, uint32_t bus) {
   std::lock_guard<std::mutex> lock(S().mutex);
   if (uint32_t fault = Enter("QZR_VReg_New", Format("%u, %u", board, bus))) return static_cast<int32_t>(fault);
+  // A server id stands for its position.
+  for (size_t i = 0; i < S().serverIds.size(); ++i) {
+    if (S().serverIds[i] == board && board > S().boards.size()) board = static_cast<uint32_t>(i + 1);
+  }
   if (board == 0 || board > S().boards.size()) return static_cast<int32_t>(Fail(kNoBoard, "QZR_VReg_New", "no such board"));
   *handle = kHandleBase + board;
   return 0;
@@ -340,6 +358,12 @@ STANDIN_EXPORT uint32_t QZR_GetBoardId(uint64_t handle) {
   const uint64_t position = handle - kHandleBase;
   if (position >= 1 && position <= S().serverIds.size()) return S().serverIds[position - 1];
   return static_cast<uint32_t>(position);
+}
+
+STANDIN_EXPORT const char* qzrc_get_err_string(int code) {
+  static thread_local char text[64];
+  std::snprintf(text, sizeof text, "stand-in status %d", code);
+  return text;
 }
 #endif  // STANDIN_QZRL_EXTRAS
 
@@ -461,6 +485,177 @@ STANDIN_EXPORT uint32_t Cap_API_SendFrame(uint32_t stream, uint8_t*, uint32_t co
   return Fail(kNotSupported, "Cap_API_SendFrame", "not supported");
 }
 
+#if defined(STANDIN_QZRL_EXTRAS)
+// Frame helpers of the board's capture library. A frame here is "UQZR", the
+// rest of a 1024-byte header, then its one buffer.
+namespace {
+constexpr uint32_t kHeaderSize = 1024;
+bool HasHeader(const void* buf, uint32_t length) {
+  return buf != nullptr && length >= kHeaderSize && std::memcmp(buf, "UQZR", 4) == 0;
+}
+}  // namespace
+
+STANDIN_EXPORT int QZRL_nb_buffers(const void* buf, uint32_t length, uint32_t* count) {
+  if (!HasHeader(buf, length)) return -3;
+  if (count != nullptr) *count = 1;
+  return 0;
+}
+
+STANDIN_EXPORT int QZRL_get_buffer_and_meta(const void* buf, uint32_t length, unsigned number, uint32_t* offset,
+                                            uint32_t* size, uint32_t* metaOffset, uint32_t* metaSize) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  Enter("QZRL_get_buffer_and_meta", Format("%u, %u", length, number));
+  if (!HasHeader(buf, length) || number != 0) return -3;
+  if (offset != nullptr) *offset = kHeaderSize;
+  if (size != nullptr) *size = length - kHeaderSize;
+  if (metaOffset != nullptr) *metaOffset = 0;
+  if (metaSize != nullptr) *metaSize = 0;
+  return 0;
+}
+
+STANDIN_EXPORT int QZRG_usb_epsize(uint64_t, uint32_t* size) {
+  if (size != nullptr) *size = 512;
+  return 0;
+}
+#endif  // STANDIN_QZRL_EXTRAS
+
+#elif defined(STANDIN_CONFIG)
+// ---- Grabber configuration library ----------------------------------------------
+// Every call is logged with its arguments; GPIO levels are kept per pin.
+
+namespace {
+constexpr int kBadHeader = 7;
+
+int Call(const char* function, const std::string& args) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return static_cast<int>(Enter(function, args));
+}
+}  // namespace
+
+STANDIN_EXPORT const char* QZRIP_GetErrStr(int code) {
+  static thread_local char text[64];
+  std::snprintf(text, sizeof text, "grabber status %d", code);
+  return text;
+}
+
+STANDIN_EXPORT int QZRIP_GetBrdType(uint64_t h, uint32_t* type, char* name) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("QZRIP_GetBrdType", Format("0x%llx", static_cast<unsigned long long>(h))))
+    return static_cast<int>(fault);
+  *type = 1;
+  std::snprintf(name, 128, "%s", S().boardName.c_str());
+  return 0;
+}
+
+// Answers 39 when the whole text does not fit, as the board's library does.
+STANDIN_EXPORT int QZRIP_GetBuildInfo(char* text, uint32_t size) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("QZRIP_GetBuildInfo", Format("%u", size))) return static_cast<int>(fault);
+  const std::string& all = S().buildText;
+  if (all.size() + 1 > size) {
+    std::memcpy(text, all.data(), size - 1);
+    text[size - 1] = '\0';
+    return 39;
+  }
+  std::memcpy(text, all.c_str(), all.size() + 1);
+  return 0;
+}
+
+STANDIN_EXPORT int QZRIP_Stream_New(uint64_t vreg, uint64_t* h) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("QZRIP_Stream_New", Format("0x%llx", static_cast<unsigned long long>(vreg))))
+    return static_cast<int>(fault);
+  *h = ++S().nextGrabber;
+  return 0;
+}
+
+STANDIN_EXPORT int QZRIP_Stream_NewC(uint64_t vreg, uint64_t cap, uint64_t* h) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("QZRIP_Stream_NewC", Format("0x%llx, %llu", static_cast<unsigned long long>(vreg),
+                                                         static_cast<unsigned long long>(cap))))
+    return static_cast<int>(fault);
+  *h = ++S().nextGrabber;
+  return 0;
+}
+
+STANDIN_EXPORT int QZRIP_GPIO_Write(uint64_t, uint32_t pin, uint32_t value) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("QZRIP_GPIO_Write", Format("%u, %u", pin, value))) return static_cast<int>(fault);
+  S().gpio[pin] = static_cast<uint8_t>(value);
+  return 0;
+}
+
+STANDIN_EXPORT int QZRIP_GPIO_Read(uint64_t, uint32_t pin, uint8_t* value) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("QZRIP_GPIO_Read", Format("%u", pin))) return static_cast<int>(fault);
+  *value = S().gpio[pin];
+  return 0;
+}
+
+// The error count is the byte at offset 12 of a frame led by "UQZR".
+STANDIN_EXPORT int QZRIP_GetCapFrameErrCnt(void* frame, uint32_t length, uint32_t* count) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("QZRIP_GetCapFrameErrCnt", Format("%u", length))) return static_cast<int>(fault);
+  if (length < 1024 || std::memcmp(frame, "UQZR", 4) != 0) return kBadHeader;
+  *count = static_cast<const uint8_t*>(frame)[12];
+  return 0;
+}
+
+STANDIN_EXPORT int QZRIP_Csi_SetLaneMapArray(uint64_t, uint8_t lanes, uint8_t* map) {
+  std::string args = Format("%u", lanes);
+  for (uint8_t i = 0; i < lanes; ++i) args += Format(i == 0 ? ", {%u" : ", %u", map[i]);
+  return Call("QZRIP_Csi_SetLaneMapArray", args + "}");
+}
+
+// The rest take the grabber handle and up to four numbers, logged without the handle.
+#define STANDIN_CONFIG_FN(name, ...) STANDIN_EXPORT int QZRIP_##name(uint64_t, ##__VA_ARGS__)
+STANDIN_CONFIG_FN(Stream_Del) { return Call("QZRIP_Stream_Del", ""); }
+STANDIN_CONFIG_FN(Stream_SetCap0, uint64_t c) { return Call("QZRIP_Stream_SetCap0", Format("%llu", (unsigned long long)c)); }
+STANDIN_CONFIG_FN(Stream_SetCap1, uint64_t c) { return Call("QZRIP_Stream_SetCap1", Format("%llu", (unsigned long long)c)); }
+STANDIN_CONFIG_FN(Stream_StopFlush, uint32_t s, uint32_t t, uint32_t p) {
+  return Call("QZRIP_Stream_StopFlush", Format("%u, %u, 0x%x", s, t, p));
+}
+STANDIN_CONFIG_FN(Stream_Reset, uint32_t s, uint32_t t, uint32_t p) {
+  return Call("QZRIP_Stream_Reset", Format("%u, %u, 0x%x", s, t, p));
+}
+STANDIN_CONFIG_FN(Stream_IchCfg, uint8_t i, uint32_t b, uint32_t l, uint32_t n) {
+  return Call("QZRIP_Stream_IchCfg", Format("%u, %u, %u, %u", i, b, l, n));
+}
+STANDIN_CONFIG_FN(Stream_IchCfgMux, uint8_t i, uint32_t v) { return Call("QZRIP_Stream_IchCfgMux", Format("%u, %u", i, v)); }
+STANDIN_CONFIG_FN(Stream_IchCfgBulk, uint8_t i, uint32_t v) { return Call("QZRIP_Stream_IchCfgBulk", Format("%u, %u", i, v)); }
+STANDIN_CONFIG_FN(Stream_IchCfgErrMeta, uint8_t i, uint32_t v) {
+  return Call("QZRIP_Stream_IchCfgErrMeta", Format("%u, %u", i, v));
+}
+STANDIN_CONFIG_FN(BulkCfgSupported) { return Call("QZRIP_BulkCfgSupported", ""); }
+STANDIN_CONFIG_FN(Stream_OchCfg, uint8_t o, uint32_t m) { return Call("QZRIP_Stream_OchCfg", Format("%u, %u", o, m)); }
+STANDIN_CONFIG_FN(Stream_SetUsbFifoMode, uint8_t o, uint8_t m) {
+  return Call("QZRIP_Stream_SetUsbFifoMode", Format("%u, %u", o, m));
+}
+STANDIN_CONFIG_FN(Stream_CfgSend, uint32_t s, uint32_t n) { return Call("QZRIP_Stream_CfgSend", Format("%u, %u", s, n)); }
+STANDIN_CONFIG_FN(Stream_Start, uint32_t s) { return Call("QZRIP_Stream_Start", Format("%u", s)); }
+STANDIN_CONFIG_FN(Stream_StrStatusClr, uint8_t s) { return Call("QZRIP_Stream_StrStatusClr", Format("%u", s)); }
+STANDIN_CONFIG_FN(Stream_CfgClear) { return Call("QZRIP_Stream_CfgClear", ""); }
+STANDIN_CONFIG_FN(Csi_SetNoDataMode, uint32_t m) { return Call("QZRIP_Csi_SetNoDataMode", Format("%u", m)); }
+STANDIN_CONFIG_FN(Csi_SetStreamMode, uint32_t m) { return Call("QZRIP_Csi_SetStreamMode", Format("%u", m)); }
+STANDIN_CONFIG_FN(Csi_HwCfg, uint8_t c) { return Call("QZRIP_Csi_HwCfg", Format("%u", c)); }
+STANDIN_CONFIG_FN(GPIO_Configure, uint32_t pin, uint32_t input) {
+  return Call("QZRIP_GPIO_Configure", Format("%u, %u", pin, input));
+}
+// Bound but not called by the device access library.
+STANDIN_CONFIG_FN(Sensor0_XSdn) { return Call("QZRIP_Sensor0_XSdn", ""); }
+STANDIN_CONFIG_FN(Stream_SetIchPresErrMode) { return Call("QZRIP_Stream_SetIchPresErrMode", ""); }
+STANDIN_CONFIG_FN(Stream_SetIchMuxErrMode) { return Call("QZRIP_Stream_SetIchMuxErrMode", ""); }
+STANDIN_CONFIG_FN(Stream_IchCfgSync) { return Call("QZRIP_Stream_IchCfgSync", ""); }
+STANDIN_CONFIG_FN(Stream_IchMuxBulkCfgIsSupported) { return Call("QZRIP_Stream_IchMuxBulkCfgIsSupported", ""); }
+STANDIN_CONFIG_FN(Stream_OchCfgFull) { return Call("QZRIP_Stream_OchCfgFull", ""); }
+STANDIN_CONFIG_FN(Stream_StopCmd) { return Call("QZRIP_Stream_StopCmd", ""); }
+STANDIN_CONFIG_FN(Stream_Decfg) { return Call("QZRIP_Stream_Decfg", ""); }
+STANDIN_CONFIG_FN(Stream_OFlushCmd) { return Call("QZRIP_Stream_OFlushCmd", ""); }
+STANDIN_CONFIG_FN(Csi_SetDefCfg) { return Call("QZRIP_Csi_SetDefCfg", ""); }
+STANDIN_CONFIG_FN(Csi_SetLaneNb) { return Call("QZRIP_Csi_SetLaneNb", ""); }
+STANDIN_CONFIG_FN(Csi_SetLaneMapSingle) { return Call("QZRIP_Csi_SetLaneMapSingle", ""); }
+#undef STANDIN_CONFIG_FN
+
 #else
-#error "define STANDIN_COMMS or STANDIN_CAPTURE"
+#error "define STANDIN_COMMS, STANDIN_CAPTURE or STANDIN_CONFIG"
 #endif

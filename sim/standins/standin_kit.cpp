@@ -62,6 +62,10 @@ Fn Library::Get(const char* name) const {
   return reinterpret_cast<Fn>(address);
 }
 
+void Library::SetBoardName(const std::string& name) {
+  Get<void (*)(const char*)>("standin_set_board_name")(name.c_str());
+}
+
 void Library::Reset() { Get<void (*)()>("standin_reset")(); }
 
 void Library::SetBoards(const std::vector<uint8_t>& ids) {

@@ -60,6 +60,8 @@ class Library {
   int ProtocolUsers(const std::string& protocol);
   void SetFrame(const std::vector<uint8_t>& frame);
   void SetGeneratedFrameSize(uint32_t size);
+  // The model name the configuration stand-in reports for the board.
+  void SetBoardName(const std::string& name);
 
  private:
   template <typename Fn>

@@ -4,6 +4,7 @@
 #include <rapidjson/document.h>
 
 #include "sim_board.h"
+#include "sim_busdev.h"
 #include "sim_catalog.h"
 
 namespace qzrsim {
@@ -84,6 +85,81 @@ TEST(SimBoard, CatalogBuildsBoardsAndNamesBadSettings) {
   rapidjson::Document d;
   d.Parse("{}");
   EXPECT_EQ(build_board(other, d), "unknown board model \"unknown-model\"");
+}
+
+
+TEST(SimBoard, BusDeviceKindsAndTheirSettings) {
+  struct {
+    const char *json;
+    const char *error;
+  } cases[] = {
+      {R"({"devices":[{"kind":"i2c_device","channel":2,"adapter":1,"addr":16,"secure":true},
+                      {"kind":"i3c_device","addr":48,"index_bytes":1},
+                      {"kind":"spi_device","cs":3,"delay_index":true,"modes":"0xB"}]})", ""},
+      {R"({"devices":[{"kind":"i2c_device","addr":16,"index_bytes":9}]})",
+       "i2c_device: index_bytes must be 0 to 8"},
+      {R"({"devices":[{"kind":"i2c_device","addr":128}]})",
+       "i2c_device needs channel 0-3, a 16-bit adapter and a 7-bit addr"},
+      {R"({"devices":[{"kind":"i2c_device","addr":16,"secure":1}]})",
+       "\"secure\" must be true or false"},
+      {R"({"devices":[{"kind":"i3c_device","channel":4,"addr":1}]})",
+       "i3c_device needs channel 0-3 and a 16-bit addr"},
+      {R"({"devices":[{"kind":"spi_device","index_bytes":0}]})",
+       "spi_device: index_bytes must be 1 to 8"},
+      {R"({"devices":[{"kind":"spi_device","latency_bytes":9}]})",
+       "spi_device needs channel 0-3, 16-bit bus and cs, latency_bytes 0-8, min_khz <= max_khz"},
+  };
+  for (auto &c : cases) {
+    rapidjson::Document d;
+    ASSERT_FALSE(d.Parse(c.json).HasParseError()) << c.json;
+    Board b(3, "lab");
+    EXPECT_EQ(build_board(b, d), c.error) << c.json;
+    if (!*c.error) {
+      EXPECT_TRUE(b.has_i2c_bus(2, 1));
+      EXPECT_NE(dynamic_cast<I2cBusDevice *>(b.i2c(2, 1, 16)), nullptr);
+      EXPECT_NE(dynamic_cast<I3cBusDevice *>(b.i3c(0, 48)), nullptr);
+      auto *spi = dynamic_cast<SpiBusDevice *>(b.spi(0, 0, 3));
+      ASSERT_NE(spi, nullptr);
+      EXPECT_EQ(spi->spi_info().features, 1u);
+      EXPECT_EQ(spi->spi_configure(8, 0), kStOk);  // least significant bit first offered
+      EXPECT_EQ(spi->spi_configure(4, 0), kStSpiMode);
+    }
+  }
+}
+
+TEST(SimBoard, SecuredAndWindowedI2cDevice) {
+  I2cBusDevice::Options o;
+  o.secure = true;
+  I2cBusDevice sec(0x10, o);
+  uint8_t w[5] = {3, 0x01, 0x02, 0xAB, 0};
+  w[4] = bus_crc8(0x20, w, 4);
+  I2cMsg m = {0x10, 0, 5, w};
+  EXPECT_EQ(sec.i2c_transfer(&m, 1), kStOk);
+  EXPECT_EQ(sec.get(0x0102), 0xAB);
+  w[4] ^= 1;
+  EXPECT_EQ(sec.i2c_transfer(&m, 1), kStIo);  // the board checks the CRC
+  EXPECT_EQ(sec.crc_errors(), 1);
+  w[0] = 4;
+  EXPECT_EQ(sec.i2c_transfer(&m, 1), kStInvFormat);  // count byte disagrees
+  uint8_t r[2] = {};
+  I2cMsg plain = {0x10, 1, 1, r};
+  EXPECT_EQ(sec.i2c_transfer(&plain, 1), kStInvFormat);  // reads must be secured too
+
+  I2cBusDevice::Options wo;
+  wo.win_cfg_addr = 0x100;
+  wo.win_start_addr = 0x200;
+  I2cBusDevice win(0x11, wo);
+  uint8_t rec[18] = {0x01, 0x00, 0x0A, 0x0A, 0, 0, 0x00, 0x02, 0, 0, 4, 0, 0, 0, 0x45, 0x23, 1, 0};
+  I2cMsg mr = {0x11, 0, 18, rec};
+  EXPECT_EQ(win.i2c_transfer(&mr, 1), kStOk);
+  EXPECT_EQ(win.window_target(), 0x12345u);
+  rec[10] = 5;  // not the record the window expects
+  EXPECT_EQ(win.i2c_transfer(&mr, 1), kStInvFormat);
+  uint8_t data[3] = {0x02, 0x00, 0x5C};
+  I2cMsg md = {0x11, 0, 3, data};
+  EXPECT_EQ(win.i2c_transfer(&md, 1), kStOk);
+  EXPECT_EQ(win.get(0x12345), 0x5C);
+  EXPECT_EQ(win.get(0x200), 0);
 }
 
 }  // namespace

@@ -1,0 +1,242 @@
+// The lab board end to end: the real hexlink-x64.so and board libraries in a
+// temporary run-time folder, the simulated board server started by the comms
+// library itself, and the simulated USB function in place of libusb.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <link.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qzrsim_usb.h"
+#include "standin_kit.h"
+
+namespace {
+
+constexpr uint64_t kFrameSize = 1626912;
+constexpr int kFrames = 40;
+
+// Boards 2, 3 and 5; board 5 with the sensor and the Tx board on its I2C bus,
+// unpaced: frames leave as fast as the host takes them.
+const char kSettings[] = R"({"boards": [
+  {"id": 2, "model": "lab"},
+  {"id": 3, "model": "lab"},
+  {"id": 5, "model": "lab", "grabber": {"fps": 0},
+   "devices": [{"kind": "i2c_device", "addr": 16, "index_bytes": 2},
+               {"kind": "i2c_device", "addr": 64, "index_bytes": 1}]}]})";
+
+struct Api {
+  void* so = nullptr;
+  template <typename Fn>
+  Fn Get(const char* name) {
+    void* f = dlsym(so, name);
+    EXPECT_NE(f, nullptr) << name;
+    return reinterpret_cast<Fn>(f);
+  }
+};
+
+// How many loaded objects of the process have this file name.
+int LoadedCopies(const std::string& fileName) {
+  struct Search {
+    std::string name;
+    int count = 0;
+  } search{fileName};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        if (info->dlpi_name != nullptr && std::filesystem::path(info->dlpi_name).filename() == s->name) ++s->count;
+        return 0;
+      },
+      &search);
+  return search.count;
+}
+
+class LabBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared = getenv("QZR_SHARED_DIR") != nullptr ? getenv("QZR_SHARED_DIR") : "/var/tmp/qzr/";
+    if (shared.back() != '/') shared += '/';
+    std::filesystem::create_directories(shared);
+    std::ofstream(shared + "qzrl_board_settings.json") << kSettings;
+    setenv("QZR_SIM_SETTINGS", (shared + "qzrl_board_settings.json").c_str(), 1);
+    // The USB stand-in in place of libusb, reachable for its control functions.
+    usb = dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(usb, nullptr) << dlerror();
+    ASSERT_EQ(qzrsim_usb_bind(&sim), 0) << "the libusb stand-in is not loaded (LD_LIBRARY_PATH)";
+    boardSource = reinterpret_cast<qzrsim_frame_source_t* (*)(const char*)>(dlsym(usb, "qzrsim_board_source"));
+    ASSERT_NE(boardSource, nullptr);
+    sim.reset();
+    qzrsim_usb_dev_cfg_t cfg;
+    sim.dev_cfg_default(&cfg);
+    ASSERT_EQ(sim.add_device(&cfg), 0);
+
+    const std::string folderPath = folder.PlatformFolder("QZRL");
+    std::filesystem::create_directories(folderPath);
+    for (const char* name : {"QZRL_COMMS.so", "QZRL_capture_API_x64.so", "QZR_IP-w64.so"}) {
+      std::filesystem::copy_file(std::string(QZR_BOARD_LIB_DIR) + "/" + name, folderPath + name);
+    }
+    api.so = dlopen(HEXLINK_SO, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(api.so, nullptr) << dlerror();
+  }
+
+  void TearDown() override {
+    int pid = 0;
+    std::ifstream(shared + "qzr_hsrv.pid") >> pid;
+    if (pid > 0) kill(pid, SIGTERM);
+  }
+
+  // Pops the newest error text.
+  std::string LastError() {
+    char text[512] = {};
+    uint32_t remaining = 0;
+    api.Get<int64_t (*)(char*, uint64_t, uint32_t*)>("HEXLINKV2_GetLastErrorString")(text, sizeof text, &remaining);
+    return text;
+  }
+
+  // One bring-up, grab, tear-down cycle; loss: USB transfers cut on the way.
+  void RunOnce(bool loss);
+
+  std::string shared;
+  void* usb = nullptr;
+  qzrsim_usb_api_t sim{};
+  qzrsim_frame_source_t* (*boardSource)(const char*) = nullptr;
+  standin::RuntimeFolder folder;
+  Api api;
+};
+
+void LabBoard::RunOnce(bool loss) {
+  using Handle = void*;
+  auto init = api.Get<int64_t (*)(const char*, const char*, const char*, const char*, int16_t, Handle*)>(
+      "HEXLINKV2_Init");
+  auto enumComms = api.Get<int64_t (*)(Handle, uint32_t*, uint32_t, uint32_t*)>("HEXLINKV2_EnumComms");
+  auto open = api.Get<int64_t (*)(Handle, int64_t, const char*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                  uint32_t, char**, Handle*)>("HEXLINKV2_CommsLegacyGetInterface");
+  auto release = api.Get<int64_t (*)(Handle*)>("HEXLINKV2_CommsLegacyReleaseInterface");
+  auto frameSize = api.Get<int64_t (*)(Handle, uint64_t, uint64_t*)>("HEXLINKV2_CaptureGetRequestedFrameSize");
+  auto openStream = api.Get<int64_t (*)(Handle, int64_t, uint64_t, uint64_t, uint64_t, uint32_t, uint64_t, uint64_t,
+                                        Handle*)>("HEXLINKV2_CaptureLegacyGetInterface");
+  auto releaseStream = api.Get<int64_t (*)(Handle*)>("HEXLINKV2_CaptureLegacyReleaseInterface");
+  auto csi2Init = api.Get<int64_t (*)(Handle, Handle, Handle, uint32_t, uint8_t, uint8_t*, uint32_t, uint32_t,
+                                      uint32_t, uint32_t, uint32_t)>("HEXLINKV2_CSI2Init");
+  auto csi2Free = api.Get<int64_t (*)(Handle, uint32_t, uint32_t)>("HEXLINKV2_CSI2Free");
+  auto start = api.Get<int64_t (*)(Handle)>("HEXLINKV2_CaptureStart");
+  auto stop = api.Get<int64_t (*)(Handle)>("HEXLINKV2_CaptureStop");
+  auto grab = api.Get<uint8_t* (*)(Handle, uint8_t*, uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t,
+                                   int64_t*)>("HEXLINKV2_CaptureGetFrameUser");
+  auto errors = api.Get<int64_t (*)(Handle, uint8_t*, uint32_t, uint32_t*)>("HEXLINKV2_GetFrameHardwareErrors");
+  auto flush = api.Get<int64_t (*)(Handle, uint32_t)>("HEXLINKV2_StreamFlush");
+  auto unload = api.Get<int64_t (*)(uint64_t)>("HEXLINKV2_Unload");
+  auto name = api.Get<const char* (*)(Handle)>("HEXLINKV2_GetPlatformName");
+
+  Handle platform = nullptr, again = nullptr;
+  ASSERT_EQ(init("QZRL", "QZRL_COMMS", "QZRL_capture_API_x64", "QZR_IP-w64", 0, &platform), 0) << LastError();
+  ASSERT_EQ(init("QZRL", "QZRL_COMMS", "QZRL_capture_API_x64", "QZR_IP-w64", 0, &again), 0);
+  ASSERT_EQ(again, platform);
+
+  // Enumeration gives the server's ids, and each opens that same board.
+  uint32_t ids[32] = {}, count = 0;
+  ASSERT_EQ(enumComms(platform, ids, 32, &count), 0) << LastError();
+  ASSERT_EQ(count, 3u);
+  std::vector<uint32_t> sorted(ids, ids + 3);
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<uint32_t>{2, 3, 5}));
+  for (uint32_t i = 0; i < count; ++i) {
+    Handle vreg = nullptr;
+    ASSERT_EQ(open(platform, ids[i], "PLATFORM", 1, 0, 0, 0, 8, 0, nullptr, &vreg), 0) << LastError();
+    EXPECT_EQ(*reinterpret_cast<int64_t*>(static_cast<uint8_t*>(vreg) + 8), ids[i]);
+    ASSERT_EQ(release(&vreg), 0);
+  }
+  // The board that streams is 5; its USB output 0 feeds the capture function.
+  ASSERT_EQ(sim.set_source(0, 0, boardSource((shared + "qzrsim_usb_b5_o0.ring").c_str())), 0);
+
+  Handle board = nullptr, sensor = nullptr, tx = nullptr;
+  ASSERT_EQ(open(platform, 5, "PLATFORM", 1, 400, 0, 0, 8, 0, nullptr, &board), 0) << LastError();
+  ASSERT_EQ(open(platform, 5, "CCI", 1, 400, 0x10, 0, 0, 0, nullptr, &sensor), 0) << LastError();
+  ASSERT_EQ(open(platform, 5, "V2W8", 1, 400, 0x40, 0, 0, 0, nullptr, &tx), 0) << LastError();
+  EXPECT_STREQ(name(platform), "QZR-Zcu104");
+
+  uint64_t required = 0;
+  ASSERT_EQ(frameSize(platform, kFrameSize, &required), 0);
+  Handle stream = nullptr;
+  ASSERT_EQ(openStream(platform, -1, 0, kFrameSize, 18, 1, 0, 0, &stream), 0) << LastError();
+  uint8_t lanes[4] = {1, 2, 3, 4};
+  ASSERT_EQ(csi2Init(platform, board, stream, 0, 4, lanes, 0, 0, 0, 0, 0), 0) << LastError();
+  // As the camera device starts: flush, then start. A flush purges USB output
+  // 0, which the capture library allows only while its stream is stopped.
+  ASSERT_EQ(flush(platform, 500), 0) << LastError();
+  ASSERT_EQ(start(stream), 0) << LastError();
+
+  std::vector<std::vector<uint8_t>> buffers(2, std::vector<uint8_t>(required));
+  int good = 0, failed = 0;
+  uint32_t lastXfer = 0;
+  for (int i = 0; good < kFrames && i < 4 * kFrames; ++i) {
+    if (loss && i % 5 == 2) sim.cut_next_frame(0, 0, 200000, 5);
+    std::vector<uint8_t>& mine = buffers[i % 2];
+    uint32_t bytes = 0, offset = 0, word = 1;
+    int64_t status = -1;
+    uint8_t* payload = grab(stream, mine.data(), static_cast<uint32_t>(required), &bytes, &offset, &word, 81, &status);
+    if (status != 0) {
+      ++failed;
+      LastError();
+      continue;
+    }
+    // In the caller's memory, behind the header and the buffer's metadata.
+    ASSERT_EQ(payload, mine.data() + offset);
+    ASSERT_GE(offset, 1024u + 128u);
+    ASSERT_EQ(std::memcmp(mine.data(), "UQZR", 4), 0);
+    uint32_t xfer = 0;
+    std::memcpy(&xfer, payload - 128, 4);
+    if (good > 0) {
+      EXPECT_GT(xfer, lastXfer);
+    }
+    lastXfer = xfer;
+    EXPECT_EQ(uint64_t{offset} + bytes, 1024u + 1671168u - 4096u);
+    uint32_t hardware = 99;
+    ASSERT_EQ(errors(platform, mine.data(), offset + bytes, &hardware), 0) << LastError();
+    EXPECT_EQ(hardware, 0u);
+    ++good;
+  }
+  EXPECT_EQ(good, kFrames);
+  if (loss) {
+    EXPECT_GT(failed, 0);
+  } else {
+    EXPECT_EQ(failed, 0);
+  }
+  EXPECT_EQ(stop(stream), 0) << LastError();
+  EXPECT_EQ(flush(platform, 500), 0) << LastError();
+  EXPECT_EQ(csi2Free(platform, 500, 0), 0) << LastError();
+  EXPECT_EQ(releaseStream(&stream), 0) << LastError();
+  EXPECT_EQ(unload(0), 0);
+  // Init again after the unload.
+  ASSERT_EQ(init("QZRL", "QZRL_COMMS", "QZRL_capture_API_x64", "QZR_IP-w64", 0, &again), 0) << LastError();
+  EXPECT_EQ(again, platform);
+  EXPECT_EQ(unload(0), 0);
+}
+
+TEST_F(LabBoard, BringUpGrabAndTearDown) {
+  auto load = api.Get<int64_t (*)(uint64_t, const char*)>("HEXLINKV2_Load");
+  ASSERT_EQ(load(0, folder.LoadPath().c_str()), 0);
+  RunOnce(false);
+  // The configuration library linked the very copies hexlink loaded by path.
+  for (const char* library : {"QZRL_COMMS.so", "QZRL_capture_API_x64.so", "QZR_IP-w64.so", "hexlink-x64.so"}) {
+    EXPECT_EQ(LoadedCopies(library), 1) << library;
+  }
+  EXPECT_TRUE(standin::IsLoaded(folder.PlatformFolder("QZRL") + "QZRL_COMMS.so"));
+}
+
+TEST_F(LabBoard, KeepsStreamingWhenUsbTransfersAreLost) {
+  auto load = api.Get<int64_t (*)(uint64_t, const char*)>("HEXLINKV2_Load");
+  ASSERT_EQ(load(0, folder.LoadPath().c_str()), 0);
+  RunOnce(true);
+}
+
+}  // namespace
