@@ -95,6 +95,19 @@ std::vector<std::string> Library::CallLog() {
   return lines;
 }
 
+std::vector<uint64_t> Library::CallTimes() {
+  auto times = Get<size_t (*)(uint64_t*, size_t)>("standin_call_times");
+  std::vector<uint64_t> all(times(nullptr, 0));
+  times(all.data(), all.size());
+  return all;
+}
+
+void Library::SetDeviceVersion(const std::string& text) {
+  Get<void (*)(const char*)>("standin_set_device_version")(text.c_str());
+}
+
+void Library::SetLibInfo(const char* text) { Get<void (*)(const char*)>("standin_set_lib_info")(text); }
+
 void Library::SetBuildInfo(uint32_t version, const std::string& text) {
   Get<void (*)(uint32_t, const char*)>("standin_set_build_info")(version, text.c_str());
 }
