@@ -144,6 +144,14 @@ STANDIN_EXPORT void standin_reset() {
   s.libInfoNull = false;
 }
 
+// Forgets the calls so far; everything else stays.
+STANDIN_EXPORT void standin_clear_log() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().counts.clear();
+  S().log.clear();
+  S().times.clear();
+}
+
 STANDIN_EXPORT void standin_set_device_version(const char* text) {
   std::lock_guard<std::mutex> lock(S().mutex);
   S().deviceVersion = text != nullptr ? text : "";

@@ -68,6 +68,8 @@ void Library::SetBoardName(const std::string& name) {
 
 void Library::Reset() { Get<void (*)()>("standin_reset")(); }
 
+void Library::ClearLog() { Get<void (*)()>("standin_clear_log")(); }
+
 void Library::SetBoards(const std::vector<uint8_t>& ids) {
   Get<void (*)(const uint8_t*, uint32_t)>("standin_set_boards")(ids.data(), static_cast<uint32_t>(ids.size()));
 }

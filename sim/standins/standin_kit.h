@@ -46,6 +46,8 @@ class Library {
   Library& operator=(const Library&) = delete;
 
   void Reset();
+  // Forgets the calls so far (log, counts, times); the state stays.
+  void ClearLog();
   void SetBoards(const std::vector<uint8_t>& ids);
   void SetServerIds(const std::vector<uint32_t>& ids);
   // Every later call of the exported function returns status (0 clears it).
