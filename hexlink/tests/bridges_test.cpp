@@ -183,6 +183,25 @@ TEST_F(Cx3, Csi2InitResetsThenWritesItsSetUpInOrder) {
   EXPECT_EQ(HEXLINKV2_StreamFlush(platform, 500), kUnknownBoardType);
 }
 
+TEST_F(Cx3, FramesComeWholeInBothFormats) {
+  ASSERT_EQ(Bring(), kSuccess);
+  CommsInterface* cci = nullptr;
+  ASSERT_EQ(Open("CCI", &cci), kSuccess);
+  CaptureInterface* stream = OpenStream(4096);
+  ASSERT_EQ(HEXLINKV2_CaptureStart(stream), kSuccess) << PopEx().text;
+  capture->SetFrame(std::vector<uint8_t>(3000, 1));
+  std::vector<uint8_t> mine(4096);
+  for (uint32_t format : {80u, 81u}) {
+    uint32_t count = 0, offset = 99;
+    int64_t status = 1;
+    EXPECT_EQ(HEXLINKV2_CaptureGetFrameUser(stream, mine.data(), 4096, &count, &offset, nullptr, format, &status),
+              mine.data());
+    EXPECT_EQ(status, kSuccess);
+    EXPECT_EQ(count, 3000u);
+    EXPECT_EQ(offset, 0u);
+  }
+}
+
 TEST_F(Cx3, Csi2InitRefusesAStoringStreamAfterTheReset) {
   ASSERT_EQ(Bring(), kSuccess);
   CommsInterface* cci = nullptr;
