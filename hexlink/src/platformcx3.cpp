@@ -13,7 +13,7 @@ namespace hexlink {
 namespace {
 [[maybe_unused]] const int kTraceLevel = 1024;
 
-constexpr uint32_t kEnumListSize = 32;
+constexpr uint32_t kFirstOpenListSize = 32;
 constexpr uint32_t kMaxArguments = 32;
 constexpr uint32_t kMaxCallerArguments = 31;
 const char kPlatformProtocol[] = "PLATFORM";
@@ -101,10 +101,10 @@ int64_t PlatformCx3::GetInterface(int64_t boardId, const char* protocol, uint64_
     return InitStatus();
   }
   if (!config_.Configured()) {
-    uint32_t boards[kEnumListSize] = {};
+    uint32_t boards[kFirstOpenListSize] = {};
     uint32_t count = 0;
     // No board (-70001) or a failing enumeration: nothing is opened.
-    if (const int64_t status = EnumComms(boards, kEnumListSize, &count)) {
+    if (const int64_t status = EnumComms(boards, kFirstOpenListSize, &count)) {
       HEXLINK_TRACE("Return No Board detected \n");
       return status;
     }
