@@ -92,10 +92,12 @@ class Cx3 : public Bridge {
     const std::string k = folder.Install("CX3_KORVID", "capture", "ccap");
     EXPECT_EQ(HEXLINKV2_Load(0, folder.LoadPath().c_str()), 0);
     const int64_t status = HEXLINKV2_Init("CX3_KORVID", commsName, "ccap", "ignored", 0, &platform);
-    comms = std::make_unique<standin::Library>(c);
-    capture = std::make_unique<standin::Library>(k);
-    comms->Reset();
-    capture->Reset();
+    if (status == kSuccess) {
+      comms = std::make_unique<standin::Library>(c);
+      capture = std::make_unique<standin::Library>(k);
+      comms->Reset();
+      capture->Reset();
+    }
     return status;
   }
   std::vector<std::string> BridgeWrites() { return Calls(comms->CallLog(), {"CX3_KORVID_COMMS_Write_PLATFORM"}); }

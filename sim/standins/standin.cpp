@@ -65,9 +65,17 @@ struct State {
   bool libInfoNull = false;
 };
 
+// Made on first use and freed when the library is unloaded (or, at exit,
+// after the program's own static objects, which may still call in).
+State* g_state = nullptr;
+std::once_flag g_stateOnce;
 State& S() {
-  static State* state = new State;
-  return *state;
+  std::call_once(g_stateOnce, [] { g_state = new State; });
+  return *g_state;
+}
+__attribute__((destructor)) void FreeState() {
+  delete g_state;
+  g_state = nullptr;
 }
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
