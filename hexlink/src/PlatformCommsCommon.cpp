@@ -212,6 +212,15 @@ void PlatformCommsCommon::ReleaseAll() {
   while (!interfaces_.empty()) ReleaseInterface(interfaces_.front());
 }
 
+bool IsI2cProtocol(const char* protocol) {
+  static const char* const kI2cProtocols[] = {"CCI", "V2W8", "SEC_CCI", "CCIWIN", "I2C_INDEXED", "CCI_24"};
+  if (protocol == nullptr) return false;
+  for (const char* name : kI2cProtocols) {
+    if (std::strcmp(protocol, name) == 0) return true;
+  }
+  return false;
+}
+
 std::string LibraryErrorText(const CommsFunctions& functions) {
   char text[kLibraryTextSize] = {};
   if (functions.Get_Error_Text != nullptr) functions.Get_Error_Text(text);

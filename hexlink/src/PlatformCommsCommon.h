@@ -129,6 +129,9 @@ class PlatformCommsCommon {
   const CommsInterface* FirstLive(const char* protocol) const;
 };
 
+// Protocols of the I2C family: only their init knows "I2C_SPEED_KHZ=".
+bool IsI2cProtocol(const char* protocol);
+
 // The comms library's text for its latest error (empty without the function).
 std::string LibraryErrorText(const CommsFunctions& functions);
 

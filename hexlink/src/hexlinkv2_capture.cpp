@@ -10,6 +10,8 @@
 #include "PlatformCommsCommon.h"
 #include "TraceLog.h"
 #include "hexlinkv2.h"
+#include "platformcx3.h"
+#include "platformgrindle.h"
 #include "platformqzrl.h"
 
 using namespace hexlink;
@@ -48,6 +50,8 @@ uint8_t* LocateFramePayload(CaptureInterface* capture, uint8_t* frame, uint32_t*
   switch (capture->platformType) {
     case kPlatformQzrl:
       return GetPlatformQzrl()->GetFramePayload(capture, frame, headerWord, bytesUsed, byteCount);
+    case kPlatformGrindle:
+      return PlatformGrindle::GetFramePayload(capture, frame, headerWord, bytesUsed, byteCount);
     case kPlatformCx3:
       if (byteCount != nullptr) *byteCount = bytesUsed;
       return frame;
@@ -214,7 +218,7 @@ int64_t HEXLINKV2_StreamFlush(PlatformHandle handle, uint32_t timeoutMs) {
 
 int64_t HEXLINKV2_CSI2Init(PlatformHandle handle, CommsInterface* comms, CaptureInterface* capture,
                            uint32_t dataRateMbps, uint8_t laneCount, uint8_t* laneMap, uint32_t noDataMode,
-                           uint32_t, uint32_t, uint32_t, uint32_t) {
+                           uint32_t value7, uint32_t value8, uint32_t value9, uint32_t value10) {
   if (const int64_t status = CheckLiveCapture(capture, kNotCapture)) return status;
   if (const int64_t status = CheckCommsHandle(comms)) return status;
   if (handle == nullptr) return kInvalidHandle;
@@ -231,10 +235,16 @@ int64_t HEXLINKV2_CSI2Init(PlatformHandle handle, CommsInterface* comms, Capture
       if (const int64_t status = qzrl->DeviceReset(comms, kCsi2ResetDuration)) return status;
       return qzrl->CSI2Init(comms, capture, dataRateMbps, noDataMode, laneCount, laneMap);
     }
-    case kPlatformGrindle:
-    case kPlatformCx3:
-      // Their CSI-2 steps come with those platforms.
-      return kNotSupported;
+    case kPlatformGrindle: {
+      PlatformGrindle* grindle = GetPlatformGrindle();
+      if (const int64_t status = grindle->DeviceReset(comms, kCsi2ResetDuration)) return status;
+      return grindle->CSI2Init(comms, capture, dataRateMbps, laneCount);
+    }
+    case kPlatformCx3: {
+      PlatformCx3* cx3 = GetPlatformCx3();
+      if (const int64_t status = cx3->DeviceReset(comms, kCsi2ResetDuration)) return status;
+      return cx3->CSI2Init(comms, capture, dataRateMbps, laneCount, value7, value8, value9, value10);
+    }
     default:
       return kUnknownBoardType;
   }

@@ -19,16 +19,6 @@ constexpr uint32_t kMaxCallerArguments = 31;
 // Board ids from this value on address a stream of a board: stream + 4 × board.
 constexpr int64_t kFirstAddressedBoard = 256;
 
-// Protocols of the I2C family: only they know the bus speed setting.
-const char* const kI2cProtocols[] = {"CCI", "V2W8", "SEC_CCI", "CCIWIN", "I2C_INDEXED", "CCI_24"};
-
-bool IsI2cProtocol(const char* protocol) {
-  for (const char* name : kI2cProtocols) {
-    if (std::strcmp(protocol, name) == 0) return true;
-  }
-  return false;
-}
-
 const char* BoardNameOf(int64_t number) {
   switch (number) {
     case kBoardZcu104: return "QZR-Zcu104";

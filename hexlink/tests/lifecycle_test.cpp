@@ -146,7 +146,8 @@ TEST_F(Lifecycle, FailedLoadSkipsLaterStepsButStillGivesTheHandle) {
 
 TEST_F(Lifecycle, PlatformsAreSelectedByExactName) {
   folder.Install("Travik3", "comms_Travik3", "tcomms");
-  folder.Install("Travik3", "capture", "tcap");
+  folder.Install("Travik3", "capture_Travik3", "tcap");
+  folder.Install("Travik3", "config_travik3", "tcfg");
   folder.Install("CX3_KORVID", "comms_CX3_KORVID", "ccomms");
   folder.Install("CX3_KORVID", "capture", "ccap");
   folder.Install("EMULATE", "comms_EMULATE", "ecomms");
@@ -156,17 +157,18 @@ TEST_F(Lifecycle, PlatformsAreSelectedByExactName) {
     const char* platform;
     const char* comms;
     const char* capture;
+    const char* config;
     uint64_t type;
     const char* name;
   } rows[] = {
-      {"Travik3", "tcomms", "tcap", kPlatformGrindle, "Grindle"},
-      {"CX3_KORVID", "ccomms", "ccap", kPlatformCx3, "cx3"},
-      {"EMULATE", "ecomms", nullptr, kPlatformEmulate, "Emulate"},
-      {"GENBOARD", "gcomms", "gcap", kPlatformGeneric, "GENBOARD"},
+      {"Travik3", "tcomms", "tcap", "tcfg", kPlatformGrindle, "Grindle"},
+      {"CX3_KORVID", "ccomms", "ccap", nullptr, kPlatformCx3, "cx3"},
+      {"EMULATE", "ecomms", nullptr, nullptr, kPlatformEmulate, "Emulate"},
+      {"GENBOARD", "gcomms", "gcap", nullptr, kPlatformGeneric, "GENBOARD"},
   };
   for (const Row& row : rows) {
     PlatformHandle handle = nullptr;
-    EXPECT_EQ(HEXLINKV2_Init(row.platform, row.comms, row.capture, nullptr, 0, &handle), kSuccess)
+    EXPECT_EQ(HEXLINKV2_Init(row.platform, row.comms, row.capture, row.config, 0, &handle), kSuccess)
         << row.platform << ": " << PopEx().text;
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(handle->type, row.type);
@@ -215,7 +217,8 @@ TEST_F(Lifecycle, EmulateInitSucceedsAndKeepsTheLoadStatus) {
 
 TEST_F(Lifecycle, UnloadFinishesEachPlatformItsOwnWay) {
   folder.Install("Travik3", "comms_Travik3", "tcomms");
-  folder.Install("Travik3", "capture", "tcap");
+  folder.Install("Travik3", "capture_Travik3", "tcap");
+  folder.Install("Travik3", "config_travik3", "tcfg");
   folder.Install("EMULATE", "comms_EMULATE", "ecomms");
   static int unloadSteps = 0;
   AddUnloadStep([] { ++unloadSteps; });

@@ -5,10 +5,13 @@
 // standin_ control functions.
 //
 // Build settings: STANDIN_PREFIX (a bare token such as QZRL), one of
-// STANDIN_COMMS / STANDIN_CAPTURE, and optionally STANDIN_SHORT_BUILD_INFO
-// (build information named <prefix>_GetBuildInfo) and STANDIN_QZRL_EXTRAS
-// (board-id and virtual-register functions).
+// STANDIN_COMMS / STANDIN_CAPTURE / STANDIN_CONFIG / STANDIN_TRAVIK3, and
+// optionally STANDIN_SHORT_BUILD_INFO (build information named
+// <prefix>_GetBuildInfo), STANDIN_QZRL_EXTRAS (board-id and virtual-register
+// functions, frame helpers) and STANDIN_TRAVIK3_EXTRAS (the bridge board's
+// stream set-up in its capture library).
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +40,7 @@ struct State {
   std::map<std::string, uint32_t> faults;
   std::map<std::string, uint32_t> counts;
   std::vector<std::string> log;
+  std::vector<uint64_t> times;  // steady-clock nanoseconds of each logged call
   std::string errorText = "no error";
   uint32_t buildVersion = 0x00010000;
   std::string buildText = std::string("stand-in ") + STANDIN_STR(STANDIN_PREFIX) + " library";
@@ -55,11 +59,23 @@ struct State {
   std::string boardName = "ZCU104";
   std::map<uint32_t, uint8_t> gpio;
   uint64_t nextGrabber = 0x6700;
+  // Bridge configuration library.
+  std::string deviceVersion = "TRAVIK3-v2.1";
+  std::string libInfo = "stand-in travik3 configuration library";
+  bool libInfoNull = false;
 };
 
+// Made on first use and freed when the library is unloaded (or, at exit,
+// after the program's own static objects, which may still call in).
+State* g_state = nullptr;
+std::once_flag g_stateOnce;
 State& S() {
-  static State* state = new State;
-  return *state;
+  std::call_once(g_stateOnce, [] { g_state = new State; });
+  return *g_state;
+}
+__attribute__((destructor)) void FreeState() {
+  delete g_state;
+  g_state = nullptr;
 }
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -78,6 +94,9 @@ uint32_t Enter(const char* function, const std::string& args) {
   State& s = S();
   ++s.counts[function];
   s.log.push_back(std::string(function) + "(" + args + ")");
+  s.times.push_back(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count()));
   const auto fault = s.faults.find(function);
   if (fault == s.faults.end() || fault->second == 0) return 0;
   s.errorText = Format("injected fault %u in %s", fault->second, function);
@@ -119,6 +138,7 @@ STANDIN_EXPORT void standin_reset() {
   s.faults.clear();
   s.counts.clear();
   s.log.clear();
+  s.times.clear();
   s.errorText = "no error";
   s.registers.clear();
   s.protocolUsers.clear();
@@ -127,6 +147,36 @@ STANDIN_EXPORT void standin_reset() {
   s.frame.clear();
   s.boardName = "ZCU104";
   s.gpio.clear();
+  s.deviceVersion = "TRAVIK3-v2.1";
+  s.libInfo = "stand-in travik3 configuration library";
+  s.libInfoNull = false;
+}
+
+// Forgets the calls so far; everything else stays.
+STANDIN_EXPORT void standin_clear_log() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().counts.clear();
+  S().log.clear();
+  S().times.clear();
+}
+
+STANDIN_EXPORT void standin_set_device_version(const char* text) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().deviceVersion = text != nullptr ? text : "";
+}
+
+// Null: the library information function answers null.
+STANDIN_EXPORT void standin_set_lib_info(const char* text) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().libInfoNull = text == nullptr;
+  S().libInfo = text != nullptr ? text : "";
+}
+
+// Steady-clock nanoseconds of the logged calls, in log order; returns their number.
+STANDIN_EXPORT size_t standin_call_times(uint64_t* times, size_t size) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  for (size_t i = 0; i < size && i < S().times.size(); ++i) times[i] = S().times[i];
+  return S().times.size();
 }
 
 STANDIN_EXPORT void standin_set_board_name(const char* name) {
@@ -519,6 +569,69 @@ STANDIN_EXPORT int QZRG_usb_epsize(uint64_t, uint32_t* size) {
 }
 #endif  // STANDIN_QZRL_EXTRAS
 
+#if defined(STANDIN_TRAVIK3_EXTRAS)
+// Stream set-up of the bridge board's capture library.
+STANDIN_EXPORT uint32_t Travik3_Cap_ResetAllStreamsProps() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return Enter("Travik3_Cap_ResetAllStreamsProps", "");
+}
+
+STANDIN_EXPORT uint32_t Travik3_Cap_SetStreamCfg(uint8_t channel, uint32_t cmd, uint32_t mode, uint32_t buffer,
+                                                 uint32_t size, uint32_t extra) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return Enter("Travik3_Cap_SetStreamCfg",
+               Format("%u, %u, 0x%x, %u, %u, %u", channel, cmd, mode, buffer, size, extra));
+}
+
+STANDIN_EXPORT uint32_t Travik3_Cap_ForceStopDev() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return Enter("Travik3_Cap_ForceStopDev", "");
+}
+
+STANDIN_EXPORT uint32_t Cap_API_SetMultiBuffers(uint32_t count) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return Enter("Cap_API_SetMultiBuffers", Format("%u", count));
+}
+#endif  // STANDIN_TRAVIK3_EXTRAS
+
+#elif defined(STANDIN_TRAVIK3)
+// ---- Bridge board configuration library ------------------------------------------
+// Every call is logged with its arguments and answers its injected fault.
+
+namespace {
+int Call(const char* function, const std::string& args) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return static_cast<int>(Enter(function, args));
+}
+}  // namespace
+
+STANDIN_EXPORT int travik3_s1_dpc_setup(uint32_t lanes, uint32_t rate) {
+  return Call("travik3_s1_dpc_setup", Format("%u, %u", lanes, rate));
+}
+STANDIN_EXPORT int travik3_s2_dpc_setup(uint32_t lanes, uint32_t rate) {
+  return Call("travik3_s2_dpc_setup", Format("%u, %u", lanes, rate));
+}
+STANDIN_EXPORT int travik3_s1_poweron_unreset(uint32_t ms) { return Call("travik3_s1_poweron_unreset", Format("%u", ms)); }
+STANDIN_EXPORT int travik3_s2_poweron_unreset(uint32_t ms) { return Call("travik3_s2_poweron_unreset", Format("%u", ms)); }
+STANDIN_EXPORT int travik3_cap_fifo_flush(uint32_t value) { return Call("travik3_cap_fifo_flush", Format("%u", value)); }
+STANDIN_EXPORT int travik3_cap_set_flush_abort_cur() { return Call("travik3_cap_set_flush_abort_cur", ""); }
+STANDIN_EXPORT int travik3_clr_global_status() { return Call("travik3_clr_global_status", ""); }
+STANDIN_EXPORT int travik3_reset_status() { return Call("travik3_reset_status", ""); }
+
+STANDIN_EXPORT int travik3_get_dev_version_str(char* text, uint32_t size) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("travik3_get_dev_version_str", Format("%u", size))) return static_cast<int>(fault);
+  if (text != nullptr && size > 0) std::snprintf(text, size, "%s", S().deviceVersion.c_str());
+  return 0;
+}
+
+// The text lives in the library, as the contract's does.
+STANDIN_EXPORT const char* travik3_lib_info() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  Enter("travik3_lib_info", "");
+  return S().libInfoNull ? nullptr : S().libInfo.c_str();
+}
+
 #elif defined(STANDIN_CONFIG)
 // ---- Grabber configuration library ----------------------------------------------
 // Every call is logged with its arguments; GPIO levels are kept per pin.
@@ -657,5 +770,5 @@ STANDIN_CONFIG_FN(Csi_SetLaneMapSingle) { return Call("QZRIP_Csi_SetLaneMapSingl
 #undef STANDIN_CONFIG_FN
 
 #else
-#error "define STANDIN_COMMS, STANDIN_CAPTURE or STANDIN_CONFIG"
+#error "define STANDIN_COMMS, STANDIN_CAPTURE, STANDIN_CONFIG or STANDIN_TRAVIK3"
 #endif

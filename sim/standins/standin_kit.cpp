@@ -68,6 +68,8 @@ void Library::SetBoardName(const std::string& name) {
 
 void Library::Reset() { Get<void (*)()>("standin_reset")(); }
 
+void Library::ClearLog() { Get<void (*)()>("standin_clear_log")(); }
+
 void Library::SetBoards(const std::vector<uint8_t>& ids) {
   Get<void (*)(const uint8_t*, uint32_t)>("standin_set_boards")(ids.data(), static_cast<uint32_t>(ids.size()));
 }
@@ -94,6 +96,19 @@ std::vector<std::string> Library::CallLog() {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+std::vector<uint64_t> Library::CallTimes() {
+  auto times = Get<size_t (*)(uint64_t*, size_t)>("standin_call_times");
+  std::vector<uint64_t> all(times(nullptr, 0));
+  times(all.data(), all.size());
+  return all;
+}
+
+void Library::SetDeviceVersion(const std::string& text) {
+  Get<void (*)(const char*)>("standin_set_device_version")(text.c_str());
+}
+
+void Library::SetLibInfo(const char* text) { Get<void (*)(const char*)>("standin_set_lib_info")(text); }
 
 void Library::SetBuildInfo(uint32_t version, const std::string& text) {
   Get<void (*)(uint32_t, const char*)>("standin_set_build_info")(version, text.c_str());

@@ -46,12 +46,16 @@ class Library {
   Library& operator=(const Library&) = delete;
 
   void Reset();
+  // Forgets the calls so far (log, counts, times); the state stays.
+  void ClearLog();
   void SetBoards(const std::vector<uint8_t>& ids);
   void SetServerIds(const std::vector<uint32_t>& ids);
   // Every later call of the exported function returns status (0 clears it).
   void SetFault(const std::string& function, uint32_t status);
   uint32_t CallCount(const std::string& function);
   std::vector<std::string> CallLog();
+  // Steady-clock nanoseconds of each call in CallLog, in the same order.
+  std::vector<uint64_t> CallTimes();
   void SetBuildInfo(uint32_t version, const std::string& text);
   void WriteRegister(const std::string& protocol, uint32_t device, uint64_t address,
                      const std::vector<uint8_t>& bytes);
@@ -62,6 +66,10 @@ class Library {
   void SetGeneratedFrameSize(uint32_t size);
   // The model name the configuration stand-in reports for the board.
   void SetBoardName(const std::string& name);
+  // The bridge configuration stand-in: its device version text, and its
+  // library information (null: the function answers null).
+  void SetDeviceVersion(const std::string& text);
+  void SetLibInfo(const char* text);
 
  private:
   template <typename Fn>
