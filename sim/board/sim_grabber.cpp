@@ -164,6 +164,7 @@ uint32_t GrabberDevice::command(uint8_t cmd, uint32_t mask) {
         s.frame_cnt = get32(c);
         s.ich_mask = get32(c + 8);
         s.och_mask = get32(c + 12);
+        s.held = true;
         for (int o = 0; o < kChans; o++)
           if ((s.och_mask >> o) & 1) peek(kCtrlOchCfg + 128ull * o, applied_ocfg_[o], 128);
         s.state = kConfigured;
@@ -172,7 +173,10 @@ uint32_t GrabberDevice::command(uint8_t cmd, uint32_t mask) {
     case kCmdStart:
       return each(kStreams, [&](int i) {
         Stream &s = str_[i];
-        if (s.state != kConfigured && s.state != kEnabled) return kStStreamState;
+        // A stream that stopped and drained is off but still holds its
+        // configuration, so a start runs it again without a new configure.
+        const bool startable = s.state == kConfigured || s.state == kEnabled || (s.state == kOff && s.held);
+        if (!startable) return kStStreamState;
         s.state = kRunning;
         return uint32_t(kStOk);
       });
@@ -180,8 +184,7 @@ uint32_t GrabberDevice::command(uint8_t cmd, uint32_t mask) {
       return each(kStreams, [&](int i) {
         Stream &s = str_[i];
         if (s.state != kRunning && s.state != kError) return kStStreamState;
-        // A stopped stream keeps its configuration; de-configuring takes it off.
-        s.state = stuck_ || outputs_queued(s) ? kStopping : kConfigured;
+        s.state = stuck_ || outputs_queued(s) ? kStopping : kOff;
         return uint32_t(kStOk);
       });
     case kCmdFlush:
@@ -190,7 +193,7 @@ uint32_t GrabberDevice::command(uint8_t cmd, uint32_t mask) {
         if (s.state != kStopping) return kStStreamState;
         for (uint32_t o = 0; o < 2; o++)
           if (((s.och_mask >> o) & 1) && ring_[o]) ring_[o]->flush();
-        if (!stuck_) s.state = kConfigured;
+        if (!stuck_) s.state = kOff;
         return uint32_t(kStOk);
       });
     case kCmdSdcfg:
@@ -198,6 +201,7 @@ uint32_t GrabberDevice::command(uint8_t cmd, uint32_t mask) {
         Stream &s = str_[i];
         if (s.state != kConfigured && s.state != kEnabled) return kStStreamState;
         s.state = kOff;
+        s.held = false;
         return uint32_t(kStOk);
       });
     case kCmdClrStr:

@@ -73,6 +73,7 @@ class GrabberDevice : public VregMemory {
  private:
   struct Stream {
     uint8_t state = kOff;
+    bool held = false;  // configuration kept on the board until de-configured
     uint32_t frame_cnt = 0, ich_mask = 0, och_mask = 0;
     uint32_t produced = 0, err_cnt = 0, lost = 0, pending_loss = 0;
     uint32_t xfer_no = 0;
