@@ -1,11 +1,12 @@
 // The checks every export makes on the handles it is given, before anything
-// else and in argument order: null, then the record's type word.
+// else and in argument order: null, then the record's kind.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
 #include "HexlinkStatus.h"
+#include "LiveRecords.h"
 
 namespace hexlink {
 
@@ -18,12 +19,19 @@ inline int64_t CheckHandle(const void* handle, uint64_t tag, int64_t wrongTagSta
   return word == tag ? kSuccess : wrongTagStatus;
 }
 
-inline int64_t CheckCommsHandle(const void* handle) { return CheckHandle(handle, kTagComms, kNotComms); }
-inline int64_t CheckCaptureHandle(const void* handle) { return CheckHandle(handle, kTagCapture, kNotCapture); }
+// As CheckHandle for records kept in the live registry, without reading the
+// record: one already released (or freed by HEXLINKV2_Unload) is of no kind.
+inline int64_t CheckLiveHandle(const void* handle, uint64_t tag, int64_t wrongTagStatus) {
+  if (handle == nullptr) return kInvalidHandle;
+  return IsLiveRecord(handle, tag) ? kSuccess : wrongTagStatus;
+}
+
+inline int64_t CheckCommsHandle(const void* handle) { return CheckLiveHandle(handle, kTagComms, kNotComms); }
+inline int64_t CheckCaptureHandle(const void* handle) { return CheckLiveHandle(handle, kTagCapture, kNotCapture); }
 inline int64_t CheckRegmapHandle(const void* handle) { return CheckHandle(handle, kTagRegmap, kNotRegmap); }
-// The two frame-grab exports report a wrong type word as kInvalidComponent.
+// The two frame-grab exports report a record of another kind as kInvalidComponent.
 inline int64_t CheckGrabHandle(const void* handle) {
-  return CheckHandle(handle, kTagCapture, kInvalidComponent);
+  return CheckLiveHandle(handle, kTagCapture, kInvalidComponent);
 }
 
 }  // namespace hexlink

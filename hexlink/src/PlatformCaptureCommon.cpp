@@ -2,45 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <unordered_set>
 
 #include "LastErrorStack.h"
+#include "LiveRecords.h"
 #include "PlatformCommsCommon.h"
 #include "TraceLog.h"
 
 namespace hexlink {
 namespace {
 [[maybe_unused]] const int kTraceLevel = 1024;
-
-// Every open capture record of every platform. Grabs check their handle here
-// from the host's capture thread while streams open and close elsewhere.
-struct LiveCaptures {
-  std::mutex mutex;
-  std::unordered_set<const void*> records;
-};
-LiveCaptures& Live() {
-  static LiveCaptures live;
-  return live;
-}
-// Built while the library is loaded, so it outlives the platform objects.
-[[maybe_unused]] const bool kLiveBuiltAtLoad = (Live(), true);
-
-void AddLive(const CaptureInterface* capture) {
-  std::lock_guard<std::mutex> lock(Live().mutex);
-  Live().records.insert(capture);
-}
-void RemoveLive(const CaptureInterface* capture) {
-  std::lock_guard<std::mutex> lock(Live().mutex);
-  Live().records.erase(capture);
-}
 }  // namespace
-
-bool IsLiveCapture(const void* handle) {
-  std::lock_guard<std::mutex> lock(Live().mutex);
-  return Live().records.count(handle) != 0;
-}
 
 BindTable CaptureFunctionBindTable(CaptureFunctionTable& f) {
   return {
@@ -141,7 +113,7 @@ int64_t PlatformCaptureCommon::OpenCapture(int64_t boardId, uint64_t streamId, u
     }
   }
   open_.push_back(record.get());
-  AddLive(record.get());
+  AddLiveRecord(record.get(), kTagCapture);
   if (capture != nullptr) *capture = record.get();
   record.release();
   return kSuccess;
@@ -207,7 +179,7 @@ int64_t PlatformCaptureCommon::ReleaseInterface(CaptureInterface* capture) {
   if (it == open_.end()) return kSuccess;
   HEXLINK_TRACE("Success found capture, remove from the list: StreamID = ", capture->streamId, "\n");
   open_.erase(it);
-  RemoveLive(capture);
+  RemoveLiveRecord(capture);
   std::unique_ptr<CaptureInterface> record(capture);
   record->buffers[0].reset();
   record->buffers[1].reset();

@@ -70,11 +70,6 @@ struct CaptureInterface {
   uint8_t csi2LaneCount = 0;
 };
 
-// True while the record is open on some platform. Handles are checked with
-// it before they are read, so a handle kept after its release (or after
-// HEXLINKV2_Unload) is refused instead of reaching freed memory.
-bool IsLiveCapture(const void* handle);
-
 class PlatformCaptureCommon {
  public:
   static constexpr size_t kBoardListSize = 64;

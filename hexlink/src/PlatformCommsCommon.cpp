@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "LastErrorStack.h"
+#include "LiveRecords.h"
 #include "TraceLog.h"
 
 namespace hexlink {
@@ -178,6 +179,7 @@ int64_t PlatformCommsCommon::CreateInterface(int64_t boardId, const char* protoc
 
   if (const CommsInterface* same = FirstLive(protocol)) record->protocolInitialised = same->protocolInitialised;
   interfaces_.push_back(record.get());
+  AddLiveRecord(record.get(), kTagComms);
   if (comms != nullptr) *comms = record.get();
   record.release();
   return kSuccess;
@@ -198,6 +200,7 @@ int64_t PlatformCommsCommon::ReleaseInterface(CommsInterface* comms) {
   if (it == interfaces_.end()) return kSuccess;
   HEXLINK_TRACE("Success found comms, remove from the list: ", static_cast<const void*>(comms), "\n");
   interfaces_.erase(it);
+  RemoveLiveRecord(comms);
   std::unique_ptr<CommsInterface> record(comms);
   // A protocol whose init never succeeded has nothing to finish.
   if (FirstLive(record->protocol) == nullptr && record->protocolInitialised != 0) {

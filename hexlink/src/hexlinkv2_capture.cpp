@@ -24,13 +24,6 @@ constexpr uint32_t kFirstBoardListSize = 32;
 // Sensor reset pulse before the CSI-2 set-up, in the platform's unit.
 constexpr uint32_t kCsi2ResetDuration = 500;
 
-// A capture handle is read only while its record is open: a handle kept past
-// its release or HEXLINKV2_Unload is refused like one of another kind.
-int64_t CheckLiveCapture(const void* handle, int64_t wrongStatus) {
-  if (handle == nullptr) return kInvalidHandle;
-  return IsLiveCapture(handle) ? kSuccess : wrongStatus;
-}
-
 // The platform's capture side for a type, or null (Emulate has none).
 InterfaceCapture* CaptureOf(uint64_t type) {
   if (type == kPlatformEmulate) return nullptr;
@@ -62,7 +55,7 @@ uint8_t* LocateFramePayload(CaptureInterface* capture, uint8_t* frame, uint32_t*
 
 // Checks common to both grab exports; status must be given.
 int64_t CheckGrab(CaptureInterface* capture, uint32_t format) {
-  if (const int64_t status = CheckLiveCapture(capture, kInvalidComponent)) return status;
+  if (const int64_t status = CheckGrabHandle(capture)) return status;
   if (format != kCaptureRaw && format != kCapturePayload) {
     return PushLastErrorF("Format must be either HEXLINKV2_CAPTURE_RAW or HEXLINKV2_CAPTURE_PAYLOAD");
   }
@@ -131,7 +124,7 @@ int64_t HEXLINKV2_CaptureLegacyGetInterface(PlatformHandle handle, int64_t board
 
 int64_t HEXLINKV2_CaptureLegacyReleaseInterface(CaptureInterface** capture) {
   if (capture == nullptr) return kInvalidHandle;
-  if (const int64_t status = CheckLiveCapture(*capture, kNotCapture)) return status;
+  if (const int64_t status = CheckCaptureHandle(*capture)) return status;
   InterfaceCapture* side = CaptureOf((*capture)->platformType);
   if (side == nullptr) return kUnknownBoardType;
   const int64_t status = side->ReleaseInterface(*capture);
@@ -147,7 +140,7 @@ int64_t HEXLINKV2_CaptureGetRequestedFrameSize(PlatformHandle handle, uint64_t s
 }
 
 int64_t HEXLINKV2_CaptureStart(CaptureInterface* capture) {
-  if (const int64_t status = CheckLiveCapture(capture, kNotCapture)) return status;
+  if (const int64_t status = CheckCaptureHandle(capture)) return status;
   HEXLINK_TRACE("call Capture Start(StreamID=", capture->streamId, "TimeOutStart", capture->startTimeoutMs,
                 "BufferSize=", capture->bufferSize, ");\n");
   const uint32_t code = capture->Start(static_cast<uint32_t>(capture->streamId), capture->startTimeoutMs,
@@ -157,7 +150,7 @@ int64_t HEXLINKV2_CaptureStart(CaptureInterface* capture) {
 }
 
 int64_t HEXLINKV2_CaptureStop(CaptureInterface* capture) {
-  if (const int64_t status = CheckLiveCapture(capture, kNotCapture)) return status;
+  if (const int64_t status = CheckCaptureHandle(capture)) return status;
   const uint32_t code = capture->Stop(static_cast<uint32_t>(capture->streamId), capture->stopTimeoutMs);
   if (code != 0) return PushCaptureError(capture->captureFunctions, code);
   return kSuccess;
@@ -219,7 +212,7 @@ int64_t HEXLINKV2_StreamFlush(PlatformHandle handle, uint32_t timeoutMs) {
 int64_t HEXLINKV2_CSI2Init(PlatformHandle handle, CommsInterface* comms, CaptureInterface* capture,
                            uint32_t dataRateMbps, uint8_t laneCount, uint8_t* laneMap, uint32_t noDataMode,
                            uint32_t value7, uint32_t value8, uint32_t value9, uint32_t value10) {
-  if (const int64_t status = CheckLiveCapture(capture, kNotCapture)) return status;
+  if (const int64_t status = CheckCaptureHandle(capture)) return status;
   if (const int64_t status = CheckCommsHandle(comms)) return status;
   if (handle == nullptr) return kInvalidHandle;
   switch (handle->type) {

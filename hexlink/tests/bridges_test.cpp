@@ -18,6 +18,7 @@
 #include "PlatformCommsCommon.h"
 #include "RegisterAccess.h"
 #include "error_test_util.h"
+#include "live_record_util.h"
 #include "hexlinkv2.h"
 #include "platformcx3.h"
 #include "platformgrindle.h"
@@ -118,6 +119,7 @@ TEST_F(Cx3, NothingOfTheBridgeWorksBeforeTheFirstCommsInterface) {
   EXPECT_EQ(PopEx().text, "The CX3 bridge is not configured: open a comms interface first ");
   // A record of this platform, made without opening (and so without the bridge).
   CommsInterface record;
+  const LiveRecord live(&record, kTagComms);
   record.platformType = kPlatformCx3;
   EXPECT_EQ(HEXLINKV2_DeviceReset(platform, &record, 500), kTextualError);
   EXPECT_EQ(GetPlatformCx3()->CSI2Init(&record, nullptr, 800, 2, 0, 0, 0, 0), kTextualError);

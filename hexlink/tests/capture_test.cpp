@@ -12,6 +12,7 @@
 #include "PlatformCaptureCommon.h"
 #include "PlatformCommsCommon.h"
 #include "error_test_util.h"
+#include "live_record_util.h"
 #include "hexlinkv2.h"
 #include "standin_kit.h"
 
@@ -145,6 +146,7 @@ TEST_F(GenericCapture, BadArgumentsAndHandlesAreRefusedWithoutATouch) {
 
   // A record of another kind, and a handle kept past its release.
   hexlink::CommsInterface comms;
+  const LiveRecord liveComms(&comms, hexlink::kTagComms);
   auto* notCapture = reinterpret_cast<CaptureInterface*>(&comms);
   EXPECT_EQ(HEXLINKV2_CaptureGetFrame(notCapture, &count, nullptr, nullptr, 80, &status), nullptr);
   EXPECT_EQ(status, hexlink::kInvalidComponent);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "live_record_util.h"
 #include "regmap_test_util.h"
 
 #include <functional>
@@ -16,6 +17,7 @@ namespace {
 
 const std::string kData = HEXLINK_TEST_DATA;
 CommsInterface commsRecord;
+const hexlink_test::LiveRecord liveComms(&commsRecord, kTagComms);
 const uint64_t kComms = reinterpret_cast<uint64_t>(&commsRecord);
 const uint64_t notComms[4] = {kTagRegmap};
 const uint64_t kNotComms = reinterpret_cast<uint64_t>(notComms);

@@ -10,6 +10,7 @@
 #include "PlatformCaptureCommon.h"
 #include "PlatformCommsCommon.h"
 #include "error_test_util.h"
+#include "live_record_util.h"
 #include "hexlinkv2.h"
 
 using namespace hexlink;
@@ -226,8 +227,10 @@ TEST(BoardLibraryErrors, CaptureErrorTakesTheLibraryText) {
 
 namespace {
 
-TEST(HandleCheck, NullThenTypeWord) {
+TEST(HandleCheck, NullThenKind) {
+  // Comms and capture records are known by the live registry, maps by their type word.
   const uint64_t comms = kTagComms, capture = kTagCapture, regmap = kTagRegmap, other = 7;
+  const LiveRecord liveComms(&comms, kTagComms), liveCapture(&capture, kTagCapture);
   struct Row {
     const void* handle;
     int64_t commsResult, captureResult, regmapResult, grabResult;
@@ -244,8 +247,14 @@ TEST(HandleCheck, NullThenTypeWord) {
     EXPECT_EQ(CheckRegmapHandle(row.handle), row.regmapResult);
     EXPECT_EQ(CheckGrabHandle(row.handle), row.grabResult);
   }
+  // A record with the right type word that is not open is of no kind.
   CommsInterface record;
-  EXPECT_EQ(CheckCommsHandle(&record), kSuccess);
+  EXPECT_EQ(CheckCommsHandle(&record), kNotComms);
+  {
+    const LiveRecord live(&record, kTagComms);
+    EXPECT_EQ(CheckCommsHandle(&record), kSuccess);
+  }
+  EXPECT_EQ(CheckCommsHandle(&record), kNotComms);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "PlatformCommsCommon.h"
+#include "live_record_util.h"
 #include "regmap_test_util.h"
 
 using namespace hexlink;
@@ -36,6 +37,7 @@ class MapExportsTest : public ::testing::Test {
   hexlink_test::RegisterFile bus;
   RegisterBus *previous = nullptr;
   CommsInterface comms;
+  hexlink_test::LiveRecord liveComms{&comms, kTagComms};
   uint64_t map = 0;
 };
 

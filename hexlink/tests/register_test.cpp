@@ -11,6 +11,7 @@
 #include "RegisterAccess.h"
 #include "comms_test_util.h"
 #include "error_test_util.h"
+#include "live_record_util.h"
 #include "hexlinkv2.h"
 
 using namespace hexlink;
@@ -155,6 +156,21 @@ TEST_F(Registers, HandleChecks) {
   EXPECT_EQ(DrainStack().size(), 0u);
 }
 
+TEST_F(Registers, HandleKeptAfterReleaseOrUnloadIsRefusedUnread) {
+  uint8_t byte = 0x5A;
+  CommsInterface* stale = comms;
+  ASSERT_EQ(HEXLINKV2_CommsLegacyReleaseInterface(&comms), kSuccess);
+  EXPECT_EQ(HEXLINKV2_Read8(stale, 0x10, &byte), kNotComms);
+  comms = OpenCci();
+  stale = comms;
+  ASSERT_EQ(HEXLINKV2_Unload(0), kSuccess);
+  comms = nullptr;
+  EXPECT_EQ(HEXLINKV2_Read8(stale, 0x10, &byte), kNotComms);
+  EXPECT_EQ(byte, 0x5A);
+  EXPECT_EQ(library->CallCount(kRead), 0u);
+  EXPECT_EQ(DrainStack().size(), 0u);
+}
+
 TEST_F(Registers, BurstsAreSplitIntoCallsOfTheBurstSize) {
   std::vector<uint8_t> data(20);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x40 + i);
@@ -212,6 +228,7 @@ TEST_F(Registers, BurstsKeepTheHighHalfAndStopAtTheFirstError) {
 TEST_F(Registers, GrindleRecordsCarryTheAddressPrefix) {
   // A record as the Grindle platform makes it, on the emulate platform's library.
   CommsInterface grindle = *comms;
+  const LiveRecord live(&grindle, kTagComms);
   grindle.platformType = kPlatformGrindle;
   struct Case {
     uint64_t selector;
@@ -263,6 +280,7 @@ TEST_F(Registers, BinaryFilesAreWrittenAsOneBlock) {
 TEST_F(Registers, BinaryFilesOnCx3GoAtMost128BytesPerCall) {
   const BinaryFile file(std::vector<uint8_t>(300, 0x5A));
   CommsInterface cx3 = *comms;
+  const LiveRecord live(&cx3, kTagComms);
   cx3.platformType = kPlatformCx3;
   ASSERT_EQ(HEXLINKV2_WriteBinary(&cx3, file.path.c_str(), 0x0, 200), kSuccess);
   EXPECT_EQ(library->CallCount(kWrite), 3u);  // 128, 128, 44

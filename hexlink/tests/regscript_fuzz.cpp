@@ -13,6 +13,7 @@
 
 #include "LastErrorStack.h"
 #include "PlatformCommsCommon.h"
+#include "live_record_util.h"
 #include "regscript.h"
 
 using namespace hexlink;
@@ -99,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                                                          static_cast<std::streamsize>(size));
   FuzzRegisters bus;
   CommsInterface comms;
+  const hexlink_test::LiveRecord liveComms(&comms, kTagComms);
   Check check;
   {
     RegScript script(bus);

@@ -11,6 +11,7 @@
 
 #include "LastErrorStack.h"
 #include "PlatformCommsCommon.h"
+#include "live_record_util.h"
 #include "regmap_test_util.h"
 
 using namespace hexlink;
@@ -105,6 +106,7 @@ class ScriptTest : public ::testing::Test {
 
   Registers bus;
   CommsInterface comms;
+  hexlink_test::LiveRecord liveComms{&comms, kTagComms};
   fs::path folder;
   std::vector<Reported> reports;
   std::string message;
