@@ -125,7 +125,9 @@ TEST_F(Grab, FrameExactlyAsLargeAsTheBufferNeedsItsZeroLengthPacket) {
 
 TEST_F(Grab, FramesOver4MiBTakeSeveralRequests) {
   qzrsim_pattern_cfg_t c{V21, 3, 128 + 2 * 1024 * 1024, 0, 0};
-  start(&c);
+  // Making 6 MiB frames in the stand-in can take a while on a loaded or
+  // instrumented build; this case is about the requests, not the time-out.
+  start(&c, 10000);
   std::vector<uint8_t> buf(8 * 1024 * 1024);
   uint32_t glen;
   for (uint32_t n = 0; n < 2; n++) {
