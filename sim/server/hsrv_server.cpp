@@ -442,7 +442,7 @@ const Server::ArmedFault *Server::take_fault(const Conn &c, const uint8_t *msg, 
   uint32_t dst = get32(msg + 12);
   int64_t cmd = (dst == kDstServer && len >= kSrvCmdLen) ? int64_t(get32(msg + 16)) : -1;
   for (auto &f : faults_) {
-    const FaultSpec &s = f.spec;
+    const FaultSpec &s = f.rule;
     if ((s.conn && s.conn != c.no) || (s.board && s.board != c.board) ||
         (s.dst >= 0 && uint32_t(s.dst) != dst) || (s.cmd >= 0 && s.cmd != cmd) ||
         (s.kind == FaultSpec::kRefuseBind && cmd != kCmdBind))
@@ -459,10 +459,10 @@ void Server::handle(Conn &c, const uint8_t *msg, uint32_t len) {
   FaultSpec fault;
   bool faulty = false;
   if (const ArmedFault *f = take_fault(c, msg, len)) {
-    fault = f->spec;
+    fault = f->rule;
     faulty = true;
     uint32_t id = f->id;
-    if (f->spec.count && f->used >= f->spec.count)
+    if (f->rule.count && f->used >= f->rule.count)
       faults_.erase(std::remove_if(faults_.begin(), faults_.end(),
                                    [id](const ArmedFault &a) { return a.id == id; }),
                     faults_.end());

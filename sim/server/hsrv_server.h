@@ -48,7 +48,7 @@ struct FaultSpec {
   uint32_t gap_ms = 2;
 };
 
-// Parses the text form; false with err set on a bad spec.
+// Parses the text form; false with err set on a bad rule.
 bool parse_fault(const std::string &text, FaultSpec *out, std::string *err);
 
 struct RequestRecord {
@@ -131,7 +131,7 @@ class Server {
   };
   struct ArmedFault {
     uint32_t id;
-    FaultSpec spec;
+    FaultSpec rule;
     uint32_t used = 0;
   };
 

@@ -63,7 +63,7 @@ TEST_F(ServerTest, ReplyFieldFaults) {
   RawClient c;
   ASSERT_EQ(c.bind(3), 0u);
   struct {
-    const char *spec;
+    const char *rule;
     size_t field;  // offset of the changed word
     uint32_t want;
   } cases[] = {
@@ -75,14 +75,14 @@ TEST_F(ServerTest, ReplyFieldFaults) {
       {"status dst=16 value=0x10006", 16, 0x10006},
   };
   for (auto &t : cases) {
-    server_.add_fault(fault(t.spec));
+    server_.add_fault(fault(t.rule));
     c.send(vreg_read_msg(40));
     Bytes r = c.recv_upto(30, 200);
-    ASSERT_GE(r.size(), 24u) << t.spec;
-    EXPECT_EQ(at32(r, t.field), t.want) << t.spec;
+    ASSERT_GE(r.size(), 24u) << t.rule;
+    EXPECT_EQ(at32(r, t.field), t.want) << t.rule;
     c.send(vreg_read_msg(41));  // the fault was for one reply only
     r = c.recv_msg();
-    ASSERT_EQ(r.size(), 30u) << t.spec;
+    ASSERT_EQ(r.size(), 30u) << t.rule;
     EXPECT_EQ(at32(r, 8), 41u);
   }
   server_.add_fault(fault("bad_length dst=16 value=20000"));
