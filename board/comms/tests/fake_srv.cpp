@@ -56,7 +56,7 @@ long long NowMs() {
   return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-int ThreadCount(const char *name) {
+static int ThreadCountOnce(const char *name) {
   int n = 0;
   DIR *d = opendir("/proc/self/task");
   while (struct dirent *e = readdir(d)) {
@@ -74,6 +74,20 @@ int ThreadCount(const char *name) {
     n++;
   }
   closedir(d);
+  return n;
+}
+
+// A joined thread can stay listed for a moment: pthread_join returns when
+// the thread has released its stack, before the kernel has reaped its task.
+// So the count is read until three readings 5 ms apart agree (at most 2 s).
+int ThreadCount(const char *name) {
+  int n = ThreadCountOnce(name), same = 0;
+  for (int i = 0; i < 400 && same < 2; i++) {
+    usleep(5000);
+    int again = ThreadCountOnce(name);
+    same = again == n ? same + 1 : 0;
+    n = again;
+  }
   return n;
 }
 
