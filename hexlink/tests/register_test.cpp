@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "HexlinkStatus.h"
 #include "Platform.h"
 #include "PlatformCommsCommon.h"
@@ -252,7 +254,7 @@ TEST_F(Registers, GrindleRecordsCarryTheAddressPrefix) {
 
 class BinaryFile {
  public:
-  explicit BinaryFile(const std::vector<uint8_t>& bytes) : path(testing::TempDir() + "hexlink_binary.bin") {
+  explicit BinaryFile(const std::vector<uint8_t>& bytes) : path(testing::TempDir() + "hexlink_binary_" + std::to_string(::getpid()) + ".bin") {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     std::fwrite(bytes.data(), 1, bytes.size(), file);
     std::fclose(file);

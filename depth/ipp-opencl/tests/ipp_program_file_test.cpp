@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -57,7 +58,7 @@ TEST(ProgramFile, CipherRoundTripAndDamage) {
 }
 
 TEST(ProgramFile, LoadReportsEachFailure) {
-    const fs::path dir = fs::path(testing::TempDir()) / "program_file_test";
+    const fs::path dir = fs::path(testing::TempDir()) / ("program_file_test_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const ProgramKey key = testKey(9);
     writeFile(dir / "program.key", formatProgramKey(key));
