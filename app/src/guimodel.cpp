@@ -14,8 +14,9 @@ constexpr double kLevelToFraction = 1.0 / 32768.0;
 constexpr int kFullScaleLevel = 32768;
 constexpr double kMinimumGradientDistance = 0.01;
 
-double levelToMetres(int level, float fullScale) {
-    return level * kLevelToFraction * double(fullScale);
+// A gradient distance never goes below 1 cm.
+double gradientDistance(int level, float fullScale) {
+    return std::max(level * kLevelToFraction * double(fullScale), kMinimumGradientDistance);
 }
 
 // Conversion of one stored value to the model's type; nothing when the stored
@@ -263,8 +264,7 @@ void GuiModel::setViewPresetState(view_preset_state_t state) {
 
 void GuiModel::setMinDistanceLevel(int level) {
     minDistanceLevel = level;
-    const double nearDistance =
-        std::max(levelToMetres(level, fullScaleDepth), kMinimumGradientDistance);
+    const double nearDistance = gradientDistance(level, fullScaleDepth);
     gradientNearDistance = nearDistance;
     emit GradientNearDistanceChanged(nearDistance);
     const double farDistance = gradientFarDistance;
@@ -286,8 +286,7 @@ void GuiModel::setFullScaleDepth(float metres) {
 }
 
 void GuiModel::applyMaxDistanceLevel(int level) {
-    const double farDistance =
-        std::max(levelToMetres(level, fullScaleDepth), kMinimumGradientDistance);
+    const double farDistance = gradientDistance(level, fullScaleDepth);
     gradientFarDistance = farDistance;
     emit GradientFarDistanceChanged(farDistance);
     const double nearDistance = gradientNearDistance;

@@ -381,7 +381,7 @@ TEST_F(GuiModelTest, EverySignalReachesTheGuiThreadFromAnotherThread) {
 
     struct Emission {
         QMetaMethod method;
-        std::vector<std::pair<int, void*>> values;  // type, default value
+        std::vector<QVariant> values;  // default value of each argument
     };
     std::vector<Emission> emissions;
     std::vector<std::string> expected;
@@ -391,7 +391,7 @@ TEST_F(GuiModelTest, EverySignalReachesTheGuiThreadFromAnotherThread) {
             const int type = method.parameterType(p);
             ASSERT_NE(type, int(QMetaType::UnknownType))
                 << method.methodSignature().toStdString() << ": argument " << p << " cannot be queued";
-            e.values.push_back({type, QMetaType::create(type)});
+            e.values.push_back(QVariant(type, nullptr));
         }
         emissions.push_back(e);
         expected.push_back(method.name().toStdString());
@@ -401,7 +401,7 @@ TEST_F(GuiModelTest, EverySignalReachesTheGuiThreadFromAnotherThread) {
         for (const Emission& e : emissions) {
             QGenericArgument args[10];
             for (size_t i = 0; i < e.values.size(); ++i)
-                args[i] = QGenericArgument(QMetaType::typeName(e.values[i].first), e.values[i].second);
+                args[i] = QGenericArgument(e.values[i].typeName(), e.values[i].constData());
             e.method.invoke(model(), Qt::DirectConnection, args[0], args[1], args[2], args[3], args[4],
                             args[5], args[6], args[7], args[8], args[9]);
         }
@@ -415,8 +415,6 @@ TEST_F(GuiModelTest, EverySignalReachesTheGuiThreadFromAnotherThread) {
         EXPECT_EQ(entry.thread, QThread::currentThread()) << entry.name.toStdString();
     }
     EXPECT_EQ(received, expected);
-    for (const Emission& e : emissions)
-        for (const auto& value : e.values) QMetaType::destroy(value.first, value.second);
 }
 
 TEST_F(GuiModelTest, RecordingCountsDownUntilStopped) {
