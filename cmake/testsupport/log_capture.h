@@ -1,4 +1,4 @@
-// Collects the library's log lines for a test.
+// Collects the log lines of the code under test.
 #pragma once
 
 #include <glog/logging.h>
