@@ -12,7 +12,6 @@
 
 using namespace TofFramework;
 using TofTesting::CallLog;
-using TofTesting::LogCapture;
 using TofTesting::TestCameraOptions;
 using TofTesting::TestPipelineHandlerFactory;
 
