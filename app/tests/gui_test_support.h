@@ -2,14 +2,19 @@
 // system delivers it, and pictures kept beside the build for a person to look at.
 #pragma once
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QGroupBox>
 #include <QImage>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QWheelEvent>
 #include <QWidget>
 
 #include <gtest/gtest.h>
+
+#include <initializer_list>
 
 namespace gui {
 
@@ -50,6 +55,32 @@ inline void wheel(QWidget* target, QPoint pos, int angleDelta, Qt::KeyboardModif
     QWheelEvent event(pos, target->mapToGlobal(pos), QPoint(), QPoint(0, angleDelta),
                       Qt::NoButton, modifiers, Qt::NoScrollPhase, false);
     QApplication::sendEvent(target, &event);
+}
+
+// A widget of a form by its object name.
+template <typename T>
+T* child(QWidget& form, const char* name) {
+    T* found = form.findChild<T*>(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+// The text of a form's button, label or group box, by object name.
+struct Text {
+    const char* name;
+    const char* text;
+};
+
+inline void expectTexts(QWidget& form, std::initializer_list<Text> texts) {
+    for (const Text& t : texts) {
+        QWidget* w = form.findChild<QWidget*>(t.name);
+        ASSERT_NE(w, nullptr) << t.name;
+        QString text;
+        if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+        else if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+        else if (auto* g = qobject_cast<QGroupBox*>(w)) text = g->title();
+        EXPECT_EQ(text.toStdString(), t.text) << t.name;
+    }
 }
 
 // Shows a top-level widget and waits until the window system has it on screen.
