@@ -33,10 +33,12 @@ void DepthScene::mousePressEvent(QGraphicsSceneMouseEvent* event) {
 
 void DepthScene::mouseMoveEvent(QGraphicsSceneMouseEvent* event) {
     if ((event->buttons() & Qt::RightButton) && dialog_->rightButton_) {
-        // The view scrolls by hand only with the left button: pan here.
+        // The view scrolls by hand only with the left button: pan here. A
+        // scroll replays the last mouse move, so the position is taken first.
         const QPoint now = event->screenPos();
-        dialog_->panBy(now - dialog_->rightButtonScreenPos_);
+        const QPoint delta = now - dialog_->rightButtonScreenPos_;
         dialog_->rightButtonScreenPos_ = now;
+        dialog_->panBy(delta);
         event->accept();
         return;
     }
@@ -74,7 +76,7 @@ DepthDialog::DepthDialog(QWidget* parent) : QDialog(parent), ui(new Ui::DepthDia
     view->setMouseTracking(true);
     connect(ui->EVDepthGainSlider, &QSlider::valueChanged, this, &DepthDialog::showGain);
     connect(ui->DepthZoomSlider, &QSlider::valueChanged, this, &DepthDialog::showZoom);
-    connect(view, &QGraphicsView::rubberBandChanged, this, &DepthDialog::SelectionChangedSlot);
+    connect(view, &QGraphicsView::rubberBandChanged, this, &DepthDialog::followBand);
 }
 
 DepthDialog::~DepthDialog() { delete ui; }
@@ -186,6 +188,19 @@ void DepthDialog::SelectionChangedSlot(QRect rubberBandRect, QPointF fromScenePo
     const QPoint start = imagePixel(fromScenePoint);
     selection_ = rubberBandRect.translated(start - ui->depthView->mapFromScene(QPointF(start)));
     dragging_ = true;
+}
+
+void DepthDialog::followBand(QRect rubberBandRect, QPointF fromScenePoint, QPointF toScenePoint) {
+    // The view passes the scene point of the mouse move before this one; the
+    // band's corner away from the press is where the mouse is now.
+    if (!rubberBandRect.isNull()) {
+        const QPoint pressed = ui->depthView->mapFromScene(fromScenePoint);
+        const QRect& r = rubberBandRect;
+        const QPoint now(r.left() == pressed.x() ? r.right() : r.left(),
+                         r.top() == pressed.y() ? r.bottom() : r.top());
+        toScenePoint = ui->depthView->mapToScene(now);
+    }
+    SelectionChangedSlot(rubberBandRect, fromScenePoint, toScenePoint);
 }
 
 void DepthDialog::updateSelectionStatistics() {

@@ -61,6 +61,8 @@ public slots:
 private slots:
     void showGain(int value);
     void showZoom(int value);
+    // The view's rubber band, passed on with the mouse's current scene point.
+    void followBand(QRect rubberBandRect, QPointF fromScenePoint, QPointF toScenePoint);
 
 private:
     friend class DepthScene;
@@ -78,7 +80,7 @@ private:
     bool dragging_ = false;
     bool recentre_ = false;
     QPointF recentrePoint_;
-    QPoint cursor_;          // image pixel under the cursor
+    QPoint cursor_{-1, -1};  // image pixel under the cursor; none until the mouse came
     QRect band_;
     QPointF bandFrom_, bandTo_;
     bool rightButton_ = false;

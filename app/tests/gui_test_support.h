@@ -94,7 +94,9 @@ inline void showAndWait(QWidget* widget) {
 inline QImage grabAndKeep(QWidget* widget, const QString& name) {
     QApplication::processEvents();
     const QImage picture = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    const QString dir = qEnvironmentVariable("QZR_TEST_BINARY_DIR", ".") + "/artifacts/gui";
+    const QString dir =
+        qEnvironmentVariable("QZR_TEST_BINARY_DIR", QCoreApplication::applicationDirPath()) +
+        "/artifacts/gui";
     QDir().mkpath(dir);
     EXPECT_TRUE(picture.save(dir + "/" + name + ".png")) << dir.toStdString();
     return picture;
