@@ -29,6 +29,9 @@ BinChart::BinChart(QWidget* parent)
       chart_(new QChart),
       distanceAxis_(new QValueAxis),
       countAxis_(new QValueAxis) {
+    // Every update replaces thousands of bars: keeping a spatial index of
+    // them costs more than it saves.
+    scene_->setItemIndexMethod(QGraphicsScene::NoIndex);
     setScene(scene_);
     chart_->legend()->hide();
     chart_->setContentsMargins(-5, -5, -5, -5);
@@ -86,10 +89,12 @@ void BinChart::setResults(double start, double end, double colorStart, double co
     start_ = start;
     end_ = end;
 
-    // Removal hands a series back: delete it with its sets.
+    // Removal hands a series back: delete it with its sets. Deleting
+    // thousands of bars takes a while; the capture thread waits for this
+    // call, so that happens once the event loop runs again.
     for (QAbstractSeries* old : chart_->series()) {
         chart_->removeSeries(old);
-        delete old;
+        old->deleteLater();
     }
 
     auto* series = new QBarSeries;

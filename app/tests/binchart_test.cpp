@@ -166,6 +166,8 @@ TEST_F(BinChartTest, RepeatedResultsKeepOneSeriesAndFreeTheOldOnes) {
         counts[call % counts.size()] = call;
         chart.setResults(0, 6, 0, 6, counts);
     }
+    // Old series go once the event loop runs.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(first.isNull());
     EXPECT_TRUE(firstSet.isNull());
     ASSERT_EQ(chart.chart()->series().size(), 1);
