@@ -1,0 +1,33 @@
+#include "stand_in_scene.h"
+
+namespace OvidexTesting {
+
+void StandInScene::processFrame(const CFrameData* frame) {
+    const int64_t n = int64_t(frame->imageWidth) * frame->imageHeight;
+    double sum = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        if (frame->depth) sum += frame->depth[i];
+        if (frame->ambient) sum += double(frame->ambient[i]);
+        if (frame->amplitude) sum += double(frame->amplitude[i]);
+        if (frame->confidence) sum += double(frame->confidence[i]);
+    }
+    checksum = checksum.load() + sum;
+    {
+        QMutexLocker lock(&mutex_);
+        serials_.push_back(frame->serial);
+    }
+    if (onFrame) onFrame(frame);
+    ++processed;
+}
+
+void StandInScene::requestSnapshot(const QString& baseName) {
+    QMutexLocker lock(&mutex_);
+    snapshots << baseName;
+}
+
+std::vector<int32_t> StandInScene::serials() const {
+    QMutexLocker lock(&mutex_);
+    return serials_;
+}
+
+}  // namespace OvidexTesting
