@@ -2,16 +2,17 @@
 
 #include <QCoreApplication>
 #include <QProgressDialog>
-#include <QThreadPool>
 #include <QTimer>
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <thread>
 
 #include "aligned_memory.h"
 #include "controls.h"
+#include "global_pool.h"
 #include "guimodel.h"
 #include "hardware_accelerator.h"
 #include "request.h"
@@ -51,6 +52,7 @@ CThreadCaptureMirova::CThreadCaptureMirova(QObject* parent)
 CThreadCaptureMirova::~CThreadCaptureMirova() {
     captureStop();
     wait();
+    std::lock_guard<std::mutex> ended(runMutex_);
     drainQueue();
     while (recordingTasks_.load() != 0) std::this_thread::yield();
     for (CFrameData* frame : loadedRecording_) freeFrame(frame);
@@ -61,7 +63,7 @@ void CThreadCaptureMirova::setFrameRecorder(FrameRecorder recorder) {
 }
 
 int CThreadCaptureMirova::queuedFrames() const {
-    QReadLocker lock(&queueLock_);
+    std::shared_lock<std::shared_mutex> lock(queueLock_);
     return queue_.size();
 }
 
@@ -353,12 +355,12 @@ void CThreadCaptureMirova::pushFrame(CFrameData* frame) {
         GuiModel::instance()->captureRate = rate_;
     }
     if (!enqueueFrame(frame)) freeFrame(frame);
-    wake_.wakeAll();
+    wake_.notify_all();
 }
 
 bool CThreadCaptureMirova::enqueueFrame(CFrameData* frame) {
     GuiModel* model = GuiModel::instance();
-    QWriteLocker lock(&queueLock_);
+    std::unique_lock<std::shared_mutex> lock(queueLock_);
     frame->serial = ++serial_;
     if (queue_.size() > kMaxQueuedFrames) return false;
 
@@ -387,10 +389,10 @@ bool CThreadCaptureMirova::enqueueFrame(CFrameData* frame) {
     if (model->countDownRecordingFrames()) {
         frame->setFlags(FRAME_RECORD_REQUESTED);
         ++recordingTasks_;
-        QThreadPool::globalInstance()->start([this, frame] {
+        startOnGlobalPool([this, frame] {
             recorder_(frame);
             frame->setFlags(FRAME_RECORDED);
-            wake_.wakeAll();
+            wake_.notify_all();
             --recordingTasks_;  // last touch of this object
         });
     }
@@ -398,11 +400,14 @@ bool CThreadCaptureMirova::enqueueFrame(CFrameData* frame) {
 }
 
 void CThreadCaptureMirova::run() {
+    // Held while the thread uses this object: the destructor takes it after
+    // QThread::wait, so its end is ordered before everything that follows.
+    std::lock_guard<std::mutex> running(runMutex_);
     do {
         Q_EMIT InitSensorFinished();
         while (running_.load()) {
-            QMutexLocker lock(&loopMutex_);
-            if (!displayNextFrame()) wake_.wait(&loopMutex_, 1);
+            std::unique_lock<std::mutex> lock(loopMutex_);
+            if (!displayNextFrame()) wake_.wait_for(lock, std::chrono::milliseconds(1));
         }
         Q_EMIT captureStopped();
         drainQueue();
@@ -420,12 +425,12 @@ const CFrameData* CThreadCaptureMirova::displayNextFrame() {
 }
 
 void CThreadCaptureMirova::drainQueue() {
-    QMutexLocker loop(&loopMutex_);
+    std::unique_lock<std::mutex> loop(loopMutex_);
     for (;;) {
         QList<CFrameData*> done;
         bool recording = false;
         {
-            QWriteLocker lock(&queueLock_);
+            std::unique_lock<std::shared_mutex> lock(queueLock_);
             for (auto it = queue_.begin(); it != queue_.end();) {
                 CFrameData* frame = *it;
                 if (frame->hasFlags(FRAME_RECORD_REQUESTED) && !frame->hasFlags(FRAME_RECORDED)) {
@@ -440,12 +445,12 @@ void CThreadCaptureMirova::drainQueue() {
         for (CFrameData* frame : done) freeFrame(frame);
         if (!recording) return;
         // Frames still being written are freed once their task has finished.
-        wake_.wait(&loopMutex_, 5);
+        wake_.wait_for(loop, std::chrono::milliseconds(5));
     }
 }
 
 CFrameData* CThreadCaptureMirova::nextFrameToShow() {
-    QReadLocker lock(&queueLock_);
+    std::shared_lock<std::shared_mutex> lock(queueLock_);
     if (queue_.isEmpty()) return nullptr;
     const uint64_t now = tickCount64();
 
@@ -484,7 +489,7 @@ void CThreadCaptureMirova::FrameCompletedSlot(const CFrameData* pFrame) {
 void CThreadCaptureMirova::purgeShownFrames() {
     QList<CFrameData*> purged;
     {
-        QWriteLocker lock(&queueLock_);
+        std::unique_lock<std::shared_mutex> lock(queueLock_);
         for (auto it = queue_.begin(); it != queue_.end();) {
             if ((*it)->isPurgeable()) {
                 purged.append(*it);

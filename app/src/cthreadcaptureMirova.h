@@ -4,18 +4,17 @@
 #pragma once
 
 #include <QList>
-#include <QMutex>
-#include <QReadWriteLock>
 #include <QThread>
 #include <QVector>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,9 +115,11 @@ private:
 
     std::atomic<bool> playback_{false};
     QList<CFrameData*> queue_;  // oldest first, owned
-    mutable QReadWriteLock queueLock_;
-    QWaitCondition wake_;
-    QMutex loopMutex_;
+    // std locks rather than Qt's, whose Linux futexes ThreadSanitizer cannot see.
+    mutable std::shared_mutex queueLock_;
+    std::condition_variable wake_;
+    std::mutex loopMutex_;
+    std::mutex runMutex_;  // held by run()
 
     // Playback state (recording and playback).
     std::atomic<bool> loadPending_{false};

@@ -13,7 +13,7 @@ void StandInScene::processFrame(const CFrameData* frame) {
     }
     checksum = checksum.load() + sum;
     {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         serials_.push_back(frame->serial);
     }
     if (onFrame) onFrame(frame);
@@ -21,13 +21,18 @@ void StandInScene::processFrame(const CFrameData* frame) {
 }
 
 void StandInScene::requestSnapshot(const QString& baseName) {
-    QMutexLocker lock(&mutex_);
-    snapshots << baseName;
+    std::lock_guard<std::mutex> lock(mutex_);
+    snapshots_ << baseName;
 }
 
 std::vector<int32_t> StandInScene::serials() const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return serials_;
+}
+
+QStringList StandInScene::snapshots() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return snapshots_;
 }
 
 }  // namespace OvidexTesting

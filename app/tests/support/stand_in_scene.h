@@ -2,13 +2,13 @@
 // point-cloud processing does, and remembers what it saw.
 #pragma once
 
-#include <QMutex>
 #include <QString>
 #include <QStringList>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "cframedata.h"
@@ -32,11 +32,12 @@ public:
     std::atomic<int> processed{0};
     std::atomic<int> invalidations{0};
     std::atomic<double> checksum{0};  // keeps the reads from being optimised away
-    QStringList snapshots;
+    QStringList snapshots() const;
 
 private:
-    mutable QMutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<int32_t> serials_;
+    QStringList snapshots_;
 };
 
 }  // namespace OvidexTesting
