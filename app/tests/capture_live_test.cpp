@@ -25,8 +25,6 @@
 #include "request.h"
 #include "stand_in_scene.h"
 
-namespace TofTesting {}
-using namespace TofTesting;  // LogCapture
 using OvidexTesting::FakeCameraSetup;
 using OvidexTesting::ScopedFakeCamera;
 using OvidexTesting::StandInScene;

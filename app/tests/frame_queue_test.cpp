@@ -16,8 +16,6 @@
 #include "log_capture.h"
 #include "tick_count.h"
 
-namespace TofTesting {}
-using namespace TofTesting;  // LogCapture
 using QX77R4IppOpencl::alignedAlloc;
 
 namespace {
@@ -331,10 +329,10 @@ TEST_F(FrameQueue, TheImageSizeNeverReachesPastTheSamples) {
     model->resolution.store(QVector2D(10, 10));
     push(50);
     push(50);
-    const std::string all = log.all();
-    const std::string text = "image size 10x10 exceeds its 50 samples: 5 rows are used";
-    ASSERT_NE(all.find(text), std::string::npos) << all;
-    EXPECT_EQ(all.find(text, all.find(text) + 1), std::string::npos) << all;
+    EXPECT_EQ(log.count(google::GLOG_ERROR,
+                        "image size 10x10 exceeds its 50 samples: 5 rows are used"),
+              1)
+        << log.all();
 }
 
 TEST(CFrameData, IsPurgeableWhenShownOrSkippedAndNotBeingRecorded) {
