@@ -20,8 +20,8 @@ CameraMirova::CameraMirova(SceneProcessing* scene, QObject* parent)
     connect(model, &GuiModel::SaveAsFileSignal, this, &CameraMirova::onSaveAsFile);
 }
 
-// The capture thread goes first: it may still be handing frames to the scene.
-CameraMirova::~CameraMirova() { capture_.reset(); }
+// The capture object stops its thread before the scene may go.
+CameraMirova::~CameraMirova() = default;
 
 void CameraMirova::initCaptureThread() {
     if (capture_) return;

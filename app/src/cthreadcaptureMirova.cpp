@@ -55,7 +55,6 @@ CThreadCaptureMirova::~CThreadCaptureMirova() {
     std::lock_guard<std::mutex> ended(runMutex_);
     drainQueue();
     while (recordingTasks_.load() != 0) std::this_thread::yield();
-    for (CFrameData* frame : loadedRecording_) freeFrame(frame);
 }
 
 void CThreadCaptureMirova::setFrameRecorder(FrameRecorder recorder) {

@@ -5,7 +5,6 @@
 
 #include <QList>
 #include <QThread>
-#include <QVector>
 
 #include <atomic>
 #include <condition_variable>
@@ -121,13 +120,9 @@ private:
     std::mutex loopMutex_;
     std::mutex runMutex_;  // held by run()
 
-    // Playback state (recording and playback).
+    // Playback: a recording is to be loaded at the next tick; the 16 ms timer.
     std::atomic<bool> loadPending_{false};
     QTimer* playbackTimer_ = nullptr;
-    QVector<CFrameData*> loadedRecording_;
-    int32_t playbackIndex_ = 0;
-    uint64_t playbackStartTick_ = 0;
-    uint64_t baseRecordedTime_ = 0;
 
     std::atomic<int32_t> latency_{0};  // running mean of the display time, ms
 

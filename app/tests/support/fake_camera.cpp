@@ -1,5 +1,6 @@
 #include "fake_camera.h"
 
+#include <atomic>
 #include <stdexcept>
 #include <utility>
 
@@ -9,25 +10,31 @@ using TofFramework::TOF;
 using TofFramework::TofManager;
 using TofFramework::Stream::Stream;
 
+struct FakeCameraState {
+    std::atomic<int> made{0};
+    std::atomic<int> alive{0};
+    std::atomic<TofTesting::TestPipelineHandler*> current{nullptr};
+};
+
 namespace {
 
 class GuiTestHandler : public TofTesting::TestPipelineHandler {
 public:
-    template <typename State>
-    GuiTestHandler(TofManager* manager, const FakeCameraSetup& setup, std::shared_ptr<State> state)
+    GuiTestHandler(TofManager* manager, const FakeCameraSetup& setup,
+                   std::shared_ptr<FakeCameraState> state)
         : TestPipelineHandler(manager, setup.camera),
           failAllocationFor_(setup.failAllocationFor),
           onAllocate_(setup.onAllocate),
-          onDestroyed_([state, this] {
-              --state->alive;
-              TofTesting::TestPipelineHandler* self = this;
-              state->current.compare_exchange_strong(self, nullptr);
-          }) {
-        ++state->made;
-        ++state->alive;
-        state->current = this;
+          state_(std::move(state)) {
+        ++state_->made;
+        ++state_->alive;
+        state_->current = this;
     }
-    ~GuiTestHandler() override { onDestroyed_(); }
+    ~GuiTestHandler() override {
+        --state_->alive;
+        TofTesting::TestPipelineHandler* self = this;
+        state_->current.compare_exchange_strong(self, nullptr);
+    }
 
     int allocateBuffers(const std::shared_ptr<TOF>& camera, Stream* stream,
                         std::vector<Buffer*>* buffers) override {
@@ -39,13 +46,13 @@ public:
 private:
     std::string failAllocationFor_;
     std::function<void()> onAllocate_;
-    std::function<void()> onDestroyed_;
+    std::shared_ptr<FakeCameraState> state_;
 };
 
 }  // namespace
 
 ScopedFakeCamera::ScopedFakeCamera(FakeCameraSetup setup)
-    : log_(std::make_shared<TofTesting::CallLog>()), state_(std::make_shared<State>()) {
+    : log_(std::make_shared<TofTesting::CallLog>()), state_(std::make_shared<FakeCameraState>()) {
     setup.camera.device.log = log_;
     setup.camera.processing.log = log_;
     factory_ = std::make_unique<TofTesting::TestPipelineHandlerFactory>(
@@ -59,5 +66,11 @@ ScopedFakeCamera::ScopedFakeCamera(FakeCameraSetup setup)
 }
 
 ScopedFakeCamera::~ScopedFakeCamera() = default;
+
+int ScopedFakeCamera::handlersMade() const { return state_->made.load(); }
+int ScopedFakeCamera::handlersAlive() const { return state_->alive.load(); }
+TofTesting::TestPipelineHandler* ScopedFakeCamera::handler() const {
+    return state_->current.load();
+}
 
 }  // namespace OvidexTesting

@@ -3,7 +3,6 @@
 // framework's fake device and processing, with the failures a test orders.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +11,8 @@
 #include "test_pipeline_handler.h"
 
 namespace OvidexTesting {
+
+struct FakeCameraState;
 
 struct FakeCameraSetup {
     // Camera name, match result, device and processing options (their call
@@ -35,19 +36,14 @@ public:
     // Calls of the device and the processing of every handler made
     // ("device.setControl 2", "processing.destroyed", ...).
     TofTesting::CallLog& log() { return *log_; }
-    int handlersMade() const { return state_->made.load(); }
-    int handlersAlive() const { return state_->alive.load(); }
+    int handlersMade() const;
+    int handlersAlive() const;
     // The handler alive now, or null.
-    TofTesting::TestPipelineHandler* handler() const { return state_->current.load(); }
+    TofTesting::TestPipelineHandler* handler() const;
 
 private:
-    struct State {
-        std::atomic<int> made{0};
-        std::atomic<int> alive{0};
-        std::atomic<TofTesting::TestPipelineHandler*> current{nullptr};
-    };
     std::shared_ptr<TofTesting::CallLog> log_;
-    std::shared_ptr<State> state_;
+    std::shared_ptr<FakeCameraState> state_;
     std::unique_ptr<TofTesting::TestPipelineHandlerFactory> factory_;
 };
 
