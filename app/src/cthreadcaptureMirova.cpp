@@ -34,6 +34,11 @@ int32_t samplesIn(const Buffer& b, int64_t bytesPerSample) {
     return int32_t(std::min<int64_t>(std::max<int64_t>(b.size, 0) / bytesPerSample, INT32_MAX));
 }
 
+// A resolution value as a whole number of pixels (NaN and negatives are 0).
+int32_t imageDimension(float value) {
+    return value >= 1.0f ? int32_t(std::min(double(value), double(INT32_MAX))) : 0;
+}
+
 void releaseMemory(const Buffer& b) {
     try {
         alignedFree(b.buffer);
@@ -140,7 +145,6 @@ int CThreadCaptureMirova::startLive() {
     if (dialog.wasCanceled()) return fail(START_CANCELLED);
 
     if (!progress(50)) return fail(START_CANCELLED);
-    manager_.getTofs();
     std::shared_ptr<TOF> camera = manager_.getTof(kCameraName);
     if (!camera) {
         LOG(ERROR) << "No camera " << kCameraName;
@@ -367,8 +371,8 @@ bool CThreadCaptureMirova::enqueueFrame(CFrameData* frame) {
     frame->setFlags(FRAME_QUEUED);
     frame->InsertionTime = tickCount64();
     const QVector2D resolution = model->resolution.load();
-    int32_t width = std::max(0, int32_t(resolution.x()));
-    int32_t height = std::max(0, int32_t(resolution.y()));
+    int32_t width = imageDimension(resolution.x());
+    int32_t height = imageDimension(resolution.y());
     // Readers index the images by this size: it must not reach past them.
     if (int64_t(width) * height > frame->sampleCount) {
         const int32_t rows = width > 0 ? frame->sampleCount / width : 0;

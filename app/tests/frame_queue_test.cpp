@@ -4,6 +4,8 @@
 #include <QVector2D>
 
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -315,7 +317,8 @@ TEST_F(FrameQueue, TheImageSizeNeverReachesPastTheSamples) {
     } cases[] = {
         {{4, 2}, 8, 4, 2},     {{4, 2}, 6, 4, 1},       {{4, 2}, 3, 4, 0},
         {{4.9f, 2.9f}, 8, 4, 2}, {{0, 0}, 8, 0, 0},     {{-3, 2}, 8, 0, 2},
-        {{600, 804}, 8, 600, 0},
+        {{600, 804}, 8, 600, 0}, {{std::nanf(""), 2}, 8, 0, 2},
+        {{1e30f, 1}, 8, INT32_MAX, 0},
     };
     for (const auto& c : cases) {
         model->resolution.store(c.resolution);
