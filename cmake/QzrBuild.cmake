@@ -130,8 +130,7 @@ add_library(qzr_test_support INTERFACE)
 target_include_directories(qzr_test_support INTERFACE ${CMAKE_CURRENT_LIST_DIR}/testsupport)
 
 # qzr_gtest(<target> SOURCES ... [LIBS ...] [ENV k=v ...] [LOCK name] [LABELS ...] [TIMEOUT s])
-# One GoogleTest program; each case becomes its own CTest test. With the label
-# gui the program runs under cmake/xvfb_run.sh (a private X screen).
+# One GoogleTest program; each case becomes its own CTest test.
 function(qzr_gtest target)
   cmake_parse_arguments(A "" "LOCK;TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
@@ -155,11 +154,6 @@ function(qzr_gtest target)
   endif()
   if(A_LABELS)
     string(APPEND props " LABELS [==[${A_LABELS}]==]")
-  endif()
-  # Tests of real widgets run, and are listed, on a virtual X screen of their own.
-  if("gui" IN_LIST A_LABELS)
-    set_target_properties(${target} PROPERTIES
-      CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/xvfb_run.sh)
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_TESTS)
   set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)

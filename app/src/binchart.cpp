@@ -132,7 +132,7 @@ void BinChart::mouseMoveEvent(QMouseEvent* event) {
 
 void BinChart::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::RightButton) {
-        emit RangeSelectionChanged(previousStart, previousEnd);
+        Q_EMIT RangeSelectionChanged(previousStart, previousEnd);
     } else {
         const QRectF band = scene_->selectionArea().boundingRect();
         if (band.width() >= 10.0) {
@@ -144,7 +144,7 @@ void BinChart::mouseReleaseEvent(QMouseEvent* event) {
                 previousStart = start_;
                 previousEnd = end_;
                 const double span = end_ - start_;
-                emit RangeSelectionChanged(start_ + span * std::max(a, 0.0),
+                Q_EMIT RangeSelectionChanged(start_ + span * std::max(a, 0.0),
                                            start_ + span * std::min(b, 1.0));
             }
         }

@@ -61,13 +61,13 @@ int RangeSlider::valueAt(double position) const {
 
 void RangeSlider::setLowerValue(int aLowerValue) {
     lowerValue_ = std::clamp(aLowerValue, minimum_, maximum_);
-    emit lowerValueChanged(lowerValue_);
+    Q_EMIT lowerValueChanged(lowerValue_);
     update();
 }
 
 void RangeSlider::setUpperValue(int aUpperValue) {
     upperValue_ = std::clamp(aUpperValue, minimum_, maximum_);
-    emit upperValueChanged(upperValue_);
+    Q_EMIT upperValueChanged(upperValue_);
     update();
 }
 
@@ -96,7 +96,7 @@ void RangeSlider::applyRange() {
     update();
     setLowerValue(minimum_);
     setUpperValue(maximum_);
-    emit rangeChanged(minimum_, maximum_);
+    Q_EMIT rangeChanged(minimum_, maximum_);
 }
 
 void RangeSlider::mousePressEvent(QMouseEvent* event) {

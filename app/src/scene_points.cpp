@@ -396,7 +396,7 @@ void scene_points::emitDepthImage(const CFrameData& frame, QSize size) {
     if (image.isNull()) return;
     for (int r = 0; r < shown.height(); ++r)
         std::memcpy(image.scanLine(r), frame.depth + int64_t(r) * size.width(), size_t(shown.width()) * 2);
-    emit GuiModel::instance()->UpdateDepthViewSignal(image);
+    Q_EMIT GuiModel::instance()->UpdateDepthViewSignal(image);
 }
 
 void scene_points::emit2DImage(const CFrameData& frame, QSize size) {
@@ -413,7 +413,7 @@ void scene_points::emit2DImage(const CFrameData& frame, QSize size) {
         const float* row = source + int64_t(r) * size.width();
         for (int c = 0; c < shown.width(); ++c) line[c] = toGrey16(gain * row[c] * scale);
     }
-    emit m.Update2DViewSignal(image);
+    Q_EMIT m.Update2DViewSignal(image);
 }
 
 void scene_points::autoScale(const CPointsAreaParams& params, const QVector<int>& total) {
@@ -476,7 +476,7 @@ void scene_points::writeSnapshot(const QString& baseName, const CFrameData& fram
                      kSnapshotMaxValue, "#Ovidex thresholded Snapshot\n") != 0)
             failed << thresholdedPath;
     }
-    for (const QString& path : failed) emit m.SnapshotFailedSignal(path);
+    for (const QString& path : failed) Q_EMIT m.SnapshotFailedSignal(path);
 }
 
 int scene_points::writePly(const QString& baseName) {

@@ -8,7 +8,7 @@
 //
 //   bin_chart_bench [--calls N]
 //
-// Needs an X screen (cmake/xvfb_run.sh); without DISPLAY it draws off screen.
+// Needs an X screen (scripts/with-xvfb.sh); without DISPLAY it draws off screen.
 #include <QApplication>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
