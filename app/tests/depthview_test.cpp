@@ -347,6 +347,16 @@ TEST_F(DepthDialogTest, CtrlWheelZoomKeepsThePictureInView) {
     EXPECT_NE(view()->verticalScrollBar()->value(), scroll);
 }
 
+TEST_F(DepthDialogTest, FitWindowSizesTheViewToThePictureOnZoom) {
+    gui::showAndWait(&dialog);
+    gui::child<QCheckBox>(dialog, "FitWindowCheckBox")->setChecked(true);
+    dialog.UpdateDepthViewSlot(depthImage(200, 100, [](int x, int) { return x; }));
+    gui::wheel(view()->viewport(), QPoint(50, 50), 120, Qt::ControlModifier);
+    const int frame = 2 * view()->frameWidth();
+    EXPECT_EQ(view()->size(), QSize(300 + frame, 150 + frame));
+    EXPECT_EQ(view()->viewport()->size(), QSize(300, 150));
+}
+
 TEST_F(DepthDialogTest, RightButtonPansTheView) {
     gui::showAndWait(&dialog);
     zoom()->setValue(800);
