@@ -112,6 +112,19 @@ function(qzr_shared_library target)
   endif()
 endfunction()
 
+# qzr_whole_archive_library(<target> SOURCES ... [LIBS ...])
+# A static library (<target>_archive) whose every object file goes into each
+# program that links <target>, directly or through other libraries: for object
+# files that only register something during static initialisation, which no
+# other code refers to and a plain archive link would leave out.
+function(qzr_whole_archive_library target)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${target}_archive STATIC ${A_SOURCES})
+  target_link_libraries(${target}_archive PUBLIC ${A_LIBS})
+  add_library(${target} INTERFACE)
+  target_link_libraries(${target} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}_archive>")
+endfunction()
+
 # qzr_gtest(<target> SOURCES ... [LIBS ...] [ENV k=v ...] [LOCK name] [LABELS ...] [TIMEOUT s])
 # One GoogleTest program; each case becomes its own CTest test.
 function(qzr_gtest target)
