@@ -106,6 +106,9 @@ class QuillfinSensor {
   int64_t readTiming(Timing* timing);
   int64_t readFsm(uint64_t* fsm);
   int64_t fsmFailure(uint64_t fsm, uint64_t expected);
+  int64_t setGpio1Map(uint64_t routing);
+  // From state from, the command, then state to; the flag follows the state.
+  int64_t switchStreaming(uint64_t from, const char* commandName, uint64_t to, const char* line);
 
   // Validation, before anything is written or the stream stopped.
   int64_t checkContext(uint8_t context);

@@ -621,44 +621,35 @@ int64_t QuillfinSensor::setProfile(uint8_t profile) {
 
 // ---- GPIO routing and streaming ------------------------------------------------------
 
-int64_t QuillfinSensor::setGpio1MapWithTx() {
-  auto guard = device_->lock();
-  if (const int64_t status = write(reg("STREAM_STATICS.SIGNALS_CTRL.GPIO1_MAP"), 96)) return status;
-  return command(reg("CMD.STBY.GPIO_CONFIG"));
-}
+int64_t QuillfinSensor::setGpio1MapWithTx() { return setGpio1Map(96); }
 
-int64_t QuillfinSensor::setGpio1MapNoTx() {
+int64_t QuillfinSensor::setGpio1MapNoTx() { return setGpio1Map(32); }
+
+int64_t QuillfinSensor::setGpio1Map(uint64_t routing) {
   auto guard = device_->lock();
-  if (const int64_t status = write(reg("STREAM_STATICS.SIGNALS_CTRL.GPIO1_MAP"), 32)) return status;
+  if (const int64_t status = write(reg("STREAM_STATICS.SIGNALS_CTRL.GPIO1_MAP"), routing)) return status;
   return command(reg("CMD.STBY.GPIO_CONFIG"));
 }
 
 int64_t QuillfinSensor::startStreaming() {
-  auto guard = device_->lock();
-  uint64_t fsm = 0;
-  if (const int64_t status = readFsm(&fsm)) return status;
-  if (fsm != kFsmStandby) return fsmFailure(fsm, kFsmStandby);
-  if (const int64_t status = command(reg("CMD.STREAMING.START_STREAM"))) return status;
-  if (waitFor(reg("STATUS_SENSOR.SYSTEM_FSM"), kFsmStreaming) != 0) {
-    if (const int64_t status = readFsm(&fsm)) return status;
-    return fsmFailure(fsm, kFsmStreaming);
-  }
-  streaming_ = true;
-  printLine("[Quillfin] Streaming ON");
-  return statusCheck();
+  return switchStreaming(kFsmStandby, "CMD.STREAMING.START_STREAM", kFsmStreaming, "[Quillfin] Streaming ON");
 }
 
 int64_t QuillfinSensor::stopStreaming() {
+  return switchStreaming(kFsmStreaming, "CMD.STREAMING.STOP_STREAM", kFsmStandby, "[Quillfin] Streaming OFF");
+}
+
+int64_t QuillfinSensor::switchStreaming(uint64_t from, const char* commandName, uint64_t to, const char* line) {
   auto guard = device_->lock();
   uint64_t fsm = 0;
   if (const int64_t status = readFsm(&fsm)) return status;
-  if (fsm != kFsmStreaming) return fsmFailure(fsm, kFsmStreaming);
-  if (const int64_t status = command(reg("CMD.STREAMING.STOP_STREAM"))) return status;
-  if (waitFor(reg("STATUS_SENSOR.SYSTEM_FSM"), kFsmStandby) != 0) {
+  if (fsm != from) return fsmFailure(fsm, from);
+  if (const int64_t status = command(reg(commandName))) return status;
+  if (waitFor(reg("STATUS_SENSOR.SYSTEM_FSM"), to) != 0) {
     if (const int64_t status = readFsm(&fsm)) return status;
-    return fsmFailure(fsm, kFsmStandby);
+    return fsmFailure(fsm, to);
   }
-  streaming_ = false;
-  printLine("[Quillfin] Streaming OFF");
+  streaming_ = to == kFsmStreaming;
+  printLine(line);
   return statusCheck();
 }

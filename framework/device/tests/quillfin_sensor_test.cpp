@@ -28,6 +28,14 @@ TEST_F(SensorBoard, BootPrintsItsLineAndLeavesTheSensorInStandby) {
   EXPECT_EQ(Register("CLOCK_SETTINGS.EXT_CLOCK"), 12000000u);
   EXPECT_EQ(Register("STATUS_SENSOR.FWPATCH_REVISION"), 0x10Cu);
   EXPECT_FALSE(sensor->isStreaming());
+
+  // The bring-up's routing of GPIO1, with and without a Tx board; the
+  // command has run when its bit reads 0 again.
+  ASSERT_EQ(sensor->setGpio1MapWithTx(), 0);
+  EXPECT_EQ(Register("STREAM_STATICS.SIGNALS_CTRL.GPIO1_MAP"), 96u);
+  EXPECT_EQ(Register("CMD.STBY.GPIO_CONFIG"), 0u);
+  ASSERT_EQ(sensor->setGpio1MapNoTx(), 0);
+  EXPECT_EQ(Register("STREAM_STATICS.SIGNALS_CTRL.GPIO1_MAP"), 32u);
 }
 
 // Wafer-test identities of the two dies, as the NVM mirror carries them.
