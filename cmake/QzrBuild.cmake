@@ -125,12 +125,16 @@ function(qzr_whole_archive_library target)
   target_link_libraries(${target} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}_archive>")
 endfunction()
 
+# Header-only helpers that every test program may include (log capture, ...).
+add_library(qzr_test_support INTERFACE)
+target_include_directories(qzr_test_support INTERFACE ${CMAKE_CURRENT_LIST_DIR}/testsupport)
+
 # qzr_gtest(<target> SOURCES ... [LIBS ...] [ENV k=v ...] [LOCK name] [LABELS ...] [TIMEOUT s])
 # One GoogleTest program; each case becomes its own CTest test.
 function(qzr_gtest target)
   cmake_parse_arguments(A "" "LOCK;TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
-  target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${A_LIBS} qzr_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Test sources build at -O1: half the compile time of -O2 for template-heavy
   # test code; the code under test keeps its own optimisation.
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
