@@ -1,7 +1,5 @@
 #include "quillfin_sensor.h"
 
-#include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
