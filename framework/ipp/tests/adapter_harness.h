@@ -293,11 +293,12 @@ public:
             ++queuedDepthFrames_;
             break;
         case IPPInterface::BufferEvent::RESTART:
-            group_.clear();
+            dropGroup();
             group_.push_back(std::move(raw));
             break;
         default:
-            group_.clear();
+            dropGroup();
+            lib::alignedFree(raw->memory);
             break;
         }
         return event.event;
@@ -314,11 +315,14 @@ public:
     // Runs just before a sub-frame of a complete group is queued.
     std::function<void(Buffer&, const fg::SubFrameTag&)> beforeQueue;
 
-    ~Feeder() {
-        for (auto& r : group_) lib::alignedFree(r->memory);
-    }
+    ~Feeder() { dropGroup(); }
 
 private:
+    void dropGroup() {
+        for (auto& r : group_) lib::alignedFree(r->memory);
+        group_.clear();
+    }
+
     IPPInterface& processing_;
     Sensor& sensor_;
     Callbacks& callbacks_;
