@@ -41,6 +41,7 @@ public:
     // cannot be allocated, else the library's code. Only a configuration the
     // library accepted is stored.
     int configure(const ProcessingConfiguration& config) override;
+    // 0, or -1 when no worker thread can be started.
     int startCapture() override;
     int stopCapture() override;
     int allocateBuffers(std::string streamName, int32_t count,

@@ -296,8 +296,7 @@ int QX77R4IppWrapperOpencl::setControl(const IControlId& control) {
 
 int QX77R4IppWrapperOpencl::startCapture() {
     LOG(INFO) << "startCapture()";
-    StartThread();
-    return 0;
+    return StartThread() ? 0 : -1;
 }
 
 int QX77R4IppWrapperOpencl::stopCapture() {
