@@ -72,6 +72,7 @@ private:
     // reports it, or alignedAlloc's own 64 without a device.
     uint64_t allocationAlignment() const;
     bool makeResultFrames(ResultFrames& frames) const;
+    ResultFrames takeOutputSet(int32_t outputSetId);  // empty when there is none
     void dropOutputSet(int32_t outputSetId);
     void deliver(int32_t outputSetId, const std::function<void(int32_t)>& error);
     void copyMetadata(const QX77R4IppOpencl::Frame& frame, Buffer* buffer) const;

@@ -384,15 +384,19 @@ void QX77R4IppWrapperOpencl::discardMessage(WorkerMessage& message) {
     if (message.job && message.job->done) callSafely("done callback", message.job->done);
 }
 
-void QX77R4IppWrapperOpencl::dropOutputSet(int32_t outputSetId) {
+QX77R4IppWrapperOpencl::ResultFrames QX77R4IppWrapperOpencl::takeOutputSet(int32_t outputSetId) {
     ResultFrames frames;
-    {
-        std::lock_guard<std::mutex> lock(processingMutex_);
-        const auto entry = outputFrames_.find(outputSetId);
-        if (entry == outputFrames_.end()) return;
+    std::lock_guard<std::mutex> lock(processingMutex_);
+    const auto entry = outputFrames_.find(outputSetId);
+    if (entry != outputFrames_.end()) {
         frames = std::move(entry->second);
         outputFrames_.erase(entry);
     }
+    return frames;
+}
+
+void QX77R4IppWrapperOpencl::dropOutputSet(int32_t outputSetId) {
+    ResultFrames frames = takeOutputSet(outputSetId);
     freeFrames(frames);
 }
 
@@ -450,14 +454,7 @@ int QX77R4IppWrapperOpencl::processMessage(WorkerMessage* message) {
 }
 
 void QX77R4IppWrapperOpencl::deliver(int32_t outputSetId, const std::function<void(int32_t)>& error) {
-    ResultFrames frames;
-    {
-        std::lock_guard<std::mutex> lock(processingMutex_);
-        const auto entry = outputFrames_.find(outputSetId);
-        if (entry == outputFrames_.end()) return;
-        frames = std::move(entry->second);
-        outputFrames_.erase(entry);
-    }
+    ResultFrames frames = takeOutputSet(outputSetId);
     std::vector<Buffer*> delivered;
     int missing = 0;
     {
