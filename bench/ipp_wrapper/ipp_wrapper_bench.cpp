@@ -2,8 +2,10 @@
 // streamed 600 x 804 window, for each of the six operating profiles, beside
 // the depth library called directly on the same sub-frames in the same run.
 //
-//   ipp_wrapper_bench [--frames N] [--mode both|back-to-back|paced] [--profile TEXT]
+//   ipp_wrapper_bench [--frames N] [--rounds R] [--mode both|back-to-back|paced] [--profile TEXT]
 //
+// The machine is shared: each figure is the best of R alternating rounds of
+// the direct and the adapter run (by fps), printed with the load average.
 // Direct: one thread parses and processes each sub-frame in turn (the depth
 // chain benchmark's loop). Adapter: the feeding thread checks each sub-frame's
 // status and queues a depth frame's sub-frames once its last one is in, as
@@ -372,20 +374,22 @@ int main(int argc, char** argv) {
     google::InitGoogleLogging(argv[0]);
     FLAGS_minloglevel = 2;  // errors only
     FLAGS_logtostderr = 1;
-    int frames = 30;
+    int frames = 30, rounds = 3;
     std::string mode = "both", only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--frames" && i + 1 < argc) frames = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--mode" && i + 1 < argc) mode = argv[++i];
         else if (a == "--profile" && i + 1 < argc) only = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--frames N] [--mode both|back-to-back|paced] [--profile TEXT]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--frames N] [--rounds R] [--mode both|back-to-back|paced] [--profile TEXT]\n", argv[0]);
             return 2;
         }
     }
-    std::printf("600 x 804 window, RAW12, DEPTH_16 + ambient, amplitude, confidence, statistic on; %d depth frames\n",
-                frames);
+    std::printf("600 x 804 window, RAW12, DEPTH_16 + ambient, amplitude, confidence, statistic on; "
+                "%d depth frames, best of %d rounds\n",
+                frames, rounds);
     std::printf("load average at start: %s\n", loadAverage().c_str());
     std::printf("%-22s %-6s | %-31s | %-38s | %s\n", "", "", "direct library", "through the adapter",
                 "adapter / direct");
@@ -399,14 +403,20 @@ int main(int argc, char** argv) {
         Rig rig(p);
         for (bool paced : {false, true}) {
             if ((paced && mode == "back-to-back") || (!paced && mode == "paced")) continue;
-            const Result d = rig.direct(frames, paced);
-            const Result a = rig.adapter(frames, paced);
-            failures += d.failures + a.failures;
+            Result d, a;
+            int rowFailures = 0;
+            for (int round = 0; round < rounds; ++round) {
+                const Result dr = rig.direct(frames, paced), ar = rig.adapter(frames, paced);
+                if (round == 0 || dr.fps > d.fps) d = dr;
+                if (round == 0 || ar.fps > a.fps) a = ar;
+                rowFailures += dr.failures + ar.failures;
+            }
+            failures += rowFailures;
             std::printf("%-22s %-6s | %6.1f %7.1f %7.1f %7.1f | %6.1f %7.1f %7.1f %7.1f %6d | %6.3f %6.3f%s\n",
                         p.name, paced ? "paced" : "b2b", d.fps, d.lat50, d.lat95, d.cpuMsPerFrame, a.fps, a.lat50,
                         a.lat95, a.cpuMsPerFrame, a.dropped, d.fps > 0 ? a.fps / d.fps : 0.0,
                         d.cpuMsPerFrame > 0 ? a.cpuMsPerFrame / d.cpuMsPerFrame : 0.0,
-                        d.failures + a.failures ? " (failed frames!)" : "");
+                        rowFailures ? " (failed frames!)" : "");
             std::fflush(stdout);
         }
     }
