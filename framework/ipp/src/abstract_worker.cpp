@@ -8,7 +8,6 @@
 #include <cstring>
 #include <exception>
 #include <system_error>
-#include <vector>
 
 namespace TofFramework {
 
