@@ -12,7 +12,7 @@ using namespace adaptertest;
 
 namespace {
 
-// The handler's part: every emitted buffer goes straight back into its queue.
+// As the pipeline handler does: every emitted buffer goes straight back into its queue.
 void lendAgain(QX77R4IppWrapperOpencl& adapter, Collector& collector) {
     collector.onList = [&adapter](const std::vector<Buffer*>& list) {
         for (Buffer* b : list) {
