@@ -15,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -104,7 +105,7 @@ std::shared_ptr<Board> Server::add_board(uint32_t id, const std::string &model) 
   return b;
 }
 
-std::string Server::load_settings(const rapidjson::Value &s) {
+std::string Server::load_settings(const rapidjson::Value &s, const std::string &base_dir) {
   if (!s.IsObject()) return "settings must be a JSON object";
   std::vector<std::shared_ptr<Board>> boards;
   if (s.HasMember("boards")) {
@@ -122,6 +123,7 @@ std::string Server::load_settings(const rapidjson::Value &s) {
         model = bs["model"].GetString();
       }
       auto b = std::make_shared<Board>(uint32_t(id), model);
+      b->set_settings_dir(base_dir);
       err = build_board(*b, bs);
       if (!err.empty()) return "board " + std::to_string(id) + ": " + err;
       boards.push_back(b);
@@ -159,6 +161,16 @@ std::string load_settings_file(const std::string &path, rapidjson::Document *doc
   if (doc->HasParseError())
     return "settings " + path + ": JSON error at offset " + std::to_string(doc->GetErrorOffset());
   return "";
+}
+
+std::string settings_folder(const std::string &path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char *real = realpath(dir.c_str(), nullptr);
+  if (!real) return dir;
+  std::string out = real;
+  free(real);
+  return out;
 }
 
 std::string Server::start() {
