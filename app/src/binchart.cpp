@@ -145,7 +145,7 @@ void BinChart::mouseReleaseEvent(QMouseEvent* event) {
                 previousEnd = end_;
                 const double span = end_ - start_;
                 Q_EMIT RangeSelectionChanged(start_ + span * std::max(a, 0.0),
-                                           start_ + span * std::min(b, 1.0));
+                                             start_ + span * std::min(b, 1.0));
             }
         }
     }

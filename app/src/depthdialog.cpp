@@ -20,9 +20,7 @@ void DepthScene::mousePressEvent(QGraphicsSceneMouseEvent* event) {
     QGraphicsView* view = dialog_->view();
     if (event->button() == Qt::LeftButton) {
         view->setDragMode(QGraphicsView::RubberBandDrag);
-        const QPointF p = event->scenePos();
-        dialog_->cursor_ = dialog_->imagePixel(QPointF(std::max(0.0, p.x()), std::max(0.0, p.y())));
-        dialog_->updateCursorReadout();
+        dialog_->cursorAt(event->scenePos());
     } else if (event->button() == Qt::RightButton) {
         dialog_->rightButtonScreenPos_ = event->screenPos();
         dialog_->rightButton_ = true;
@@ -42,9 +40,7 @@ void DepthScene::mouseMoveEvent(QGraphicsSceneMouseEvent* event) {
         event->accept();
         return;
     }
-    const QPointF p = event->scenePos();
-    dialog_->cursor_ = dialog_->imagePixel(QPointF(std::max(0.0, p.x()), std::max(0.0, p.y())));
-    dialog_->updateCursorReadout();
+    dialog_->cursorAt(event->scenePos());
     QGraphicsScene::mouseMoveEvent(event);
 }
 
@@ -164,6 +160,11 @@ QPoint DepthDialog::imagePixel(const QPointF& scenePoint) const {
     return QPoint(int(std::floor(p.x())), int(std::floor(p.y())));
 }
 
+void DepthDialog::cursorAt(const QPointF& scenePoint) {
+    cursor_ = imagePixel(QPointF(std::max(0.0, scenePoint.x()), std::max(0.0, scenePoint.y())));
+    updateCursorReadout();
+}
+
 void DepthDialog::updateCursorReadout() {
     const int x = cursor_.x(), y = cursor_.y();
     if (x < 0 || y < 0 || x >= image_.width() || y >= image_.height()) return;
@@ -179,7 +180,6 @@ void DepthDialog::SelectionChangedSlot(QRect rubberBandRect, QPointF fromScenePo
         UpdateDepthViewSlot(image_);
         return;
     }
-    band_ = rubberBandRect;
     bandFrom_ = fromScenePoint;
     bandTo_ = toScenePoint;
     updateSelectionStatistics();

@@ -67,6 +67,8 @@ private slots:
 private:
     friend class DepthScene;
 
+    // The mouse is over this scene point (negative coordinates count as 0).
+    void cursorAt(const QPointF& scenePoint);
     // Ctrl+wheel: zoom by the wheel's steps and keep the image point at the
     // view's centre where it is.
     void zoomByWheel(int delta);
@@ -81,8 +83,7 @@ private:
     bool recentre_ = false;
     QPointF recentrePoint_;
     QPoint cursor_{-1, -1};  // image pixel under the cursor; none until the mouse came
-    QRect band_;
-    QPointF bandFrom_, bandTo_;
+    QPointF bandFrom_, bandTo_;  // scene points of the last rubber band
     bool rightButton_ = false;
     QPoint rightButtonScreenPos_;
 };
