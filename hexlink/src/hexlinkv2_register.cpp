@@ -1,10 +1,9 @@
 // Exported register access by address: single values, bursts, a binary file
 // written as one block, and polling waits. The only path to the comms
 // library's read and write functions.
-#include <cstdio>
 #include <cstring>
 #include <limits>
-#include <new>
+#include <string>
 #include <vector>
 
 #include "HandleCheck.h"
@@ -13,6 +12,7 @@
 #include "Platform.h"
 #include "PlatformCommsCommon.h"
 #include "RegisterAccess.h"
+#include "RegularFile.h"
 #include "TraceLog.h"
 #include "hexlinkv2.h"
 
@@ -214,26 +214,16 @@ int64_t HEXLINKV2_WriteBinary(CommsInterface* comms, const char* path, uint64_t 
   if (const int64_t status = CheckCommsHandle(comms)) return status;
   if (comms->platformType == kPlatformCx3 && burst > kCx3BinaryBurst) burst = kCx3BinaryBurst;
   if (startAddress > 0x7FFFFFFF) return PushLastErrorF("the RegStartAddress must be < INT32_MAX");
-  std::FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
-  if (file == nullptr) return PushLastErrorF("Could not load file: %s ", path != nullptr ? path : "");
-  long size = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
-  if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
-    std::fclose(file);
-    return PushLastErrorF("Could not load file: %s ", path);
+  if (path == nullptr) return PushLastErrorF("Could not load file: %s ", "");
+  std::vector<char> data;
+  std::string failure;
+  switch (ReadRegularFile(path, kMaxBinaryFileBytes, data, failure)) {
+    case FileRead::kOpenFailed: return PushLastErrorF("Could not load file: %s ", path);
+    case FileRead::kRefused: return PushLastErrorF("Could not load file: %s : %s ", path, failure.c_str());
+    case FileRead::kRead: break;
   }
-  std::vector<uint8_t> data;
-  try {
-    data.resize(static_cast<size_t>(size));
-  } catch (const std::bad_alloc&) {
-    std::fclose(file);
-    return PushLastErrorF("Could not allocate buffer of size %d  ", static_cast<int>(size));
-  }
-  const size_t read = data.empty() ? 0 : std::fread(data.data(), 1, data.size(), file);
-  std::fclose(file);
-  // A file that shrank or could not be read is not written half.
-  if (read != data.size()) return PushLastErrorF("Could not load file: %s ", path);
-  return HEXLINKV2_WriteBurst(comms, startAddress, data.data(), static_cast<int64_t>(data.size()), burst);
+  return HEXLINKV2_WriteBurst(comms, startAddress, reinterpret_cast<uint8_t*>(data.data()),
+                             static_cast<int64_t>(data.size()), burst);
 }
 
 int64_t HEXLINKV2_Wait8(CommsInterface* comms, uint64_t address, uint8_t value, int64_t timeoutMs, int64_t pollMs) {
