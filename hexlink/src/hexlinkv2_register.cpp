@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ExportGuard.h"
 #include "HandleCheck.h"
 #include "HexlinkStatus.h"
 #include "LastErrorStack.h"
@@ -174,43 +175,43 @@ int64_t CommsRegisterBus::WriteBurst(uint64_t comms, uint64_t address, const uin
 
 using namespace hexlink;
 
-int64_t HEXLINKV2_Read8(CommsInterface* comms, uint64_t address, uint8_t* value) {
+int64_t HEXLINKV2_Read8(CommsInterface* comms, uint64_t address, uint8_t* value) try {
   return ReadExport(comms, address, value);
-}
-int64_t HEXLINKV2_Read16(CommsInterface* comms, uint64_t address, uint16_t* value) {
+} HEXLINK_EXPORT_CATCH
+int64_t HEXLINKV2_Read16(CommsInterface* comms, uint64_t address, uint16_t* value) try {
   return ReadExport(comms, address, value);
-}
-int64_t HEXLINKV2_Read32(CommsInterface* comms, uint64_t address, uint32_t* value) {
+} HEXLINK_EXPORT_CATCH
+int64_t HEXLINKV2_Read32(CommsInterface* comms, uint64_t address, uint32_t* value) try {
   return ReadExport(comms, address, value);
-}
-int64_t HEXLINKV2_Read64(CommsInterface* comms, uint64_t address, uint64_t* value) {
+} HEXLINK_EXPORT_CATCH
+int64_t HEXLINKV2_Read64(CommsInterface* comms, uint64_t address, uint64_t* value) try {
   return ReadExport(comms, address, value);
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_Write8(CommsInterface* comms, uint64_t address, uint8_t value) {
+int64_t HEXLINKV2_Write8(CommsInterface* comms, uint64_t address, uint8_t value) try {
   return WriteValue(comms, 1, address, value);
-}
-int64_t HEXLINKV2_Write16(CommsInterface* comms, uint64_t address, uint16_t value) {
+} HEXLINK_EXPORT_CATCH
+int64_t HEXLINKV2_Write16(CommsInterface* comms, uint64_t address, uint16_t value) try {
   return WriteValue(comms, 2, address, value);
-}
-int64_t HEXLINKV2_Write32(CommsInterface* comms, uint64_t address, uint32_t value) {
+} HEXLINK_EXPORT_CATCH
+int64_t HEXLINKV2_Write32(CommsInterface* comms, uint64_t address, uint32_t value) try {
   return WriteValue(comms, 4, address, value);
-}
-int64_t HEXLINKV2_Write64(CommsInterface* comms, uint64_t address, uint64_t value) {
+} HEXLINK_EXPORT_CATCH
+int64_t HEXLINKV2_Write64(CommsInterface* comms, uint64_t address, uint64_t value) try {
   return WriteValue(comms, 8, address, value);
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_ReadBurst(CommsInterface* comms, uint64_t address, uint8_t* buffer, int64_t size,
-                            uint32_t burst) {
+                            uint32_t burst) try {
   return Transfer(comms, &CommsInterface::read, address, buffer, size, burst);
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_WriteBurst(CommsInterface* comms, uint64_t address, uint8_t* buffer, int64_t size,
-                             uint32_t burst) {
+                             uint32_t burst) try {
   return Transfer(comms, &CommsInterface::write, address, buffer, size, burst);
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_WriteBinary(CommsInterface* comms, const char* path, uint64_t startAddress, uint32_t burst) {
+int64_t HEXLINKV2_WriteBinary(CommsInterface* comms, const char* path, uint64_t startAddress, uint32_t burst) try {
   if (const int64_t status = CheckCommsHandle(comms)) return status;
   if (comms->platformType == kPlatformCx3 && burst > kCx3BinaryBurst) burst = kCx3BinaryBurst;
   if (startAddress > 0x7FFFFFFF) return PushLastErrorF("the RegStartAddress must be < INT32_MAX");
@@ -224,9 +225,9 @@ int64_t HEXLINKV2_WriteBinary(CommsInterface* comms, const char* path, uint64_t 
   }
   return HEXLINKV2_WriteBurst(comms, startAddress, reinterpret_cast<uint8_t*>(data.data()),
                              static_cast<int64_t>(data.size()), burst);
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_Wait8(CommsInterface* comms, uint64_t address, uint8_t value, int64_t timeoutMs, int64_t pollMs) {
+int64_t HEXLINKV2_Wait8(CommsInterface* comms, uint64_t address, uint8_t value, int64_t timeoutMs, int64_t pollMs) try {
   return WaitValue<uint8_t>(comms, address, value, timeoutMs, pollMs,
                             [](CommsInterface* c, uint8_t expected, uint64_t a, uint8_t last) {
                               return PushCommsErrorF(
@@ -235,10 +236,10 @@ int64_t HEXLINKV2_Wait8(CommsInterface* comms, uint64_t address, uint8_t value, 
                                   static_cast<unsigned>(expected), static_cast<unsigned long long>(a),
                                   static_cast<unsigned>(last));
                             });
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_Wait16(CommsInterface* comms, uint64_t address, uint16_t value, int64_t timeoutMs,
-                         int64_t pollMs) {
+                         int64_t pollMs) try {
   return WaitValue<uint16_t>(comms, address, value, timeoutMs, pollMs,
                              [](CommsInterface* c, uint16_t expected, uint64_t a, uint16_t last) {
                                return PushCommsErrorF(
@@ -247,10 +248,10 @@ int64_t HEXLINKV2_Wait16(CommsInterface* comms, uint64_t address, uint16_t value
                                    static_cast<unsigned>(expected), static_cast<unsigned long long>(a),
                                    static_cast<unsigned>(last));
                              });
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_Wait32(CommsInterface* comms, uint64_t address, uint32_t value, int64_t timeoutMs,
-                         int64_t pollMs) {
+                         int64_t pollMs) try {
   return WaitValue<uint32_t>(
       comms, address, value, timeoutMs, pollMs, [](CommsInterface* c, uint32_t expected, uint64_t a, uint32_t last) {
         return PushCommsErrorF(c, static_cast<uint32_t>(kTimeout),
@@ -258,10 +259,10 @@ int64_t HEXLINKV2_Wait32(CommsInterface* comms, uint64_t address, uint32_t value
                                static_cast<unsigned long>(expected), static_cast<unsigned long long>(a),
                                static_cast<unsigned long>(last));
       });
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_Wait64(CommsInterface* comms, uint64_t address, uint64_t value, int64_t timeoutMs,
-                         int64_t pollMs) {
+                         int64_t pollMs) try {
   return WaitValue<uint64_t>(
       comms, address, value, timeoutMs, pollMs, [](CommsInterface* c, uint64_t expected, uint64_t a, uint64_t last) {
         return PushCommsErrorF(c, static_cast<uint32_t>(kTimeout),
@@ -269,14 +270,14 @@ int64_t HEXLINKV2_Wait64(CommsInterface* comms, uint64_t address, uint64_t value
                                static_cast<unsigned long long>(expected), static_cast<unsigned long long>(a),
                                static_cast<unsigned long long>(last));
       });
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_WaitBitSet(CommsInterface* comms, uint32_t sizeBits, uint64_t address, uint8_t bit,
-                             int64_t timeoutMs, int64_t pollMs) {
+                             int64_t timeoutMs, int64_t pollMs) try {
   return WaitBit(comms, sizeBits, address, bit, timeoutMs, pollMs, true);
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_WaitBitClear(CommsInterface* comms, uint32_t sizeBits, uint64_t address, uint8_t bit,
-                               int64_t timeoutMs, int64_t pollMs) {
+                               int64_t timeoutMs, int64_t pollMs) try {
   return WaitBit(comms, sizeBits, address, bit, timeoutMs, pollMs, false);
-}
+} HEXLINK_EXPORT_CATCH

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ExportGuard.h"
 #include "LastErrorStack.h"
 #include "PlatformCommsCommon.h"
 #include "RegularFile.h"
@@ -635,20 +636,28 @@ int64_t RefuseRegScript() { return kInvalidHandle; }
 }  // namespace
 
 int64_t HEXLINKV2_ExecuteScript(CommsInterface *comms, const char *path, ScriptLineCallback callback,
-                                uint64_t userValue) {
+                                uint64_t userValue) try {
   return RunScript(comms, path, callback, userValue);
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_ScriptExecute(CommsInterface *comms, const char *path) {
+int64_t HEXLINKV2_ScriptExecute(CommsInterface *comms, const char *path) try {
   return RunScript(comms, path, nullptr, 0);
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_ScriptRegression(CommsInterface *comms) {
+int64_t HEXLINKV2_ScriptRegression(CommsInterface *comms) try {
   if (const int64_t status = MapRegisterBus().CheckComms(reinterpret_cast<uint64_t>(comms))) return status;
   RegScript script;
   return 0;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_RegScriptInit(const char *, void ***) { return RefuseRegScript(); }
-int64_t HEXLINKV2_RegScriptExecute(const char *, void **, void **) { return RefuseRegScript(); }
-int64_t HEXLINKV2_RegScriptFree(void ***) { return RefuseRegScript(); }
+int64_t HEXLINKV2_RegScriptInit(const char *, void ***) try {
+  return RefuseRegScript();
+} HEXLINK_EXPORT_CATCH
+
+int64_t HEXLINKV2_RegScriptExecute(const char *, void **, void **) try {
+  return RefuseRegScript();
+} HEXLINK_EXPORT_CATCH
+
+int64_t HEXLINKV2_RegScriptFree(void ***) try {
+  return RefuseRegScript();
+} HEXLINK_EXPORT_CATCH
