@@ -217,9 +217,14 @@ QZRL_COMMS_API int32_t QZRL_COMMS_Get_Comms_Type_String(uint32_t index, char *tx
 }
 
 QZRL_COMMS_API uint32_t QZR_GetBoardId(uint64_t handle) {
-  hc_cltinst_t *inst = (hc_cltinst_t *)(uintptr_t)handle;
-  if (!inst || !inst->clt) return 0;
-  return (uint32_t)inst->clt->brd_id;
+  uint32_t id = 0;
+  comm_get_lock();
+  if (vreg_handle_listed(handle) || i2c_handle_listed(handle) || spi_handle_listed(handle)) {
+    const hc_cltinst_t *inst = (const hc_cltinst_t *)(uintptr_t)handle;
+    if (inst->clt) id = (uint32_t)inst->clt->brd_id;
+  }
+  comm_put_lock();
+  return id;
 }
 
 QZRL_COMMS_API int32_t QZR_SetCommLoggerContol(uint32_t ctrl) {
