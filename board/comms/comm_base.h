@@ -39,3 +39,13 @@ int spi_handle_listed(uint64_t handle);
                 comm_err_text(_c));                                                     \
     log_error(_c);                                                                      \
   } while (0)
+
+// A null pointer where the caller must give memory: the wrong-argument code
+// 0x20024 (reported), or 0 when the pointer is usable.
+#define COMM_NEED(ptr)         \
+  do {                         \
+    if (!(ptr)) {              \
+      COMM_REPORT(0x20024);    \
+      return 0x20024;          \
+    }                          \
+  } while (0)

@@ -189,6 +189,7 @@ static int i2c_exchange(i2c_inst_t *inst, hc_clt_msg_t *m, i2c_msg *msgs, int co
 
 static int _i2c_inst_write(i2c_inst_t *inst, uint32_t a, uint64_t index, const uint8_t *data,
                            uint32_t size) {
+  if (size) COMM_NEED(data);
   int rc = i2c_index_ok(inst, index);
   if (rc != 0) return rc;
   unsigned n = inst->Prot.IndexByteSize;
@@ -219,6 +220,7 @@ static int _i2c_inst_write(i2c_inst_t *inst, uint32_t a, uint64_t index, const u
 
 static int _i2c_inst_read(i2c_inst_t *inst, uint16_t a, uint64_t index, uint8_t *buf,
                           uint32_t size) {
+  if (size) COMM_NEED(buf);
   int rc = i2c_index_ok(inst, index);
   if (rc != 0) return rc;
   unsigned n = inst->Prot.IndexByteSize;
@@ -473,6 +475,7 @@ static int i2c_handle_xfer(uint64_t handle, int write, uint32_t a, uint64_t inde
 
 static int i2c_handle_new(i2c_fam_e fam, uint64_t *handle, uint32_t board_id,
                           const i2c_open_args_t *a) {
+  COMM_NEED(handle);
   *handle = 0;
   comm_get_lock();
   i2c_inst_t *inst;

@@ -278,12 +278,14 @@ static int _single_burst_rd_delay(spi_inst_t *inst, uint64_t index, uint8_t *buf
 }
 
 static int _spi_inst_write(spi_inst_t *inst, uint64_t index, const uint8_t *data, uint32_t size) {
+  if (size) COMM_NEED(data);
   if (size > HC_CLT_BUF_SZ) return report(0x20019);
   if (!inst->Prot.SingleBurst) return report(0x20029);
   return _single_burst_wr(inst, index, data, size);
 }
 
 static int _spi_inst_read(spi_inst_t *inst, uint64_t index, uint8_t *buf, uint32_t size) {
+  if (size) COMM_NEED(buf);
   if (size > HC_CLT_BUF_SZ) return report(0x20019);
   if (!inst->Prot.SingleBurst) return report(0x20029);
   return inst->Prot.DelayAfterIndex ? _single_burst_rd_delay(inst, index, buf, size)
@@ -414,6 +416,7 @@ QZRL_COMMS_API int32_t QZRL_COMMS_Fini_SPISB(void) { return _spi_inst_del(&g_spi
 QZRL_COMMS_API int32_t QZR_SPISB_New(uint64_t *handle, uint32_t board_id, uint32_t speed_khz,
                                      uint32_t channel, uint32_t bus, uint32_t cs, uint32_t mode,
                                      uint32_t index_bytes, uint32_t latency_bytes) {
+  COMM_NEED(handle);
   *handle = 0;
   comm_get_lock();
   spi_inst_t *inst;

@@ -116,6 +116,7 @@ static int vreg_exchange(vreg_inst_t *inst, hc_clt_msg_t *m, qzr_cmsg_binfo_t *b
 
 int _vreg_inst_write(vreg_inst_t *inst, uint32_t dev, uint64_t off, const uint8_t *data,
                      uint32_t n) {
+  if (n) COMM_NEED(data);
   hc_clt_msg_t *m;
   int rc = cltinst_msg_alloc(&inst->cltinst, HC_CLT_BUF_SZ, &m);
   if (rc != 0) {
@@ -137,6 +138,7 @@ int _vreg_inst_write(vreg_inst_t *inst, uint32_t dev, uint64_t off, const uint8_
 }
 
 int _vreg_inst_read(vreg_inst_t *inst, uint32_t dev, uint64_t off, uint8_t *buf, uint32_t n) {
+  if (n) COMM_NEED(buf);
   hc_clt_msg_t *m;
   int rc = cltinst_msg_alloc(&inst->cltinst, HC_CLT_BUF_SZ, &m);
   if (rc != 0) {
@@ -268,6 +270,7 @@ QZRL_COMMS_API int32_t QZRL_COMMS_Fini_PLATFORM(void) {
 }
 
 QZRL_COMMS_API int32_t QZR_VReg_New(uint64_t *handle, uint32_t board_id, uint32_t bus_id) {
+  COMM_NEED(handle);
   *handle = 0;
   comm_get_lock();
   comm_client_start();

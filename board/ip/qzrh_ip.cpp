@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "QZRL_capture_api.h"
@@ -204,9 +205,14 @@ int rd_str_state(qzrg_ip_t *ip, uint32_t str, uint8_t *state) {
 std::mutex live_mutex;
 std::vector<qzrg_ip_t *> live_ips;
 
-void add_live(qzrg_ip_t *ip) {
+bool add_live(qzrg_ip_t *ip) {
   std::lock_guard<std::mutex> g(live_mutex);
-  live_ips.push_back(ip);
+  try {
+    live_ips.push_back(ip);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
 }
 
 void free_ip(qzrg_ip_t *ip) {
@@ -369,8 +375,12 @@ QZRIP_API int QZRIP_Stream_NewC(uint64_t hreg, uint64_t hcap, uint64_t *h) {
   } else {
     IP_WNG(" Dev grab ui sw ver %d non compliant we are %d\n", ip->stat_regs.sw_rev, 1);
   }
+  if (!add_live(ip)) {
+    IP_ERR("rc %d \n", QZRIP_MALLOC);
+    free_ip(ip);
+    return QZRIP_MALLOC;
+  }
   uint64_t hdl = (uint64_t)(uintptr_t)ip;
-  add_live(ip);
   QZRIP_Csi_SetDefCfg(hdl);
   QZRIP_Sys_SetDefCfg(hdl);
   if (h)
