@@ -3,9 +3,7 @@
 // no C++ exception reaches the caller, whose C code could not catch it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <string>
 
 #include "HexlinkStatus.h"
@@ -13,44 +11,10 @@
 #include "PlatformCaptureCommon.h"
 #include "PlatformCommsCommon.h"
 #include "error_test_util.h"
+#include "failing_allocator.h"
 #include "hexlinkv2.h"
 #include "regscript.h"
 #include "standin_kit.h"
-
-namespace {
-// Allocations left before the one that fails; -1: none fails.
-thread_local long allocationsBeforeFailure = -1;
-thread_local bool allocationFailed = false;
-
-void* Allocate(size_t size) {
-  if (allocationsBeforeFailure == 0) {
-    allocationsBeforeFailure = -1;
-    allocationFailed = true;
-    throw std::bad_alloc();
-  }
-  if (allocationsBeforeFailure > 0) --allocationsBeforeFailure;
-  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-// Every form, so that no allocation comes from elsewhere than its release.
-void* operator new(size_t size) { return Allocate(size); }
-void* operator new[](size_t size) { return Allocate(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 using namespace hexlink;
 using namespace hexlink_test;
@@ -64,15 +28,11 @@ class AllocationFailure : public ::testing::Test {
   void SetUp() override {
     folder.Install("GENBOARD", "comms_GENBOARD", "gen_comms");
     folder.Install("GENBOARD", "capture", "gen_capture");
-    Start();
-  }
-  void TearDown() override { HEXLINKV2_Unload(0); }
-
-  void Start() {
     ASSERT_EQ(HEXLINKV2_Load(0, folder.LoadPath().c_str()), kSuccess);
     ASSERT_EQ(HEXLINKV2_Init("GENBOARD", "gen_comms", "gen_capture", nullptr, 0, &platform), kSuccess);
     DrainStack();
   }
+  void TearDown() override { HEXLINKV2_Unload(0); }
 
   // Runs call with its 1st, 2nd, ... allocation failing until it runs
   // through without a failure; undo puts back what a call left behind.
@@ -82,10 +42,10 @@ class AllocationFailure : public ::testing::Test {
     bool guardSeen = false;
     for (long n = 0;; ++n) {
       int64_t status = kUnknownError;
-      allocationFailed = false;
-      allocationsBeforeFailure = n;
+      FailAllocation(n);
       EXPECT_NO_THROW(status = call()) << "allocation " << n;
-      allocationsBeforeFailure = -1;
+      const bool allocationFailed = AllocationFailed();
+      FailAllocation(-1);
       const std::vector<std::string> texts = DrainStack();
       undo();
       if (!allocationFailed) {
