@@ -40,8 +40,8 @@ int spi_handle_listed(uint64_t handle);
     log_error(_c);                                                                      \
   } while (0)
 
-// A null pointer where the caller must give memory: the wrong-argument code
-// 0x20024 (reported), or 0 when the pointer is usable.
+// A null pointer where the caller must give memory: the function returns the
+// wrong-argument code 0x20024 (reported).
 #define COMM_NEED(ptr)         \
   do {                         \
     if (!(ptr)) {              \
