@@ -249,7 +249,10 @@ qzrg_ip_t *qzip_live(uint64_t h);
 int qzip_bad_handle(uint64_t h, const char *fn);
 
 // The first step of every export that takes a handle.
-#define NEED_IP(ip, h)             qzrg_ip_t *ip = qzip_live(h);    if (!ip) return qzip_bad_handle(h, __func__)
+#define NEED_IP(ip, h)          \
+  qzrg_ip_t *ip = qzip_live(h); \
+  if (!ip) return qzip_bad_handle(h, __func__)
+
 static inline uint32_t qzip_ui(const qzrg_ip_t *ip) {
   return (uint32_t)ip->stat_regs.sw_rev * 256u + ip->stat_regs.sub_rev;
 }
