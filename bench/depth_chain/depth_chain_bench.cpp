@@ -1,20 +1,33 @@
-// Depth frames per second of the kernel chain on the streamed 600 x 804 window,
-// for each of the six operating profiles: generated RAW12 sub-frames go
-// through the status-line parser and the chain, beside the C++ reference on
-// the same sub-frames.
+// Cost and speed of the kernel chain on the streamed 600 x 804 window, for each
+// of the six operating profiles: generated RAW12 sub-frames go through the
+// status-line parser and the chain, beside the C++ reference on the same
+// sub-frames.
 //
-//   depth_chain_bench [--paced] [--frames N] [--reference-frames N]
+//   depth_chain_bench [--seconds S] [--paced-seconds S] [--reference-seconds S] [--profile TEXT]
 //
-// By default sub-frames are fed back to back (throughput). With --paced they
-// arrive at the sensor's timing: within a depth frame, contexts 0 and 1 at
-// 69.223 frames per second each (three sub-frames per context), the last
-// context at its own rate, the depth frames at the profile's rate.
+// The machine is shared, so wall-clock rates move with the load; the figure
+// that stays put is the process's user CPU time per sub-frame, printed beside
+// a memcpy of one raw sub-frame timed in the same run and the load average.
+//
+// Per profile:
+//  - back to back: sub-frames fed as fast as the chain takes them, for at
+//    least --seconds; the rate against the sustained need (depth fps x
+//    sub-frames) and the queue of raw sub-frames that absorbs the burst of
+//    contexts 0 and 1 (each at 69.223 frames/s) with the measured call times;
+//  - the C++ reference on the same sub-frames for at least --reference-seconds;
+//  - paced (unless --paced-seconds 0): sub-frames arrive at sensor timing;
+//    latency from the arrival of a depth frame's first and of its last
+//    sub-frame to its mapped outputs, and the deepest queue seen.
 #include <glog/logging.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,17 +48,18 @@ struct Profile {
     const char* name;
     int frequencies;
     uint32_t hz[3];
-    double fps;  // depth frames per second
+    double fps;            // depth frames per second
+    const char* sameWork;  // the profile whose back-to-back work this repeats
 };
 
 // The six profiles in the order the camera offers them.
 const Profile kProfiles[] = {
-    {"1F short range", 1, {200000000u, 0, 0}, 30.0},
-    {"2F mid range", 2, {200000000u, 166666667u, 0}, 15.0},
-    {"2F mid range high fps", 2, {200000000u, 166666667u, 0}, 30.0},
-    {"3F mid range", 3, {200000000u, 177777778u, 133333333u}, 10.0},
-    {"3F mid range high fps", 3, {200000000u, 177777778u, 133333333u}, 23.0},
-    {"3F long range", 3, {200000000u, 185714286u, 157142857u}, 10.0},
+    {"1F short range", 1, {200000000u, 0, 0}, 30.0, ""},
+    {"2F mid range", 2, {200000000u, 166666667u, 0}, 15.0, ""},
+    {"2F mid range high fps", 2, {200000000u, 166666667u, 0}, 30.0, "2F mid range"},
+    {"3F mid range", 3, {200000000u, 177777778u, 133333333u}, 10.0, ""},
+    {"3F mid range high fps", 3, {200000000u, 177777778u, 133333333u}, 23.0, "3F mid range"},
+    {"3F long range", 3, {200000000u, 185714286u, 157142857u}, 10.0, "3F mid range (other frequencies)"},
 };
 
 constexpr int kWidth = 600, kHeight = 804;
@@ -60,14 +74,35 @@ struct Block {
     Block& operator=(const Block&) = delete;
 };
 
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// User and system CPU time of the whole process (every OpenCL worker thread).
+struct CpuTimes {
+    double user = 0.0, system = 0.0;
+    static CpuTimes now() {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return {u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6, u.ru_stime.tv_sec + u.ru_stime.tv_usec * 1e-6};
+    }
+    CpuTimes operator-(const CpuTimes& o) const { return {user - o.user, system - o.system}; }
+};
+
+double loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double one = -1.0;
+    in >> one;
+    return one;
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * (v.size() - 1) + 0.5))];
+    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
 // Arrival offsets (seconds from the depth frame's start) of its sub-frames at
-// sensor timing: context c's three sub-frames at its own frame rate.
+// sensor timing: contexts 0 and 1 of a multi-frequency profile at the burst
+// rate, the last context spread over what the frame period leaves.
 std::vector<double> arrivals(const Profile& p) {
     std::vector<double> t;
     double at = 0.0;
@@ -76,7 +111,6 @@ std::vector<double> arrivals(const Profile& p) {
         const bool burst = p.frequencies > 1 && f < 2;
         double contextFps = burst ? kBurstFps : 0.0;
         if (!burst) {
-            // The last context takes what the frame period leaves.
             const double left = framePeriod - at;
             contextFps = left > 0 ? 1.0 / left : kBurstFps;
         }
@@ -88,19 +122,76 @@ std::vector<double> arrivals(const Profile& p) {
     return t;
 }
 
-int run(const Profile& p, int frames, int referenceFrames, bool paced) {
-    fg::SensorSettings settings;
-    settings.windowWidth = kWidth;
-    settings.windowHeight = kHeight;
-    settings.frequencies = p.frequencies;
-    for (int f = 0; f < 3; ++f) settings.modulationHz[f] = p.hz[f];
+// Deepest queue of raw sub-frames waiting for the worker when they arrive at
+// sensor timing and each call takes the time measured for its position in the
+// depth frame; -1 when the queue keeps growing.
+int simulatedQueueDepth(const Profile& p, const std::vector<double>& callSeconds) {
+    const std::vector<double> offsets = arrivals(p);
+    const size_t perFrame = offsets.size();
+    const int frames = 200;
+    std::vector<double> arrival, start;
+    double free = 0.0;
+    int deepest = 0;
+    for (int n = 0; n < frames; ++n)
+        for (size_t s = 0; s < perFrame; ++s) {
+            const double at = n / p.fps + offsets[s];
+            arrival.push_back(at);
+            start.push_back(std::max(at, free));
+            free = start.back() + callSeconds[s];
+        }
+    for (size_t m = 0; m < arrival.size(); ++m) {
+        int waiting = 0;
+        for (size_t j = m + 1; j-- > 0 && start[j] > arrival[m];) ++waiting;
+        deepest = std::max(deepest, waiting);
+    }
+    // Behind by more than a depth frame at the end: the queue grows without bound.
+    const double lag = start.back() - arrival.back();
+    return lag > 1.0 / p.fps ? -1 : deepest;
+}
+
+struct Settings {
+    double seconds = 1.0;
+    double pacedSeconds = 2.0;
+    double referenceSeconds = 1.0;
+    std::string only;
+};
+
+struct Result {
+    double ratePerNeed = 0.0;
+    double cpuMsPerSubFrame = 0.0;
+    double cpuOverMemcpy = 0.0;
+    bool failed = false;
+};
+
+// Mean CPU time of copying one raw sub-frame, hot in the cache like the chain's input.
+double memcpyMs(size_t bytes) {
+    std::vector<uint8_t> from(bytes, 1), to(bytes);
+    int copies = 0;
+    const CpuTimes c0 = CpuTimes::now();
+    const auto t0 = Clock::now();
+    do {
+        std::memcpy(to.data(), from.data(), bytes);
+        from[size_t(copies) % bytes] = to[bytes - 1 - size_t(copies) % bytes];  // keeps the copies alive
+        ++copies;
+    } while (seconds(Clock::now() - t0) < 0.2);
+    const CpuTimes c = CpuTimes::now() - c0;
+    return (c.user + c.system) * 1e3 / copies;
+}
+
+Result run(const Profile& p, const Settings& settings, bool paced) {
+    Result result;
+    fg::SensorSettings sensorSettings;
+    sensorSettings.windowWidth = kWidth;
+    sensorSettings.windowHeight = kHeight;
+    sensorSettings.frequencies = p.frequencies;
+    for (int f = 0; f < 3; ++f) sensorSettings.modulationHz[f] = p.hz[f];
     fg::Scene scene;
     scene.planes.push_back(fg::Plane::wall(2500.0, 0.6));
     fg::Box box;
     box.min[0] = -300, box.min[1] = -200, box.min[2] = 1200;
     box.max[0] = 300, box.max[1] = 200, box.max[2] = 1600;
     scene.boxes.push_back(box);
-    fg::FrameGenerator gen(settings, scene);
+    fg::FrameGenerator gen(sensorSettings, scene);
     gen.setNoise(true, 3);
 
     IppConfig config;
@@ -126,7 +217,8 @@ int run(const Profile& p, int frames, int referenceFrames, bool paced) {
     OpenclHandler handler(QZR_PROGRAM_DIR);
     if (handler.init() != 0 || handler.configure(config) != 0) {
         std::fprintf(stderr, "%s: the OpenCL chain does not start\n", p.name);
-        return 1;
+        result.failed = true;
+        return result;
     }
     const size_t alignment = std::max<size_t>(64, handler.selectedDevice()->memBaseAddrAlign);
 
@@ -148,61 +240,137 @@ int run(const Profile& p, int frames, int referenceFrames, bool paced) {
             outputs[set].emplace_back(o.name, outBlocks.back()->p, 0, bytes, 0, o.name);
         }
 
-    const std::vector<double> offsets = arrivals(p);
-    std::vector<double> latencies;
     std::vector<Metadata> metadata(rawBlocks.size());
     int failures = 0;
-    auto feed = [&](int depthFrame, Clock::time_point frameStart, bool record) {
+    // One sub-frame through the parser and the chain; returns when process does.
+    auto feed = [&](int depthFrame, int s) {
         std::vector<Frame*> outs;
         for (Frame& f : outputs[depthFrame % 2]) outs.push_back(&f);
-        for (int s = 0; s < perFrame; ++s) {
-            const size_t index = size_t((depthFrame % 2) * perFrame + s);
-            if (paced)
-                std::this_thread::sleep_until(frameStart + std::chrono::duration_cast<Clock::duration>(
-                                                               std::chrono::duration<double>(offsets[s])));
-            const auto t0 = Clock::now();
-            Frame rawFrame("Raw", rawBlocks[index]->p, 0, rawBlocks[index]->bytes, 0, "Raw");
-            FrameEvent event;
-            handler.parseStatusLine(rawFrame, event);
-            metadata[index] = *rawFrame.metadata;
-            if (handler.processFrame(rawFrame, outs, depthFrame) != 0) ++failures;
-            if (record && s == perFrame - 1)
-                latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        }
+        const size_t index = size_t((depthFrame % 2) * perFrame + s);
+        Frame rawFrame("Raw", rawBlocks[index]->p, 0, rawBlocks[index]->bytes, 0, "Raw");
+        FrameEvent event;
+        handler.parseStatusLine(rawFrame, event);
+        metadata[index] = *rawFrame.metadata;
+        if (handler.processFrame(rawFrame, outs, depthFrame) != 0) ++failures;
     };
+    int depthFrame = 0;
+    for (; depthFrame < 2; ++depthFrame)  // warm-up
+        for (int s = 0; s < perFrame; ++s) feed(depthFrame, s);
 
-    feed(0, Clock::now(), false);  // warm-up
-    feed(1, Clock::now(), false);
+    if (!paced) {
+    // Back to back.
+    const double copyMs = memcpyMs(gen.frameBytes());
+    std::vector<double> callSeconds(size_t(perFrame), 0.0);
+    int frames = 0;
+    const CpuTimes cpu0 = CpuTimes::now();
     const auto start = Clock::now();
-    for (int i = 0; i < frames; ++i)
-        feed(i + 2, start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / p.fps)),
-             true);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    do {
+        for (int s = 0; s < perFrame; ++s) {
+            const auto t0 = Clock::now();
+            feed(depthFrame, s);
+            callSeconds[size_t(s)] += seconds(Clock::now() - t0);
+        }
+        ++depthFrame;
+        ++frames;
+    } while (frames < 10 || seconds(Clock::now() - start) < settings.seconds);
+    const double wall = seconds(Clock::now() - start);
+    const CpuTimes cpu = CpuTimes::now() - cpu0;
+    const double load = loadAverage();
+    for (double& c : callSeconds) c /= frames;
 
     // The reference on the same sub-frames and their decoded status lines.
     QX77R4IppReference::ReferenceChain reference;
     reference.configure(config);
+    int referenceFrames = 0;
+    const CpuTimes refCpu0 = CpuTimes::now();
     const auto refStart = Clock::now();
-    for (int i = 0; i < referenceFrames; ++i)
+    do {
         for (int s = 0; s < perFrame; ++s) {
-            const size_t index = size_t((i % 2) * perFrame + s);
-            reference.process(static_cast<const uint8_t*>(rawBlocks[index]->p), rawBlocks[index]->bytes, metadata[index]);
+            const size_t index = size_t((referenceFrames % 2) * perFrame + s);
+            reference.process(static_cast<const uint8_t*>(rawBlocks[index]->p), rawBlocks[index]->bytes,
+                              metadata[index]);
         }
-    const double refSeconds = std::chrono::duration<double>(Clock::now() - refStart).count();
+        ++referenceFrames;
+    } while (referenceFrames < 2 || seconds(Clock::now() - refStart) < settings.referenceSeconds);
+    const double refWall = seconds(Clock::now() - refStart);
+    const CpuTimes refCpu = CpuTimes::now() - refCpu0;
 
-    const double fps = frames / seconds;
-    const double subPerSecond = fps * perFrame;
-    // Multi-frequency profiles deliver contexts 0 and 1 in bursts near 69 fps.
-    const double needed = std::max(p.fps * perFrame, p.frequencies > 1 ? 3 * kBurstFps : 0.0);
-    std::printf("%-22s %6.1f %8.1f %8.1f %7.1f %7.1f %8.2f %8.1f   %s%s\n", p.name, fps, subPerSecond, needed,
-                percentile(latencies, 0.5), percentile(latencies, 0.95), referenceFrames / refSeconds,
-                referenceFrames / refSeconds * perFrame,
-                paced ? (fps >= 0.98 * p.fps ? "keeps up" : "falls behind")
-                      : (subPerSecond >= needed ? "faster than the sensor"
-                                                                                 : "slower than the sensor"),
-                failures ? " (failed frames!)" : "");
+    const double subFrames = double(frames) * perFrame;
+    const double rate = subFrames / wall;
+    const double need = p.fps * perFrame;
+    const double cpuMs = cpu.user * 1e3 / subFrames;
+    const int queue = simulatedQueueDepth(p, callSeconds);
+    char burst[16] = "-", queueText[16] = "grows";
+    if (p.frequencies > 1) std::snprintf(burst, sizeof burst, "%.1f", 3 * kBurstFps);
+    if (queue >= 0) std::snprintf(queueText, sizeof queueText, "%d", queue);
+    std::printf("%-22s %5.0f %6s %7.1f %6.2f %6.2f %5.2f %7.3f %6.0f %6s %6.1f %7.2f %5.2f  %s\n", p.name, need, burst,
+                rate, rate / need, cpuMs, cpu.system * 1e3 / subFrames, copyMs, cpuMs / copyMs, queueText,
+                referenceFrames * perFrame / refWall, (refCpu.user + refCpu.system) * 1e3 / (referenceFrames * perFrame),
+                load, p.sameWork);
+    result.ratePerNeed = rate / need;
+    result.cpuMsPerSubFrame = cpuMs;
+    result.cpuOverMemcpy = cpuMs / copyMs;
+    } else {
+    // Paced at sensor timing.
+        const std::vector<double> offsets = arrivals(p);
+        std::vector<double> fromFirst, fromLast;
+        double worstLag = 0.0, finalLag = 0.0;
+        int deepest = 0;
+        const int pacedFrames = std::max(3, int(settings.pacedSeconds * p.fps));
+        const CpuTimes pacedCpu0 = CpuTimes::now();
+        const auto pacedStart = Clock::now() + std::chrono::milliseconds(10);
+        auto at = [&](int n, int s) {
+            return pacedStart + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(n / p.fps + offsets[size_t(s)]));
+        };
+        for (int n = 0; n < pacedFrames; ++n, ++depthFrame) {
+            for (int s = 0; s < perFrame; ++s) {
+                std::this_thread::sleep_until(at(n, s));
+                const auto now = Clock::now();
+                // Sub-frames that have arrived and wait for the worker, this one included.
+                int waiting = 0;
+                for (int m = n, t = s; m < pacedFrames && at(m, t) <= now;) {
+                    ++waiting;
+                    if (++t == perFrame) t = 0, ++m;
+                }
+                deepest = std::max(deepest, waiting);
+                const double lag = seconds(now - at(n, s));
+                worstLag = std::max(worstLag, lag);
+                finalLag = lag;
+                feed(depthFrame, s);
+            }
+            const auto done = Clock::now();
+            fromFirst.push_back(seconds(done - at(n, 0)) * 1e3);
+            fromLast.push_back(seconds(done - at(n, perFrame - 1)) * 1e3);
+        }
+        const CpuTimes pacedCpu = CpuTimes::now() - pacedCpu0;
+        const bool keepsUp = finalLag < 1.0 / p.fps;
+        std::printf("%-22s %5.1f %8.1f %8.1f %8.1f %8.1f %6.1f %6d %6.2f %5.2f  %s\n", p.name, p.fps,
+                    percentile(fromFirst, 0.5), percentile(fromFirst, 0.95), percentile(fromLast, 0.5),
+                    percentile(fromLast, 0.95), worstLag * 1e3, deepest,
+                    pacedCpu.user * 1e3 / (double(pacedFrames) * perFrame), loadAverage(),
+                    keepsUp ? "keeps up" : "falls behind");
+        result.ratePerNeed = keepsUp ? 1.0 : 0.0;
+    }
+    result.failed = failures != 0;
+    if (failures) std::printf("%-22s %d failed calls\n", p.name, failures);
     handler.release();
-    return failures ? 1 : 0;
+    return result;
+}
+
+void printHeader(bool paced) {
+    if (!paced) {
+        std::printf("back to back: need = sustained sub-frames/s (depth fps x sub-frames), burst = contexts 0 and 1\n"
+                    "cpu = user CPU ms per sub-frame of the whole process (sys beside it), memcpy = CPU ms to copy\n"
+                    "one raw sub-frame, queue = raw sub-frames that wait at sensor timing with the measured call times\n");
+        std::printf("%-22s %5s %6s %7s %6s %6s %5s %7s %6s %6s %6s %7s %5s  %s\n", "profile", "need", "burst", "sub/s",
+                    "x need", "cpu", "sys", "memcpy", "xcopy", "queue", "ref/s", "ref cpu", "load", "same work as");
+    } else {
+        std::printf("\npaced at sensor timing: latency from the arrival of a depth frame's first / last sub-frame to\n"
+                    "its mapped outputs; lag = worst delay of a sub-frame's start after its arrival\n");
+        std::printf("%-22s %5s %8s %8s %8s %8s %6s %6s %6s %5s\n", "profile", "fps", "first50", "first95", "last50",
+                    "last95", "lag", "queue", "cpu", "load");
+    }
 }
 
 }  // namespace
@@ -211,24 +379,54 @@ int main(int argc, char** argv) {
     google::InitGoogleLogging(argv[0]);
     FLAGS_minloglevel = 2;  // errors only
     FLAGS_logtostderr = 1;
-    bool paced = false;
-    int frames = 30, referenceFrames = 2;
+    Settings settings;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--paced") paced = true;
-        else if (a == "--frames" && i + 1 < argc) frames = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--reference-frames" && i + 1 < argc) referenceFrames = std::max(1, std::atoi(argv[++i]));
+        const bool hasValue = i + 1 < argc;
+        if (a == "--seconds" && hasValue) settings.seconds = std::max(0.0, std::atof(argv[++i]));
+        else if (a == "--paced-seconds" && hasValue) settings.pacedSeconds = std::max(0.0, std::atof(argv[++i]));
+        else if (a == "--reference-seconds" && hasValue) settings.referenceSeconds = std::max(0.0, std::atof(argv[++i]));
+        else if (a == "--profile" && hasValue) settings.only = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--paced] [--frames N] [--reference-frames N]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--seconds S] [--paced-seconds S (0: none)] [--reference-seconds S] "
+                         "[--profile TEXT]\n",
+                         argv[0]);
             return 2;
         }
     }
-    std::printf("600 x 804 window, RAW12, DEPTH_16 + ambient, amplitude, confidence, statistic on; sub-frames fed %s\n",
-                paced ? "at sensor timing" : "back to back");
-    std::printf("%-22s %6s %8s %8s %7s %7s %8s %8s\n", "profile", "fps", "sub/s", "needed", "lat50", "lat95",
-                "ref fps", "ref sub/s");
-    std::printf("%-22s %6s %8s %8s %7s %7s %8s %8s\n", "", "", "", "", "ms", "ms", "", "");
-    int result = 0;
-    for (const Profile& p : kProfiles) result |= run(p, frames, referenceFrames, paced);
-    return result;
+    const char* threads = std::getenv("POCL_MAX_PTHREAD_COUNT");
+    std::printf("600 x 804 window, RAW12, DEPTH_16 + ambient, amplitude, confidence, statistic on; %u hardware "
+                "threads, POCL_MAX_PTHREAD_COUNT=%s, load average %.2f\n",
+                std::thread::hardware_concurrency(), threads ? threads : "unset", loadAverage());
+    std::vector<const Profile*> chosen;
+    for (const Profile& p : kProfiles)
+        if (settings.only.empty() || std::strstr(p.name, settings.only.c_str())) chosen.push_back(&p);
+    if (chosen.empty()) {
+        std::fprintf(stderr, "no profile matches \"%s\"\n", settings.only.c_str());
+        return 2;
+    }
+    // Back to back for every profile first, then paced, so that each table is
+    // measured under one stretch of load.
+    printHeader(false);
+    double worstRate = 1e30, worstCpu = 0.0, worstCopy = 0.0;
+    bool failed = false;
+    for (const Profile* p : chosen) {
+        const Result r = run(*p, settings, false);
+        worstRate = std::min(worstRate, r.ratePerNeed);
+        worstCpu = std::max(worstCpu, r.cpuMsPerSubFrame);
+        worstCopy = std::max(worstCopy, r.cpuOverMemcpy);
+        failed |= r.failed;
+    }
+    if (settings.pacedSeconds > 0.0) {
+        printHeader(true);
+        for (const Profile* p : chosen) {
+            const Result r = run(*p, settings, true);
+            if (r.ratePerNeed <= 0.0) worstRate = 0.0;  // fell behind at sensor timing
+            failed |= r.failed;
+        }
+    }
+    std::printf("summary: worst_rate_over_sustained_need=%.2f worst_cpu_ms_per_subframe=%.2f cpu_over_memcpy=%.0f\n",
+                worstRate, worstCpu, worstCopy);
+    return failed ? 1 : 0;
 }
