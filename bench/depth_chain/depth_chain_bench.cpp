@@ -178,88 +178,120 @@ double memcpyMs(size_t bytes) {
     return (c.user + c.system) * 1e3 / copies;
 }
 
-Result run(const Profile& p, const Settings& settings, bool paced) {
-    Result result;
-    fg::SensorSettings sensorSettings;
-    sensorSettings.windowWidth = kWidth;
-    sensorSettings.windowHeight = kHeight;
-    sensorSettings.frequencies = p.frequencies;
-    for (int f = 0; f < 3; ++f) sensorSettings.modulationHz[f] = p.hz[f];
-    fg::Scene scene;
-    scene.planes.push_back(fg::Plane::wall(2500.0, 0.6));
-    fg::Box box;
-    box.min[0] = -300, box.min[1] = -200, box.min[2] = 1200;
-    box.max[0] = 300, box.max[1] = 200, box.max[2] = 1600;
-    scene.boxes.push_back(box);
-    fg::FrameGenerator gen(sensorSettings, scene);
-    gen.setNoise(true, 3);
+// One profile's chain with two depth frames of rendered sub-frames, fed in turn
+// into two alternating output sets.
+class Rig {
+public:
+    explicit Rig(const Profile& p) : perFrame_(3 * p.frequencies), handler_(QZR_PROGRAM_DIR) {
+        fg::SensorSettings sensorSettings;
+        sensorSettings.windowWidth = kWidth;
+        sensorSettings.windowHeight = kHeight;
+        sensorSettings.frequencies = p.frequencies;
+        for (int f = 0; f < 3; ++f) sensorSettings.modulationHz[f] = p.hz[f];
+        fg::Scene scene;
+        scene.planes.push_back(fg::Plane::wall(2500.0, 0.6));
+        fg::Box box;
+        box.min[0] = -300, box.min[1] = -200, box.min[2] = 1200;
+        box.max[0] = 300, box.max[1] = 200, box.max[2] = 1600;
+        scene.boxes.push_back(box);
+        fg::FrameGenerator gen(sensorSettings, scene);
+        gen.setNoise(true, 3);
+        rawBytes_ = gen.frameBytes();
 
-    IppConfig config;
-    const PixelFormat& raw = p.frequencies == 1 ? MFM_1F_3D_RAW12 : p.frequencies == 2 ? MFM_2F_3D_RAW12 : MFM_3F_3D_RAW12;
-    config.input = {"Raw", raw, Size(kWidth, 2 * kHeight + 6)};
-    config.outputs = {{"Depth", DEPTH_16, Size(kWidth, kHeight)},
-                      {"Ambient", AMBIENT_32, Size(kWidth, kHeight)},
-                      {"Amplitude", AMPLITUDE_32, Size(kWidth, kHeight)},
-                      {"Confidence", CONFIDENCE_32, Size(kWidth, kHeight)}};
-    for (int f = 0; f < p.frequencies; ++f) {
-        config.frequencies.push_back(float(p.hz[f]));
-        config.columnOffsets.emplace_back(6, 0.0);
-        config.temperatureDrift1.push_back(0.0f);
-        config.temperatureDrift2.push_back(0.0f);
+        const PixelFormat& raw = p.frequencies == 1   ? MFM_1F_3D_RAW12
+                                 : p.frequencies == 2 ? MFM_2F_3D_RAW12
+                                                      : MFM_3F_3D_RAW12;
+        config_.input = {"Raw", raw, Size(kWidth, 2 * kHeight + 6)};
+        config_.outputs = {{"Depth", DEPTH_16, Size(kWidth, kHeight)},
+                           {"Ambient", AMBIENT_32, Size(kWidth, kHeight)},
+                           {"Amplitude", AMPLITUDE_32, Size(kWidth, kHeight)},
+                           {"Confidence", CONFIDENCE_32, Size(kWidth, kHeight)}};
+        for (int f = 0; f < p.frequencies; ++f) {
+            config_.frequencies.push_back(float(p.hz[f]));
+            config_.columnOffsets.emplace_back(6, 0.0);
+            config_.temperatureDrift1.push_back(0.0f);
+            config_.temperatureDrift2.push_back(0.0f);
+        }
+        config_.binningX = config_.binningY = 1.0f;
+        config_.filterSize = 5;
+        config_.opticalCenterX = 300.0f;
+        config_.opticalCenterY = 402.0f;
+        config_.lensParameter1 = 500.0f;
+        config_.statisticsEnabled = 1;
+        if (handler_.init() != 0 || handler_.configure(config_) != 0) return;
+        const size_t alignment = std::max<size_t>(64, handler_.selectedDevice()->memBaseAddrAlign);
+
+        fg::SubFrameSequencer sensor(p.frequencies, 100);
+        for (int i = 0; i < 2 * perFrame_; ++i) {
+            raw_.push_back(std::make_unique<Block>(rawBytes_, alignment));
+            gen.render(sensor.next(), static_cast<uint8_t*>(raw_.back()->p), rawBytes_);
+        }
+        metadata_.resize(raw_.size());
+        for (int set = 0; set < 2; ++set)
+            for (const StreamFormat& o : config_.outputs) {
+                const size_t bytes = size_t(kWidth) * kHeight * (o.name == "Depth" ? 2 : 4);
+                outputBlocks_.push_back(std::make_unique<Block>(bytes, alignment));
+                outputs_[set].emplace_back(o.name, outputBlocks_.back()->p, 0, bytes, 0, o.name);
+            }
+        ready_ = true;
+        for (int n = 0; n < 2; ++n)  // warm-up
+            for (int s = 0; s < perFrame_; ++s) feed(s);
     }
-    config.binningX = config.binningY = 1.0f;
-    config.filterSize = 5;
-    config.opticalCenterX = 300.0f;
-    config.opticalCenterY = 402.0f;
-    config.lensParameter1 = 500.0f;
-    config.statisticsEnabled = 1;
+    ~Rig() { handler_.release(); }
 
-    OpenclHandler handler(QZR_PROGRAM_DIR);
-    if (handler.init() != 0 || handler.configure(config) != 0) {
+    bool ready() const { return ready_; }
+    int perFrame() const { return perFrame_; }
+    size_t rawBytes() const { return rawBytes_; }
+    int failures() const { return failures_; }
+
+    // Sub-frame s of the next depth frame through the parser and the chain;
+    // returns when process does.
+    void feed(int s) {
+        const int set = depthFrame_ % 2;
+        std::vector<Frame*> outs;
+        for (Frame& f : outputs_[set]) outs.push_back(&f);
+        const size_t index = size_t(set * perFrame_ + s);
+        Frame rawFrame("Raw", raw_[index]->p, 0, raw_[index]->bytes, 0, "Raw");
+        FrameEvent event;
+        handler_.parseStatusLine(rawFrame, event);
+        metadata_[index] = *rawFrame.metadata;
+        if (handler_.processFrame(rawFrame, outs, depthFrame_) != 0) ++failures_;
+        if (s == perFrame_ - 1) ++depthFrame_;
+    }
+
+    // Depth frame n % 2 through the reference, with the status lines the chain decoded.
+    void reference(QX77R4IppReference::ReferenceChain& chain, int n) const {
+        for (int s = 0; s < perFrame_; ++s) {
+            const size_t index = size_t((n % 2) * perFrame_ + s);
+            chain.process(static_cast<const uint8_t*>(raw_[index]->p), raw_[index]->bytes, metadata_[index]);
+        }
+    }
+    const IppConfig& config() const { return config_; }
+
+private:
+    const int perFrame_;
+    OpenclHandler handler_;
+    IppConfig config_;
+    size_t rawBytes_ = 0;
+    std::vector<std::unique_ptr<Block>> raw_, outputBlocks_;
+    std::vector<Frame> outputs_[2];
+    std::vector<Metadata> metadata_;
+    int depthFrame_ = 0;
+    int failures_ = 0;
+    bool ready_ = false;
+};
+
+// Sub-frames back to back, then the reference on the same sub-frames.
+Result backToBack(const Profile& p, const Settings& settings) {
+    Result result;
+    Rig rig(p);
+    if (!rig.ready()) {
         std::fprintf(stderr, "%s: the OpenCL chain does not start\n", p.name);
         result.failed = true;
         return result;
     }
-    const size_t alignment = std::max<size_t>(64, handler.selectedDevice()->memBaseAddrAlign);
-
-    // Two depth frames of sub-frames, rendered once and fed in turn.
-    const int perFrame = 3 * p.frequencies;
-    std::vector<std::unique_ptr<Block>> rawBlocks;
-    fg::SubFrameSequencer sensor(p.frequencies, 100);
-    for (int i = 0; i < 2 * perFrame; ++i) {
-        rawBlocks.push_back(std::make_unique<Block>(gen.frameBytes(), alignment));
-        gen.render(sensor.next(), static_cast<uint8_t*>(rawBlocks.back()->p), gen.frameBytes());
-    }
-    // Two output sets, alternating.
-    std::vector<std::unique_ptr<Block>> outBlocks;
-    std::vector<Frame> outputs[2];
-    for (int set = 0; set < 2; ++set)
-        for (const StreamFormat& o : config.outputs) {
-            const size_t bytes = size_t(kWidth) * kHeight * (o.name == "Depth" ? 2 : 4);
-            outBlocks.push_back(std::make_unique<Block>(bytes, alignment));
-            outputs[set].emplace_back(o.name, outBlocks.back()->p, 0, bytes, 0, o.name);
-        }
-
-    std::vector<Metadata> metadata(rawBlocks.size());
-    int failures = 0;
-    // One sub-frame through the parser and the chain; returns when process does.
-    auto feed = [&](int depthFrame, int s) {
-        std::vector<Frame*> outs;
-        for (Frame& f : outputs[depthFrame % 2]) outs.push_back(&f);
-        const size_t index = size_t((depthFrame % 2) * perFrame + s);
-        Frame rawFrame("Raw", rawBlocks[index]->p, 0, rawBlocks[index]->bytes, 0, "Raw");
-        FrameEvent event;
-        handler.parseStatusLine(rawFrame, event);
-        metadata[index] = *rawFrame.metadata;
-        if (handler.processFrame(rawFrame, outs, depthFrame) != 0) ++failures;
-    };
-    int depthFrame = 0;
-    for (; depthFrame < 2; ++depthFrame)  // warm-up
-        for (int s = 0; s < perFrame; ++s) feed(depthFrame, s);
-
-    if (!paced) {
-    // Back to back.
-    const double copyMs = memcpyMs(gen.frameBytes());
+    const int perFrame = rig.perFrame();
+    const double copyMs = memcpyMs(rig.rawBytes());
     std::vector<double> callSeconds(size_t(perFrame), 0.0);
     int frames = 0;
     const CpuTimes cpu0 = CpuTimes::now();
@@ -267,10 +299,9 @@ Result run(const Profile& p, const Settings& settings, bool paced) {
     do {
         for (int s = 0; s < perFrame; ++s) {
             const auto t0 = Clock::now();
-            feed(depthFrame, s);
+            rig.feed(s);
             callSeconds[size_t(s)] += seconds(Clock::now() - t0);
         }
-        ++depthFrame;
         ++frames;
     } while (frames < 10 || seconds(Clock::now() - start) < settings.seconds);
     const double wall = seconds(Clock::now() - start);
@@ -278,24 +309,17 @@ Result run(const Profile& p, const Settings& settings, bool paced) {
     const double load = loadAverage();
     for (double& c : callSeconds) c /= frames;
 
-    // The reference on the same sub-frames and their decoded status lines.
     QX77R4IppReference::ReferenceChain reference;
-    reference.configure(config);
+    reference.configure(rig.config());
     int referenceFrames = 0;
     const CpuTimes refCpu0 = CpuTimes::now();
     const auto refStart = Clock::now();
-    do {
-        for (int s = 0; s < perFrame; ++s) {
-            const size_t index = size_t((referenceFrames % 2) * perFrame + s);
-            reference.process(static_cast<const uint8_t*>(rawBlocks[index]->p), rawBlocks[index]->bytes,
-                              metadata[index]);
-        }
-        ++referenceFrames;
-    } while (referenceFrames < 2 || seconds(Clock::now() - refStart) < settings.referenceSeconds);
+    do rig.reference(reference, referenceFrames++);
+    while (referenceFrames < 2 || seconds(Clock::now() - refStart) < settings.referenceSeconds);
     const double refWall = seconds(Clock::now() - refStart);
     const CpuTimes refCpu = CpuTimes::now() - refCpu0;
 
-    const double subFrames = double(frames) * perFrame;
+    const double subFrames = double(frames) * perFrame, refSubFrames = double(referenceFrames) * perFrame;
     const double rate = subFrames / wall;
     const double need = p.fps * perFrame;
     const double cpuMs = cpu.user * 1e3 / subFrames;
@@ -305,56 +329,63 @@ Result run(const Profile& p, const Settings& settings, bool paced) {
     if (queue >= 0) std::snprintf(queueText, sizeof queueText, "%d", queue);
     std::printf("%-22s %5.0f %6s %7.1f %6.2f %6.2f %5.2f %7.3f %6.0f %6s %6.1f %7.2f %5.2f  %s\n", p.name, need, burst,
                 rate, rate / need, cpuMs, cpu.system * 1e3 / subFrames, copyMs, cpuMs / copyMs, queueText,
-                referenceFrames * perFrame / refWall, (refCpu.user + refCpu.system) * 1e3 / (referenceFrames * perFrame),
-                load, p.sameWork);
+                refSubFrames / refWall, (refCpu.user + refCpu.system) * 1e3 / refSubFrames, load, p.sameWork);
     result.ratePerNeed = rate / need;
     result.cpuMsPerSubFrame = cpuMs;
     result.cpuOverMemcpy = cpuMs / copyMs;
-    } else {
-    // Paced at sensor timing.
-        const std::vector<double> offsets = arrivals(p);
-        std::vector<double> fromFirst, fromLast;
-        double worstLag = 0.0, finalLag = 0.0;
-        int deepest = 0;
-        const int pacedFrames = std::max(3, int(settings.pacedSeconds * p.fps));
-        const CpuTimes pacedCpu0 = CpuTimes::now();
-        const auto pacedStart = Clock::now() + std::chrono::milliseconds(10);
-        auto at = [&](int n, int s) {
-            return pacedStart + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(n / p.fps + offsets[size_t(s)]));
-        };
-        for (int n = 0; n < pacedFrames; ++n, ++depthFrame) {
-            for (int s = 0; s < perFrame; ++s) {
-                std::this_thread::sleep_until(at(n, s));
-                const auto now = Clock::now();
-                // Sub-frames that have arrived and wait for the worker, this one included.
-                int waiting = 0;
-                for (int m = n, t = s; m < pacedFrames && at(m, t) <= now;) {
-                    ++waiting;
-                    if (++t == perFrame) t = 0, ++m;
-                }
-                deepest = std::max(deepest, waiting);
-                const double lag = seconds(now - at(n, s));
-                worstLag = std::max(worstLag, lag);
-                finalLag = lag;
-                feed(depthFrame, s);
-            }
-            const auto done = Clock::now();
-            fromFirst.push_back(seconds(done - at(n, 0)) * 1e3);
-            fromLast.push_back(seconds(done - at(n, perFrame - 1)) * 1e3);
-        }
-        const CpuTimes pacedCpu = CpuTimes::now() - pacedCpu0;
-        const bool keepsUp = finalLag < 1.0 / p.fps;
-        std::printf("%-22s %5.1f %8.1f %8.1f %8.1f %8.1f %6.1f %6d %6.2f %5.2f  %s\n", p.name, p.fps,
-                    percentile(fromFirst, 0.5), percentile(fromFirst, 0.95), percentile(fromLast, 0.5),
-                    percentile(fromLast, 0.95), worstLag * 1e3, deepest,
-                    pacedCpu.user * 1e3 / (double(pacedFrames) * perFrame), loadAverage(),
-                    keepsUp ? "keeps up" : "falls behind");
-        result.ratePerNeed = keepsUp ? 1.0 : 0.0;
+    result.failed = rig.failures() != 0;
+    if (result.failed) std::printf("%-22s %d calls failed\n", p.name, rig.failures());
+    return result;
+}
+
+// Sub-frames at sensor timing: keeping up means starting the last depth
+// frame's last sub-frame less than a depth frame period after its arrival.
+Result paced(const Profile& p, const Settings& settings) {
+    Result result;
+    Rig rig(p);
+    if (!rig.ready()) {
+        result.failed = true;
+        return result;
     }
-    result.failed = failures != 0;
-    if (failures) std::printf("%-22s %d failed calls\n", p.name, failures);
-    handler.release();
+    const int perFrame = rig.perFrame();
+    const std::vector<double> offsets = arrivals(p);
+    std::vector<double> fromFirst, fromLast;
+    double worstLag = 0.0, finalLag = 0.0;
+    int deepest = 0;
+    const int frames = std::max(3, int(settings.pacedSeconds * p.fps));
+    const CpuTimes cpu0 = CpuTimes::now();
+    const auto start = Clock::now() + std::chrono::milliseconds(10);
+    auto at = [&](int n, int s) {
+        return start + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(n / p.fps + offsets[size_t(s)]));
+    };
+    for (int n = 0; n < frames; ++n) {
+        for (int s = 0; s < perFrame; ++s) {
+            std::this_thread::sleep_until(at(n, s));
+            const auto now = Clock::now();
+            // Sub-frames that have arrived and wait for the worker, this one included.
+            int waiting = 0;
+            for (int m = n, t = s; m < frames && at(m, t) <= now;) {
+                ++waiting;
+                if (++t == perFrame) t = 0, ++m;
+            }
+            deepest = std::max(deepest, waiting);
+            finalLag = seconds(now - at(n, s));
+            worstLag = std::max(worstLag, finalLag);
+            rig.feed(s);
+        }
+        const auto done = Clock::now();
+        fromFirst.push_back(seconds(done - at(n, 0)) * 1e3);
+        fromLast.push_back(seconds(done - at(n, perFrame - 1)) * 1e3);
+    }
+    const CpuTimes cpu = CpuTimes::now() - cpu0;
+    const bool keepsUp = finalLag < 1.0 / p.fps;
+    std::printf("%-22s %5.1f %8.1f %8.1f %8.1f %8.1f %6.1f %6d %6.2f %5.2f  %s\n", p.name, p.fps,
+                percentile(fromFirst, 0.5), percentile(fromFirst, 0.95), percentile(fromLast, 0.5),
+                percentile(fromLast, 0.95), worstLag * 1e3, deepest, cpu.user * 1e3 / (double(frames) * perFrame),
+                loadAverage(), keepsUp ? "keeps up" : "falls behind");
+    result.failed = rig.failures() != 0;
+    if (result.failed) std::printf("%-22s %d calls failed\n", p.name, rig.failures());
     return result;
 }
 
@@ -412,7 +443,7 @@ int main(int argc, char** argv) {
     double worstRate = 1e30, worstCpu = 0.0, worstCopy = 0.0;
     bool failed = false;
     for (const Profile* p : chosen) {
-        const Result r = run(*p, settings, false);
+        const Result r = backToBack(*p, settings);
         worstRate = std::min(worstRate, r.ratePerNeed);
         worstCpu = std::max(worstCpu, r.cpuMsPerSubFrame);
         worstCopy = std::max(worstCopy, r.cpuOverMemcpy);
@@ -421,9 +452,7 @@ int main(int argc, char** argv) {
     if (settings.pacedSeconds > 0.0) {
         printHeader(true);
         for (const Profile* p : chosen) {
-            const Result r = run(*p, settings, true);
-            if (r.ratePerNeed <= 0.0) worstRate = 0.0;  // fell behind at sensor timing
-            failed |= r.failed;
+            failed |= paced(*p, settings).failed;
         }
     }
     std::printf("summary: worst_rate_over_sustained_need=%.2f worst_cpu_ms_per_subframe=%.2f cpu_over_memcpy=%.0f\n",
