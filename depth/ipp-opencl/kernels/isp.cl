@@ -94,7 +94,7 @@ void storeRow(floatv v, __global float* row, int x, int w) {
         return (q & 2) != 0 ? -sq : sq;                                                         \
     }
 DEFINE_FAST_SINCOS(float, int, fastSinCos)
-DEFINE_FAST_SINCOS(float16, int16, fastSinCosV)
+DEFINE_FAST_SINCOS(float16, int16, fastSinCosV)  // floatv: convert_ takes the type's own name
 
 // Any argument: beyond the fast range (never met by calibrated phases) the library.
 float sinCos(float x, float* cosOut) {
@@ -386,8 +386,9 @@ __kernel void cl_defcor(IMG_IN depth, IMG_OUT out, int maxRangeBits, int minNeig
 }
 
 // Two frequencies whose ranges are k and k + 1 units: the distance is
-// a + n r0 = b + j r1 for the whole numbers n in [0, k] and j that bring the
-// two closest, found from round((a - b) / unit) directly.
+// a + n r0 = b + j r1 for the wrap counts n in [0, k] and j that bring the two
+// closest. They follow from m = round((a - b) / unit) = j (k + 1) - n k:
+// n = j = m, or for negative m n = m + k + 1 and j = m + k.
 __kernel void cl_phase_unwrap2(IMG_IN d1, IMG_IN d2, float unit, int termB, int termA, int wrapCount,
                                float maxRange, float weight0, float weight1, float offset1,
                                float offset2, float wrappedRange, IMG_OUT out) {
@@ -433,7 +434,7 @@ __kernel void cl_phase_unwrap2(IMG_IN d1, IMG_IN d2, float unit, int termB, int 
         return valid ? result : (T)-1.0f;                                                                 \
     }
 DEFINE_UNWRAP3(float, int, unwrap3)
-DEFINE_UNWRAP3(float16, int16, unwrap3V)
+DEFINE_UNWRAP3(floatv, intv, unwrap3V)
 
 __kernel void cl_phase_unwrap3(IMG_IN d1, IMG_IN d2, IMG_IN d3, int searchWidth, float unit, int termB,
                                int termA, int wrapCount, float range0, float range1, float range2,
