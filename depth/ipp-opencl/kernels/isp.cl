@@ -59,6 +59,12 @@ floatv loadRow(__global const float* row, int x, int w) {
 // plain load where they cannot.
 #define ROW(edge, row, x, w) ((edge) ? loadRow((row), (x), (w)) : VLOAD(0, (row) + (x)))
 
+// The stencil kernels' chunk code comes in two copies, for chunks inside the
+// image and at its border, each a call of its own: folded into the kernel's
+// work-item loop the same code runs slower on the CPU device.
+#define INLINE __attribute__((always_inline))
+#define NOINLINE __attribute__((noinline))
+
 // Columns x .. x + VW - 1 that lie within a row of w values.
 void storeRow(floatv v, __global float* row, int x, int w) {
     if (x + VW <= w) {
@@ -589,7 +595,7 @@ void spikePixel(IMG_IN q, IMG_IN i, int spread, IMG_OUT qOut, IMG_OUT iOut, int 
 
 // VW pixels from column x; `edge` (a constant) when the chunk touches the
 // image's border, whose missing neighbours do not count.
-__attribute__((always_inline)) void spikeChunk(__global const float* q, __global const float* i, int spread, __global float* qOut,
+INLINE void spikeChunk(__global const float* q, __global const float* i, int spread, __global float* qOut,
                        __global float* iOut, int x, int y, int w, int h, const int edge) {
     floatv nq[8], ni[8], sq = 0.0f, si = 0.0f, count = 0.0f;
     intv inside[8];
@@ -618,12 +624,13 @@ __attribute__((always_inline)) void spikeChunk(__global const float* q, __global
     storeRow(spike ? si : iv, iOut + y * w, x, w);
 }
 
-__attribute__((noinline)) void spikeInterior(__global const float* q, __global const float* i, int spread, __global float* qOut,
-                       __global float* iOut, int x, int y, int w, int h) {
+NOINLINE void spikeInterior(__global const float* q, __global const float* i, int spread, __global float* qOut,
+                            __global float* iOut, int x, int y, int w, int h) {
     spikeChunk(q, i, spread, qOut, iOut, x, y, w, h, 0);
 }
-__attribute__((noinline)) void spikeEdge(__global const float* q, __global const float* i, int spread, __global float* qOut,
-                       __global float* iOut, int x, int y, int w, int h) {
+
+NOINLINE void spikeEdge(__global const float* q, __global const float* i, int spread, __global float* qOut,
+                        __global float* iOut, int x, int y, int w, int h) {
     spikeChunk(q, i, spread, qOut, iOut, x, y, w, h, 1);
 }
 
@@ -668,7 +675,7 @@ void filterPixel(IMG_IN q, IMG_IN i, __global const float* gauss, IMG_IN sigma, 
     STORE(iOut, x, y, w, wsum > 0.0f ? wi / wsum : ic);
 }
 
-__attribute__((always_inline)) void filterChunk(__global const float* q, __global const float* i, __global const float* gauss,
+INLINE void filterChunk(__global const float* q, __global const float* i, __global const float* gauss,
                         __global const float* sigma, int radius, int tolerance, __global float* qOut,
                         __global float* iOut, int x, int y, int w, int h, const int edge) {
     const int centre = y * w;
@@ -681,7 +688,8 @@ __attribute__((always_inline)) void filterChunk(__global const float* q, __globa
         const int row = clamp(y + j, 0, h - 1) * w;
         for (int k = -radius; k <= radius; ++k) {
             const floatv qn = ROW(edge, q + row, x + k, w), inb = ROW(edge, i + row, x + k, w);
-            const floatv g = gatedWeightV(qc, ic, bound, qn, inb, (floatv)gauss[(j + radius) * n + (k + radius)]);
+            const floatv g =
+                gatedWeightV(qc, ic, bound, qn, inb, (floatv)gauss[(j + radius) * n + (k + radius)]);
             wq += g * qn;
             wi += g * inb;
             wsum += g;
@@ -691,14 +699,15 @@ __attribute__((always_inline)) void filterChunk(__global const float* q, __globa
     storeRow(wsum > 0.0f ? wi / wsum : ic, iOut + centre, x, w);
 }
 
-__attribute__((noinline)) void filterInterior(__global const float* q, __global const float* i, __global const float* gauss,
-                        __global const float* sigma, int radius, int tolerance, __global float* qOut,
-                        __global float* iOut, int x, int y, int w, int h) {
+NOINLINE void filterInterior(__global const float* q, __global const float* i, __global const float* gauss,
+                             __global const float* sigma, int radius, int tolerance, __global float* qOut,
+                             __global float* iOut, int x, int y, int w, int h) {
     filterChunk(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h, 0);
 }
-__attribute__((noinline)) void filterEdge(__global const float* q, __global const float* i, __global const float* gauss,
-                        __global const float* sigma, int radius, int tolerance, __global float* qOut,
-                        __global float* iOut, int x, int y, int w, int h) {
+
+NOINLINE void filterEdge(__global const float* q, __global const float* i, __global const float* gauss,
+                         __global const float* sigma, int radius, int tolerance, __global float* qOut,
+                         __global float* iOut, int x, int y, int w, int h) {
     filterChunk(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h, 1);
 }
 
