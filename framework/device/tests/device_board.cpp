@@ -1,0 +1,234 @@
+#include "device_board.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <any>
+#include <filesystem>
+#include <sstream>
+
+#include "aligned_memory.h"
+#include "sim_frame_ring.h"
+
+namespace device_test {
+
+using namespace TofFramework;
+
+const Mode& ModeOf(uint8_t profile) {
+  static const Mode modes[6] = {
+      {1, 1, {200.0, 0, 0}},
+      {2, 2, {200.0, 166.666667, 0}},
+      {3, 3, {200.0, 177.777778, 133.333333}},
+      {4, 2, {200.0, 166.666667, 0}},
+      {5, 3, {200.0, 177.777778, 133.333333}},
+      {6, 3, {200.0, 185.714286, 157.142857}},
+  };
+  return modes[profile - 1];
+}
+
+const Stream::PixelFormat& FormatOf(int frequencies) {
+  return frequencies == 1   ? Stream::PX_FMT_CODE_3DRAW_6BINS_2xH_YTAPS_RAW12P
+         : frequencies == 2 ? Stream::PX_FMT_CODE_3DRAW_6BINS_2xH_YTAPS_RAW12P_2F
+                            : Stream::PX_FMT_CODE_3DRAW_6BINS_2xH_YTAPS_RAW12P_3F;
+}
+
+// ---- Consumer ----------------------------------------------------------------
+
+void Consumer::Take(std::vector<Buffer*> buffers) {
+  Group group;
+  for (Buffer* b : buffers) {
+    Frame frame;
+    frame.buffer = b;
+    frame.offset = b->offset;
+    frame.size = b->size;
+    if (b->metadata) {
+      frame.exposureMs = b->metadata->exposure.value_or(0.0f);
+      const auto record = b->metadata->values.find("metadata");
+      if (record != b->metadata->values.end())
+        frame.status = *std::any_cast<std::shared_ptr<QX77R4IppOpencl::Metadata>>(record->second);
+    }
+    group.push_back(frame);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Buffer* b : buffers) {
+    if (b->buffer == nullptr) ADD_FAILURE() << b->label << " emitted without frame memory";
+    if (hold_) {
+      held_.push_back(b);
+      continue;
+    }
+    QX77R4IppOpencl::alignedFree(b->buffer);
+    b->buffer = nullptr;
+    EXPECT_EQ(device_->queueBuffer(b), 0);
+  }
+  groups_.push_back(std::move(group));
+  changed_.notify_all();
+}
+
+bool Consumer::WaitForGroups(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return groups_.size() >= n; });
+}
+
+std::vector<Group> Consumer::Groups() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return groups_;
+}
+
+void Consumer::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  groups_.clear();
+}
+
+void Consumer::Hold(bool hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_ = hold;
+}
+
+void Consumer::ReleaseHeld() {
+  std::vector<Buffer*> held;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held.swap(held_);
+  }
+  for (Buffer* b : held) {
+    QX77R4IppOpencl::alignedFree(b->buffer);
+    b->buffer = nullptr;
+    EXPECT_EQ(device_->queueBuffer(b), 0);
+  }
+}
+
+std::string CheckGroup(const Group& group, int frequencies) {
+  std::ostringstream why;
+  if (group.size() != size_t(3 * frequencies)) {
+    why << group.size() << " frames";
+    return why.str();
+  }
+  const uint16_t first = group[0].status.frameCounter;
+  for (size_t i = 0; i < group.size(); ++i) {
+    const QX77R4IppOpencl::Metadata& s = group[i].status;
+    const unsigned f = unsigned(i / 3), e = unsigned(i % 3) + 1;
+    if (s.frequencyIndex != f || s.subFrameIndex != e || s.frameCounter != uint16_t(first + f))
+      why << "frame " << i << " is f " << unsigned(s.frequencyIndex) << " e " << unsigned(s.subFrameIndex)
+          << " counter " << s.frameCounter << " after " << first << "; ";
+    if (group[i].size != 900 * 1614) why << "frame " << i << " of " << group[i].size << " bytes; ";
+  }
+  return why.str();
+}
+
+// ---- The capture platform on the simulated board --------------------------------
+
+class DeviceBoard::BoardPlatform : public CapturePlatformPort {
+ public:
+  explicit BoardPlatform(DeviceBoard* board) : board_(board) {}
+
+  int64_t initialize(uint32_t, uint64_t, int64_t) override {
+    board_->BringUp(board_->sensorMembers);
+    if (::testing::Test::HasFatalFailure()) return -1;
+    // The board's frames on the USB function instead of test patterns.
+    using BoardSource = qzrsim_frame_source_t* (*)(const char*);
+    auto boardSource = reinterpret_cast<BoardSource>(dlsym(RTLD_DEFAULT, "qzrsim_board_source"));
+    if (boardSource == nullptr) {
+      ADD_FAILURE() << "the USB stand-in has no board source";
+      return -1;
+    }
+    const std::string ring = qzrsim::FrameRing::path_for(board_->shared, 1, 0);
+    if (board_->usb.set_source(0, 0, boardSource(ring.c_str())) != 0) {
+      ADD_FAILURE() << "the board source was refused";
+      return -1;
+    }
+    if (const int64_t status = board_->sensor->boot(); status != 0) return status;
+    return board_->sensor->setGpio1MapNoTx();
+  }
+  QuillfinSensor* sensor() override { return board_->sensor.get(); }
+  HexLinkCapture* captureStream() override { return board_->capture; }
+  // TX-PORT
+  void setTxFaultPolicy(uint8_t) override {}
+  std::string calibrationId() override { return board_->sensor->identity().uid; }
+
+ private:
+  DeviceBoard* board_;
+};
+
+DeviceBoard::DeviceBoard() = default;
+DeviceBoard::~DeviceBoard() = default;
+
+void DeviceBoard::SetUp() {
+  // The device binds hexlink-x64 from the working folder, the run-time folder.
+  ASSERT_EQ(chdir(QZR_DIST_DIR), 0);
+}
+
+void DeviceBoard::TearDown() {
+  consumer.reset();
+  device.reset();
+  processing.reset();
+  port_.reset();
+  SensorBoard::TearDown();
+}
+
+void DeviceBoard::Make(uint32_t count) {
+  device = std::make_unique<BrenixVideoDevice>(CapturePlatformSource{
+      [this]() -> CapturePlatformPort* {
+        if (!port_) {
+          port_ = std::make_unique<BoardPlatform>(this);
+          ++platformsMade;
+        }
+        return port_.get();
+      },
+      [this] {
+        port_.reset();
+        sensor.reset();
+        platform.reset();
+        ++platformsDestroyed;
+      }});
+  TofTesting::FakeProcessingOptions options;
+  options.decodeStatusLines = true;
+  processing = std::make_unique<TofTesting::FakeProcessing>(options);
+  device->setProcessing(processing.get());
+  consumer = std::make_unique<Consumer>(device.get());
+  device->bufferReady.connect(consumer.get(), [this](std::vector<Buffer*> list) { consumer->Take(list); });
+  ASSERT_EQ(device->allocateBuffers(count, &buffers, 64), 0);
+}
+
+int DeviceBoard::Open(const std::string& members) {
+  sensorMembers = members;
+  Make();
+  return device->open();
+}
+
+void DeviceBoard::Configure(uint8_t profile, double exposureMs) {
+  const Mode& mode = ModeOf(profile);
+  const Stream::PixelFormat& format = FormatOf(mode.frequencies);
+  ASSERT_EQ(device->setFormat(format, W600xH1614), 0);
+  ::Control<unsigned char> profileControl(CTRL_ID_PROFILE, profile);
+  ::Control<double> exposure(CTRL_ID_EXPOSURE, exposureMs);
+  ASSERT_EQ(device->setControls({&profileControl, &exposure}), 0);
+  ProcessingConfiguration config;
+  config.inputs.push_back({"Raw", format, W600xH1614});
+  ASSERT_EQ(processing->configure(config), 0);
+}
+
+void DeviceBoard::LendAll() {
+  for (Buffer* b : buffers) ASSERT_EQ(device->queueBuffer(b), 0);
+}
+
+void DeviceBoard::Command(const std::string& line) {
+  const std::string answer = Control(line);
+  ASSERT_EQ(answer.rfind("OK", 0), 0u) << line << ": " << answer;
+}
+
+qzrsim_usb_fn_state_t DeviceBoard::UsbState() {
+  qzrsim_usb_fn_state_t state{};
+  EXPECT_EQ(usb.state(0, 0, &state), 0);
+  return state;
+}
+
+int DeviceBoard::Threads() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace device_test

@@ -1,0 +1,108 @@
+// Test fixture: the camera device on the simulated lab board through the real
+// libraries. Its capture platform brings the board up as the sensor fixture
+// does, boots the sensor and routes GPIO1 for a module without Tx board; the
+// processing is the fake one, classifying frames by their status lines with
+// the real decoder; a consumer takes each emitted group, notes what its
+// frames carry, frees their memory and lends the buffers back.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "brenix_video_device.h"
+#include "fake_processing.h"
+#include "ipp_types.h"
+#include "qzrsim_usb.h"
+#include "sensor_board.h"
+#include "sigslot.h"
+
+namespace device_test {
+
+// What one raw buffer of an emitted group carried.
+struct Frame {
+  Buffer* buffer = nullptr;
+  int64_t offset = 0;
+  int64_t size = 0;
+  QX77R4IppOpencl::Metadata status;  // the decoded status line
+  float exposureMs = 0;
+};
+using Group = std::vector<Frame>;
+
+// A sensor mode: the raw format's frequencies, their MHz and the frame rate.
+struct Mode {
+  uint8_t profile;
+  int frequencies;
+  double mhz[3];
+};
+const Mode& ModeOf(uint8_t profile);
+const TofFramework::Stream::PixelFormat& FormatOf(int frequencies);
+
+class Consumer : public sigslot::has_slots {
+ public:
+  explicit Consumer(TofFramework::BrenixVideoDevice* device) : device_(device) {}
+  void Take(std::vector<Buffer*> buffers);
+  // Waits until at least n groups came; false after the time-out.
+  bool WaitForGroups(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<Group> Groups();
+  void Clear();
+  // While holding, emitted buffers keep their memory and are not lent back.
+  void Hold(bool hold);
+  // Lends back (and frees) what was held.
+  void ReleaseHeld();
+
+ private:
+  TofFramework::BrenixVideoDevice* device_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Group> groups_;
+  bool hold_ = false;
+  std::vector<Buffer*> held_;
+};
+
+class DeviceBoard : public sensor_test::SensorBoard {
+ protected:
+  DeviceBoard();
+  ~DeviceBoard() override;
+  void SetUp() override;
+  void TearDown() override;
+
+  // Makes the device in the run-time folder and opens it on a board whose
+  // sensor entry has these members (unpaced by default); open's result.
+  int Open(const std::string& sensorMembers = R"("paced": false)");
+  // The device made and the buffers allocated, without opening.
+  void Make(uint32_t buffers = 12);
+  // Format and profile of the sensor mode, its exposure, the processing
+  // configured for the format; the buffers lent.
+  void Configure(uint8_t profile, double exposureMs = 0.35);
+  void LendAll();
+
+  // A command on the simulator's control socket; "OK" lines expected.
+  void Command(const std::string& line);
+  // USB capture of the stand-in's function as it stands.
+  qzrsim_usb_fn_state_t UsbState();
+  // Threads of this process.
+  static int Threads();
+
+  std::unique_ptr<TofTesting::FakeProcessing> processing;
+  std::unique_ptr<TofFramework::BrenixVideoDevice> device;
+  std::unique_ptr<Consumer> consumer;
+  std::vector<Buffer*> buffers;
+  std::string sensorMembers;
+  int platformsMade = 0;
+  int platformsDestroyed = 0;
+
+ private:
+  class BoardPlatform;
+  std::unique_ptr<BoardPlatform> port_;
+};
+
+// Every frame of the group is the next sub-frame of one complete sequence
+// of the given frequencies; "" or what is wrong.
+std::string CheckGroup(const Group& group, int frequencies);
+
+}  // namespace device_test
