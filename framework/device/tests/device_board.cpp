@@ -32,6 +32,47 @@ const Stream::PixelFormat& FormatOf(int frequencies) {
                             : Stream::PX_FMT_CODE_3DRAW_6BINS_2xH_YTAPS_RAW12P_3F;
 }
 
+// ---- Processing and consumer ---------------------------------------------------
+
+namespace {
+TofTesting::FakeProcessingOptions Decoding() {
+  TofTesting::FakeProcessingOptions options;
+  options.decodeStatusLines = true;
+  return options;
+}
+}  // namespace
+
+RecordingProcessing::RecordingProcessing() : FakeProcessing(Decoding()) {}
+
+int RecordingProcessing::checkFrameStatus(Buffer* buffer, BufferEvent& event) {
+  const int result = FakeProcessing::checkFrameStatus(buffer, event);
+  std::lock_guard<std::mutex> lock(mutex_);
+  checks_.push_back({buffer, buffer->metadata->frameCounter, buffer->metadata->frequencyIndex,
+                     buffer->metadata->subframeIndex, event.event});
+  return result;
+}
+
+std::vector<RecordingProcessing::Check> RecordingProcessing::Checks() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return checks_;
+}
+
+void RecordingProcessing::ClearChecks() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  checks_.clear();
+}
+
+int RecordingProcessing::IndexOf(const Frame& frame) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < checks_.size(); ++i) {
+    const Check& c = checks_[i];
+    if (c.buffer == frame.buffer && c.counter == frame.status.frameCounter &&
+        c.frequency == frame.status.frequencyIndex && c.subFrame == frame.status.subFrameIndex)
+      return int(i);
+  }
+  return -1;
+}
+
 // ---- Consumer ----------------------------------------------------------------
 
 void Consumer::Take(std::vector<Buffer*> buffers) {
@@ -67,6 +108,11 @@ void Consumer::Take(std::vector<Buffer*> buffers) {
 bool Consumer::WaitForGroups(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return groups_.size() >= n; });
+}
+
+size_t Consumer::Count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return groups_.size();
 }
 
 std::vector<Group> Consumer::Groups() {
@@ -180,18 +226,16 @@ void DeviceBoard::Make(uint32_t count) {
         platform.reset();
         ++platformsDestroyed;
       }});
-  TofTesting::FakeProcessingOptions options;
-  options.decodeStatusLines = true;
-  processing = std::make_unique<TofTesting::FakeProcessing>(options);
+  processing = std::make_unique<RecordingProcessing>();
   device->setProcessing(processing.get());
   consumer = std::make_unique<Consumer>(device.get());
   device->bufferReady.connect(consumer.get(), [this](std::vector<Buffer*> list) { consumer->Take(list); });
   ASSERT_EQ(device->allocateBuffers(count, &buffers, 64), 0);
 }
 
-int DeviceBoard::Open(const std::string& members) {
+int DeviceBoard::Open(const std::string& members, uint32_t count) {
   sensorMembers = members;
-  Make();
+  Make(count);
   return device->open();
 }
 

@@ -42,12 +42,34 @@ struct Mode {
 const Mode& ModeOf(uint8_t profile);
 const TofFramework::Stream::PixelFormat& FormatOf(int frequencies);
 
+// The fake processing, noting every buffer it was asked about in order.
+class RecordingProcessing : public TofTesting::FakeProcessing {
+ public:
+  struct Check {
+    Buffer* buffer;
+    uint16_t counter;
+    uint8_t frequency, subFrame;
+    int32_t event;
+  };
+  RecordingProcessing();
+  int checkFrameStatus(Buffer* buffer, BufferEvent& event) override;
+  std::vector<Check> Checks();
+  void ClearChecks();
+  // Index of the frame's check (-1 when none).
+  int IndexOf(const Frame& frame);
+
+ private:
+  std::mutex mutex_;
+  std::vector<Check> checks_;
+};
+
 class Consumer : public sigslot::has_slots {
  public:
   explicit Consumer(TofFramework::BrenixVideoDevice* device) : device_(device) {}
   void Take(std::vector<Buffer*> buffers);
   // Waits until at least n groups came; false after the time-out.
   bool WaitForGroups(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  size_t Count();
   std::vector<Group> Groups();
   void Clear();
   // While holding, emitted buffers keep their memory and are not lent back.
@@ -73,7 +95,7 @@ class DeviceBoard : public sensor_test::SensorBoard {
 
   // Makes the device in the run-time folder and opens it on a board whose
   // sensor entry has these members (unpaced by default); open's result.
-  int Open(const std::string& sensorMembers = R"("paced": false)");
+  int Open(const std::string& sensorMembers = R"("paced": false)", uint32_t buffers = 12);
   // The device made and the buffers allocated, without opening.
   void Make(uint32_t buffers = 12);
   // Format and profile of the sensor mode, its exposure, the processing
@@ -88,7 +110,7 @@ class DeviceBoard : public sensor_test::SensorBoard {
   // Threads of this process.
   static int Threads();
 
-  std::unique_ptr<TofTesting::FakeProcessing> processing;
+  std::unique_ptr<RecordingProcessing> processing;
   std::unique_ptr<TofFramework::BrenixVideoDevice> device;
   std::unique_ptr<Consumer> consumer;
   std::vector<Buffer*> buffers;
