@@ -5,6 +5,7 @@
 
 #include <any>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "aligned_memory.h"
@@ -45,6 +46,13 @@ TofTesting::FakeProcessingOptions Decoding() {
 RecordingProcessing::RecordingProcessing() : FakeProcessing(Decoding()) {}
 
 int RecordingProcessing::checkFrameStatus(Buffer* buffer, BufferEvent& event) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiting_ = gateClosed_;
+    gateChanged_.notify_all();
+    gateChanged_.wait(lock, [this] { return !gateClosed_; });
+    waiting_ = false;
+  }
   const int result = FakeProcessing::checkFrameStatus(buffer, event);
   std::lock_guard<std::mutex> lock(mutex_);
   checks_.push_back({buffer, buffer->metadata->frameCounter, buffer->metadata->frequencyIndex,
@@ -55,6 +63,17 @@ int RecordingProcessing::checkFrameStatus(Buffer* buffer, BufferEvent& event) {
 std::vector<RecordingProcessing::Check> RecordingProcessing::Checks() {
   std::lock_guard<std::mutex> lock(mutex_);
   return checks_;
+}
+
+void RecordingProcessing::Gate(bool closed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  gateClosed_ = closed;
+  gateChanged_.notify_all();
+}
+
+bool RecordingProcessing::WaitAtGate(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return gateChanged_.wait_for(lock, timeout, [this] { return waiting_; });
 }
 
 void RecordingProcessing::ClearChecks() {
@@ -273,6 +292,26 @@ int DeviceBoard::Threads() {
     ++n;
   }
   return n;
+}
+
+std::chrono::microseconds DeviceBoard::CaptureThreadCpu() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::ifstream(entry.path() / "comm") >> name;
+    if (name != "tof-capture") continue;
+    std::string stat;
+    std::getline(std::ifstream(entry.path() / "stat"), stat);
+    // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    uint64_t utime = 0, stime = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i == 12) utime = std::stoull(field);
+      if (i == 13) stime = std::stoull(field);
+    }
+    return std::chrono::microseconds((utime + stime) * 1000000 / uint64_t(sysconf(_SC_CLK_TCK)));
+  }
+  return std::chrono::microseconds(0);
 }
 
 }  // namespace device_test

@@ -57,9 +57,16 @@ class RecordingProcessing : public TofTesting::FakeProcessing {
   void ClearChecks();
   // Index of the frame's check (-1 when none).
   int IndexOf(const Frame& frame);
+  // While closed, checks wait (the dispatch thread stands still).
+  void Gate(bool closed);
+  // Waits until a check waits at the closed gate.
+  bool WaitAtGate(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
   std::mutex mutex_;
+  std::condition_variable gateChanged_;
+  bool gateClosed_ = false;
+  bool waiting_ = false;
   std::vector<Check> checks_;
 };
 
@@ -109,6 +116,8 @@ class DeviceBoard : public sensor_test::SensorBoard {
   qzrsim_usb_fn_state_t UsbState();
   // Threads of this process.
   static int Threads();
+  // CPU time of the device's capture thread so far (0 when it does not run).
+  static std::chrono::microseconds CaptureThreadCpu();
 
   std::unique_ptr<RecordingProcessing> processing;
   std::unique_ptr<TofFramework::BrenixVideoDevice> device;
