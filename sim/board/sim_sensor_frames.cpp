@@ -244,7 +244,8 @@ void SensorDevice::Impl::frame_loop() {
       if (rendering.paced && now < next_due) {
         wake = std::min(wake, next_due);
       } else {
-        if (rendering.paced && now - next_due > kResync) next_due = now;
+        // Unpaced, the timeline stays at the present, so that pacing resumes from now.
+        if (!rendering.paced || now - next_due > kResync) next_due = now;
         Job job;
         if (take_subframe(&job)) {
           lk.unlock();
