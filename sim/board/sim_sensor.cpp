@@ -114,6 +114,8 @@ std::string SensorDevice::Impl::init() {
   set(r.rom, kRomRevision);
   model_value = get(r.model_id);
   reset_image = regs;
+  set(r.model_id, 0);  // off until its supplies come
+  set(r.fsm, kFsmOff);
   return "";
 }
 

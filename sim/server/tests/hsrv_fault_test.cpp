@@ -49,6 +49,10 @@ TEST(HsrvSettings, BadSettingsNameTheirFault) {
       {R"({"faults": ["explode"]})", "unknown fault \"explode\""},
       {R"({"faults": [1]})", "a fault must be a text"},
       {R"({"request_log": "many"})", "\"request_log\" must be an unsigned number"},
+      {R"({"boards": [{"id": 1, "devices": [{"kind": "sensor", "scene": {"walls": "far"}}]}]})",
+       "board 1: sensor: scene.walls must be an array of distances"},
+      {R"({"boards": [{"id": 1, "devices": [{"kind": "sensor", "faults": ["halt_on_start when=now"]}]}]})",
+       "board 1: sensor: faults: bad sensor fault argument \"when=now\""},
   };
   for (auto &c : cases) {
     rapidjson::Document d;
