@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "fixture.h"
+#include "sim_sensor.h"
 
 namespace hsrvtest {
 namespace {
@@ -61,6 +62,18 @@ TEST(HsrvSettings, BadSettingsNameTheirFault) {
     EXPECT_EQ(s.load_settings(d), c.error) << c.json;
     EXPECT_EQ(s.enum_text(), "0") << "nothing of a refused file is kept";
   }
+}
+
+// The settings the run command starts the simulated board with.
+TEST(HsrvSettings, TheRunSettingsBuildABoardWithItsSensor) {
+  rapidjson::Document d;
+  ASSERT_EQ(qzrsim::load_settings_file(QZR_RUN_SETTINGS, &d), "");
+  qzrsim::Server s;
+  ASSERT_EQ(s.load_settings(d, qzrsim::settings_folder(QZR_RUN_SETTINGS)), "");
+  EXPECT_EQ(s.enum_text(), "1:1");
+  auto sensor = s.board(1)->first_i2c_as<qzrsim::SensorDevice>();
+  ASSERT_NE(sensor, nullptr);
+  EXPECT_TRUE(sensor->state().paced);
 }
 
 TEST_F(ServerTest, ReplyFieldFaults) {
