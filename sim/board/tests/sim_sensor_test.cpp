@@ -269,6 +269,40 @@ TEST(SimSensorStream, SubFramesAreTheGeneratorsFramesForTheRegisters) {
   EXPECT_EQ(rig.Get("FRAME_STATUS.FREQUENCY_INDEX"), rig.Get("STATUS_CTX.ACTIVE_CONTEXT"));
 }
 
+// Dark calibration sets the black level; the light a Tx board lets through
+// scales the modulated amplitude; a smaller window makes a smaller sub-frame.
+TEST(SimSensorStream, PedestalLightAndWindow) {
+  Rig rig(SensorEntry(R"(, "paced": false)"));
+  rig.Power(true);
+  rig.Boot();
+  rig.Set("STREAM_STATICS.DARKCAL_CTRL.MODE", 1);
+  rig.Set("STREAM_DYNAMICS.DARKCAL_PEDESTAL", 300);
+  rig.Set("STREAM_STATICS.WINDOW_X", 100);
+  rig.Set("STREAM_STATICS.WINDOW_WIDTH", 400);
+  rig.Set("STREAM_STATICS.WINDOW_Y", 4);
+  rig.Set("STREAM_STATICS.WINDOW_HEIGHT", 600);
+  rig.sensor->set_light([] { return 0.5; });
+  rig.StartGrabber();
+  ASSERT_TRUE(rig.Command("CMD.STREAMING.START_STREAM"));
+
+  fg::Scene scene;
+  scene.planes = {fg::Plane::wall(1000)};
+  scene.pedestal = 300;
+  scene.amplitude *= 0.5;
+  CalibrationPair pair;
+  ASSERT_EQ(load_calibration(QZR_RESOURCES "/calibration/default.json",
+                             QZR_RESOURCES "/calibration/calibrationPixMap/default.bin", &pair),
+            "");
+  fg::SensorSettings settings = SettingsOf(rig, 1);
+  settings.windowX = 100, settings.windowWidth = 400, settings.windowY = 4, settings.windowHeight = 600;
+  fg::FrameGenerator gen(settings, scene, calibration_for(pair, settings.modulationHz, 100, 4, 400, 600));
+  const std::vector<uint8_t> want = gen.render({0, 0, 1});
+  ASSERT_EQ(want.size(), 600u * 1206);
+  const std::vector<uint8_t> xfer = rig.Next();
+  ASSERT_EQ(Get32(&xfer[32 + 4]), 128 + want.size() + 8);
+  EXPECT_EQ(memcmp(xfer.data() + 1024 + 128, want.data(), want.size()), 0);
+}
+
 TEST(SimSensorStream, PacedLosesWhatFindsNoBufferAndCountsIt) {
   Rig rig(SensorEntry(), 4);
   rig.Power(true);
