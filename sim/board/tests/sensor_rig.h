@@ -66,6 +66,7 @@ class Rig {
   }
   ~Rig() {
     ring.reset();
+    sensor.reset();  // the sensor works under its board's lock: it goes first
     board.reset();
   }
 
