@@ -140,7 +140,10 @@ int Run(double seconds) {
       }
       uint32_t bytes;
       int64_t status;
-      for (int i = 0; i < 18; ++i) lab.Grab(&bytes, &status);  // warm up: the generator's caches
+      // Warm up: the generator's caches and noise, and a paced timeline that
+      // fell behind meanwhile catches up.
+      for (const auto warm = Clock::now(); Clock::now() - warm < std::chrono::milliseconds(500);)
+        lab.Grab(&bytes, &status);
       const std::string before = lab.Control("SENSOR 1 STATE");
       const double server0 = CpuSeconds(server), own0 = OwnCpuSeconds();
       uint64_t got = 0, failed = 0;
@@ -175,25 +178,20 @@ int Run(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The USB stand-in must be the libusb the capture library loads, with the
-  // board's frames; the board server comes from the build.
-  if (getenv("QZR_BENCH_REEXEC") == nullptr) {
-    std::string path = QZR_SIM_USB_DIR;
-    if (const char* old = getenv("LD_LIBRARY_PATH")) path += std::string(":") + old;
-    setenv("LD_LIBRARY_PATH", path.c_str(), 1);
-    setenv("QZR_SERVICE_PATH", QZR_SERVICE_DIR, 1);
-    setenv("QZRSIM_USB_BOARD", "1", 1);
-    setenv("QZR_BENCH_REEXEC", "1", 1);
-    char root[] = "/tmp/sim-sensor-bench-XXXXXX";
-    if (mkdtemp(root) == nullptr) return 1;
-    setenv("QZR_SHARED_DIR", (std::string(root) + "/").c_str(), 1);
-    execv("/proc/self/exe", argv);
-    std::perror("execv");
+  char root[] = "/tmp/sim-sensor-bench-XXXXXX";
+  if (mkdtemp(root) == nullptr) return 1;
+  setenv("QZR_SHARED_DIR", (std::string(root) + "/").c_str(), 1);
+  setenv("QZR_SERVICE_PATH", QZR_SERVICE_DIR, 1);
+  setenv("QZRSIM_USB_BOARD", "1", 1);
+  // The USB stand-in, loaded first under libusb's name, is the libusb the
+  // capture library gets; it sends board 1's frames.
+  if (dlopen(QZR_SIM_USB_DIR "/libusb-1.0.so.0", RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+    fprintf(stderr, "%s\n", dlerror());
     return 1;
   }
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const int rc = Run(seconds > 0.2 ? seconds : 0.2);
   std::error_code ec;
-  std::filesystem::remove_all(getenv("QZR_SHARED_DIR"), ec);
+  std::filesystem::remove_all(root, ec);
   return rc;
 }
