@@ -112,12 +112,29 @@ function(qzr_shared_library target)
   endif()
 endfunction()
 
+# qzr_whole_archive_library(<target> SOURCES ... [LIBS ...])
+# A static library (<target>_archive) whose every object file goes into each
+# program that links <target>, directly or through other libraries: for object
+# files that only register something during static initialisation, which no
+# other code refers to and a plain archive link would leave out.
+function(qzr_whole_archive_library target)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${target}_archive STATIC ${A_SOURCES})
+  target_link_libraries(${target}_archive PUBLIC ${A_LIBS})
+  add_library(${target} INTERFACE)
+  target_link_libraries(${target} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}_archive>")
+endfunction()
+
+# Header-only helpers that every test program may include (log capture, ...).
+add_library(qzr_test_support INTERFACE)
+target_include_directories(qzr_test_support INTERFACE ${CMAKE_CURRENT_LIST_DIR}/testsupport)
+
 # qzr_gtest(<target> SOURCES ... [LIBS ...] [ENV k=v ...] [LOCK name] [LABELS ...] [TIMEOUT s])
 # One GoogleTest program; each case becomes its own CTest test.
 function(qzr_gtest target)
   cmake_parse_arguments(A "" "LOCK;TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
-  target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${A_LIBS} qzr_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Test sources build at -O1: half the compile time of -O2 for template-heavy
   # test code; the code under test keeps its own optimisation.
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")

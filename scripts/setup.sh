@@ -12,6 +12,7 @@ PACKAGES=(
   ocl-icd-opencl-dev opencl-headers opencl-c-headers pocl-opencl-icd clinfo
   xvfb xauth libgl1-mesa-dri libgl1-mesa-dev mesa-utils
   binutils procps
+  netpbm imagemagick
 )
 
 missing=()

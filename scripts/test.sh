@@ -16,11 +16,13 @@ netns=0
 if [ "${QZR_TEST_NETNS:-1}" = 1 ] && unshare -n sh -c 'ip link set lo up' 2>/dev/null; then
   netns=1
 fi
+# Tests labelled gui draw real widgets: every run gets a private Xvfb display,
+# started inside the namespace.
 run_tests() {
   if [ $netns = 1 ]; then
-    unshare -n sh -c 'ip link set lo up && exec "$@"' sh "$@"
+    unshare -n sh -c 'ip link set lo up && exec "$@"' sh scripts/with-xvfb.sh "$@"
   else
-    "$@"
+    scripts/with-xvfb.sh "$@"
   fi
 }
 
@@ -38,6 +40,6 @@ for v in $variants; do
   run_tests env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   LSAN_OPTIONS=suppressions=$PWD/cmake/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/cmake/tsan.supp \
     ctest --test-dir "$dir" -j"$jobs" --output-on-failure --no-tests=error "${select[@]}"
 done

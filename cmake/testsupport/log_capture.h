@@ -1,4 +1,4 @@
-// Collects the library's log lines for a test.
+// Collects the log lines of the code under test.
 #pragma once
 
 #include <glog/logging.h>
@@ -24,6 +24,14 @@ public:
         for (const auto& l : lines_)
             if (l.first == severity && l.second.find(text) != std::string::npos) return true;
         return false;
+    }
+    // Lines of that severity that contain the text.
+    int count(google::LogSeverity severity, const std::string& text) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int n = 0;
+        for (const auto& l : lines_)
+            if (l.first == severity && l.second.find(text) != std::string::npos) ++n;
+        return n;
     }
     std::string all() const {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -1,0 +1,151 @@
+#include "file_reader.h"
+
+#include <glog/logging.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Owns the open file; close() reports whether everything written reached it.
+class OutFile {
+public:
+    explicit OutFile(const char* path) : path_(path), file_(std::fopen(path, "wb")) {
+        if (!file_) LOG(ERROR) << "File  " << path << " not found";
+    }
+    ~OutFile() {
+        if (file_) std::fclose(file_);
+    }
+    OutFile(const OutFile&) = delete;
+    OutFile& operator=(const OutFile&) = delete;
+
+    bool isOpen() const { return file_ != nullptr; }
+
+    void write(const void* data, size_t size) {
+        if (ok_ && size && std::fwrite(data, 1, size, file_) != size) fail();
+    }
+    void write(const std::string& text) { write(text.data(), text.size()); }
+
+    // Writes `count` samples of `outBytes` bytes each, formed by put(index, out).
+    template <typename Put>
+    void writeSamples(size_t count, size_t outBytes, Put put) {
+        uint8_t chunk[64 * 1024];
+        size_t used = 0;
+        for (size_t i = 0; i < count && ok_; ++i) {
+            put(i, chunk + used);
+            used += outBytes;
+            if (used + outBytes > sizeof chunk) {
+                write(chunk, used);
+                used = 0;
+            }
+        }
+        write(chunk, used);
+    }
+
+    // 0 when every write and the final flush succeeded, else -1 (logged).
+    int close() {
+        FILE* f = file_;
+        file_ = nullptr;
+        if (std::fclose(f) != 0 && ok_) fail();
+        return ok_ ? 0 : -1;
+    }
+
+private:
+    void fail() {
+        ok_ = false;
+        LOG(ERROR) << "Cannot write file " << path_ << ": " << std::strerror(errno);
+    }
+
+    const char* path_;
+    FILE* file_;
+    bool ok_ = true;
+};
+
+// An image must have a positive size and at least width x height input words,
+// else its file would be one that no reader accepts.
+bool checkImage(const char* path, size_t byteCount, size_t wordBytes, int width, int height) {
+    if (width < 1 || height < 1) {
+        LOG(ERROR) << "Cannot write " << path << ": image size " << width << "x" << height;
+        return false;
+    }
+    const uint64_t needed = uint64_t(width) * uint64_t(height) * wordBytes;
+    if (byteCount < needed) {
+        LOG(ERROR) << "Cannot write " << path << ": " << byteCount << " bytes hold fewer than "
+                   << width << "x" << height << " samples of " << wordBytes << " bytes";
+        return false;
+    }
+    return true;
+}
+
+uint32_t loadWord(const void* base, size_t index, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(base) + index * size;
+    if (size == 2) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+}  // namespace
+
+int writePGM(const char* path, const void* samples, size_t byteCount, int width, int height,
+             int maxValue, const char* comment) {
+    if (maxValue < 1 || maxValue > 65535) {
+        LOG(ERROR) << "Cannot write " << path << ": maximum value " << maxValue
+                   << " is outside 1 to 65535";
+        return -1;
+    }
+    // One byte per sample up to 255, taken from the low byte of 32-bit words;
+    // two bytes up to 65535, taken from 16-bit words.
+    const size_t outBytes = maxValue <= 255 ? 1 : 2;
+    const size_t wordBytes = outBytes == 1 ? 4 : 2;
+    if (!checkImage(path, byteCount, wordBytes, width, height)) return -1;
+
+    OutFile file(path);
+    if (!file.isOpen()) return -1;
+    file.write("P5\n#METADATA BEGIN\n#__data_type__,3,Mono\n");
+    if (comment) file.write(comment, std::strlen(comment));
+    file.write("#METADATA END\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
+               std::to_string(maxValue) + "\n");
+    file.writeSamples(byteCount / wordBytes, outBytes, [&](size_t i, uint8_t* out) {
+        const uint32_t v = loadWord(samples, i, wordBytes);
+        if (outBytes == 1) {
+            out[0] = uint8_t(v);
+        } else {
+            out[0] = uint8_t(v >> 8);
+            out[1] = uint8_t(v);
+        }
+    });
+    return file.close();
+}
+
+int writePFM(const char* path, const float* samples, size_t byteCount, int width, int height,
+             int scale) {
+    if (!checkImage(path, byteCount, 4, width, height)) return -1;
+
+    OutFile file(path);
+    if (!file.isOpen()) return -1;
+    file.write("Pf\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
+               std::to_string(scale > 0 ? scale : 1) + "\n");
+    file.writeSamples(byteCount / 4, 4, [&](size_t i, uint8_t* out) {
+        const uint32_t v = loadWord(samples, i, 4);
+        out[0] = uint8_t(v >> 24);
+        out[1] = uint8_t(v >> 16);
+        out[2] = uint8_t(v >> 8);
+        out[3] = uint8_t(v);
+    });
+    return file.close();
+}
+
+int writeRaw(const char* path, const void* bytes, size_t byteCount) {
+    OutFile file(path);
+    if (!file.isOpen()) return -1;
+    file.write(bytes, byteCount);
+    return file.close();
+}

@@ -1,0 +1,337 @@
+#include "guimodel.h"
+
+#include <QSettings>
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace {
+
+constexpr double kLevelToFraction = 1.0 / 32768.0;
+constexpr int kFullScaleLevel = 32768;
+constexpr double kMinimumGradientDistance = 0.01;
+
+// A gradient distance never goes below 1 cm.
+double gradientDistance(int level, float fullScale) {
+    return std::max(level * kLevelToFraction * double(fullScale), kMinimumGradientDistance);
+}
+
+// Conversion of one stored value to the model's type; nothing when the stored
+// value is not of that type.
+template <typename T>
+std::optional<T> fromStore(const QVariant& v);
+
+template <>
+std::optional<bool> fromStore<bool>(const QVariant& v) {
+    if (v.userType() == QMetaType::Bool) return v.toBool();
+    const QString text = v.toString().trimmed().toLower();
+    if (text == "true" || text == "1") return true;
+    if (text == "false" || text == "0") return false;
+    return std::nullopt;
+}
+
+template <>
+std::optional<int32_t> fromStore<int32_t>(const QVariant& v) {
+    bool ok = false;
+    const int value = v.toInt(&ok);
+    return ok ? std::optional<int32_t>(value) : std::nullopt;
+}
+
+template <>
+std::optional<double> fromStore<double>(const QVariant& v) {
+    bool ok = false;
+    const double value = v.toDouble(&ok);
+    return ok ? std::optional<double>(value) : std::nullopt;
+}
+
+// Held as 32-bit float, read as double.
+template <>
+std::optional<float> fromStore<float>(const QVariant& v) {
+    const auto value = fromStore<double>(v);
+    return value ? std::optional<float>(float(*value)) : std::nullopt;
+}
+
+template <>
+std::optional<QString> fromStore<QString>(const QVariant& v) {
+    return v.toString();
+}
+
+// A colour is read back through its text; a text that names no colour gives
+// the invalid colour (shown black).
+template <>
+std::optional<QColor> fromStore<QColor>(const QVariant& v) {
+    return QColor(v.toString());
+}
+
+// One key of the store bound to its model value, with the value taken when
+// the key is missing and the factory value.
+struct Setting {
+    const char* key;
+    std::function<void(GuiModel&, const QVariant&)> load;  // empty: never read
+    std::function<QVariant(const GuiModel&)> save;
+    std::function<void(GuiModel&)> reset;
+};
+
+enum class Load { Always, Never };
+
+template <typename Value, typename T>
+Setting setting(const char* key, Value GuiModel::*member, T absent, T factory,
+                Load when = Load::Always) {
+    Setting s{key, {}, [member](const GuiModel& m) { return QVariant::fromValue((m.*member).load()); },
+              [member, factory](GuiModel& m) { (m.*member).store(factory); }};
+    if (when == Load::Always) {
+        s.load = [key, member, absent](GuiModel& m, const QVariant& stored) {
+            if (!stored.isValid()) {
+                (m.*member).store(absent);
+                return;
+            }
+            const std::optional<T> value = fromStore<T>(stored);
+            if (!value)
+                LOG(ERROR) << "Setting " << key << " holds \"" << stored.toString().toStdString()
+                           << "\", which is not valid: the default is used";
+            (m.*member).store(value.value_or(absent));
+        };
+    }
+    return s;
+}
+
+const std::vector<Setting>& settings() {
+    using M = GuiModel;
+    static const std::vector<Setting> table = {
+        setting("ui/backgroundColor", &M::backgroundColor, QColor(), QColor(Qt::black)),
+        setting("ui/depthZoomFactor", &M::depthZoomFactor, 1.0, 1.0),
+        setting("ui/depthOffsetFactor", &M::depthOffsetFactor, 0.0, 0.0),
+        setting("ui/autoScaleThreshold", &M::autoScaleThreshold, 200, 200),
+        setting("ui/exposureValue", &M::exposure, 0.35, 0.35),
+        setting("ui/minDistanceLevel", &M::minDistanceLevel, 0, 0),
+        setting("ui/maxDistanceLevel", &M::maxDistanceLevel, 32768, 32768),
+        setting("ui/gradientFarDistance", &M::gradientFarDistance, 6.0, 6.0),
+        setting("ui/gradientMidDistance", &M::gradientMidDistance, 3.0, 3.0),
+        setting("ui/gradientMinistance", &M::gradientNearDistance, 0.0, 0.0),
+        setting("ui/minRequiredConfidenceLevel", &M::confidenceLevel, 5.0, 5.0),
+        setting("ui/startDistance", &M::startDistance, 0.0, 0.0),
+        setting("ui/endDistance", &M::endDistance, 6.0, 6.0),
+        setting("ui/minColorLevel", &M::minColorLevel, 0.0, 0.0),
+        setting("ui/maxColorLevel", &M::maxColorLevel, 1.0, 1.0),
+        setting("ui/histogramResolution", &M::histogramResolution, 0.01, 0.01),
+        setting("ui/doAmbientMapping", &M::ambientMapping, false, false),
+        setting("ui/compensation", &M::compensation, true, true),
+        setting("ui/ambientGain", &M::ambientGain, 1.0f, 1.0f),
+        setting("ui/doGrayMapping", &M::grayMapping, false, false),
+        setting("ui/dotSize", &M::dotSize, 1.0, 1.0),
+        setting("ui/boardRotation", &M::boardRotation, 1, 1),
+        setting("ui/selected2DView", &M::selected2DView, 0, 0),
+        setting("ui/displayFpsLimit", &M::displayFpsLimit, 60, 60),
+        setting("ui/fullScaleDepthInMeters", &M::fullScaleDepth, 6.0f, 6.0f),
+        setting("ui/hwAcceleratorIndex", &M::hwAcceleratorIndex, 0, 0),
+        setting("ui/selectedProfile", &M::selectedProfile, 2, 3),
+        setting("ui/selectedResolution", &M::selectedResolution, 0, 0),
+        setting("ui/perPixelCal", &M::perPixelCalibration, false, false),
+        setting("ui/showCross", &M::showCross, true, true),
+        setting("ui/mirrorView", &M::mirrorView, true, true),
+        setting("ui/dotAutoZoom", &M::dotAutoZoom, true, true),
+        setting("ui/dotAutoZoomCeil", &M::dotAutoZoomCeil, 0.75, 0.75),
+        setting("ui/dotAutoZoomFactor", &M::dotAutoZoomFactor, 1.0, 1.0),
+        setting("ui/autoExpo", &M::autoExposure, false, false, Load::Never),
+        setting("rec/recordingDir", &M::recordingDir, QString("Records/User"), QString("Records/User")),
+        setting("rec/recordingBasename", &M::recordingBasename, QString("record"), QString("record")),
+        setting("rec/recordingUseTimestamp", &M::recordingUseTimestamp, true, true),
+        setting("rec/snapshotDir", &M::snapshotDir, QString("Snapshots"), QString("Snapshots")),
+        setting("rec/snapshotBasename", &M::snapshotBasename, QString("snapshot"), QString("snapshot")),
+        setting("rec/snapshotAutoNumbering", &M::snapshotAutoNumbering, true, true),
+        setting("rec/snapshotUseIndexing", &M::snapshotUseIndexing, true, true),
+        setting("rec/snapshotIndex", &M::snapshotIndex, 0, 0),
+        setting("rec/snapshotSaveData", &M::snapshotSaveData, false, false),
+        setting("rec/recordSensorData", &M::recordSensorData, false, false),
+        setting("rec/recordIQData", &M::recordIQData, false, false),
+    };
+    return table;
+}
+
+// Opened explicitly by organisation and application name: the settings are
+// loaded before any Qt application object exists.
+QSettings openStore() {
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, "Nalvora", "Ovidex");
+}
+
+}  // namespace
+
+GuiModel* GuiModel::instance() {
+    static GuiModel model;
+    return &model;
+}
+
+GuiModel::GuiModel() {
+    // The signals' own argument types, by name too: receivers in other
+    // threads get them queued, also through connections made by signature.
+    qRegisterMetaType<QVector<int>>("QVector<int>");
+    qRegisterMetaType<view_preset_state_t>("view_preset_state_t");
+    initDefaults();
+}
+
+void GuiModel::initDefaults() {
+    resolution.store(QVector2D(600, 804));
+    ranging = false;
+    streaming = false;
+    captureRate = 0;
+    displayRate = 0;
+    temperature = 0;
+    frequency = 0;
+    autoScaleRequested = false;
+    histogramCounts.store(QVector<int>(10, 0));
+    sourceName.store("Rabbits");
+    compensation = true;
+    depthWindow = false;
+    recordingFrames = 0;
+    viewPresetState = VIEW_PRESET_STOP;
+    sceneChanged = true;
+    loadSettings();
+}
+
+void GuiModel::loadSettings() {
+    QSettings store = openStore();
+    if (store.status() != QSettings::NoError)
+        LOG(ERROR) << "Cannot read the settings from " << store.fileName().toStdString()
+                   << ": the defaults are used";
+    for (const Setting& s : settings())
+        if (s.load) s.load(*this, store.value(s.key));
+    // The display pacing divides by the limit.
+    if (displayFpsLimit < 1) {
+        LOG(ERROR) << "Setting ui/displayFpsLimit " << displayFpsLimit.load() << " is below 1: 1 is used";
+        displayFpsLimit = 1;
+    }
+}
+
+void GuiModel::resetSettings() {
+    for (const Setting& s : settings()) s.reset(*this);
+}
+
+void GuiModel::saveSettings() {
+    QSettings store = openStore();
+    for (const Setting& s : settings()) store.setValue(s.key, s.save(*this));
+    store.sync();
+    if (store.status() != QSettings::NoError)
+        LOG(ERROR) << "Cannot save the settings to " << store.fileName().toStdString();
+}
+
+void GuiModel::announceState() {
+    Q_EMIT ResolutionChanged(resolution.load());
+    Q_EMIT FramerateChanged(captureRate, displayRate);
+    Q_EMIT TemperatureChanged(temperature);
+    Q_EMIT FrequenciesChanged(frequency);
+    Q_EMIT GradientFarDistanceChanged(gradientFarDistance);
+    Q_EMIT GradientMidDistanceChanged(gradientMidDistance);
+    Q_EMIT GradientNearDistanceChanged(gradientNearDistance);
+    Q_EMIT ConfidenceLevelChanged(confidenceLevel);
+    Q_EMIT MinDistanceLevelChanged(minDistanceLevel);
+    Q_EMIT DepthScaleChangedSignal(depthZoomFactor);
+    Q_EMIT DepthOffsetChangedSignal(depthOffsetFactor);
+}
+
+void GuiModel::setResolution(const QVector2D& value) {
+    resolution.store(value);
+    Q_EMIT ResolutionChanged(value);
+}
+
+void GuiModel::setFramerate(double capture, double display) {
+    captureRate = capture;
+    displayRate = display;
+    Q_EMIT FramerateChanged(capture, display);
+}
+
+void GuiModel::setExposure(double milliseconds) {
+    exposure = milliseconds;
+    Q_EMIT ExposureValueChanged(milliseconds);
+}
+
+void GuiModel::setDotSize(int size) {
+    dotSize = size;
+    Q_EMIT DotSizeChanged(size);
+}
+
+void GuiModel::setConfidenceLevel(double level) {
+    confidenceLevel = level;
+    Q_EMIT ConfidenceLevelChanged(level);
+}
+
+void GuiModel::setViewPresetState(view_preset_state_t state) {
+    viewPresetState = state;
+    Q_EMIT ViewPresetStateChangedSignal(state);
+}
+
+void GuiModel::setMinDistanceLevel(int level) {
+    minDistanceLevel = level;
+    const double nearDistance = gradientDistance(level, fullScaleDepth);
+    gradientNearDistance = nearDistance;
+    Q_EMIT GradientNearDistanceChanged(nearDistance);
+    const double farDistance = gradientFarDistance;
+    const double mid = farDistance - (farDistance - nearDistance) * 0.5;
+    gradientMidDistance = mid;
+    Q_EMIT GradientMidDistanceChanged(mid);
+    Q_EMIT MinDistanceLevelChanged(level);
+}
+
+void GuiModel::setMaxDistanceLevel(int level) {
+    maxDistanceLevel = level;
+    applyMaxDistanceLevel(level);
+}
+
+void GuiModel::setFullScaleDepth(float metres) {
+    fullScaleDepth = metres;
+    maxDistanceLevel = kFullScaleLevel;
+    applyMaxDistanceLevel(kFullScaleLevel);
+}
+
+void GuiModel::applyMaxDistanceLevel(int level) {
+    const double farDistance = gradientDistance(level, fullScaleDepth);
+    gradientFarDistance = farDistance;
+    Q_EMIT GradientFarDistanceChanged(farDistance);
+    const double nearDistance = gradientNearDistance;
+    const double mid = (farDistance - nearDistance) * 0.5 + nearDistance;
+    gradientMidDistance = mid;
+    Q_EMIT GradientMidDistanceChanged(mid);
+    Q_EMIT MaxDistanceLevelChanged(level);
+}
+
+void GuiModel::setBinChartResults(double start, double end, double colorStart, double colorEnd,
+                                  const QVector<int>& counts) {
+    histogramCounts.store(counts);
+    startDistance = start;
+    endDistance = end;
+    Q_EMIT BinChartResultsChanged(startDistance, gradientFarDistance, colorStart, colorEnd, counts);
+}
+
+void GuiModel::setRanging(bool on) {
+    if (ranging.exchange(on) != on) Q_EMIT IsRangingChanged();
+}
+
+void GuiModel::setRecordingFrames(int count) {
+    recordingFrames = count;
+    if (count == 0) Q_EMIT RecordingChangedSignal(false);
+}
+
+bool GuiModel::countDownRecordingFrames() {
+    int32_t left = recordingFrames.load();
+    do {
+        if (left == 0) return false;
+        if (left < 0) return true;  // until stopped
+    } while (!recordingFrames.compare_exchange_weak(left, left - 1));
+    if (left == 1) Q_EMIT RecordingChangedSignal(false);
+    return true;
+}
+
+void GuiModel::ToogleRanging() {
+    bool was = ranging.load();
+    while (!ranging.compare_exchange_weak(was, !was)) {
+    }
+    Q_EMIT IsRangingChanged();
+}
+
+void GuiModel::StreamingStateUpdateSlot(bool on) {
+    streaming = on;
+    ranging = on;
+    Q_EMIT StreamingStatusUpdate(on);
+}
