@@ -159,11 +159,7 @@ class LabBoard : public ::testing::Test {
     ASSERT_NE(api.so, nullptr) << dlerror();
   }
 
-  void TearDown() override {
-    int pid = 0;
-    std::ifstream(shared + "qzr_hsrv.pid") >> pid;
-    if (pid > 0) kill(pid, SIGTERM);
-  }
+  void TearDown() override { standin::StopBoardServer(shared); }
 
   // Pops the newest error text.
   std::string LastError() {

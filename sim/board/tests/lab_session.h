@@ -73,9 +73,7 @@ class Session {
 
   ~Session() {
     if (so_) Get<int64_t (*)(uint64_t)>("HEXLINKV2_Unload")(0);
-    int pid = 0;
-    std::ifstream(shared_ + "qzr_hsrv.pid") >> pid;
-    if (pid > 0) kill(pid, SIGTERM);
+    standin::StopBoardServer(shared_);
   }
 
   template <typename Fn>
