@@ -4,15 +4,17 @@
 #include <QImage>
 #include <QThreadPool>
 #include <QVector2D>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QRunnable>
 #include <glog/logging.h>
 
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "cframedata.h"
@@ -24,6 +26,7 @@ namespace {
 
 constexpr double kLevelScale = 1.0 / 32768.0;  // level -> fraction of full scale
 constexpr int kTilesPerSide = 4;
+constexpr int kTiles = kTilesPerSide * kTilesPerSide;
 constexpr double kDefaultBinWidth = 0.01;
 constexpr float kDefaultFullScale = 6.0f;
 constexpr float kDefaultFocal = 788.0f;
@@ -139,6 +142,41 @@ void appendUnsigned(std::string& out, unsigned v) {
     out.append(text, result.ptr);
 }
 
+
+// The sixteen tile tasks of one frame on the global pool. The capture thread
+// waits for them with standard primitives, and each task receives its batch
+// through an atomic: the hand-over is then ordered by the language's rules,
+// which race checkers follow, not only by the pool's own locks.
+struct TileBatch {
+    TileBatch(scene_points* s, const CFrameData* f, const CPointsAreaParams& p) : scene(s), frame(f), params(p) {}
+
+    scene_points* const scene;
+    const CFrameData* const frame;
+    const CPointsAreaParams params;
+    QRect tiles[kTiles];
+    QVector<int> counts[kTiles];
+    std::mutex mutex;
+    std::condition_variable finished;
+    int pending = kTiles;
+};
+
+class TileTask : public QRunnable {
+public:
+    TileTask(TileBatch* batch, int index) : index_(index) { batch_.store(batch, std::memory_order_release); }
+
+    void run() override {
+        TileBatch* b = batch_.load(std::memory_order_acquire);
+        QVector<int> counts = b->scene->tileHistogram(b->tiles[index_], b->frame, b->params);
+        std::lock_guard<std::mutex> lock(b->mutex);
+        b->counts[index_] = std::move(counts);
+        if (--b->pending == 0) b->finished.notify_one();
+    }
+
+private:
+    const int index_;
+    std::atomic<TileBatch*> batch_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- vertex array
@@ -221,7 +259,7 @@ scene_points::scene_points() {
 }
 
 void scene_points::requestSnapshot(const QString& baseName) {
-    QMutexLocker locker(&lock());
+    std::lock_guard<std::mutex> locker(lock());
     snapshotBase_ = baseName;
     snapshotPending_ = true;
 }
@@ -340,21 +378,20 @@ void scene_points::processFrame(const CFrameData* frame) {
     QVector<int> total(params.binCount, 0);
     {
         SceneVertexArray& array = SceneVertexArray::instance();
-        QMutexLocker locker(&array.mutex());
+        std::lock_guard<std::mutex> locker(array.mutex());
         if (!array.isValid()) {
             array.reallocate(uint64_t(resW) * uint64_t(resH),
                              m.showCross ? cross_.vertices() : std::vector<SceneVertex>());
             array.valid_.store(true, std::memory_order_release);
         }
         const int tileW = resW / kTilesPerSide, tileH = resH / kTilesPerSide;
-        QFuture<QVector<int>> tasks[kTilesPerSide * kTilesPerSide];
-        for (int u = 0; u < kTilesPerSide * kTilesPerSide; ++u) {
-            const QRect tile((u % kTilesPerSide) * tileW, (u / kTilesPerSide) * tileH, tileW, tileH);
-            tasks[u] = QtConcurrent::run(QThreadPool::globalInstance(),
-                                         [this, tile, frame, params] { return tileHistogram(tile, frame, params); });
-        }
-        for (QFuture<QVector<int>>& task : tasks) {
-            const QVector<int> tileCounts = task.result();
+        TileBatch batch(this, frame, params);
+        for (int u = 0; u < kTiles; ++u)
+            batch.tiles[u] = QRect((u % kTilesPerSide) * tileW, (u / kTilesPerSide) * tileH, tileW, tileH);
+        for (int u = 0; u < kTiles; ++u) QThreadPool::globalInstance()->start(new TileTask(&batch, u));
+        std::unique_lock<std::mutex> waiting(batch.mutex);
+        batch.finished.wait(waiting, [&batch] { return batch.pending == 0; });
+        for (const QVector<int>& tileCounts : batch.counts) {
             const int n = std::min(total.size(), tileCounts.size());
             for (int j = 0; j < n; ++j) total[j] += tileCounts[j];
         }
@@ -380,7 +417,7 @@ void scene_points::processFrame(const CFrameData* frame) {
     QString snapshot;
     bool snapshotWanted;
     {
-        QMutexLocker locker(&lock());
+        std::lock_guard<std::mutex> locker(lock());
         snapshotWanted = snapshotPending_;
         snapshot = snapshotBase_;
         snapshotPending_ = false;

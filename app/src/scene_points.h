@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QColor>
-#include <QMutex>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -13,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "scene_processing.h"
@@ -39,8 +39,9 @@ class SceneVertexArray {
 public:
     static SceneVertexArray& instance();
 
-    // The scene's lock.
-    QMutex& mutex() { return mutex_; }
+    // The scene's lock. A standard mutex: race checkers see it, which they
+    // cannot for Qt's own (its library is not instrumented).
+    std::mutex& mutex() { return mutex_; }
 
     // Under mutex(): the vertices in use, the points (one per pixel, row by
     // row) followed by the six vertices of the axis cross when it is shown.
@@ -61,7 +62,7 @@ private:
     // All-zero points, then the cross's vertices when given. Under mutex().
     void reallocate(uint64_t points, const std::vector<SceneVertex>& cross);
 
-    QMutex mutex_;
+    std::mutex mutex_;
     std::vector<SceneVertex> vertices_;
     uint64_t pointCount_ = 0;
     std::atomic<bool> valid_{false};
@@ -131,7 +132,7 @@ public:
     // processed (the only place that changes the vertices).
     int writePly(const QString& baseName);
 
-    QMutex& lock() { return SceneVertexArray::instance().mutex(); }
+    std::mutex& lock() { return SceneVertexArray::instance().mutex(); }
 
 private:
     // Everything the tile tasks need beside the frame and the parameters.
