@@ -142,7 +142,6 @@ void appendUnsigned(std::string& out, unsigned v) {
     out.append(text, result.ptr);
 }
 
-
 // The sixteen tile tasks of one frame on the global pool. The capture thread
 // waits for them with standard primitives, and each task receives its batch
 // through an atomic: the hand-over is then ordered by the language's rules,
@@ -521,11 +520,15 @@ int scene_points::writePly(const QString& baseName) {
     std::FILE* file = std::fopen(localPath(path).constData(), "w");
     if (!file) return -1;
 
-    const SceneVertexArray& array = SceneVertexArray::instance();
-    const SceneVertex* vertices = array.vertices();
-    const uint64_t count = array.vertexCount();
+    // A copy, so that the view is not kept waiting while the file is written.
+    std::vector<SceneVertex> vertices;
+    {
+        SceneVertexArray& array = SceneVertexArray::instance();
+        std::lock_guard<std::mutex> locker(array.mutex());
+        vertices.assign(array.vertices(), array.vertices() + array.vertexCount());
+    }
     const auto written = [](const SceneVertex& v) { return v.x != 0 || v.y != 0 || v.z != 0; };
-    const uint64_t rows = uint64_t(std::count_if(vertices, vertices + count, written));
+    const uint64_t rows = uint64_t(std::count_if(vertices.begin(), vertices.end(), written));
 
     std::string out =
         "ply\n"
@@ -544,8 +547,8 @@ int scene_points::writePly(const QString& baseName) {
         appendUnsigned(out, unsigned(toInt(component * 255.0)) & 0xFFu);
     };
     bool ok = true;
-    for (uint64_t i = 0; i < count && ok; ++i) {
-        const SceneVertex& v = vertices[i];
+    for (const SceneVertex& v : vertices) {
+        if (!ok) break;
         if (!written(v)) continue;
         appendFixed(out, v.x);
         out += ' ';

@@ -128,8 +128,6 @@ public:
 
     // base + ".ply": the vertices in use whose position is not the origin, in
     // ASCII with C-locale numbers. 0, or -1 when the file cannot be written.
-    // Reads the vertex array without the lock: call it where frames are
-    // processed (the only place that changes the vertices).
     int writePly(const QString& baseName);
 
     std::mutex& lock() { return SceneVertexArray::instance().mutex(); }
