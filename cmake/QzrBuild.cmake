@@ -112,10 +112,6 @@ function(qzr_shared_library target)
   endif()
 endfunction()
 
-# Header-only helpers that every test program may include (log capture, ...).
-add_library(qzr_test_support INTERFACE)
-target_include_directories(qzr_test_support INTERFACE ${CMAKE_CURRENT_LIST_DIR}/testsupport)
-
 # qzr_whole_archive_library(<target> SOURCES ... [LIBS ...])
 # A static library (<target>_archive) whose every object file goes into each
 # program that links <target>, directly or through other libraries: for object
@@ -128,6 +124,10 @@ function(qzr_whole_archive_library target)
   add_library(${target} INTERFACE)
   target_link_libraries(${target} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}_archive>")
 endfunction()
+
+# Header-only helpers that every test program may include (log capture, ...).
+add_library(qzr_test_support INTERFACE)
+target_include_directories(qzr_test_support INTERFACE ${CMAKE_CURRENT_LIST_DIR}/testsupport)
 
 # qzr_gtest(<target> SOURCES ... [LIBS ...] [ENV k=v ...] [LOCK name] [LABELS ...] [TIMEOUT s])
 # One GoogleTest program; each case becomes its own CTest test.

@@ -16,11 +16,13 @@ netns=0
 if [ "${QZR_TEST_NETNS:-1}" = 1 ] && unshare -n sh -c 'ip link set lo up' 2>/dev/null; then
   netns=1
 fi
+# Tests labelled gui draw real widgets: every run gets a private Xvfb display,
+# started inside the namespace.
 run_tests() {
   if [ $netns = 1 ]; then
-    unshare -n sh -c 'ip link set lo up && exec "$@"' sh "$@"
+    unshare -n sh -c 'ip link set lo up && exec "$@"' sh scripts/with-xvfb.sh "$@"
   else
-    "$@"
+    scripts/with-xvfb.sh "$@"
   fi
 }
 

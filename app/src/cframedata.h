@@ -52,7 +52,7 @@ public:
     // Shown or skipped, and not still being recorded.
     bool isPurgeable() const;
 
-    // Images: aligned memory, owned.
+    // Images: aligned memory, owned; null when the camera delivered none.
     uint16_t* depth = nullptr;
     float* ambient = nullptr;
     float* amplitude = nullptr;

@@ -218,60 +218,60 @@ void GuiModel::saveSettings() {
 }
 
 void GuiModel::announceState() {
-    emit ResolutionChanged(resolution.load());
-    emit FramerateChanged(captureRate, displayRate);
-    emit TemperatureChanged(temperature);
-    emit FrequenciesChanged(frequency);
-    emit GradientFarDistanceChanged(gradientFarDistance);
-    emit GradientMidDistanceChanged(gradientMidDistance);
-    emit GradientNearDistanceChanged(gradientNearDistance);
-    emit ConfidenceLevelChanged(confidenceLevel);
-    emit MinDistanceLevelChanged(minDistanceLevel);
-    emit DepthScaleChangedSignal(depthZoomFactor);
-    emit DepthOffsetChangedSignal(depthOffsetFactor);
+    Q_EMIT ResolutionChanged(resolution.load());
+    Q_EMIT FramerateChanged(captureRate, displayRate);
+    Q_EMIT TemperatureChanged(temperature);
+    Q_EMIT FrequenciesChanged(frequency);
+    Q_EMIT GradientFarDistanceChanged(gradientFarDistance);
+    Q_EMIT GradientMidDistanceChanged(gradientMidDistance);
+    Q_EMIT GradientNearDistanceChanged(gradientNearDistance);
+    Q_EMIT ConfidenceLevelChanged(confidenceLevel);
+    Q_EMIT MinDistanceLevelChanged(minDistanceLevel);
+    Q_EMIT DepthScaleChangedSignal(depthZoomFactor);
+    Q_EMIT DepthOffsetChangedSignal(depthOffsetFactor);
 }
 
 void GuiModel::setResolution(const QVector2D& value) {
     resolution.store(value);
-    emit ResolutionChanged(value);
+    Q_EMIT ResolutionChanged(value);
 }
 
 void GuiModel::setFramerate(double capture, double display) {
     captureRate = capture;
     displayRate = display;
-    emit FramerateChanged(capture, display);
+    Q_EMIT FramerateChanged(capture, display);
 }
 
 void GuiModel::setExposure(double milliseconds) {
     exposure = milliseconds;
-    emit ExposureValueChanged(milliseconds);
+    Q_EMIT ExposureValueChanged(milliseconds);
 }
 
 void GuiModel::setDotSize(int size) {
     dotSize = size;
-    emit DotSizeChanged(size);
+    Q_EMIT DotSizeChanged(size);
 }
 
 void GuiModel::setConfidenceLevel(double level) {
     confidenceLevel = level;
-    emit ConfidenceLevelChanged(level);
+    Q_EMIT ConfidenceLevelChanged(level);
 }
 
 void GuiModel::setViewPresetState(view_preset_state_t state) {
     viewPresetState = state;
-    emit ViewPresetStateChangedSignal(state);
+    Q_EMIT ViewPresetStateChangedSignal(state);
 }
 
 void GuiModel::setMinDistanceLevel(int level) {
     minDistanceLevel = level;
     const double nearDistance = gradientDistance(level, fullScaleDepth);
     gradientNearDistance = nearDistance;
-    emit GradientNearDistanceChanged(nearDistance);
+    Q_EMIT GradientNearDistanceChanged(nearDistance);
     const double farDistance = gradientFarDistance;
     const double mid = farDistance - (farDistance - nearDistance) * 0.5;
     gradientMidDistance = mid;
-    emit GradientMidDistanceChanged(mid);
-    emit MinDistanceLevelChanged(level);
+    Q_EMIT GradientMidDistanceChanged(mid);
+    Q_EMIT MinDistanceLevelChanged(level);
 }
 
 void GuiModel::setMaxDistanceLevel(int level) {
@@ -288,12 +288,12 @@ void GuiModel::setFullScaleDepth(float metres) {
 void GuiModel::applyMaxDistanceLevel(int level) {
     const double farDistance = gradientDistance(level, fullScaleDepth);
     gradientFarDistance = farDistance;
-    emit GradientFarDistanceChanged(farDistance);
+    Q_EMIT GradientFarDistanceChanged(farDistance);
     const double nearDistance = gradientNearDistance;
     const double mid = (farDistance - nearDistance) * 0.5 + nearDistance;
     gradientMidDistance = mid;
-    emit GradientMidDistanceChanged(mid);
-    emit MaxDistanceLevelChanged(level);
+    Q_EMIT GradientMidDistanceChanged(mid);
+    Q_EMIT MaxDistanceLevelChanged(level);
 }
 
 void GuiModel::setBinChartResults(double start, double end, double colorStart, double colorEnd,
@@ -301,16 +301,16 @@ void GuiModel::setBinChartResults(double start, double end, double colorStart, d
     histogramCounts.store(counts);
     startDistance = start;
     endDistance = end;
-    emit BinChartResultsChanged(startDistance, gradientFarDistance, colorStart, colorEnd, counts);
+    Q_EMIT BinChartResultsChanged(startDistance, gradientFarDistance, colorStart, colorEnd, counts);
 }
 
 void GuiModel::setRanging(bool on) {
-    if (ranging.exchange(on) != on) emit IsRangingChanged();
+    if (ranging.exchange(on) != on) Q_EMIT IsRangingChanged();
 }
 
 void GuiModel::setRecordingFrames(int count) {
     recordingFrames = count;
-    if (count == 0) emit RecordingChangedSignal(false);
+    if (count == 0) Q_EMIT RecordingChangedSignal(false);
 }
 
 bool GuiModel::countDownRecordingFrames() {
@@ -319,7 +319,7 @@ bool GuiModel::countDownRecordingFrames() {
         if (left == 0) return false;
         if (left < 0) return true;  // until stopped
     } while (!recordingFrames.compare_exchange_weak(left, left - 1));
-    if (left == 1) emit RecordingChangedSignal(false);
+    if (left == 1) Q_EMIT RecordingChangedSignal(false);
     return true;
 }
 
@@ -327,11 +327,11 @@ void GuiModel::ToogleRanging() {
     bool was = ranging.load();
     while (!ranging.compare_exchange_weak(was, !was)) {
     }
-    emit IsRangingChanged();
+    Q_EMIT IsRangingChanged();
 }
 
 void GuiModel::StreamingStateUpdateSlot(bool on) {
     streaming = on;
     ranging = on;
-    emit StreamingStatusUpdate(on);
+    Q_EMIT StreamingStatusUpdate(on);
 }

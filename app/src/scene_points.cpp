@@ -2,9 +2,7 @@
 
 #include <QFile>
 #include <QImage>
-#include <QThreadPool>
 #include <QVector2D>
-#include <QRunnable>
 #include <glog/logging.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 
 #include "cframedata.h"
 #include "file_reader.h"
+#include "global_pool.h"
 #include "guimodel.h"
 #include "tick_count.h"
 
@@ -142,38 +141,13 @@ void appendUnsigned(std::string& out, unsigned v) {
     out.append(text, result.ptr);
 }
 
-// The sixteen tile tasks of one frame on the global pool. The capture thread
-// waits for them with standard primitives, and each task receives its batch
-// through an atomic: the hand-over is then ordered by the language's rules,
-// which race checkers follow, not only by the pool's own locks.
+// The sixteen tile tasks of one frame, which the capture thread waits for.
 struct TileBatch {
-    TileBatch(scene_points* s, const CFrameData* f, const CPointsAreaParams& p) : scene(s), frame(f), params(p) {}
-
-    scene_points* const scene;
-    const CFrameData* const frame;
-    const CPointsAreaParams params;
     QRect tiles[kTiles];
     QVector<int> counts[kTiles];
     std::mutex mutex;
     std::condition_variable finished;
     int pending = kTiles;
-};
-
-class TileTask : public QRunnable {
-public:
-    TileTask(TileBatch* batch, int index) : index_(index) { batch_.store(batch, std::memory_order_release); }
-
-    void run() override {
-        TileBatch* b = batch_.load(std::memory_order_acquire);
-        QVector<int> counts = b->scene->tileHistogram(b->tiles[index_], b->frame, b->params);
-        std::lock_guard<std::mutex> lock(b->mutex);
-        b->counts[index_] = std::move(counts);
-        if (--b->pending == 0) b->finished.notify_one();
-    }
-
-private:
-    const int index_;
-    std::atomic<TileBatch*> batch_;
 };
 
 }  // namespace
@@ -384,10 +358,17 @@ void scene_points::processFrame(const CFrameData* frame) {
             array.valid_.store(true, std::memory_order_release);
         }
         const int tileW = resW / kTilesPerSide, tileH = resH / kTilesPerSide;
-        TileBatch batch(this, frame, params);
+        TileBatch batch;
         for (int u = 0; u < kTiles; ++u)
             batch.tiles[u] = QRect((u % kTilesPerSide) * tileW, (u / kTilesPerSide) * tileH, tileW, tileH);
-        for (int u = 0; u < kTiles; ++u) QThreadPool::globalInstance()->start(new TileTask(&batch, u));
+        for (int u = 0; u < kTiles; ++u) {
+            startOnGlobalPool([this, &batch, u, frame, params] {
+                QVector<int> counts = tileHistogram(batch.tiles[u], frame, params);
+                std::lock_guard<std::mutex> done(batch.mutex);
+                batch.counts[u] = std::move(counts);
+                if (--batch.pending == 0) batch.finished.notify_one();
+            });
+        }
         std::unique_lock<std::mutex> waiting(batch.mutex);
         batch.finished.wait(waiting, [&batch] { return batch.pending == 0; });
         for (const QVector<int>& tileCounts : batch.counts) {
@@ -432,7 +413,7 @@ void scene_points::emitDepthImage(const CFrameData& frame, QSize size) {
     if (image.isNull()) return;
     for (int r = 0; r < shown.height(); ++r)
         std::memcpy(image.scanLine(r), frame.depth + int64_t(r) * size.width(), size_t(shown.width()) * 2);
-    emit GuiModel::instance()->UpdateDepthViewSignal(image);
+    Q_EMIT GuiModel::instance()->UpdateDepthViewSignal(image);
 }
 
 void scene_points::emit2DImage(const CFrameData& frame, QSize size) {
@@ -449,7 +430,7 @@ void scene_points::emit2DImage(const CFrameData& frame, QSize size) {
         const float* row = source + int64_t(r) * size.width();
         for (int c = 0; c < shown.width(); ++c) line[c] = toGrey16(gain * row[c] * scale);
     }
-    emit m.Update2DViewSignal(image);
+    Q_EMIT m.Update2DViewSignal(image);
 }
 
 void scene_points::autoScale(const CPointsAreaParams& params, const QVector<int>& total) {
@@ -512,7 +493,7 @@ void scene_points::writeSnapshot(const QString& baseName, const CFrameData& fram
                      kSnapshotMaxValue, "#Ovidex thresholded Snapshot\n") != 0)
             failed << thresholdedPath;
     }
-    for (const QString& path : failed) emit m.SnapshotFailedSignal(path);
+    for (const QString& path : failed) Q_EMIT m.SnapshotFailedSignal(path);
 }
 
 int scene_points::writePly(const QString& baseName) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cameramirova.h"
 #include "guimodel.h"
 #include "log_capture.h"
 #include "scene_frames.h"
@@ -667,6 +668,27 @@ TEST_F(SceneTest, FailedSnapshotFilesAreLoggedAndAnnounced) {
         EXPECT_EQ(fs::exists(c.base.toStdString() + "_depth.pgm"), c.dataWritten);
         EXPECT_EQ(fs::exists(c.base.toStdString() + "_confidence.pfm"), c.dataWritten);
     }
+}
+
+// The camera object hands the shown frames, the snapshot requests and the
+// resolution changes to the scene.
+TEST_F(SceneTest, CameraObjectDrivesTheScene) {
+    auto frame = flatFrame(4, 4);
+    frame->depth[5] = 2000;
+    scene_points scene;
+    CameraMirova camera(&scene);
+    std::vector<const CFrameData*> completed;
+    QObject::connect(&camera, &CameraMirova::FrameCompleted, [&](const CFrameData* f) { completed.push_back(f); });
+    Q_EMIT model()->SaveAsFileSignal(base("camera"));
+    camera.onNewData(frame.get());
+    EXPECT_TRUE(fs::exists(dir / "camera.ply"));
+    EXPECT_EQ(vertex(5).alpha, 1.0f);
+    EXPECT_EQ(completed, std::vector<const CFrameData*>{frame.get()});
+    EXPECT_TRUE(SceneVertexArray::instance().isValid());
+    model()->setResolution(QVector2D(8, 4));
+    EXPECT_FALSE(SceneVertexArray::instance().isValid());
+    camera.onNewData(makeFrame(8, 4).get());
+    EXPECT_EQ(SceneVertexArray::instance().pointCount(), 32u);
 }
 
 int main(int argc, char** argv) {

@@ -2,7 +2,6 @@
 // capture thread (tiles on the pool) while the view copies the vertex array
 // under the scene's lock and the GUI thread invalidates it and asks for a
 // snapshot.
-#include <QCoreApplication>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include "guimodel.h"
 #include "scene_frames.h"
 #include "scene_points.h"
-#include "settings_home.h"
 
 namespace fs = std::filesystem;
 
@@ -85,11 +83,4 @@ TEST(SceneRace, ProcessingRacesTheViewAndTheGuiThread) {
     EXPECT_TRUE(fs::exists(dir / "race.ply"));
     EXPECT_TRUE(fs::exists(dir / "race_confidence_thresholded_depth.pgm"));
     fs::remove_all(dir);
-}
-
-int main(int argc, char** argv) {
-    FreshSettingsHome settingsHome;
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }

@@ -1,7 +1,6 @@
 // A full-size snapshot opens in Debian's standard readers: the point cloud in
 // Open3D with its declared count and colours, the images in netpbm and
 // ImageMagick with their size and maximum value.
-#include <QCoreApplication>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include "guimodel.h"
 #include "scene_frames.h"
 #include "scene_points.h"
-#include "settings_home.h"
 
 namespace fs = std::filesystem;
 
@@ -119,11 +117,4 @@ TEST(SceneTools, FullSizeSnapshotOpensInStandardReaders) {
               std::string::npos);
     EXPECT_EQ(run(std::string(QZR_IM_IDENTIFY) + " -format '%w %h %z %m' " + quoted(pfm)), "600 804 32 PFM");
     fs::remove_all(dir);
-}
-
-int main(int argc, char** argv) {
-    FreshSettingsHome settingsHome;
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }

@@ -25,6 +25,14 @@ public:
             if (l.first == severity && l.second.find(text) != std::string::npos) return true;
         return false;
     }
+    // Lines of that severity that contain the text.
+    int count(google::LogSeverity severity, const std::string& text) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int n = 0;
+        for (const auto& l : lines_)
+            if (l.first == severity && l.second.find(text) != std::string::npos) ++n;
+        return n;
+    }
     std::string all() const {
         std::lock_guard<std::mutex> lock(mutex_);
         std::string text;

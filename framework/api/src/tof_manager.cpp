@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "abstract_pipeline_handler.h"
@@ -50,11 +51,12 @@ std::vector<PipelineHandlerFactory*> PipelineHandlerFactory::factories() {
 
 std::shared_ptr<AbstractPipelineHandler> PipelineHandlerFactory::createHandler(
     TofManager* manager) {
-    std::shared_ptr<AbstractPipelineHandler> handler(create(manager),
-                                                     [](AbstractPipelineHandler* h) {
-                                                         h->shutdown();
-                                                         delete h;
-                                                     });
+    AbstractPipelineHandler* made = create(manager);
+    if (!made) throw std::runtime_error("Factory " + name_ + " made no pipeline handler");
+    std::shared_ptr<AbstractPipelineHandler> handler(made, [](AbstractPipelineHandler* h) {
+        h->shutdown();
+        delete h;
+    });
     handler->name_ = name_;
     return handler;
 }

@@ -19,7 +19,6 @@
 
 using namespace TofFramework;
 using TofTesting::CallLog;
-using TofTesting::LogCapture;
 using TofTesting::TestCameraOptions;
 using TofTesting::TestPipelineHandler;
 using TofTesting::TestPipelineHandlerFactory;

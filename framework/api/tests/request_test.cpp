@@ -9,7 +9,6 @@
 
 using namespace TofFramework;
 using namespace TofFramework::Stream;
-using TofTesting::LogCapture;
 
 namespace {
 

@@ -12,7 +12,6 @@
 
 using namespace TofFramework;
 using TofTesting::CallLog;
-using TofTesting::LogCapture;
 using TofTesting::TestCameraOptions;
 using TofTesting::TestPipelineHandlerFactory;
 
@@ -148,4 +147,15 @@ TEST(Tof, AllocateBuffersRefusesNullsAndStreamsOfAnotherCamera) {
     EXPECT_EQ(tofA->allocateBuffers(depthA, &buffers), 0);
     EXPECT_EQ(buffers.size(), 1u);
     EXPECT_EQ(tofA->queueRequest(nullptr), 22);
+}
+
+TEST(TofManager, FactoryThatMakesNoHandlerFailsInit) {
+    LogCapture logs;
+    TestPipelineHandlerFactory empty("Empty", [](TofManager*) {
+        return static_cast<AbstractPipelineHandler*>(nullptr);
+    });
+    TofManager manager;
+    EXPECT_EQ(manager.init(), -1);
+    EXPECT_TRUE(logs.has(google::GLOG_ERROR, "Failed to initialize"));
+    EXPECT_TRUE(manager.getTofs().empty());
 }

@@ -1,0 +1,76 @@
+#include "cameramirova.h"
+
+#include "cthreadcaptureMirova.h"
+#include "guimodel.h"
+#include "message_box.h"
+#include "scene_processing.h"
+
+const char* const CameraMirova::kStartErrorText =
+    "Error ! Cannot start capture... \nPlease check your hardware";
+
+CameraMirova::CameraMirova(SceneProcessing* scene, QObject* parent)
+    : QObject(parent), scene_(scene) {
+    GuiModel* model = GuiModel::instance();
+    connect(model, &GuiModel::IsRangingChanged, this, &CameraMirova::onIsRangingChange,
+            Qt::DirectConnection);
+    connect(model, &GuiModel::MaxDistanceLevelChanged, this, &CameraMirova::onChangeMaxDistance);
+    connect(model, &GuiModel::ResolutionChanged, this, &CameraMirova::onResolutionChanged);
+    connect(this, &CameraMirova::StreamingStateUpdateSignal, model,
+            &GuiModel::StreamingStateUpdateSlot);
+    connect(model, &GuiModel::SaveAsFileSignal, this, &CameraMirova::onSaveAsFile);
+}
+
+// The capture object stops its thread before the scene may go.
+CameraMirova::~CameraMirova() = default;
+
+void CameraMirova::initCaptureThread() {
+    if (capture_) return;
+    capture_ = std::make_unique<CThreadCaptureMirova>();
+    CThreadCaptureMirova* capture = capture_.get();
+    connect(capture, &CThreadCaptureMirova::captureStopped, this, &CameraMirova::ThreadCaptureStop);
+    connect(capture, &CThreadCaptureMirova::InitSensorFinished, this,
+            &CameraMirova::ThreadInitSensorFinished);
+    connect(this, &CameraMirova::stopCaptureThread, capture, &CThreadCaptureMirova::captureStop);
+    connect(GuiModel::instance(), &GuiModel::ExposureValueChanged, capture,
+            &CThreadCaptureMirova::onChangeExposureValue);
+    connect(capture, &CThreadCaptureMirova::updateFrame, this, &CameraMirova::onNewData,
+            Qt::DirectConnection);
+    connect(this, &CameraMirova::FrameCompleted, capture, &CThreadCaptureMirova::FrameCompletedSlot,
+            Qt::DirectConnection);
+}
+
+void CameraMirova::onNewData(const CFrameData* frame) {
+    if (scene_) scene_->processFrame(frame);
+    Q_EMIT FrameCompleted(frame);
+}
+
+void CameraMirova::onIsRangingChange() {
+    if (!capture_) return;
+    // A change while the camera is still being brought up (its dialog lets
+    // events through) stops that start instead of starting a second one.
+    if (capture_->isRunning() || capture_->isStarting()) {
+        Q_EMIT stopCaptureThread();
+        return;
+    }
+    if (capture_->captureStart()) {
+        capture_->start(QThread::InheritPriority);
+        Q_EMIT StreamingStateUpdateSignal(true);
+    } else {
+        showModalMessage(kStartErrorText);
+        Q_EMIT StreamingStateUpdateSignal(false);
+    }
+}
+
+void CameraMirova::ThreadCaptureStop() { Q_EMIT StreamingStateUpdateSignal(false); }
+
+void CameraMirova::onChangeMaxDistance(int) {}
+
+void CameraMirova::onResolutionChanged(const QVector2D&) {
+    if (scene_) scene_->invalidateVertexArray();
+}
+
+void CameraMirova::ThreadInitSensorFinished() {}
+
+void CameraMirova::onSaveAsFile(const QString& baseName) {
+    if (scene_) scene_->requestSnapshot(baseName);
+}

@@ -1,0 +1,49 @@
+// Sits between the application model, the 3-D scene and the capture thread:
+// starts and stops capture as the model's ranging flag asks, and runs the
+// scene processing of each frame the capture thread hands to the display.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVector2D>
+
+#include <memory>
+
+class CFrameData;
+class CThreadCaptureMirova;
+class SceneProcessing;
+
+class CameraMirova : public QObject {
+    Q_OBJECT
+
+public:
+    static const char* const kStartErrorText;
+
+    // The scene is the OpenGL view's; it outlives this object.
+    explicit CameraMirova(SceneProcessing* scene, QObject* parent = nullptr);
+    ~CameraMirova() override;
+
+    // Creates the capture-thread object once and connects it.
+    void initCaptureThread();
+    CThreadCaptureMirova* captureThread() const { return capture_.get(); }
+
+signals:
+    void stopCaptureThread();
+    void StreamingStateUpdateSignal(bool on);
+    void FrameCompleted(const CFrameData* frame);
+
+public slots:
+    // Capture thread: the scene processes the frame, then the display is done with it.
+    void onNewData(const CFrameData* frame);
+    // Starts capture when it is not running, stops it when it is.
+    void onIsRangingChange();
+    void ThreadCaptureStop();
+    void onChangeMaxDistance(int level);
+    void onResolutionChanged(const QVector2D& resolution);
+    void ThreadInitSensorFinished();
+    void onSaveAsFile(const QString& baseName);
+
+private:
+    SceneProcessing* scene_;  // not owned
+    std::unique_ptr<CThreadCaptureMirova> capture_;
+};

@@ -1,0 +1,516 @@
+#include "cthreadcaptureMirova.h"
+
+#include <QCoreApplication>
+#include <QProgressDialog>
+#include <QTimer>
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "aligned_memory.h"
+#include "controls.h"
+#include "global_pool.h"
+#include "guimodel.h"
+#include "hardware_accelerator.h"
+#include "request.h"
+#include "tick_count.h"
+#include "tof.h"
+
+using QX77R4IppOpencl::alignedFree;
+using TofFramework::Request;
+using TofFramework::TOF;
+namespace Stream = TofFramework::Stream;
+
+namespace {
+
+const char* const kCameraName = "QX77R4";
+constexpr int kPlaybackPeriodMs = 16;
+
+// Images of one sample each: depth 2 bytes, the float images 4.
+int32_t samplesIn(const Buffer& b, int64_t bytesPerSample) {
+    return int32_t(std::min<int64_t>(std::max<int64_t>(b.size, 0) / bytesPerSample, INT32_MAX));
+}
+
+// A resolution value as a whole number of pixels (NaN and negatives are 0).
+int32_t imageDimension(float value) {
+    return value >= 1.0f ? int32_t(std::min(double(value), double(INT32_MAX))) : 0;
+}
+
+void releaseMemory(const Buffer& b) {
+    try {
+        alignedFree(b.buffer);
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Exception while freeing buffer: " << e.what();
+    } catch (...) {
+        LOG(ERROR) << "Exception while freeing buffer: Unknown exception";
+    }
+}
+
+}  // namespace
+
+CThreadCaptureMirova::CThreadCaptureMirova(QObject* parent)
+    : QThread(parent), recorder_([this](CFrameData* frame) { recordFrame(frame); }) {}
+
+CThreadCaptureMirova::~CThreadCaptureMirova() {
+    captureStop();
+    wait();
+    std::lock_guard<std::mutex> ended(runMutex_);
+    drainQueue();
+    while (recordingTasks_.load() != 0) std::this_thread::yield();
+}
+
+void CThreadCaptureMirova::setFrameRecorder(FrameRecorder recorder) {
+    recorder_ = std::move(recorder);
+}
+
+int CThreadCaptureMirova::queuedFrames() const {
+    std::shared_lock<std::shared_mutex> lock(queueLock_);
+    return queue_.size();
+}
+
+bool CThreadCaptureMirova::captureStart() {
+    if (GuiModel::instance()->sourceName.load() != "Live") {
+        playback_ = true;
+        if (!playbackTimer_) {
+            playbackTimer_ = new QTimer(this);
+            connect(playbackTimer_, &QTimer::timeout, this, &CThreadCaptureMirova::playbackTick);
+        }
+        playbackTimer_->start(kPlaybackPeriodMs);
+    } else {
+        playback_ = false;
+        if (startLive() != START_OK) return false;
+    }
+    running_ = true;
+    loadPending_ = true;
+    return true;
+}
+
+void CThreadCaptureMirova::captureStop() {
+    running_ = false;
+    if (starting_) {
+        // startLive is inside its dialog's event processing: it gives up at
+        // its next step and releases what it took.
+        stopRequested_ = true;
+        return;
+    }
+    if (playback_) {
+        if (playbackTimer_) playbackTimer_->stop();
+        return;
+    }
+    releaseCamera(true);
+}
+
+void CThreadCaptureMirova::releaseCamera(bool started) {
+    if (started && !cameras_.empty()) cameras_.front()->stop();
+    cameras_.clear();
+    streamBuffers_.clear();
+    streamConfigs_.clear();
+    manager_.release();
+}
+
+int CThreadCaptureMirova::startLive() {
+    GuiModel* model = GuiModel::instance();
+    QProgressDialog dialog("Starting live, please wait...", "Cancel", 0, 100);
+    dialog.setWindowTitle("Capture");
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.setWindowFlags(dialog.windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    dialog.setMinimumDuration(0);
+
+    starting_ = true;
+    stopRequested_ = false;
+    Request* request = nullptr;
+    bool started = false;
+    // Every way out but success releases what was taken.
+    auto fail = [&](int result) {
+        delete request;
+        releaseCamera(started);
+        starting_ = false;
+        return result;
+    };
+    // Each progress step lets events through; a stop among them ends the start.
+    auto progress = [&](int value) {
+        dialog.setValue(value);
+        QCoreApplication::processEvents();
+        return !stopRequested_;
+    };
+
+    if (!progress(10)) return fail(START_CANCELLED);
+    if (manager_.init() != 0) {
+        LOG(ERROR) << "Failed to initialize";
+        return fail(START_FAILED);
+    }
+    if (dialog.wasCanceled()) return fail(START_CANCELLED);
+
+    if (!progress(50)) return fail(START_CANCELLED);
+    std::shared_ptr<TOF> camera = manager_.getTof(kCameraName);
+    if (!camera) {
+        LOG(ERROR) << "No camera " << kCameraName;
+        return fail(START_FAILED);
+    }
+    cameras_.push_back(camera);
+
+    const std::vector<Stream::StreamProfile> profiles = camera->getStreamProfiles();
+    const int32_t profileIndex = model->selectedProfile.load();
+    if (profileIndex < 0 || size_t(profileIndex) >= profiles.size()) {
+        LOG(ERROR) << "Profile " << profileIndex << " is not offered (" << profiles.size()
+                   << " profiles)";
+        return fail(START_FAILED);
+    }
+    {
+        Control<bool> iq(CTRL_ID_IQ_OUTPUT, model->recordIQData.load());
+        camera->setControls({&iq});
+    }
+    streamConfigs_ = camera->generateConfiguration(profiles[size_t(profileIndex)]);
+
+    for (Stream::StreamConfig& config : streamConfigs_) {
+        if (!config.stream) continue;
+        const std::string& name = config.stream->name;
+        if (name == "Sensor" || name == "Inphase" || name == "Quadrature") continue;
+        const auto found = config.sizes.find(config.getPixelFormat());
+        if (found == config.sizes.end() || found->second.empty()) {
+            LOG(ERROR) << "Stream " << name << " offers no size for "
+                       << config.getPixelFormat().label;
+            return fail(START_FAILED);
+        }
+        const std::vector<Size>& sizes = found->second;
+        int32_t index = model->selectedResolution.load();
+        if (index < 0 || size_t(index) >= sizes.size()) {
+            index = int32_t(sizes.size()) - 1;
+            model->selectedResolution = index;
+        }
+        const Size& size = sizes[size_t(index)];
+        if (config.is_downscalable) config.size = size;
+        model->setResolution(QVector2D(float(size.width), float(size.height)));
+    }
+
+    if (!progress(60)) return fail(START_CANCELLED);
+    {
+        Control<bool> autoExposure(CTRL_ID_AUTO_EXPOSURE, model->autoExposure.load());
+        camera->setControls({&autoExposure});
+        Control<bool> perPixel(CTRL_ID_PER_PIXEL_CALIBRATION, model->perPixelCalibration.load());
+        camera->setControls({&perPixel});
+    }
+    const std::vector<HardwareAccelerator> accelerators = camera->getHardwareAccelerators();
+    const int32_t acceleratorIndex = model->hwAcceleratorIndex.load();
+    if (acceleratorIndex < 0 || size_t(acceleratorIndex) >= accelerators.size()) {
+        LOG(ERROR) << "Processing device " << acceleratorIndex << " is not offered ("
+                   << accelerators.size() << " devices)";
+        return fail(START_FAILED);
+    }
+    camera->setHardwareAccelerator(accelerators[size_t(acceleratorIndex)]);
+    if (camera->configure(streamConfigs_) != 0) return fail(START_FAILED);
+
+    if (!progress(70)) return fail(START_CANCELLED);
+    {
+        QuillfinDarkCalConfig darkCal;
+        darkCal.mode = 1;
+        darkCal.leakyness = 7;
+        darkCal.pedestal = 64;
+        Control<QuillfinDarkCalConfig> control(CTRL_ID_DARK_CALIBRATION, darkCal);
+        camera->setControls({&control});
+    }
+    if (!model->autoExposure.load()) {
+        const double exposure = model->exposure.load();
+        Control<double> control(CTRL_ID_EXPOSURE, exposure);
+        camera->setControls({&control});
+        readBackExposure(camera, exposure);
+    }
+
+    request = new Request(camera.get());
+    if (!progress(80)) return fail(START_CANCELLED);
+    for (const Stream::StreamConfig& config : streamConfigs_) {
+        std::vector<Buffer*> buffers;
+        if (camera->allocateBuffers(config.stream, &buffers) != 0) {
+            // The buffers stay the allocator's: releasing the manager frees them.
+            LOG(ERROR) << "Failed to allocate buffers for "
+                       << (config.stream ? config.stream->toString() : std::string("null"));
+            return fail(START_NO_BUFFERS);
+        }
+        request->addBuffers(config.stream, buffers);
+        streamBuffers_[config.stream] = std::move(buffers);
+    }
+
+    if (!progress(90)) return fail(START_CANCELLED);
+    camera->requestReleased().connect(
+        this, [this, camera](Request* released) { requeueRequest(camera, released); });
+    camera->requestCompleted().connect(this,
+                                       [this](Request* completed) { onRequestCompleted(completed); });
+
+    started = true;
+    if (camera->start() != 0) {
+        LOG(ERROR) << "Failed to start the camera";
+        return fail(START_FAILED);
+    }
+    const int queued = camera->queueRequest(request);
+    if (queued != 0) {
+        LOG(ERROR) << "Failed to queue the first request: " << queued;
+        return fail(START_FAILED);
+    }
+    request = nullptr;  // the pipeline's now
+    if (!progress(100)) return fail(START_CANCELLED);
+    starting_ = false;
+    return START_OK;
+}
+
+void CThreadCaptureMirova::readBackExposure(const std::shared_ptr<TOF>& camera, double expected) {
+    Control<double> readBack(CTRL_ID_EXPOSURE, 0.0);
+    if (camera->getControls({&readBack}) != 0) {
+        LOG(ERROR) << "Failed to get exposure control\n";
+        return;
+    }
+    if (readBack.value != expected) GuiModel::instance()->setExposure(readBack.value);
+}
+
+void CThreadCaptureMirova::requeueRequest(const std::shared_ptr<TOF>& camera, Request* released) {
+    auto* next = new Request(camera.get());
+    released->copyBuffersTo(next);
+    if (camera->queueRequest(next) != 0) {
+        LOG(ERROR) << "Failed to queue a request";
+        delete next;
+    }
+}
+
+void CThreadCaptureMirova::onRequestCompleted(Request* request) {
+    uint16_t* depth = nullptr;
+    float* ambient = nullptr;
+    float* amplitude = nullptr;
+    float* confidence = nullptr;
+    int32_t samples = 0;
+    int32_t fewestSamples = INT32_MAX;  // of the float images
+    QVector<CSensorBufferData> sensor;
+    QVector<float*> inphase, quadrature;
+    const Buffer* depthBuffer = nullptr;
+
+    // One image per stream: a further buffer's memory has no place in the frame.
+    auto takeFirst = [&](const std::vector<Buffer>& list) -> void* {
+        for (size_t i = 1; i < list.size(); ++i) releaseMemory(list[i]);
+        return list.empty() ? nullptr : list.front().buffer;
+    };
+    auto takeFloat = [&](const std::vector<Buffer>& list) {
+        if (!list.empty()) fewestSamples = std::min(fewestSamples, samplesIn(list.front(), 4));
+        return static_cast<float*>(takeFirst(list));
+    };
+    for (const auto& [name, list] : request->completed) {
+        if (name == "Depth") {
+            depth = static_cast<uint16_t*>(takeFirst(list));
+            if (!list.empty()) {
+                depthBuffer = &list.front();
+                samples = samplesIn(list.front(), 2);
+            }
+        } else if (name == "Amplitude") {
+            amplitude = takeFloat(list);
+        } else if (name == "Confidence") {
+            confidence = takeFloat(list);
+        } else if (name == "Ambient") {
+            ambient = takeFloat(list);
+        } else if (name == "Inphase" || name == "Quadrature") {
+            QVector<float*>& target = name == "Inphase" ? inphase : quadrature;
+            for (const Buffer& b : list) target.push_back(static_cast<float*>(b.buffer));
+        } else if (name == "Sensor") {
+            for (const Buffer& b : list)
+                sensor.push_back({b.buffer, uint64_t(b.offset), uint64_t(b.size)});
+        } else {
+            for (const Buffer& b : list) releaseMemory(b);
+        }
+    }
+    if (fewestSamples < samples) {
+        LOG(ERROR) << "Frame images hold " << fewestSamples << " samples, its depth " << samples
+                   << ": " << fewestSamples << " are used";
+        samples = fewestSamples;
+    }
+
+    auto* frame = new CFrameData(depth, ambient, amplitude, confidence, samples, std::move(sensor),
+                                 std::move(inphase), std::move(quadrature));
+    frame->isZCompensated = true;
+    if (depthBuffer && depthBuffer->metadata) {
+        const BufferMetadata& m = *depthBuffer->metadata;
+        frame->width = int32_t(m.size.width);
+        frame->height = int32_t(m.size.height);
+        frame->orientation = m.orientation;
+        frame->temperature = int32_t(m.temperature);
+        frame->dmax_mm = m.dmax_mm;
+        frame->xCenter = m.xCenter;
+        frame->yCenter = m.yCenter;
+        frame->focal = m.focal;
+        frame->alpha = m.alpha;
+        frame->xScale = m.xScale;
+        frame->yScale = m.yScale;
+        if (m.exposure) frame->exposure = *m.exposure;
+    } else {
+        LOG(ERROR) << "Invalid Metadata";
+    }
+    pushFrame(frame);
+}
+
+void CThreadCaptureMirova::pushFrame(CFrameData* frame) {
+    {
+        std::lock_guard<std::mutex> lock(rateMutex_);
+        const uint64_t now = tickCount64();
+        ++rateWindowCount_;
+        if (now - rateWindowStart_ > kRateWindowMs) {
+            rateWindowStart_ = now;
+            rate_ = rateWindowCount_ * 1000.0 / double(kRateWindowMs);
+            rateWindowCount_ = 0;
+        }
+        GuiModel::instance()->captureRate = rate_;
+    }
+    if (!enqueueFrame(frame)) freeFrame(frame);
+    wake_.notify_all();
+}
+
+bool CThreadCaptureMirova::enqueueFrame(CFrameData* frame) {
+    GuiModel* model = GuiModel::instance();
+    std::unique_lock<std::shared_mutex> lock(queueLock_);
+    frame->serial = ++serial_;
+    if (queue_.size() > kMaxQueuedFrames) return false;
+
+    frame->DurationInMs = uint32_t(1000 / std::max(1, model->displayFpsLimit.load()));
+    frame->setFlags(FRAME_QUEUED);
+    frame->InsertionTime = tickCount64();
+    const QVector2D resolution = model->resolution.load();
+    int32_t width = imageDimension(resolution.x());
+    int32_t height = imageDimension(resolution.y());
+    // Readers index the images by this size: it must not reach past them.
+    if (int64_t(width) * height > frame->sampleCount) {
+        const int32_t rows = width > 0 ? frame->sampleCount / width : 0;
+        const std::pair<int64_t, int32_t> mismatch(int64_t(width) * height, frame->sampleCount);
+        if (mismatch != loggedSizeMismatch_) {
+            LOG(ERROR) << "Frame " << frame->serial << ": image size " << width << "x" << height
+                       << " exceeds its " << frame->sampleCount << " samples: " << rows
+                       << " rows are used";
+            loggedSizeMismatch_ = mismatch;
+        }
+        height = rows;
+    }
+    frame->imageWidth = width;
+    frame->imageHeight = height;
+    queue_.append(frame);
+
+    if (model->countDownRecordingFrames()) {
+        frame->setFlags(FRAME_RECORD_REQUESTED);
+        ++recordingTasks_;
+        startOnGlobalPool([this, frame] {
+            recorder_(frame);
+            frame->setFlags(FRAME_RECORDED);
+            wake_.notify_all();
+            --recordingTasks_;  // last touch of this object
+        });
+    }
+    return true;
+}
+
+void CThreadCaptureMirova::run() {
+    // Held while the thread uses this object: the destructor takes it after
+    // QThread::wait, so its end is ordered before everything that follows.
+    std::lock_guard<std::mutex> running(runMutex_);
+    do {
+        Q_EMIT InitSensorFinished();
+        while (running_.load()) {
+            std::unique_lock<std::mutex> lock(loopMutex_);
+            if (!displayNextFrame()) wake_.wait_for(lock, std::chrono::milliseconds(1));
+        }
+        Q_EMIT captureStopped();
+        drainQueue();
+    } while (running_.load());
+}
+
+const CFrameData* CThreadCaptureMirova::displayNextFrame() {
+    purgeShownFrames();
+    CFrameData* frame = nextFrameToShow();
+    if (!frame) return nullptr;
+    frame->displayStartTick = tickCount64();
+    frame->setFlags(FRAME_DISPLAY_STARTED);
+    Q_EMIT updateFrame(frame);
+    return frame;
+}
+
+void CThreadCaptureMirova::drainQueue() {
+    std::unique_lock<std::mutex> loop(loopMutex_);
+    for (;;) {
+        QList<CFrameData*> done;
+        bool recording = false;
+        {
+            std::unique_lock<std::shared_mutex> lock(queueLock_);
+            for (auto it = queue_.begin(); it != queue_.end();) {
+                CFrameData* frame = *it;
+                if (frame->hasFlags(FRAME_RECORD_REQUESTED) && !frame->hasFlags(FRAME_RECORDED)) {
+                    recording = true;
+                    ++it;
+                } else {
+                    done.append(frame);
+                    it = queue_.erase(it);
+                }
+            }
+        }
+        for (CFrameData* frame : done) freeFrame(frame);
+        if (!recording) return;
+        // Frames still being written are freed once their task has finished.
+        wake_.wait_for(loop, std::chrono::milliseconds(5));
+    }
+}
+
+CFrameData* CThreadCaptureMirova::nextFrameToShow() {
+    std::shared_lock<std::shared_mutex> lock(queueLock_);
+    if (queue_.isEmpty()) return nullptr;
+    const uint64_t now = tickCount64();
+
+    // The display holds the frame it was given last until its time is over.
+    CFrameData* lastShown = nullptr;
+    for (CFrameData* frame : queue_)
+        if (frame->hasFlags(FRAME_DISPLAY_STARTED)) lastShown = frame;
+    if (lastShown && lastShown->hasFlags(FRAME_SHOWN)) {
+        const int64_t latency = latency_.load();
+        if (int64_t(lastShown->displayStartTick + lastShown->DurationInMs) >= int64_t(now) + latency)
+            return nullptr;
+    }
+    for (CFrameData* frame : queue_)
+        if (frame->hasFlags(FRAME_SHOWN)) frame->setFlags(FRAME_DONE);
+
+    for (CFrameData* frame : queue_) {
+        if (!frame->hasFlags(FRAME_QUEUED)) continue;
+        if (frame->InsertionTime + frame->DurationInMs + kLateMs < now) {
+            frame->setFlags(FRAME_SKIPPED);
+            frame->clearFlags(FRAME_QUEUED);
+            continue;
+        }
+        frame->clearFlags(FRAME_QUEUED);
+        return frame;
+    }
+    return nullptr;
+}
+
+void CThreadCaptureMirova::FrameCompletedSlot(const CFrameData* pFrame) {
+    auto* frame = const_cast<CFrameData*>(pFrame);  // only its atomic state word changes
+    frame->setFlags(FRAME_SHOWN);
+    const int64_t shown = int64_t(tickCount64() - frame->displayStartTick);
+    latency_ = int32_t((shown + latency_.load()) / 2);
+}
+
+void CThreadCaptureMirova::purgeShownFrames() {
+    QList<CFrameData*> purged;
+    {
+        std::unique_lock<std::shared_mutex> lock(queueLock_);
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            if ((*it)->isPurgeable()) {
+                purged.append(*it);
+                it = queue_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (CFrameData* frame : purged) freeFrame(frame);
+}
+
+void CThreadCaptureMirova::freeFrame(CFrameData* frame) { delete frame; }
+
+void CThreadCaptureMirova::onChangeExposureValue(double aValue) {
+    if (!running_.load() || GuiModel::instance()->autoExposure.load() || cameras_.empty()) return;
+    const std::shared_ptr<TOF>& camera = cameras_.front();
+    Control<double> control(CTRL_ID_EXPOSURE, aValue);
+    camera->setControls({&control});
+    readBackExposure(camera, aValue);
+}

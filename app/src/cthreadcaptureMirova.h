@@ -1,0 +1,149 @@
+// The bridge between the camera framework and the display: starts and stops
+// the live camera, turns completed requests into frames, keeps them in a
+// bounded queue and paces them to the display on its own thread.
+#pragma once
+
+#include <QList>
+#include <QThread>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cframedata.h"
+#include "sigslot.h"
+#include "stream.h"
+#include "tof_manager.h"
+
+class QTimer;
+class Buffer;
+
+namespace TofFramework {
+class Request;
+class TOF;
+}  // namespace TofFramework
+
+// One object per process. GUI thread: start, stop, exposure, playback.
+// Framework thread: completed requests become frames (pushFrame). Capture
+// thread (run): hands one frame at a time to the display.
+class CThreadCaptureMirova : public QThread, public sigslot::has_slots {
+    Q_OBJECT
+
+public:
+    // startLive results.
+    enum StartResult { START_OK = 0, START_CANCELLED = 1, START_NO_BUFFERS = 2, START_FAILED = 3 };
+    // More frames than this waiting in the queue: a new one is refused.
+    static constexpr int kMaxQueuedFrames = 200;
+    // A queued frame this late past its display time is skipped.
+    static constexpr uint64_t kLateMs = 200;
+    // The capture rate is measured over windows of this length.
+    static constexpr uint64_t kRateWindowMs = 5000;
+
+    explicit CThreadCaptureMirova(QObject* parent = nullptr);
+    // Stops a running capture, waits for the thread and frees every frame.
+    ~CThreadCaptureMirova() override;
+
+    // Brings the camera up under a progress dialog (GUI thread).
+    int startLive();
+    // A completed request of the running camera (framework thread): its
+    // output images go, by pointer, into a new frame.
+    void onRequestCompleted(TofFramework::Request* request);
+    // Counts the frame in the capture rate, queues it (or frees it when the
+    // queue refuses it) and wakes the capture thread. The frame is taken over.
+    void pushFrame(CFrameData* frame);
+    // Numbers and stamps the frame and appends it; false, with the frame
+    // untouched but for its serial, when the queue is full.
+    bool enqueueFrame(CFrameData* frame);
+    // One pass of the capture thread: purge, then hand the next frame due to
+    // the display (updateFrame). The frame handed out, or null.
+    const CFrameData* displayNextFrame();
+    // The frame to hand to the display now, or null (capture thread).
+    CFrameData* nextFrameToShow();
+    // Frees every frame that is shown or skipped and no longer recorded.
+    void purgeShownFrames();
+    static void freeFrame(CFrameData* frame);
+
+    // Writes the frame's component files (a global thread-pool task; the
+    // queue marks the frame recorded once it returns).
+    void recordFrame(CFrameData* frame);
+    // Replaces recordFrame as the recording task (tests). Set while idle.
+    using FrameRecorder = std::function<void(CFrameData*)>;
+    void setFrameRecorder(FrameRecorder recorder);
+
+    bool isCaptureRunning() const { return running_.load(); }
+    // startLive is bringing the camera up (its dialog processes events).
+    bool isStarting() const { return starting_; }
+    bool isPlayback() const { return playback_; }
+    int queuedFrames() const;
+    int displayLatency() const { return latency_.load(); }
+
+public slots:
+    void FrameCompletedSlot(const CFrameData* pFrame);
+    void captureStop();
+    bool captureStart();
+    void onChangeExposureValue(double aValue);
+    // Recording playback, one step per 16 ms timer tick.
+    void playbackTick();
+
+signals:
+    void updateFrame(const CFrameData* pFrameData);
+    void captureStopped();
+    void InitSensorFinished();
+
+protected:
+    void run() override;
+
+private:
+    // The released request's buffers, lent again in a new request.
+    void requeueRequest(const std::shared_ptr<TofFramework::TOF>& camera,
+                        TofFramework::Request* released);
+    // Stops the camera when it was started and releases it and the manager.
+    void releaseCamera(bool started);
+    // Frees every queued frame, once its recording has finished.
+    void drainQueue();
+    // Exposure read back from the camera into the model when it differs.
+    void readBackExposure(const std::shared_ptr<TofFramework::TOF>& camera, double expected);
+
+    std::atomic<bool> playback_{false};
+    QList<CFrameData*> queue_;  // oldest first, owned
+    // std locks rather than Qt's, whose Linux futexes ThreadSanitizer cannot see.
+    mutable std::shared_mutex queueLock_;
+    std::condition_variable wake_;
+    std::mutex loopMutex_;
+    std::mutex runMutex_;  // held by run()
+
+    // Playback: a recording is to be loaded at the next tick; the 16 ms timer.
+    std::atomic<bool> loadPending_{false};
+    QTimer* playbackTimer_ = nullptr;
+
+    std::atomic<int32_t> latency_{0};  // running mean of the display time, ms
+
+    TofFramework::TofManager manager_;
+    std::vector<std::shared_ptr<TofFramework::TOF>> cameras_;
+    std::map<TofFramework::Stream::Stream*, std::vector<Buffer*>> streamBuffers_;
+    std::vector<TofFramework::Stream::StreamConfig> streamConfigs_;
+
+    std::atomic<bool> running_{false};
+    std::atomic<int32_t> serial_{0};
+    bool starting_ = false;       // GUI thread only
+    bool stopRequested_ = false;  // a stop arrived while starting
+
+    std::mutex rateMutex_;  // the capture-rate window
+    uint64_t rateWindowStart_ = 0;
+    int32_t rateWindowCount_ = 0;
+    double rate_ = -1.0;
+
+    // Image area and samples of the last size mismatch logged (queue lock held).
+    std::pair<int64_t, int32_t> loggedSizeMismatch_{-1, -1};
+
+    FrameRecorder recorder_;
+    std::atomic<int> recordingTasks_{0};
+};

@@ -1,0 +1,417 @@
+// Live capture through the camera framework, with the fake camera "QX77R4":
+// starting (and every way it fails), frames on their way to the scene,
+// exposure, stopping, and stops that come early.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QProgressDialog>
+#include <QVector2D>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aligned_memory.h"
+#include "cameramirova.h"
+#include "cthreadcaptureMirova.h"
+#include "fake_camera.h"
+#include "guimodel.h"
+#include "log_capture.h"
+#include "message_box.h"
+#include "request.h"
+#include "stand_in_scene.h"
+
+using OvidexTesting::FakeCameraSetup;
+using OvidexTesting::ScopedFakeCamera;
+using OvidexTesting::StandInScene;
+using QX77R4IppOpencl::alignedAlloc;
+
+namespace {
+
+constexpr int kSmallResolution = 3;  // W75xH100 among the fake's depth sizes
+
+// Processes GUI events until the condition holds.
+bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Toggles the model's ranging flag once the event loop runs (from inside a start).
+void postRangingToggle() {
+    QMetaObject::invokeMethod(GuiModel::instance(), "ToogleRanging", Qt::QueuedConnection);
+}
+
+// A fake camera with small frames at a steady pace.
+FakeCameraSetup steadyCamera() {
+    FakeCameraSetup setup;
+    setup.camera.device.framePeriod = std::chrono::microseconds(3000);
+    return setup;
+}
+
+class LiveCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        boxes.clear();
+        setModalMessageSink([this](const QString& text) { boxes << text; });
+        model->sourceName.store("Live");
+        model->selectedProfile = 0;
+        model->selectedResolution = kSmallResolution;
+        model->hwAcceleratorIndex = 0;
+        model->autoExposure = false;
+        model->exposure = 0.35;
+        model->displayFpsLimit = 60;
+        model->recordingFrames = 0;
+        model->StreamingStateUpdateSlot(false);
+    }
+    void TearDown() override { setModalMessageSink(nullptr); }
+
+    // The program's own objects, made after the camera scope so they go first.
+    std::unique_ptr<CameraMirova> makeCamera() {
+        auto camera = std::make_unique<CameraMirova>(&scene);
+        camera->initCaptureThread();
+        return camera;
+    }
+    // As the start button does.
+    void toggle() { model->ToogleRanging(); }
+    bool stopped(CameraMirova& camera) {
+        return waitFor([&] {
+            return !model->streaming.load() && camera.captureThread()->isFinished();
+        });
+    }
+
+    GuiModel* model = GuiModel::instance();
+    StandInScene scene;
+    QStringList boxes;
+};
+
+TEST_F(LiveCapture, EachStartFailureReturnsItsCodeShowsTheBoxAndReleasesEverything) {
+    const struct Case {
+        const char* name;
+        std::function<void(FakeCameraSetup&)> setup;
+        std::function<void(GuiModel*)> settings;
+        int result;
+        const char* logged;
+    } cases[] = {
+        {"manager", [](FakeCameraSetup& s) { s.failInit = true; }, nullptr, 3,
+         "Failed to initialize"},
+        {"no QX77R4", [](FakeCameraSetup& s) { s.camera.cameraName = "QX11"; }, nullptr, 3,
+         "No camera QX77R4"},
+        {"profile past the list", nullptr, [](GuiModel* m) { m->selectedProfile = 6; }, 3,
+         "Profile 6 is not offered (6 profiles)"},
+        {"negative profile", nullptr, [](GuiModel* m) { m->selectedProfile = -1; }, 3,
+         "Profile -1 is not offered"},
+        {"accelerator past the list", nullptr, [](GuiModel* m) { m->hwAcceleratorIndex = 1; }, 3,
+         "Processing device 1 is not offered (1 devices)"},
+        {"no accelerator", [](FakeCameraSetup& s) { s.camera.processing.accelerators.clear(); },
+         nullptr, 3, "Processing device 0 is not offered (0 devices)"},
+        {"configure", [](FakeCameraSetup& s) { s.camera.processing.configureResult = 22; },
+         nullptr, 3, nullptr},
+        {"allocation", [](FakeCameraSetup& s) { s.failAllocationFor = "Depth"; }, nullptr, 2,
+         "Failed to allocate buffers for Stream@"},
+        {"start", [](FakeCameraSetup& s) { s.camera.device.startResult = 5; }, nullptr, 3,
+         "Failed to start the camera"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (c.settings) c.settings(model);
+        FakeCameraSetup setup;
+        if (c.setup) c.setup(setup);
+        ScopedFakeCamera fake(setup);
+        auto camera = makeCamera();
+        CThreadCaptureMirova* capture = camera->captureThread();
+        {
+            LogCapture log;
+            EXPECT_EQ(capture->startLive(), c.result);
+            if (c.logged) {
+            EXPECT_TRUE(log.has(google::GLOG_ERROR, c.logged)) << log.all();
+        }
+        }
+        EXPECT_EQ(fake.handlersAlive(), 0);
+        EXPECT_EQ(fake.log().count("processing.destroyed"), fake.handlersMade());
+        EXPECT_FALSE(capture->isStarting());
+
+        // The same through the start button: the box, and streaming stays off.
+        toggle();
+        EXPECT_EQ(boxes, QStringList{"Error ! Cannot start capture... \nPlease check your hardware"});
+        EXPECT_FALSE(model->streaming.load());
+        EXPECT_FALSE(model->ranging.load());
+        EXPECT_FALSE(capture->isRunning());
+        EXPECT_EQ(fake.handlersAlive(), 0);
+    }
+}
+
+TEST_F(LiveCapture, FramesReachTheSceneUntilStop) {
+    ScopedFakeCamera fake(steadyCamera());
+    auto camera = makeCamera();
+    std::vector<std::string> problems;
+    scene.onFrame = [&](const CFrameData* f) {
+        if (f->width != 75 || f->height != 100 || f->imageWidth != 75 || f->imageHeight != 100 ||
+            f->sampleCount != 7500 || !f->isZCompensated || f->exposure != 0.35f ||
+            !f->hasFlags(FRAME_DISPLAY_STARTED) || f->hasFlags(FRAME_QUEUED))
+            problems.push_back("frame " + std::to_string(f->serial));
+    };
+    toggle();
+    EXPECT_TRUE(boxes.isEmpty());
+    EXPECT_TRUE(model->streaming.load());
+    EXPECT_EQ(model->resolution.load(), QVector2D(75, 100));
+    EXPECT_GE(scene.invalidations.load(), 1);
+    ASSERT_TRUE(waitFor([&] { return scene.frames() >= 10; }));
+
+    toggle();
+    ASSERT_TRUE(stopped(*camera));
+    EXPECT_EQ(fake.handlersAlive(), 0);
+    EXPECT_EQ(camera->captureThread()->queuedFrames(), 0);
+    camera.reset();  // the capture thread's writes are ordered before what follows
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    const std::vector<int32_t> serials = scene.serials();
+    for (size_t i = 1; i < serials.size(); ++i) EXPECT_LT(serials[i - 1], serials[i]);
+    EXPECT_GT(model->captureRate.load(), 0.0);
+}
+
+TEST_F(LiveCapture, AResolutionIndexPastTheSizesTakesTheLastSize) {
+    for (int32_t index : {7, 99, -1}) {
+        SCOPED_TRACE(index);
+        model->selectedResolution = index;
+        ScopedFakeCamera fake(steadyCamera());
+        auto camera = makeCamera();
+        EXPECT_EQ(camera->captureThread()->startLive(), 0);
+        EXPECT_EQ(model->selectedResolution.load(), 6);  // seven sizes
+        EXPECT_EQ(model->resolution.load(), QVector2D(25, 33));
+        camera->captureThread()->captureStop();
+    }
+}
+
+TEST_F(LiveCapture, AFailedStartLeavesNothingInTheWayOfTheNext) {
+    ScopedFakeCamera fake(steadyCamera());
+    auto camera = makeCamera();
+    model->selectedProfile = 9;
+    toggle();
+    ASSERT_EQ(boxes.size(), 1);
+    model->selectedProfile = 0;
+    toggle();
+    EXPECT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(waitFor([&] { return scene.frames() >= 3; }));
+    toggle();
+    EXPECT_TRUE(stopped(*camera));
+    EXPECT_EQ(fake.handlersAlive(), 0);
+}
+
+TEST_F(LiveCapture, ExposureReachesTheSensorOnlyWithAutomaticExposureOff) {
+    const struct {
+        bool automatic;
+        int atStart, afterChange;  // exposures written to the device
+    } cases[] = {{false, 1, 2}, {true, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.automatic);
+        SetUp();
+        model->autoExposure = c.automatic;
+        ScopedFakeCamera fake(steadyCamera());
+        auto camera = makeCamera();
+        toggle();
+        ASSERT_TRUE(model->streaming.load());
+        EXPECT_EQ(fake.log().count("device.setControl 2"), c.atStart);
+        model->setExposure(1.25);
+        EXPECT_EQ(fake.log().count("device.setControl 2"), c.afterChange);
+        // The fake reads back what it was given: the model keeps the value.
+        EXPECT_EQ(model->exposure.load(), 1.25);
+        toggle();
+        EXPECT_TRUE(stopped(*camera));
+        model->setExposure(0.5);  // stopped: nothing to reach
+        EXPECT_EQ(fake.log().count("device.setControl 2"), c.afterChange);
+    }
+    model->autoExposure = false;
+}
+
+TEST_F(LiveCapture, ExposureDuringPlaybackChangesNothing) {
+    ScopedFakeCamera fake;
+    auto camera = makeCamera();
+    model->sourceName.store("Rec1");
+    ASSERT_TRUE(camera->captureThread()->captureStart());
+    EXPECT_TRUE(camera->captureThread()->isPlayback());
+    model->setExposure(2.0);
+    EXPECT_EQ(fake.handlersMade(), 0);
+    camera->captureThread()->captureStop();
+
+    // Live after playback: stop stops the camera and releases the manager.
+    model->sourceName.store("Live");
+    toggle();
+    ASSERT_TRUE(model->streaming.load());
+    EXPECT_FALSE(camera->captureThread()->isPlayback());
+    toggle();
+    EXPECT_TRUE(stopped(*camera));
+    EXPECT_EQ(fake.log().count("device.stopCapture"), 1);
+    EXPECT_EQ(fake.handlersAlive(), 0);
+}
+
+TEST_F(LiveCapture, RepeatedStartAndStopIsClean) {
+    ScopedFakeCamera fake(steadyCamera());
+    auto camera = makeCamera();
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const int before = scene.frames();
+        toggle();
+        ASSERT_TRUE(model->streaming.load());
+        EXPECT_TRUE(waitFor([&] { return scene.frames() >= before + 2; }));
+        toggle();
+        ASSERT_TRUE(stopped(*camera));
+        EXPECT_EQ(fake.handlersAlive(), 0);
+    }
+    EXPECT_EQ(fake.handlersMade(), 5);
+    EXPECT_TRUE(boxes.isEmpty());
+}
+
+TEST_F(LiveCapture, AStopBeforeTheThreadRunsEndsIt) {
+    ScopedFakeCamera fake(steadyCamera());
+    auto camera = makeCamera();
+    for (int i = 0; i < 10; ++i) {
+        toggle();
+        toggle();  // the thread may not have begun yet
+        ASSERT_TRUE(stopped(*camera)) << "cycle " << i;
+        EXPECT_EQ(fake.handlersAlive(), 0);
+    }
+}
+
+TEST_F(LiveCapture, AStopDuringTheStartEndsItAndReleasesEverything) {
+    const struct Case {
+        const char* name;
+        std::function<void(FakeCameraSetup&)> setup;
+        bool early;  // before the manager is made
+    } cases[] = {
+        {"before the camera is up", nullptr, true},
+        {"after the camera is up",
+         [](FakeCameraSetup& s) { s.onHandlerMade = postRangingToggle; }, false},
+        {"while buffers are allocated",
+         [](FakeCameraSetup& s) { s.onAllocate = postRangingToggle; }, false},
+        {"cancel in the dialog",
+         [](FakeCameraSetup& s) {
+             s.onHandlerMade = [] {
+                 for (QWidget* w : QApplication::topLevelWidgets())
+                     if (auto* dialog = qobject_cast<QProgressDialog*>(w)) dialog->cancel();
+             };
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        FakeCameraSetup setup = steadyCamera();
+        if (c.setup) c.setup(setup);
+        ScopedFakeCamera fake(setup);
+        auto camera = makeCamera();
+        if (c.early) postRangingToggle();
+        toggle();
+        EXPECT_EQ(boxes.size(), 1);
+        EXPECT_FALSE(model->streaming.load());
+        EXPECT_FALSE(camera->captureThread()->isRunning());
+        EXPECT_FALSE(camera->captureThread()->isStarting());
+        EXPECT_EQ(fake.handlersMade(), c.early ? 0 : 1);
+        EXPECT_EQ(fake.handlersAlive(), 0);
+        EXPECT_EQ(fake.log().count("device.startCapture"), 0);
+    }
+}
+
+// Output buffers of a completed request, as the pipeline hands them over.
+struct Outputs {
+    std::vector<void*> memory;
+    void* image(int64_t bytes) {
+        memory.push_back(alignedAlloc(uint64_t(bytes), 64));
+        return memory.back();
+    }
+};
+
+TEST(CompletedRequest, ItsImagesGoIntoTheFrameByPointer) {
+    const struct Case {
+        const char* name;
+        bool metadata;
+        bool exposure;
+        int64_t ambientSamples;
+        int32_t samples;
+        const char* logged;
+    } cases[] = {
+        {"with metadata", true, true, 12, 12, nullptr},
+        {"without exposure", true, false, 12, 12, nullptr},
+        {"without metadata", false, false, 12, 12, "Invalid Metadata"},
+        {"short ambient", true, true, 10, 10, "Frame images hold 10 samples, its depth 12"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CThreadCaptureMirova capture;
+        Outputs out;
+        TofFramework::Request request(nullptr);
+        BufferMetadata m;
+        m.size = Size(4, 3, "W4xH3");
+        m.orientation = 2;
+        m.temperature = -7.9f;
+        m.dmax_mm = 1.5f;
+        m.xCenter = 2.5f;
+        m.yCenter = 3.5f;
+        m.focal = 4.5f;
+        m.alpha = 5.5f;
+        m.xScale = 2.0f;
+        m.yScale = 0.5f;
+        if (c.exposure) m.exposure = 0.75f;
+        auto buffer = [&](int64_t bytes, bool withMetadata) {
+            return Buffer(out.image(bytes), 0, bytes, 4, "out",
+                          withMetadata ? std::optional<BufferMetadata>(m) : std::nullopt);
+        };
+        void* depth = nullptr;
+        request.completed["Depth"] = {buffer(24, c.metadata), buffer(24, c.metadata)};
+        depth = request.completed["Depth"][0].buffer;
+        request.completed["Ambient"] = {buffer(c.ambientSamples * 4, true)};
+        request.completed["Amplitude"] = {buffer(48, true)};
+        request.completed["Confidence"] = {buffer(48, true)};
+        request.completed["Inphase"] = {buffer(48, true), buffer(48, true)};
+        request.completed["Quadrature"] = {buffer(48, true), buffer(48, true)};
+        request.completed["Sensor"] = {};
+        request.completed["PointCloud"] = {buffer(64, true)};  // not the frame's: freed
+
+        LogCapture log;
+        capture.onRequestCompleted(&request);
+        if (c.logged) {
+            EXPECT_TRUE(log.has(google::GLOG_ERROR, c.logged)) << log.all();
+        }
+        ASSERT_EQ(capture.queuedFrames(), 1);
+        const CFrameData* f = capture.nextFrameToShow();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->depth, depth);
+        EXPECT_EQ(f->ambient, request.completed["Ambient"][0].buffer);
+        EXPECT_EQ(f->amplitude, request.completed["Amplitude"][0].buffer);
+        EXPECT_EQ(f->confidence, request.completed["Confidence"][0].buffer);
+        EXPECT_EQ(f->inphaseBuffers.size(), 2);
+        EXPECT_EQ(f->quadratureBuffers.size(), 2);
+        EXPECT_EQ(f->quadratureBuffers[1], request.completed["Quadrature"][1].buffer);
+        EXPECT_TRUE(f->sensorBuffers.isEmpty());
+        EXPECT_EQ(f->sampleCount, c.samples);
+        EXPECT_TRUE(f->isZCompensated);
+        if (c.metadata) {
+            EXPECT_EQ(f->width, 4);
+            EXPECT_EQ(f->height, 3);
+            EXPECT_EQ(f->orientation, 2);
+            EXPECT_EQ(f->temperature, -7);
+            EXPECT_EQ(f->dmax_mm, 1.5f);
+            EXPECT_EQ(f->xCenter, 2.5f);
+            EXPECT_EQ(f->yCenter, 3.5f);
+            EXPECT_EQ(f->focal, 4.5f);
+            EXPECT_EQ(f->alpha, 5.5f);
+            EXPECT_EQ(f->xScale, 2.0f);
+            EXPECT_EQ(f->yScale, 0.5f);
+        } else {
+            EXPECT_EQ(f->width, 0);
+            EXPECT_EQ(f->dmax_mm, 0.0f);
+        }
+        EXPECT_EQ(f->exposure, c.exposure ? 0.75f : 0.0f);
+        // The frame owns the images: the capture object frees them with it.
+    }
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#include "fake_camera.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <utility>
+
+namespace OvidexTesting {
+
+using TofFramework::TOF;
+using TofFramework::TofManager;
+using TofFramework::Stream::Stream;
+
+struct FakeCameraState {
+    std::atomic<int> made{0};
+    std::atomic<int> alive{0};
+    std::atomic<TofTesting::TestPipelineHandler*> current{nullptr};
+};
+
+namespace {
+
+class GuiTestHandler : public TofTesting::TestPipelineHandler {
+public:
+    GuiTestHandler(TofManager* manager, const FakeCameraSetup& setup,
+                   std::shared_ptr<FakeCameraState> state)
+        : TestPipelineHandler(manager, setup.camera),
+          failAllocationFor_(setup.failAllocationFor),
+          onAllocate_(setup.onAllocate),
+          state_(std::move(state)) {
+        ++state_->made;
+        ++state_->alive;
+        state_->current = this;
+    }
+    ~GuiTestHandler() override {
+        --state_->alive;
+        TofTesting::TestPipelineHandler* self = this;
+        state_->current.compare_exchange_strong(self, nullptr);
+    }
+
+    int allocateBuffers(const std::shared_ptr<TOF>& camera, Stream* stream,
+                        std::vector<Buffer*>* buffers) override {
+        if (onAllocate_) onAllocate_();
+        if (stream && stream->name == failAllocationFor_) return -1;
+        return TestPipelineHandler::allocateBuffers(camera, stream, buffers);
+    }
+
+private:
+    std::string failAllocationFor_;
+    std::function<void()> onAllocate_;
+    std::shared_ptr<FakeCameraState> state_;
+};
+
+}  // namespace
+
+ScopedFakeCamera::ScopedFakeCamera(FakeCameraSetup setup)
+    : log_(std::make_shared<TofTesting::CallLog>()), state_(std::make_shared<FakeCameraState>()) {
+    setup.camera.device.log = log_;
+    setup.camera.processing.log = log_;
+    factory_ = std::make_unique<TofTesting::TestPipelineHandlerFactory>(
+        "GuiFakeCamera",
+        [setup, state = state_](TofManager* manager) -> TofFramework::AbstractPipelineHandler* {
+            if (setup.failInit) throw std::runtime_error("Failed to open the video device");
+            auto* handler = new GuiTestHandler(manager, setup, state);
+            if (setup.onHandlerMade) setup.onHandlerMade();
+            return handler;
+        });
+}
+
+ScopedFakeCamera::~ScopedFakeCamera() = default;
+
+int ScopedFakeCamera::handlersMade() const { return state_->made.load(); }
+int ScopedFakeCamera::handlersAlive() const { return state_->alive.load(); }
+TofTesting::TestPipelineHandler* ScopedFakeCamera::handler() const {
+    return state_->current.load();
+}
+
+}  // namespace OvidexTesting

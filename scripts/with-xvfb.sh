@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs a command with a private Xvfb display (24-bit, 1920 x 1080), so tests
+# that draw real widgets never open windows on a desktop and never share a
+# display with another run. The display number is chosen by Xvfb itself.
+set -euo pipefail
+command -v Xvfb >/dev/null || { echo "with-xvfb: Xvfb is not installed (scripts/setup.sh)" >&2; exit 2; }
+fifo=$(mktemp -u)
+mkfifo "$fifo"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$fifo" >/dev/null 2>&1 &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; rm -f "$fifo"' EXIT
+read -r -t 20 display <"$fifo" || { echo "with-xvfb: Xvfb did not start" >&2; exit 2; }
+export DISPLAY=:$display
+unset WAYLAND_DISPLAY
+"$@"
