@@ -123,8 +123,7 @@ public:
     // Writes the vertices of one tile of the frame and returns its histogram
     // of params.binCount bins. Runs as a pool task while processFrame holds
     // the lock.
-    QVector<int> tileHistogram(const QRect& tile, const CFrameData* frame,
-                               const CPointsAreaParams& params);
+    QVector<int> tileHistogram(const QRect& tile, const CFrameData* frame, const CPointsAreaParams& params);
 
     // base + ".ply": the vertices in use whose position is not the origin, in
     // ASCII with C-locale numbers. 0, or -1 when the file cannot be written.

@@ -1,33 +1,23 @@
 // A full-size snapshot opens in Debian's standard readers: the point cloud in
 // Open3D with its declared count and colours, the images in netpbm and
 // ImageMagick with their size and maximum value.
+#include <QStringList>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "guimodel.h"
+#include "run_command.h"
 #include "scene_frames.h"
 #include "scene_points.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return out;
-}
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -76,12 +66,12 @@ TEST(SceneTools, FullSizeSnapshotOpensInStandardReaders) {
         if (!first) first = &v;
         last = &v;
     }
-    ASSERT_GT(count, 400000u);  // most of the floor is in range
-    const auto row = [](const SceneVertex& v) {
-        char text[160];
-        std::snprintf(text, sizeof text, "%.6f %.6f %.6f %d %d %d", v.x, v.y, v.z, int(v.red * 255.0),
-                      int(v.green * 255.0), int(v.blue * 255.0));
-        return std::string(text);
+    ASSERT_GT(count, 400000u);                   // most of the floor is in range
+    const auto row = [](const SceneVertex& v) {  // numbers as Python prints them
+        QStringList fields;
+        for (float p : {v.x, v.y, v.z}) fields << QString::number(double(p), 'f', 6);
+        for (float c : {v.red, v.green, v.blue}) fields << QString::number(int(c * 255.0));
+        return fields.join(' ').toStdString();
     };
 
     const fs::path ply = dir / "shot.ply";
@@ -92,7 +82,8 @@ TEST(SceneTools, FullSizeSnapshotOpensInStandardReaders) {
 
     const fs::path script = dir / "summary.py";
     std::ofstream(script) << kOpen3dSummary;
-    std::istringstream read(run(std::string(QZR_DEBIAN_PYTHON) + " " + quoted(script) + " " + quoted(ply)));
+    std::istringstream read(
+        runCommand(std::string(QZR_DEBIAN_PYTHON) + " " + quoted(script) + " " + quoted(ply)));
     std::string counts, firstRow, lastRow;
     std::getline(read, counts);
     std::getline(read, firstRow);
@@ -106,15 +97,19 @@ TEST(SceneTools, FullSizeSnapshotOpensInStandardReaders) {
     // The images: 600 x 804, depth maximum 8191 (13 bits), confidence floats.
     for (const char* name : {"shot_depth.pgm", "shot_confidence_thresholded_depth.pgm"}) {
         const fs::path pgm = dir / name;
-        EXPECT_NE(run(std::string(QZR_NETPBM_PAMFILE) + " " + quoted(pgm)).find("PGM raw, 600 by 804  maxval 8191"),
+        EXPECT_NE(runCommand(std::string(QZR_NETPBM_PAMFILE) + " " + quoted(pgm))
+                      .find("PGM raw, 600 by 804  maxval 8191"),
                   std::string::npos)
             << name;
-        EXPECT_EQ(run(std::string(QZR_IM_IDENTIFY) + " -format '%w %h %z' " + quoted(pgm)), "600 804 13") << name;
+        EXPECT_EQ(runCommand(std::string(QZR_IM_IDENTIFY) + " -format '%w %h %z' " + quoted(pgm)),
+                  "600 804 13")
+            << name;
     }
     const fs::path pfm = dir / "shot_confidence.pfm";
-    EXPECT_NE(run(std::string(QZR_NETPBM_PFMTOPAM) + " " + quoted(pfm) + " | " + QZR_NETPBM_PAMFILE)
+    EXPECT_NE(runCommand(std::string(QZR_NETPBM_PFMTOPAM) + " " + quoted(pfm) + " | " + QZR_NETPBM_PAMFILE)
                   .find("PAM, 600 by 804 by 1"),
               std::string::npos);
-    EXPECT_EQ(run(std::string(QZR_IM_IDENTIFY) + " -format '%w %h %z %m' " + quoted(pfm)), "600 804 32 PFM");
+    EXPECT_EQ(runCommand(std::string(QZR_IM_IDENTIFY) + " -format '%w %h %z %m' " + quoted(pfm)),
+              "600 804 32 PFM");
     fs::remove_all(dir);
 }

@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<CFrameData>> input;
     for (int i = 0; i < 4; ++i) input.push_back(makeSceneFrame(kWidth, kHeight, i));
 
-    std::printf("scene_bench: processFrame on %d x %d frames, %d frames per case, pool of %d threads\n", kWidth,
-                kHeight, frames, QThreadPool::globalInstance()->maxThreadCount());
+    std::printf("scene_bench: processFrame on %d x %d frames, %d frames per case, pool of %d threads\n",
+                kWidth, kHeight, frames, QThreadPool::globalInstance()->maxThreadCount());
     std::printf("load average before: %s\n", loadAverage().c_str());
 
     std::vector<double> baseline;
@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
         sink = sink + baselinePass(*input[size_t(i % 4)]);
         baseline.push_back(ms(Clock::now() - start));
     }
-    std::printf("baseline (one thread, one pass over the depths): median %.2f ms\n", percentile(baseline, 0.5));
+    std::printf("baseline (one thread, one pass over the depths): median %.2f ms\n",
+                percentile(baseline, 0.5));
 
     for (bool cross : {false, true}) {
         m->showCross = cross;
@@ -97,9 +98,10 @@ int main(int argc, char** argv) {
         }
         const double cpuPerFrame = (cpuMs() - cpuStart) / frames;
         const double median = percentile(wall, 0.5);
-        std::printf("cross %-3s: median %.2f ms, p95 %.2f ms, CPU %.2f ms per frame (%.1f x baseline) -> %s\n",
-                    cross ? "on" : "off", median, percentile(wall, 0.95), cpuPerFrame,
-                    median / percentile(baseline, 0.5), median < 15.0 ? "under 15 ms" : "OVER 15 ms");
+        std::printf(
+            "cross %-3s: median %.2f ms, p95 %.2f ms, CPU %.2f ms per frame (%.1f x baseline) -> %s\n",
+            cross ? "on" : "off", median, percentile(wall, 0.95), cpuPerFrame,
+            median / percentile(baseline, 0.5), median < 15.0 ? "under 15 ms" : "OVER 15 ms");
     }
     std::printf("load average after: %s\n", loadAverage().c_str());
     return 0;
