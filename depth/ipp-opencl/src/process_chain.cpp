@@ -104,6 +104,8 @@ int OpenclHandler::process(Frame& raw, const PixelFormat& inputFormat, const Pix
     if (chain != 0 && raw.metadata && raw.metadata->sequenceComplete) {
         // The depth frame ends here without its outputs: nothing stays bound
         // to memory the caller may now free, and the next set binds afresh.
+        // Kernels queued before the failure may still write that memory.
+        clFinish(selected_->queue);
         releaseOutputBindings();
         lastOutputSetId_ = INT32_MAX;
         sequenceFailure_ = 0;
