@@ -9,7 +9,6 @@
 #include <QString>
 #include <QVector>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
