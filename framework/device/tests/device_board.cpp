@@ -1,6 +1,5 @@
 #include "device_board.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <any>
@@ -9,7 +8,6 @@
 #include <sstream>
 
 #include "aligned_memory.h"
-#include "sim_frame_ring.h"
 
 namespace device_test {
 
@@ -180,46 +178,13 @@ std::string CheckGroup(const Group& group, int frequencies) {
   return why.str();
 }
 
-// ---- The capture platform on the simulated board --------------------------------
-
-class DeviceBoard::BoardPlatform : public CapturePlatformPort {
- public:
-  explicit BoardPlatform(DeviceBoard* board) : board_(board) {}
-
-  int64_t initialize(uint32_t, uint64_t, int64_t) override {
-    board_->BringUp(board_->sensorMembers);
-    if (::testing::Test::HasFatalFailure()) return -1;
-    // The board's frames on the USB function instead of test patterns.
-    using BoardSource = qzrsim_frame_source_t* (*)(const char*);
-    auto boardSource = reinterpret_cast<BoardSource>(dlsym(RTLD_DEFAULT, "qzrsim_board_source"));
-    if (boardSource == nullptr) {
-      ADD_FAILURE() << "the USB stand-in has no board source";
-      return -1;
-    }
-    const std::string ring = qzrsim::FrameRing::path_for(board_->shared, 1, 0);
-    if (board_->usb.set_source(0, 0, boardSource(ring.c_str())) != 0) {
-      ADD_FAILURE() << "the board source was refused";
-      return -1;
-    }
-    if (const int64_t status = board_->sensor->boot(); status != 0) return status;
-    return board_->sensor->setGpio1MapNoTx();
-  }
-  QuillfinSensor* sensor() override { return board_->sensor.get(); }
-  HexLinkCapture* captureStream() override { return board_->capture; }
-  // TX-PORT
-  void setTxFaultPolicy(uint8_t) override {}
-  std::string calibrationId() override { return board_->sensor->identity().uid; }
-
- private:
-  DeviceBoard* board_;
-};
-
 DeviceBoard::DeviceBoard() = default;
 DeviceBoard::~DeviceBoard() = default;
 
 void DeviceBoard::SetUp() {
   // The device binds hexlink-x64 from the working folder, the run-time folder.
   ASSERT_EQ(chdir(QZR_DIST_DIR), 0);
+  ASSERT_EQ(map.load(std::string(QZR_RESOURCES_DIR) + "/maps/X7R4_UI_1.4_no_trq32.xml"), "");
 }
 
 void DeviceBoard::TearDown() {
@@ -234,15 +199,13 @@ void DeviceBoard::Make(uint32_t count) {
   device = std::make_unique<BrenixVideoDevice>(CapturePlatformSource{
       [this]() -> CapturePlatformPort* {
         if (!port_) {
-          port_ = std::make_unique<BoardPlatform>(this);
+          port_ = std::make_unique<board_rig::RigPlatform>(static_cast<board_rig::BoardRig*>(this), sensorMembers);
           ++platformsMade;
         }
         return port_.get();
       },
       [this] {
         port_.reset();
-        sensor.reset();
-        platform.reset();
         ++platformsDestroyed;
       }});
   processing = std::make_unique<RecordingProcessing>();
@@ -277,6 +240,13 @@ void DeviceBoard::LendAll() {
 void DeviceBoard::Command(const std::string& line) {
   const std::string answer = Control(line);
   ASSERT_EQ(answer.rfind("OK", 0), 0u) << line << ": " << answer;
+}
+
+uint16_t DeviceBoard::NextCounter() {
+  const std::string state = Control("SENSOR 1 STATE");
+  const size_t at = state.find(" counter ");
+  EXPECT_NE(at, std::string::npos) << state;
+  return at == std::string::npos ? 0 : uint16_t(std::stoul(state.substr(at + 9)));
 }
 
 qzrsim_usb_fn_state_t DeviceBoard::UsbState() {

@@ -1,6 +1,5 @@
 // Test fixture: the camera device on the simulated lab board through the real
-// libraries. Its capture platform brings the board up as the sensor fixture
-// does, boots the sensor and routes GPIO1 for a module without Tx board; the
+// libraries, on the rig's capture platform; the
 // processing is the fake one, classifying frames by their status lines with
 // the real decoder; a consumer takes each emitted group, notes what its
 // frames carry, frees their memory and lends the buffers back.
@@ -17,7 +16,6 @@
 #include "brenix_video_device.h"
 #include "fake_processing.h"
 #include "ipp_types.h"
-#include "qzrsim_usb.h"
 #include "sensor_board.h"
 #include "sigslot.h"
 
@@ -112,6 +110,8 @@ class DeviceBoard : public sensor_test::SensorBoard {
 
   // A command on the simulator's control socket; "OK" lines expected.
   void Command(const std::string& line);
+  // The frame counter of the sensor's next sub-frame.
+  uint16_t NextCounter();
   // USB capture of the stand-in's function as it stands.
   qzrsim_usb_fn_state_t UsbState();
   // Threads of this process.
@@ -128,8 +128,7 @@ class DeviceBoard : public sensor_test::SensorBoard {
   int platformsDestroyed = 0;
 
  private:
-  class BoardPlatform;
-  std::unique_ptr<BoardPlatform> port_;
+  std::unique_ptr<board_rig::RigPlatform> port_;
 };
 
 // Every frame of the group is the next sub-frame of one complete sequence

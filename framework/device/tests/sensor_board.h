@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "hexlink_binding.h"
-#include "qzrsim_usb.h"
-#include "quillfin_sensor.h"
+#include "board_rig.h"
 #include "sim_regmap.h"
 
 namespace sensor_test {
@@ -31,11 +29,9 @@ struct Access {
   uint64_t value = 0;
 };
 
-class SensorBoard : public ::testing::Test {
+class SensorBoard : public ::testing::Test, protected board_rig::BoardRig {
  protected:
-  // Starts the board with the sensor (its settings entry gets the extra
-  // members, e.g. "faults": [...]), powers the module, opens the sensor's
-  // device, map and the capture stream, sets up CSI-2 and makes the driver.
+  // The rig up (BoardRig::Up); stops the test when that fails.
   void BringUp(const std::string& sensorMembers = "");
   void TearDown() override;
 
@@ -60,14 +56,7 @@ class SensorBoard : public ::testing::Test {
   // Every text on the library's error stack for the status, newest first.
   std::vector<std::string> Errors(int64_t status) { return CHexLinkv2::takeErrorTexts(status); }
 
-  std::string shared;
-  qzrsim_usb_api_t usb{};
-  qzrsim::RegisterMap map;
-  std::unique_ptr<CPlatformQzr> platform;
-  HexLinkDevice* gpio = nullptr;
-  HexLinkDevice* sensorDevice = nullptr;
-  HexLinkCapture* capture = nullptr;
-  std::unique_ptr<QuillfinSensor> sensor;
+  qzrsim::RegisterMap map;  // the simulator's reading of the sensor's map
 };
 
 }  // namespace sensor_test
