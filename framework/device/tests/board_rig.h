@@ -24,6 +24,8 @@ struct BoardRig {
   std::string Up(const std::string& sensorMembers = "");
   // The sensor driver and the platform object, then the board server.
   void Down();
+  // A command on the board server's control socket and its answer.
+  std::string Control(const std::string& line);
 
   std::string shared;  // the board libraries' shared folder
   qzrsim_usb_api_t usb{};

@@ -38,8 +38,6 @@ class SensorBoard : public ::testing::Test, protected board_rig::BoardRig {
   // Boots; stops the test when booting fails.
   void Boot();
 
-  // A control-socket command's answer.
-  std::string Control(const std::string& line);
   // Accesses after the one numbered after (0: all kept).
   std::vector<Access> Accesses(uint64_t after = 0);
   // The writes of data among them.
