@@ -31,6 +31,15 @@
 
 namespace TofFramework {
 
+// What the identity dump shows of the Tx board.
+struct TxBoardIdentity {
+  uint16_t deviceId = 0;
+  uint64_t romDate = 0;
+  uint32_t testRevision = 0;
+  bool laserClass1 = false;
+  uint64_t uid = 0;
+};
+
 // What the device uses of the process-wide capture platform: the bring-up,
 // and what it then reads of the platform.
 class CapturePlatformPort {
@@ -40,7 +49,8 @@ class CapturePlatformPort {
   virtual int64_t initialize(uint32_t streamingMode, uint64_t captureParameter, int64_t boardId) = 0;
   virtual QuillfinSensor* sensor() = 0;
   virtual HexLinkCapture* captureStream() = 0;
-  // TX-PLACEHOLDER
+  // False when the module has no Tx board.
+  virtual bool txIdentity(TxBoardIdentity* identity) = 0;
   virtual void setTxFaultPolicy(uint8_t policy) = 0;
   virtual std::string calibrationId() = 0;
 };
@@ -87,7 +97,8 @@ class BrenixVideoDevice : public AbstractVideoDevice {
 
  private:
   static Buffer* makeBuffer(uint32_t index);
-  void dumpIdentity();
+  // The Tx lines only with a Tx board's identity.
+  void dumpIdentity(const TxBoardIdentity* tx);
   void setExposure(double ms);
   void captureThread();
   void dispatchThread();

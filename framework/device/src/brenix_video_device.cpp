@@ -150,8 +150,13 @@ int BrenixVideoDevice::open() {
     int64_t status = platform_->initialize(kStreamingMode, kCaptureParameter, kBoardId);
     if (status == 0) {
       capture_ = platform_->captureStream();
-      dumpIdentity();
-      // TX-POLICY
+      TxBoardIdentity tx;
+      const bool hasTx = platform_->txIdentity(&tx);
+      dumpIdentity(hasTx ? &tx : nullptr);
+      if (hasTx) {
+        platform_->setTxFaultPolicy(kStopOnFaultPolicy);
+        LOG(INFO) << "Tx policy on fault : STOP_ON_FAULT_POLICY";
+      }
       status = platform_->sensor()->setProfile(kOpenProfile);
       if (status == 0) {
         notOpened_ = false;
@@ -192,7 +197,7 @@ void BrenixVideoDevice::releasePlatform() {
   if (source_.destroyInstance) source_.destroyInstance();
 }
 
-void BrenixVideoDevice::dumpIdentity() {
+void BrenixVideoDevice::dumpIdentity(const TxBoardIdentity* tx) {
   const QuillfinIdentity id = platform_->sensor()->identity();
   std::ostringstream out;
   out << kStars << "\n" << std::hex
@@ -209,7 +214,14 @@ void BrenixVideoDevice::dumpIdentity() {
       << "Quillfin die X : " << id.dieX << "\n"
       << "Quillfin die Y : " << id.dieY << "\n"
       << kStars << "\n";
-  // TX-DUMP
+  if (tx != nullptr) {
+    out << std::hex << "Tx device ID : 0x" << tx->deviceId << "\n"
+        << "Tx rom version : 0x" << tx->romDate << "\n"
+        << "Tx test revision : 0x" << tx->testRevision << "\n"
+        << "Tx laser class 1 : 0x" << unsigned(tx->laserClass1) << "\n"
+        << "Tx uid : 0x" << tx->uid << "\n"
+        << std::dec << kStars << "\n";
+  }
   std::cout << out.str() << std::flush;
   LOG(INFO) << "Platform calibration ID : " << platform_->calibrationId();
   LOG(INFO) << kStars;

@@ -127,6 +127,11 @@ int64_t RigPlatform::initialize(uint32_t, uint64_t, int64_t) {
   return rig_->sensor->setGpio1MapNoTx();
 }
 
+bool RigPlatform::txIdentity(TofFramework::TxBoardIdentity* identity) {
+  if (tx) *identity = *tx;
+  return tx.has_value();
+}
+
 std::string RigPlatform::calibrationId() { return rig_->sensor->identity().uid; }
 
 }  // namespace board_rig

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "brenix_video_device.h"
@@ -48,11 +49,15 @@ class RigPlatform : public TofFramework::CapturePlatformPort {
   int64_t initialize(uint32_t streamingMode, uint64_t captureParameter, int64_t boardId) override;
   QuillfinSensor* sensor() override { return rig_->sensor.get(); }
   HexLinkCapture* captureStream() override { return rig_->capture; }
-  // TX-PORT
-  void setTxFaultPolicy(uint8_t) override {}
+  // The rig has no Tx board; a test may give the platform one's identity.
+  bool txIdentity(TofFramework::TxBoardIdentity* identity) override;
+  void setTxFaultPolicy(uint8_t policy) override { txFaultPolicy = policy; }
   std::string calibrationId() override;
   // What the bring-up found wrong ("" when nothing).
   const std::string& failure() const { return failure_; }
+
+  std::optional<TofFramework::TxBoardIdentity> tx;
+  int txFaultPolicy = -1;  // -1 until set
 
  private:
   BoardRig* rig_;

@@ -232,7 +232,13 @@ TEST_F(DeviceBoard, ControlsReachTheSensor) {
   EXPECT_EQ(log.count(google::GLOG_ERROR, "Unknown control"), 2);
 }
 
-TEST_F(DeviceBoard, OpenDumpsTheIdentity) {
+class IdentityDump : public DeviceBoard, public ::testing::WithParamInterface<bool> {};
+
+// The sensor's identity, then the Tx board's when the module has one, on
+// standard output; the calibration id in the log.
+TEST_P(IdentityDump, OpenPrintsTheModulesIdentity) {
+  const bool withTx = GetParam();
+  if (withTx) txIdentity = TxBoardIdentity{0x1A2, 0x17050C0E2D09, 0x1030402, true, 0xCAFE0123456789AB};
   LogCapture log;
   testing::internal::CaptureStdout();
   const int opened = Open();
@@ -254,10 +260,26 @@ TEST_F(DeviceBoard, OpenDumpsTheIdentity) {
            << "Quillfin die X : -3\n"
            << "Quillfin die Y : 12\n"
            << stars << "\n";
-  EXPECT_NE(out.find(expected.str()), std::string::npos) << out;
+  if (withTx) {
+    expected << "Tx device ID : 0x1a2\n"
+             << "Tx rom version : 0x17050c0e2d09\n"
+             << "Tx test revision : 0x1030402\n"
+             << "Tx laser class 1 : 0x1\n"
+             << "Tx uid : 0xcafe0123456789ab\n"
+             << stars << "\n";
+  }
+  const size_t at = out.find(expected.str());
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find("Tx ", at + expected.str().size()), std::string::npos) << out;
   EXPECT_TRUE(log.has(google::GLOG_INFO, "Platform calibration ID : " + id.uid)) << log.all();
   EXPECT_EQ(id.uid.size(), 24u);
+  // With a Tx board, its fault policy: stop on a fault.
+  EXPECT_EQ(log.has(google::GLOG_INFO, "Tx policy on fault : STOP_ON_FAULT_POLICY"), withTx);
+  EXPECT_EQ(platformPort()->txFaultPolicy, withTx ? 0 : -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Module, IdentityDump, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "WithTx" : "WithoutTx"; });
 
 }  // namespace
 }  // namespace device_test

@@ -200,6 +200,7 @@ void DeviceBoard::Make(uint32_t count) {
       [this]() -> CapturePlatformPort* {
         if (!port_) {
           port_ = std::make_unique<board_rig::RigPlatform>(static_cast<board_rig::BoardRig*>(this), sensorMembers);
+          port_->tx = txIdentity;
           ++platformsMade;
         }
         return port_.get();

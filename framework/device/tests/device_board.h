@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,9 @@ class DeviceBoard : public sensor_test::SensorBoard {
   std::unique_ptr<Consumer> consumer;
   std::vector<Buffer*> buffers;
   std::string sensorMembers;
+  // The Tx board's identity the platform reports (none: no Tx board).
+  std::optional<TofFramework::TxBoardIdentity> txIdentity;
+  board_rig::RigPlatform* platformPort() { return port_.get(); }
   int platformsMade = 0;
   int platformsDestroyed = 0;
 
