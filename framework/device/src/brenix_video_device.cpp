@@ -483,8 +483,9 @@ bool BrenixVideoDevice::grab(Buffer* buffer, std::string* failure) {
     *failure = std::string("Error Get Frame: ") + CHexLinkv2::getErrorText(status, nullptr);
   } else {
     std::ostringstream text;
-    text << "Error Get Frame: a payload of " << payloadSize << " bytes at " << payloadOffset << " does not fit the frame memory of "
-         << kFrameSize << " bytes";
+    text << "Error Get Frame: a payload of " << payloadSize << " bytes at " << payloadOffset
+         << " is not a sub-frame (" << kPayloadTrailer << " bytes at least, within the " << kFrameSize
+         << " bytes of frame memory)";
     *failure = text.str();
   }
   alignedFree(memory);

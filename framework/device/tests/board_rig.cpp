@@ -101,6 +101,13 @@ std::string BoardRig::Control(const std::string& line) {
   return answer;
 }
 
+bool BoardRig::SendBoardFrames() {
+  using BoardSource = qzrsim_frame_source_t* (*)(const char*);
+  auto boardSource = reinterpret_cast<BoardSource>(dlsym(RTLD_DEFAULT, "qzrsim_board_source"));
+  const std::string ring = qzrsim::FrameRing::path_for(shared, 1, 0);
+  return boardSource != nullptr && usb.set_source(0, 0, boardSource(ring.c_str())) == 0;
+}
+
 void BoardRig::Down() {
   sensor.reset();
   platform.reset();
@@ -115,11 +122,7 @@ RigPlatform::~RigPlatform() {
 int64_t RigPlatform::initialize(uint32_t, uint64_t, int64_t) {
   failure_ = rig_->Up(members_);
   if (!failure_.empty()) return -1;
-  // The board's frames on the USB function instead of test patterns.
-  using BoardSource = qzrsim_frame_source_t* (*)(const char*);
-  auto boardSource = reinterpret_cast<BoardSource>(dlsym(RTLD_DEFAULT, "qzrsim_board_source"));
-  const std::string ring = qzrsim::FrameRing::path_for(rig_->shared, 1, 0);
-  if (boardSource == nullptr || rig_->usb.set_source(0, 0, boardSource(ring.c_str())) != 0) {
+  if (!rig_->SendBoardFrames()) {
     failure_ = "the USB stand-in takes no board source";
     return -1;
   }

@@ -27,6 +27,8 @@ struct BoardRig {
   void Down();
   // A command on the board server's control socket and its answer.
   std::string Control(const std::string& line);
+  // The board's frames on the USB function instead of test patterns.
+  bool SendBoardFrames();
 
   std::string shared;  // the board libraries' shared folder
   qzrsim_usb_api_t usb{};

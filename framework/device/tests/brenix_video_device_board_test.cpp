@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "device_board.h"
 #include "log_capture.h"
@@ -138,6 +139,25 @@ TEST_F(DeviceBoard, GroupsFollowTheProcessingsEvents) {
       EXPECT_TRUE(again) << "buffer of check " << i << " was not filled again";
     }
   }
+}
+
+TEST_F(DeviceBoard, APayloadShorterThanItsTrailerIsAFailedGrab) {
+  ASSERT_EQ(Open(), 0);
+  Configure(1);
+  LendAll();
+  LogCapture log;
+  // Frames whose payload is 4 bytes, shorter than the receiver's trailer.
+  qzrsim_pattern_cfg_t tiny{0x10002, 1, 128 + 4, 0, 0};
+  ASSERT_EQ(usb.set_source(0, 0, usb.pattern_source(&tiny)), 0);
+  ASSERT_EQ(device->startCapture(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(consumer->Count(), 0u) << "nothing of them reaches the processing";
+  EXPECT_TRUE(log.has(google::GLOG_ERROR, "Error Get Frame: a payload of 4 bytes at 1152 is not a sub-frame")) << log.all();
+  // The buffers stayed with the device: the board's frames fill them.
+  ASSERT_TRUE(SendBoardFrames());
+  ASSERT_TRUE(consumer->WaitForGroups(3));
+  ASSERT_EQ(device->stopCapture(), 0);
+  for (const Group& g : consumer->Groups()) EXPECT_EQ(CheckGroup(g, 1), "");
 }
 
 // The contexts whose long exposure the writes reached, in their order.

@@ -151,6 +151,19 @@ TEST_F(DeviceThreads, FailedStartsUndoWhatTheyBegan) {
   ExpectStopped(threads, "after a good start and stop");
 }
 
+TEST_F(DeviceThreads, AFailedSensorStopStillStopsUsbCapture) {
+  ASSERT_EQ(Open(R"("paced": false, "faults": ["error cmd=STOP_STREAM value=0x22"])"), 0);
+  Configure(1);
+  const int threads = Threads();
+  LendAll();
+  ASSERT_EQ(device->startCapture(), 0);
+  ASSERT_TRUE(consumer->WaitForGroups(1));
+  LogCapture log;
+  EXPECT_EQ(device->stopCapture(), 22);
+  EXPECT_TRUE(log.has(google::GLOG_ERROR, "Sensor stop")) << log.all();
+  ExpectStopped(threads, "after the failed sensor stop");
+}
+
 TEST_F(DeviceThreads, DestructionAfterAFailedOpen) {
   const int threads = Threads();
   EXPECT_EQ(Open(R"("paced": false, "faults": ["bad_patch"])"), 22);
@@ -159,7 +172,7 @@ TEST_F(DeviceThreads, DestructionAfterAFailedOpen) {
   EXPECT_EQ(device->stopCapture(), 22);
   consumer.reset();
   device.reset();
-  EXPECT_LE(Threads(), threads + 1) << "the board server's connection may stay";
+  EXPECT_EQ(Threads(), threads);
 }
 
 TEST_F(DeviceThreads, DestructionWhileCapturingStopsFirst) {
