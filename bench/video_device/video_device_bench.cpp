@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "aligned_memory.h"
+#include "bench_figures.h"
 #include "board_rig.h"
 #include "brenix_video_device.h"
 #include "fake_processing.h"
@@ -41,50 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBuffers = 18;  // two depth frames of 3 frequencies
 constexpr uint64_t kSubFrameBytes = 900 * 1614;
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-// CPU seconds of a task of this process (or of another process by its id).
-double CpuSeconds(const std::string& statPath) {
-  std::string line;
-  std::getline(std::ifstream(statPath), line);
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-// The stat file of the device's capture thread.
-std::string CaptureThreadStat() {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::ifstream(task.path() / "comm") >> name;
-    if (name == "tof-capture") return (task.path() / "stat").string();
-  }
-  return "";
-}
-
-double ThreadCpuSeconds() {
-  rusage u;
-  getrusage(RUSAGE_THREAD, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
-uint64_t StateField(const std::string& state, const char* key) {
-  const size_t at = state.find(std::string(" ") + key + " ");
-  return at == std::string::npos ? 0 : std::stoull(state.substr(at + strlen(key) + 2));
-}
 
 // The board's frames, noting when the USB side has handed each one out
 // whole (its last byte read by the capture library).
@@ -291,7 +248,7 @@ int Run(double seconds) {
     captureStart(rig.capture);
     rig.sensor->startStreaming();
     const uint64_t lost0 = StateField(rig.Control("SENSOR 1 STATE"), "lost");
-    const double cpu0 = ThreadCpuSeconds(), server0 = CpuSeconds(serverStat);
+    const double cpu0 = OwnCpuSeconds(RUSAGE_THREAD), server0 = StatCpuSeconds(serverStat);
     uint64_t got = 0;
     const auto begin = Clock::now();
     double wall = 0;
@@ -302,7 +259,7 @@ int Run(double seconds) {
                           &word, &offset, 81) != nullptr)
         ++got;
     }
-    const double cpu = ThreadCpuSeconds() - cpu0, serverCpu = CpuSeconds(serverStat) - server0;
+    const double cpu = OwnCpuSeconds(RUSAGE_THREAD) - cpu0, serverCpu = StatCpuSeconds(serverStat) - server0;
     const uint64_t lost = StateField(rig.Control("SENSOR 1 STATE"), "lost") - lost0;
     rig.sensor->stopStreaming();
     captureStop(rig.capture);
@@ -320,12 +277,12 @@ int Run(double seconds) {
     fprintf(stderr, "start failed\n");
     return 1;
   }
-  const std::string captureStat = CaptureThreadStat();
-  const double server0 = CpuSeconds(serverStat), capture0 = CpuSeconds(captureStat);
+  const std::string captureStat = board_rig::CaptureThreadStat();
+  const double server0 = StatCpuSeconds(serverStat), capture0 = StatCpuSeconds(captureStat);
   const auto begin = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
-  const double captureCpu = CpuSeconds(captureStat) - capture0, serverCpu = CpuSeconds(serverStat) - server0;
+  const double captureCpu = StatCpuSeconds(captureStat) - capture0, serverCpu = StatCpuSeconds(serverStat) - server0;
   const uint64_t checks = processing.Checks();
   const uint64_t boardLost = StateField(rig.Control("SENSOR 1 STATE"), "lost") - lost0;
 
@@ -333,9 +290,9 @@ int Run(double seconds) {
   consumer.Hold(true);
   consumer.WaitHolding(kBuffers / 9 * 9);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const double idle0 = CpuSeconds(captureStat);
+  const double idle0 = StatCpuSeconds(captureStat);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double idleCpu = CpuSeconds(captureStat) - idle0;
+  const double idleCpu = StatCpuSeconds(captureStat) - idle0;
   device.stopCapture();
   consumer.ReleaseHeld();
 

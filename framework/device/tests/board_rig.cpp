@@ -137,4 +137,13 @@ bool RigPlatform::txIdentity(TofFramework::TxBoardIdentity* identity) {
 
 std::string RigPlatform::calibrationId() { return rig_->sensor->identity().uid; }
 
+std::string CaptureThreadStat() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::ifstream(task.path() / "comm") >> name;
+    if (name == "tof-capture") return (task.path() / "stat").string();
+  }
+  return "";
+}
+
 }  // namespace board_rig

@@ -67,4 +67,7 @@ class RigPlatform : public TofFramework::CapturePlatformPort {
   std::string failure_;
 };
 
+// The stat file of the camera device's capture thread in this process ("" when it does not run).
+std::string CaptureThreadStat();
+
 }  // namespace board_rig

@@ -4,10 +4,10 @@
 
 #include <any>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "aligned_memory.h"
+#include "bench_figures.h"
 
 namespace device_test {
 
@@ -266,23 +266,8 @@ int DeviceBoard::Threads() {
 }
 
 std::chrono::microseconds DeviceBoard::CaptureThreadCpu() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::ifstream(entry.path() / "comm") >> name;
-    if (name != "tof-capture") continue;
-    std::string stat;
-    std::getline(std::ifstream(entry.path() / "stat"), stat);
-    // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    uint64_t utime = 0, stime = 0;
-    for (int i = 1; i <= 13 && fields >> field; ++i) {
-      if (i == 12) utime = std::stoull(field);
-      if (i == 13) stime = std::stoull(field);
-    }
-    return std::chrono::microseconds((utime + stime) * 1000000 / uint64_t(sysconf(_SC_CLK_TCK)));
-  }
-  return std::chrono::microseconds(0);
+  const std::string stat = board_rig::CaptureThreadStat();
+  return std::chrono::microseconds(stat.empty() ? 0 : int64_t(StatCpuSeconds(stat) * 1e6));
 }
 
 }  // namespace device_test
