@@ -186,11 +186,9 @@ BrenixPipelineHandler::BrenixPipelineHandler(TofManager* manager, BrenixPipeline
 }
 
 BrenixPipelineHandler::~BrenixPipelineHandler() {
+    // Nothing is delivered after this; frames the processing never took give
+    // their memory back through the shared record.
     shutdown();
-    // A start made without the camera object; then no callback of the
-    // processing may come any more.
-    if (streaming_) device_->stopCapture();
-    processing_->stopCapture();
     releaser_.reset();
     while (Request* r = popFrontRequest()) discard(r);
 }
