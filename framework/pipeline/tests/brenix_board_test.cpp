@@ -121,6 +121,21 @@ private:
     size_t offWall_ = 0;
 };
 
+// Configures the profile, allocates every stream and starts the camera with
+// one request holding every list.
+void startStreaming(TOF& camera, const Stream::StreamProfile& profile) {
+    const auto configs = camera.generateConfiguration(profile);
+    ASSERT_EQ(camera.configure(configs), 0) << profile.description;
+    auto first = std::make_unique<Request>(&camera);
+    for (const auto& c : configs) {
+        std::vector<Buffer*> list;
+        ASSERT_EQ(camera.allocateBuffers(c.stream, &list), 0);
+        first->addBuffers(c.stream, list);
+    }
+    ASSERT_EQ(camera.start(), 0);
+    ASSERT_EQ(camera.queueRequest(first.release()), 0);
+}
+
 }  // namespace
 
 // The program links the pipeline and names nothing of it.
@@ -147,17 +162,8 @@ TEST_P(BrenixOnTheBoard, EveryProfileStreamsTheScene) {
         ASSERT_TRUE(camera);
         const auto profiles = camera->getStreamProfiles();
         ASSERT_EQ(profiles.size(), 6u);
-        const auto configs = camera->generateConfiguration(profiles[index]);
-        ASSERT_EQ(camera->configure(configs), 0) << profiles[index].description;
-        auto* first = new Request(camera.get());
-        for (const auto& c : configs) {
-            std::vector<Buffer*> list;
-            ASSERT_EQ(camera->allocateBuffers(c.stream, &list), 0);
-            first->addBuffers(c.stream, list);
-        }
         Client client(camera);
-        ASSERT_EQ(camera->start(), 0);
-        ASSERT_EQ(camera->queueRequest(first), 0);
+        startStreaming(*camera, profiles[index]);
         EXPECT_TRUE(client.waitFor(30)) << profiles[index].description;
         ASSERT_EQ(camera->stop(), 0);
         const auto counters = client.counters();
@@ -179,19 +185,10 @@ TEST_P(BrenixOnTheBoard, AutomaticExposure) {
     ASSERT_TRUE(camera);
     Control<bool> automatic(CTRL_ID_AUTO_EXPOSURE, true);
     ASSERT_EQ(camera->setControls({&automatic}), 0);
-    const auto configs = camera->generateConfiguration(camera->getStreamProfiles()[0]);
-    ASSERT_EQ(camera->configure(configs), 0);
-    auto* first = new Request(camera.get());
-    for (const auto& c : configs) {
-        std::vector<Buffer*> list;
-        ASSERT_EQ(camera->allocateBuffers(c.stream, &list), 0);
-        first->addBuffers(c.stream, list);
-    }
     Client client(camera);
     Control<double> before(CTRL_ID_EXPOSURE, 0.0);
+    startStreaming(*camera, camera->getStreamProfiles()[0]);
     ASSERT_EQ(camera->getControls({&before}), 0);
-    ASSERT_EQ(camera->start(), 0);
-    ASSERT_EQ(camera->queueRequest(first), 0);
     EXPECT_TRUE(client.waitFor(40));
     ASSERT_EQ(camera->stop(), 0);
     Control<double> after(CTRL_ID_EXPOSURE, 0.0);
