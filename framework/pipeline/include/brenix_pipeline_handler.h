@@ -10,6 +10,14 @@
 // queue the next request. requestCompleted is emitted on the processing's
 // worker with the pipeline mutex held; a slot may queue requests too (they
 // are lent once the slot has returned), but must not stop the camera.
+//
+// Frames: the device fills one request at a time. A depth frame is processed
+// or dropped as a whole once its last sub-frame is in: dropping starts when
+// five requests are ahead of it in the processing and lasts until a frame
+// finds at most one; a dropped frame posts nothing and goes back to the device
+// for the same request, so the processing's queue and the raw memory stay
+// within about six depth frames. A depth frame that fails takes its request
+// out without requestCompleted (the client requeued it when it was released).
 #pragma once
 
 #include <atomic>
@@ -104,6 +112,8 @@ private:
     // Whether this thread must not take the pipeline mutex: it holds it, or
     // it runs a requestReleased slot for the thread that holds it.
     bool insidePipeline() const;
+    // The flag of a pipeline switch, or null for another id.
+    std::atomic<bool>* pipelineSwitch(int32_t id);
     Stream::Stream* stream(const std::string& name) const;
     static void discard(Request* request);
 

@@ -309,6 +309,7 @@ int BrenixPipelineHandler::configure(const std::shared_ptr<TOF>&, const std::vec
         return 22;
     }
 
+    // Applied from here on.
     PipelineLock lock(*this);
     configured_ = false;
     for (auto& entry : streams_) entry.second->is_configured = false;
@@ -330,6 +331,7 @@ int BrenixPipelineHandler::configure(const std::shared_ptr<TOF>&, const std::vec
     Control<unsigned int> orientation(CTRL_ID_ORIENTATION, 0);
     device_->setControls({&darkCalibration, &sensorMode, &orientation});
 
+    // The calibration group of each context's frequency, by whole MHz.
     if (platform_->readCalibration(&calibration_) != 0) {
         LOG(ERROR) << "Failed to read the calibration of the capture platform";
         return 22;
@@ -361,6 +363,7 @@ int BrenixPipelineHandler::configure(const std::shared_ptr<TOF>&, const std::vec
     }
     maxExposure_ = float(maxExposure);
 
+    // Contexts the profile leaves unused get 0 Hz and group 0's values.
     ProcessingConfiguration pc;
     pc.inputs.push_back({sensor->name, raw.pixelFormat, raw.size});
     std::vector<std::string> outputNames;
@@ -453,15 +456,24 @@ int BrenixPipelineHandler::setHardwareAccelerator(const HardwareAccelerator& acc
 
 // ------------------------------------------------------------ controls, start and stop
 
+std::atomic<bool>* BrenixPipelineHandler::pipelineSwitch(int32_t id) {
+    switch (id) {
+    case CTRL_ID_AUTO_EXPOSURE:
+        return &autoExposure_;
+    case CTRL_ID_IQ_OUTPUT:
+        return &iqOutput_;
+    case CTRL_ID_PER_PIXEL_CALIBRATION:
+        return &perPixelCalibration_;
+    default:
+        return nullptr;
+    }
+}
+
 int BrenixPipelineHandler::getControls(const std::vector<IControlId*>& controls) {
     int result = 0;
     for (IControlId* c : controls) {
         if (!c) return 22;
-        std::atomic<bool>* flag = c->id == CTRL_ID_AUTO_EXPOSURE          ? &autoExposure_
-                                  : c->id == CTRL_ID_IQ_OUTPUT              ? &iqOutput_
-                                  : c->id == CTRL_ID_PER_PIXEL_CALIBRATION ? &perPixelCalibration_
-                                                                            : nullptr;
-        if (flag) {
+        if (std::atomic<bool>* flag = pipelineSwitch(c->id)) {
             auto* value = controlAs<bool>(c);
             if (!value) return 22;
             value->value = *flag;
@@ -478,11 +490,7 @@ int BrenixPipelineHandler::getControls(const std::vector<IControlId*>& controls)
 int BrenixPipelineHandler::setControls(const std::vector<IControlId*>& controls) {
     for (IControlId* c : controls) {
         int result = 0;
-        std::atomic<bool>* flag = !c                                       ? nullptr
-                                  : c->id == CTRL_ID_AUTO_EXPOSURE          ? &autoExposure_
-                                  : c->id == CTRL_ID_IQ_OUTPUT              ? &iqOutput_
-                                  : c->id == CTRL_ID_PER_PIXEL_CALIBRATION ? &perPixelCalibration_
-                                                                            : nullptr;
+        std::atomic<bool>* flag = c ? pipelineSwitch(c->id) : nullptr;
         if (!c) {
             result = 22;
         } else if (flag) {
