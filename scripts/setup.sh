@@ -13,7 +13,17 @@ PACKAGES=(
   xvfb xauth libgl1-mesa-dri libgl1-mesa-dev mesa-utils
   binutils procps
   netpbm imagemagick
+  locales python3-open3d
 )
+
+# A decimal-comma locale: files that people read must not follow the locale.
+ensure_locale() {
+  locale -a 2>/dev/null | grep -qx 'de_DE.utf8' && return 0
+  echo "setup: generating the locale de_DE.UTF-8"
+  local sudo=
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -21,7 +31,10 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  ensure_locale
+  exit 0
+fi
 
 echo "setup: installing ${missing[*]}"
 SUDO=
@@ -39,4 +52,5 @@ if ! { $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get 
   exit 1
 fi
 rm -f "$log"
+ensure_locale
 echo "setup: done"

@@ -1,16 +1,17 @@
 // Main of the program's GUI test programs: a fresh settings store per process
-// and a QApplication. Without a platform chosen, Qt's "minimal" one: widgets
+// (the model has already loaded the user's during static initialisation) and
+// a QApplication. Without a platform chosen, Qt's "minimal" one: widgets
 // work, nothing is drawn, and no platform thread or leftover screen trips the
 // sanitizers (offscreen leaks its screen; xcb runs an event thread of its own).
 // A test that checks pictures sets QT_QPA_PLATFORM=xcb in its environment and
 // draws on the test command's Xvfb display.
 #include <QApplication>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "../settings_home.h"
+
 int main(int argc, char** argv) {
-    QTemporaryDir configHome;
-    qputenv("XDG_CONFIG_HOME", configHome.path().toLocal8Bit());
+    FreshSettingsHome configHome;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "minimal");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
