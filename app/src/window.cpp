@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QMutexLocker>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QResizeEvent>
@@ -15,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <mutex>
 
 #include "cameramirova.h"
 #include "input_state.h"
@@ -149,7 +149,7 @@ bool Window::setUpGL(QString* reason) {
     buffer_.setUsagePattern(QOpenGLBuffer::DynamicDraw);
     {
         SceneVertexArray& array = SceneVertexArray::instance();
-        QMutexLocker locker(&array.mutex());
+        std::lock_guard<std::mutex> locker(array.mutex());
         buffer_.allocate(array.vertices(), int(array.vertexCount() * kVertexBytes));
     }
     if (!vao_.createChecked(reason)) return false;
@@ -253,7 +253,7 @@ void Window::paintGL() {
     uint64_t count = 0, points = 0;
     {
         SceneVertexArray& array = SceneVertexArray::instance();
-        QMutexLocker locker(&array.mutex());
+        std::lock_guard<std::mutex> locker(array.mutex());
         count = array.vertexCount();
         points = array.pointCount();
         if (count > 0) buffer_.allocate(array.vertices(), int(count * kVertexBytes));

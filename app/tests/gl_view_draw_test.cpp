@@ -52,7 +52,7 @@ bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
 QPoint stillCursor() { return QPoint(5, 5); }
 
 void save(const QImage& image, const QString& name) {
-    const QString dir = qEnvironmentVariable("QZR_TEST_BINARY_DIR", ".") + "/artifacts/gl_view";
+    const QString dir = qEnvironmentVariable("QZR_TEST_BINARY_DIR", QCoreApplication::applicationDirPath()) + "/artifacts/gl_view";
     QDir().mkpath(dir);
     EXPECT_TRUE(image.save(dir + "/" + name + ".png")) << name.toStdString();
 }

@@ -2,6 +2,11 @@
 
 namespace qzrsim {
 
+std::string Board::settings_path(const std::string &path) const {
+  if (path.empty() || path[0] == '/' || settings_dir_.empty()) return path;
+  return settings_dir_ + (settings_dir_.back() == '/' ? "" : "/") + path;
+}
+
 void Board::add_vreg(unsigned bus, uint8_t dev, std::shared_ptr<VregDevice> d) {
   vregs_[{bus, dev}] = std::move(d);
 }

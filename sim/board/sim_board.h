@@ -20,6 +20,12 @@ class Board {
 
   uint32_t id() const { return id_; }
   const std::string &model() const { return model_; }
+  // Folder that relative paths of the board's settings start from ("" : the
+  // working folder).
+  const std::string &settings_dir() const { return settings_dir_; }
+  void set_settings_dir(std::string dir) { settings_dir_ = std::move(dir); }
+  // A settings path made absolute against settings_dir().
+  std::string settings_path(const std::string &path) const;
 
   // Guards every device of the board: the server holds it while it runs one
   // request, so a model touched from another thread (tests, the USB
@@ -44,6 +50,14 @@ class Board {
   SpiDevice *spi(unsigned channel, uint16_t bus, uint16_t chip_select) const;
   I3cDevice *i3c(unsigned channel, uint16_t addr) const;
 
+  // The first I2C device of a type, on any bus; null when there is none.
+  template <typename T> std::shared_ptr<T> first_i2c_as() const {
+    for (const auto &bus : i2c_)
+      for (const auto &d : bus.second.devices)
+        if (auto t = std::dynamic_pointer_cast<T>(d.second)) return t;
+    return nullptr;
+  }
+
   // Typed access for models and tests that registered the device.
   template <typename T> std::shared_ptr<T> vreg_as(unsigned bus, uint8_t dev) const {
     auto it = vregs_.find({bus, dev});
@@ -57,6 +71,7 @@ class Board {
   };
   uint32_t id_;
   std::string model_;
+  std::string settings_dir_;
   std::recursive_mutex mu_;
   std::map<std::pair<unsigned, uint8_t>, std::shared_ptr<VregDevice>> vregs_;
   std::map<std::pair<unsigned, uint16_t>, I2cBus> i2c_;

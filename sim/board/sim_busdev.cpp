@@ -32,9 +32,15 @@ uint8_t BusRegs::get(uint64_t reg) const {
   return it == regs_.end() ? 0 : it->second;
 }
 
+bool BusRegs::peek_regs(uint64_t index, uint8_t *out, size_t n) const {
+  for (size_t i = 0; i < n; ++i) out[i] = get(index + i);
+  return true;
+}
+
 uint32_t BusRegs::write_stream(const uint8_t *data, uint32_t n) {
   if (n < opt_.index_bytes) return kStReqSize;
   if (opt_.index_bytes) index_ = decode_index(data);
+  log_.record(true, index_, data + opt_.index_bytes, n - opt_.index_bytes);
   for (uint32_t i = opt_.index_bytes; i < n; ++i) {
     regs_[index_] = data[i];
     if (opt_.auto_increment) ++index_;
@@ -43,10 +49,12 @@ uint32_t BusRegs::write_stream(const uint8_t *data, uint32_t n) {
 }
 
 uint32_t BusRegs::read_stream(uint8_t *out, uint32_t n) {
+  const uint64_t start = index_;
   for (uint32_t i = 0; i < n; ++i) {
     out[i] = get(index_);
     if (opt_.auto_increment) ++index_;
   }
+  log_.record(false, start, out, n);
   return kStOk;
 }
 
@@ -82,6 +90,7 @@ uint32_t I2cBusDevice::write_msg(const I2cMsg &m) {
     return kStOk;
   }
   set_index(mapped(index));
+  log_.record(true, this->index(), p + ib, n - ib);
   // The index is already taken: store the data bytes from the current index.
   BusRegs::Options o = options();
   for (uint32_t i = ib; i < n; ++i) {
@@ -157,6 +166,7 @@ uint32_t SpiBusDevice::spi_message(SpiXfer *xfers, size_t n, uint16_t delay_us) 
     uint64_t field = decode_index(x.tx);
     set_index(field & (top - 1));
     if (field & top) {  // write: the rest of the burst is data
+      log_.record(true, index(), x.tx + ib, x.lw - ib);
       BusRegs::Options o = options();
       for (uint32_t i = ib; i < x.lw; ++i) {
         set(index(), x.tx[i]);

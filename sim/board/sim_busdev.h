@@ -20,8 +20,9 @@ namespace qzrsim {
 // CRC-8 with polynomial 0x07 over seed, then data (as the secured bus uses).
 uint8_t bus_crc8(uint8_t seed, const uint8_t *data, size_t n);
 
-// Sparse register space behind a multi-byte index.
-class BusRegs {
+// Sparse register space behind a multi-byte index, with the log of its
+// transfers.
+class BusRegs : public InspectableRegs {
  public:
   struct Options {
     unsigned index_bytes = 2;   // 0 to 8
@@ -40,6 +41,13 @@ class BusRegs {
   uint64_t index() const { return index_; }
   void set_index(uint64_t i) { index_ = i; }
   const Options &options() const { return opt_; }
+
+  bool peek_regs(uint64_t index, uint8_t *out, size_t n) const override;
+  const AccessLog &access_log() const override { return log_; }
+  void clear_access_log() override { log_.clear(); }
+
+ protected:
+  AccessLog log_;
 
  private:
   Options opt_;

@@ -2,6 +2,7 @@
 
 #include "sim_busdev.h"
 #include "sim_grabber.h"
+#include "sim_sensor.h"
 #include "sim_sysdev.h"
 
 #include <cerrno>
@@ -34,7 +35,7 @@ void builtin_catalog(Catalog &c) {
   c.kinds["i2c_device"] = build_i2c_device;
   c.kinds["i3c_device"] = build_i3c_device;
   c.kinds["spi_device"] = build_spi_device;
-  c.kinds["grabber"] = add_grabber;
+  c.kinds["sensor"] = build_sensor;
   // The lab board as the libraries expect it; its standard devices are
   // added here as they are written.
   c.models["lab"] = [](Board &b, const rapidjson::Value &s) {

@@ -62,6 +62,18 @@ bool VregMemory::peek(uint64_t offset, void *out, size_t n) const {
 uint32_t VregMemory::on_write(uint64_t, const uint8_t *, uint32_t) { return kStOk; }
 uint32_t VregMemory::on_read(uint64_t, uint8_t *, uint32_t) { return kStOk; }
 
+void AccessLog::record(bool write, uint64_t index, const uint8_t *data, size_t n) {
+  log_.push_back({next_seq_++, write, index, std::vector<uint8_t>(data, data + n)});
+  while (log_.size() > limit_) log_.pop_front();
+}
+
+std::vector<BusAccess> AccessLog::entries(uint64_t after_seq) const {
+  std::vector<BusAccess> out;
+  for (const BusAccess &a : log_)
+    if (a.seq > after_seq) out.push_back(a);
+  return out;
+}
+
 uint32_t SpiDevice::spi_configure(uint32_t mode, uint32_t speed_khz) {
   SpiInfo info = spi_info();
   if (mode & ~info.spi_mode) return kStSpiMode;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,39 @@ class VregMemory : public VregDevice {
 
  private:
   std::vector<Region> regions_;
+};
+
+// What a bus device was asked for, newest last: the register index of each
+// transfer and the bytes written or read. Bounded: the oldest entries go.
+struct BusAccess {
+  uint64_t seq;  // 1, 2, ... over the device's life
+  bool write;
+  uint64_t index;
+  std::vector<uint8_t> data;
+};
+
+class AccessLog {
+ public:
+  explicit AccessLog(size_t limit = 4096) : limit_(limit) {}
+  void record(bool write, uint64_t index, const uint8_t *data, size_t n);
+  std::vector<BusAccess> entries(uint64_t after_seq = 0) const;
+  void clear() { log_.clear(); }
+
+ private:
+  size_t limit_;
+  uint64_t next_seq_ = 1;
+  std::deque<BusAccess> log_;
+};
+
+// A bus device whose registers and access log tests and the control socket
+// can read (under the board's lock), without the side effects of a bus read.
+class InspectableRegs {
+ public:
+  virtual ~InspectableRegs() = default;
+  // False when the range lies outside the device's registers.
+  virtual bool peek_regs(uint64_t index, uint8_t *out, size_t n) const = 0;
+  virtual const AccessLog &access_log() const = 0;
+  virtual void clear_access_log() = 0;
 };
 
 // One I2C message as the bus carries it. For a write, data holds the bytes

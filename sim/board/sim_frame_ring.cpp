@@ -49,11 +49,14 @@ FrameRing *FrameRing::create(const std::string &path, uint32_t n_slots, uint64_t
   if (fd < 0) return nullptr;
   size_t len = kHeadSize + (size_t)n_slots * slot_size;
   void *m = MAP_FAILED;
-  if (ftruncate(fd, (off_t)len) == 0)
+  struct stat st;
+  if (ftruncate(fd, (off_t)len) == 0 && fstat(fd, &st) == 0)
     m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (m == MAP_FAILED) return nullptr;
   auto *r = new FrameRing;
+  r->dev_ = st.st_dev;
+  r->ino_ = st.st_ino;
   r->h_ = static_cast<RingHead *>(m);
   r->slots_ = static_cast<uint8_t *>(m) + kHeadSize;
   r->map_len_ = len;
@@ -101,6 +104,11 @@ FrameRing *FrameRing::open(const std::string &path) {
   return r;
 }
 
+bool FrameRing::same_file(const std::string &path) const {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && uint64_t(st.st_dev) == dev_ && uint64_t(st.st_ino) == ino_;
+}
+
 void FrameRing::lock() {
   if (pthread_mutex_lock(&h_->mu) == EOWNERDEAD) pthread_mutex_consistent(&h_->mu);
 }
@@ -108,7 +116,7 @@ void FrameRing::lock() {
 bool FrameRing::push(const uint8_t *data, size_t len) {
   if (len > h_->slot_size) return false;
   lock();
-  bool ok = h_->head - h_->tail < h_->n_slots;
+  bool ok = !reserved_ && h_->head - h_->tail < h_->n_slots;
   if (ok) {
     uint64_t slot = h_->head % h_->n_slots;
     memcpy(slots_ + slot * h_->slot_size, data, len);
@@ -120,17 +128,49 @@ bool FrameRing::push(const uint8_t *data, size_t len) {
   return ok;
 }
 
-bool FrameRing::wait_space(int ms) {
+bool FrameRing::wait_space(int ms) { return wait_below(h_->n_slots, ms); }
+
+bool FrameRing::wait_below(uint32_t n, int ms) {
   struct timespec ts = deadline(ms);
   lock();
   int rc = 0;
-  while (h_->head - h_->tail >= h_->n_slots && rc != ETIMEDOUT) {
+  while (h_->head - h_->tail >= n && rc != ETIMEDOUT) {
     rc = pthread_cond_timedwait(&h_->cv, &h_->mu, &ts);
     if (rc == EOWNERDEAD) pthread_mutex_consistent(&h_->mu);
   }
-  bool ok = h_->head - h_->tail < h_->n_slots;
+  bool ok = h_->head - h_->tail < n;
   pthread_mutex_unlock(&h_->mu);
   return ok;
+}
+
+uint8_t *FrameRing::reserve() {
+  lock();
+  uint8_t *slot = nullptr;
+  if (!reserved_ && h_->head - h_->tail < h_->n_slots) {
+    reserved_ = true;
+    slot = slots_ + (h_->head % h_->n_slots) * h_->slot_size;
+  }
+  pthread_mutex_unlock(&h_->mu);
+  return slot;
+}
+
+void FrameRing::commit(size_t len) {
+  lock();
+  // A flush meanwhile voided the queued frames only: the reserved slot is
+  // still the one at the head.
+  if (reserved_) {
+    h_->lens[h_->head % h_->n_slots] = len > h_->slot_size ? h_->slot_size : len;
+    h_->head++;
+    reserved_ = false;
+    pthread_cond_broadcast(&h_->cv);
+  }
+  pthread_mutex_unlock(&h_->mu);
+}
+
+void FrameRing::abort_reserved() {
+  lock();
+  reserved_ = false;
+  pthread_mutex_unlock(&h_->mu);
 }
 
 uint32_t FrameRing::queued() {

@@ -42,10 +42,20 @@ class FrameRing {
   // The ring file of a board's USB output in a shared folder (ending in '/').
   static std::string path_for(const std::string &shared_dir, uint32_t board, uint32_t och);
 
-  // Board side. push copies one transfer when a slot is free (false: full
-  // or too large); wait_space blocks until a slot is free or ms elapse.
+  // Board side. push copies one transfer when a slot is free (false: full,
+  // too large or a slot reserved); wait_space blocks until a slot is free or
+  // ms elapse, wait_below until fewer than n frames are queued.
   bool push(const uint8_t *data, size_t len);
   bool wait_space(int ms);
+  bool wait_below(uint32_t n, int ms);
+  // Zero-copy writing: the next slot (null: full, or already reserved), to be
+  // filled outside any lock, then committed with its length or given up.
+  uint8_t *reserve();
+  void commit(size_t len);
+  void abort_reserved();
+  uint64_t slot_size() const { return h_->slot_size; }
+  // True while the file at path is the one this ring maps.
+  bool same_file(const std::string &path) const;
   uint32_t queued();
   // Drops every queued frame (the grabber's flush).
   void flush();
@@ -63,6 +73,8 @@ class FrameRing {
   RingHead *h_ = nullptr;
   uint8_t *slots_ = nullptr;
   size_t map_len_ = 0;
+  uint64_t dev_ = 0, ino_ = 0;  // of the mapped file
+  bool reserved_ = false;  // board side only, under the ring's lock
 };
 
 }  // namespace qzrsim

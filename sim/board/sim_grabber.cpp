@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -65,9 +66,10 @@ GrabberDevice::~GrabberDevice() {
   }
   cv_.notify_all();
   thread_.join();
-  // A reader that still maps a ring keeps its pages; the name goes.
+  // A reader that still maps a ring keeps its pages; the name goes, unless
+  // a board made since (another server) has put its own ring there.
   for (uint32_t och = 0; och < 2; och++)
-    if (ring_[och]) unlink(ring_path(och).c_str());
+    if (ring_[och] && ring_[och]->same_file(ring_path(och))) unlink(ring_path(och).c_str());
 }
 
 std::string GrabberDevice::ring_path(uint32_t och) const {
@@ -175,6 +177,8 @@ uint32_t GrabberDevice::command(uint8_t cmd, uint32_t mask) {
         Stream &s = str_[i];
         // A stream that stopped and drained is off but still holds its
         // configuration, so a start runs it again without a new configure.
+        // The device access library's stream flush relies on this; what the real
+        // board does here is assumed, not known.
         const bool startable = s.state == kConfigured || s.state == kEnabled || (s.state == kOff && s.held);
         if (!startable) return kStStreamState;
         s.state = kRunning;
@@ -276,6 +280,34 @@ void GrabberDevice::render_status() {
   poke(kStat, p, st.size());
 }
 
+// The transfer header: the buffers' descriptors and metadata blocks, the
+// stream and the frames lost since the last one sent.
+void GrabberDevice::fill_header(uint8_t *h, int str, Stream &s, const uint32_t *offs, const uint32_t *lens,
+                                const uint32_t *ichs, uint32_t nb, uint64_t total) {
+  memset(h, 0, kHdr);
+  put32(h, 0x525A5155);  // "UQZR"
+  bool v21 = opt_.sw_rev * 256 + opt_.sub_rev > 0x102;
+  put32(h + 4, v21 ? 0x10002 : 2);
+  put32(h + 8, s.xfer_no);
+  put32(h + 12, kHdr);
+  put32(h + 16, (uint32_t)total);
+  put32(h + 20, nb);
+  for (uint32_t b = 0; b < nb; b++) {
+    uint8_t *d = h + 32 + 32 * b;
+    put32(d, offs[b]);
+    put32(d + 4, lens[b]);
+    d[8] = (uint8_t)ichs[b];
+    d[10] = (uint8_t)kMeta;
+    put32(d + 12, (lens[b] + 31u) / 32u * 32u);
+    uint8_t *meta = h + kHdr + offs[b];
+    memset(meta, 0, kMeta);
+    put32(meta, s.xfer_no);
+    put32(meta + 4, ichs[b]);
+  }
+  put32(h + 288, (uint32_t)str);
+  put32(h + 292, s.pending_loss);  // err_cnt: frames lost since the last one sent
+}
+
 void GrabberDevice::produce(int str, Stream &s, std::vector<uint8_t> &buf) {
   // One USB transfer: the header, then one buffer per input of the stream,
   // each led by its 128-byte metadata block.
@@ -294,27 +326,7 @@ void GrabberDevice::produce(int str, Stream &s, std::vector<uint8_t> &buf) {
   if (!nb || total > opt_.ring_slot_size) return;
   if (buf.size() != total) buf.assign(total, 0);
   uint8_t *h = buf.data();
-  memset(h, 0, kHdr);
-  put32(h, 0x525A5155);  // "UQZR"
-  bool v21 = opt_.sw_rev * 256 + opt_.sub_rev > 0x102;
-  put32(h + 4, v21 ? 0x10002 : 2);
-  put32(h + 8, s.xfer_no);
-  put32(h + 12, kHdr);
-  put32(h + 16, (uint32_t)total);
-  put32(h + 20, nb);
-  for (uint32_t b = 0; b < nb; b++) {
-    uint8_t *d = h + 32 + 32 * b;
-    put32(d, offs[b]);
-    put32(d + 4, lens[b]);
-    d[8] = (uint8_t)ichs[b];
-    d[10] = (uint8_t)kMeta;
-    put32(d + 12, (lens[b] + 31u) / 32u * 32u);
-    uint8_t *meta = h + kHdr + offs[b];
-    put32(meta, s.xfer_no);
-    put32(meta + 4, ichs[b]);
-  }
-  put32(h + 288, (uint32_t)str);
-  put32(h + 292, s.pending_loss);  // err_cnt: frames lost since the last one sent
+  fill_header(h, str, s, offs, lens, ichs, nb, total);
   bool sent = false;
   for (uint32_t o = 0; o < 2; o++)
     if (((s.och_mask >> o) & 1) && ring_[o]) sent = ring_[o]->push(h, total) || sent;
@@ -355,12 +367,114 @@ void GrabberDevice::producer() {
         s.xfer_no += pending_loss_;
         pending_loss_ = 0;
       }
+      if (fed_by_source(s)) continue;  // its source paces it
       // Frames wait in the stream's buffers while the host does not read;
       // the input stalls once all of them are at the output.
       if (outputs_queued(s) >= (s.frame_cnt ? s.frame_cnt : 1)) continue;
       produce(i, s, buf);
     }
   }
+}
+
+// ---------------------------------------------------------------- CSI-2 sources
+
+bool GrabberDevice::fed_by_source(const Stream &s) const {
+  for (int i = 0; i < kChans; i++)
+    if (((s.ich_mask & csi_sources_) >> i) & 1 && ((get32(applied_icfg_[i] + 20) >> 8) & 0xFF) == kMuxCsi2)
+      return true;
+  return false;
+}
+
+size_t GrabberDevice::input_buffer(uint32_t ich) const { return get32(applied_icfg_[ich] + 8); }
+
+int GrabberDevice::input_stream(uint32_t ich) {
+  if (ich >= uint32_t(kChans) || ((get32(applied_icfg_[ich] + 20) >> 8) & 0xFF) != kMuxCsi2) return -1;
+  for (int i = 0; i < kStreams; i++) {
+    const Stream &s = str_[i];
+    if (s.state == kRunning && ((s.ich_mask >> ich) & 1)) {
+      for (uint32_t o = 0; o < 2; o++)
+        if (((s.och_mask >> o) & 1) && ring_[o]) return i;
+    }
+  }
+  return -1;
+}
+
+void GrabberDevice::attach_csi_source(uint32_t ich) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (ich < uint32_t(kChans)) csi_sources_ |= 1u << ich;
+}
+
+GrabberDevice::Take GrabberDevice::begin_input(uint32_t ich, InputFrame *f) {
+  std::lock_guard<std::mutex> g(mu_);
+  int str = input_stream(ich);
+  if (str < 0) return Take::kNoStream;
+  Stream &s = str_[str];
+  if (outputs_queued(s) >= (s.frame_cnt ? s.frame_cnt : 1)) return Take::kNoBuffer;
+  uint32_t och = (s.och_mask & 1) && ring_[0] ? 0 : 1;
+  uint8_t *slot = ring_[och]->reserve();
+  if (!slot) return Take::kNoBuffer;
+  // The channel's buffer holds the metadata block and the data.
+  size_t room = std::min<uint64_t>(input_buffer(ich), ring_[och]->slot_size() - kHdr);
+  *f = InputFrame();
+  f->slot = slot;
+  f->data = slot + kHdr + kMeta;
+  f->capacity = room > kMeta + kTrailer ? room - kMeta - kTrailer : 0;
+  f->str = str;
+  f->ich = ich;
+  f->och = och;
+  return Take::kOk;
+}
+
+void GrabberDevice::end_input(InputFrame &f, size_t len) {
+  std::lock_guard<std::mutex> g(mu_);
+  FrameRing *ring = ring_[f.och].get();
+  Stream &s = str_[f.str];
+  // The host stopped the stream meanwhile: the frame goes nowhere.
+  if (s.state != kRunning || len > f.capacity) {
+    ring->abort_reserved();
+    return;
+  }
+  put32(f.data + len, (uint32_t)len);
+  put32(f.data + len + 4, csi_frame_no_++);
+  uint32_t offs[1] = {0}, lens[1] = {uint32_t(kMeta + len + kTrailer)}, ichs[1] = {f.ich};
+  uint64_t total = kHdr + (lens[0] + 31u) / 32u * 32u;
+  fill_header(f.slot, f.str, s, offs, lens, ichs, 1, total);
+  ring->commit(total);
+  // A stream sent to both outputs: the second gets a copy.
+  uint32_t other = 1 - f.och;
+  if (((s.och_mask >> other) & 1) && ring_[other]) ring_[other]->push(f.slot, total);
+  s.pending_loss = 0;
+  s.produced++;
+  s.xfer_no++;
+}
+
+void GrabberDevice::input_lost(uint32_t ich) {
+  std::lock_guard<std::mutex> g(mu_);
+  int str = input_stream(ich);
+  if (str < 0) return;
+  Stream &s = str_[str];
+  s.pending_loss++;
+  s.lost++;
+  s.err_cnt++;
+  s.xfer_no++;
+}
+
+void GrabberDevice::wait_input_space(uint32_t ich, int ms) {
+  FrameRing *ring = nullptr;
+  uint32_t limit = 1;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    int str = input_stream(ich);
+    if (str >= 0) {
+      const Stream &s = str_[str];
+      ring = ring_[(s.och_mask & 1) && ring_[0] ? 0 : 1].get();
+      limit = s.frame_cnt ? s.frame_cnt : 1;
+    }
+  }
+  if (ring)
+    ring->wait_below(limit, ms);
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 std::string add_grabber(Board &b, const rapidjson::Value &e) {

@@ -66,6 +66,31 @@ class GrabberDevice : public VregMemory {
   uint32_t frames_sent(int str);
   std::string ring_path(uint32_t och) const;
 
+  // A CSI-2 source on an input channel (the sensor): once attached, streams
+  // that take that input through the CSI-2 receiver send only the frames it
+  // delivers, each straight into the USB transfer: the header, the buffer's
+  // metadata, the data and the receiver's 8-byte trailer (data length,
+  // frame number). Called without the board's lock.
+  static constexpr uint32_t kMuxCsi2 = 3;
+  static constexpr size_t kTrailer = 8;
+  struct InputFrame {
+    uint8_t *data = nullptr;  // where the source writes its data
+    size_t capacity = 0;      // bytes it may write there
+    int str = -1;
+    uint32_t ich = 0;
+    uint8_t *slot = nullptr;
+    uint32_t och = 0;
+  };
+  enum class Take { kOk, kNoStream, kNoBuffer };
+  void attach_csi_source(uint32_t ich);
+  Take begin_input(uint32_t ich, InputFrame *f);
+  void end_input(InputFrame &f, size_t len);
+  // A frame that found no free buffer: counted as lost, and the next frame
+  // sent carries the loss in its error count.
+  void input_lost(uint32_t ich);
+  // Waits until the stream taking the input may have a free buffer.
+  void wait_input_space(uint32_t ich, int ms);
+
  protected:
   uint32_t on_write(uint64_t offset, const uint8_t *data, uint32_t n) override;
   uint32_t on_read(uint64_t offset, uint8_t *out, uint32_t n) override;
@@ -81,6 +106,12 @@ class GrabberDevice : public VregMemory {
   uint32_t command(uint8_t cmd, uint32_t mask);
   void render_status();
   uint32_t outputs_queued(const Stream &s);
+  // Running stream fed by the CSI-2 source of ich through the receiver; -1.
+  int input_stream(uint32_t ich);
+  bool fed_by_source(const Stream &s) const;
+  size_t input_buffer(uint32_t ich) const;
+  void fill_header(uint8_t *h, int str, Stream &s, const uint32_t *offs, const uint32_t *lens,
+                   const uint32_t *ichs, uint32_t nb, uint64_t total);
   void producer();
   void produce(int str, Stream &s, std::vector<uint8_t> &buf);
 
@@ -89,6 +120,8 @@ class GrabberDevice : public VregMemory {
   std::condition_variable cv_;
   bool quit_ = false, unlocked_ = false, stuck_ = false;
   uint32_t pending_loss_ = 0;
+  uint32_t csi_sources_ = 0;  // input channels with a CSI-2 source
+  uint32_t csi_frame_no_ = 0;
   Stream str_[kStreams];
   uint8_t applied_icfg_[kChans][128] = {};
   uint8_t applied_ocfg_[kChans][128] = {};

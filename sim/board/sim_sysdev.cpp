@@ -14,6 +14,9 @@ uint32_t get32(const uint8_t *p) {
   return v;
 }
 
+// The board's configuration text: its buses and the SD card's slot.
+const char kDefaultBoardCfg[] = "i2c0 secure\ni2c1\nspi0 delay_index\nSD 3\n";
+
 bool in_range(uint64_t off, uint64_t n, uint64_t base, uint64_t size) {
   return off >= base && n <= size && off - base <= size - n;
 }
@@ -60,6 +63,8 @@ uint32_t GpioDevice::on_write(uint64_t offset, const uint8_t *data, uint32_t n) 
       int pin = int((offset - kCfgBase + i) / 4);
       poke(kCfgBase + 4ull * pin, &cfg_[pin], 4);
     }
+    if (st == kStOk)
+      for (auto &fn : listeners_) fn();
     return st;
   }
   for (uint32_t i = 0; i < n; i++) {
@@ -68,6 +73,7 @@ uint32_t GpioDevice::on_write(uint64_t offset, const uint8_t *data, uint32_t n) 
     if (cfg_[pin] != kOut) return kStNoWr;
   }
   for (uint32_t i = 0; i < n; i++) level_[offset - kLvlBase + i] = data[i] != 0;
+  for (auto &fn : listeners_) fn();
   return kStOk;
 }
 
@@ -96,8 +102,7 @@ SysInfoDevice::SysInfoDevice() {
   add_region(kSysCmd, 4, false, 0, 4);
   add_region(kClkCtrl, 8, false, 0, 4);
   add_region(kClkStat, 28, true, 0, 4);
-  set_texts("Linux qzr-lab 5.10.0-xilinx-v2021.1", "v3.1b2-0-gsimboard",
-            "i2c0 secure\ni2c1\nspi0 delay_index\n");
+  set_texts("Linux qzr-lab 5.10.0-xilinx-v2021.1", "v3.1b2-0-gsimboard", kDefaultBoardCfg);
   set_identity(1, 1, "ZCU104");
   set_cma(1u << 20, 3u << 18);
   refresh_status();
@@ -197,7 +202,7 @@ std::string build_sysinfo(Board &b, const rapidjson::Value &e) {
   auto d = std::make_shared<SysInfoDevice>();
   d->set_texts(text("kern_name", "Linux qzr-lab 5.10.0-xilinx-v2021.1"),
                text("git_ver", "v3.1b2-0-gsimboard"),
-               text("board_cfg", "i2c0 secure\ni2c1\nspi0 delay_index\n"));
+               text("board_cfg", kDefaultBoardCfg));
   d->set_lock_after(int(lock_after));
   b.add_vreg(unsigned(bus), SysInfoDevice::kDev, d);
   return "";

@@ -5,7 +5,9 @@
 
 #include <rapidjson/document.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "sim_board.h"
 
@@ -26,6 +28,11 @@ class GpioDevice : public VregMemory {
   void set_input(int pin, bool high);
   uint32_t config(int pin) const;  // direction bits as configured
   bool level(int pin) const;
+  // What the board drives on a pin: an output at that level.
+  bool driven(int pin, bool high) const { return config(pin) == kOut && level(pin) == high; }
+  // Called (board lock held) after every accepted write, for the devices
+  // the pins power, enable or reset.
+  void add_listener(std::function<void()> fn) { listeners_.push_back(std::move(fn)); }
 
  protected:
   uint32_t on_write(uint64_t offset, const uint8_t *data, uint32_t n) override;
@@ -33,6 +40,7 @@ class GpioDevice : public VregMemory {
 
  private:
   uint32_t present_;
+  std::vector<std::function<void()>> listeners_;
   uint32_t cfg_[kPins] = {};
   bool level_[kPins] = {};
   bool input_[kPins] = {};

@@ -88,6 +88,19 @@ bool sameBinPhases(const SensorSettings& a, const SensorSettings& b) {
            a.footerTemperatureReading() == b.footerTemperatureReading();
 }
 
+bool sameSurfaces(const Scene& a, const Scene& b) {
+    auto samePlane = [](const Plane& p, const Plane& q) {
+        return std::equal(p.normal, p.normal + 3, q.normal) && p.offset == q.offset &&
+               p.reflectivity == q.reflectivity;
+    };
+    auto sameBox = [](const Box& p, const Box& q) {
+        return std::equal(p.min, p.min + 3, q.min) && std::equal(p.max, p.max + 3, q.max) &&
+               p.reflectivity == q.reflectivity;
+    };
+    return std::equal(a.planes.begin(), a.planes.end(), b.planes.begin(), b.planes.end(), samePlane) &&
+           std::equal(a.boxes.begin(), a.boxes.end(), b.boxes.begin(), b.boxes.end(), sameBox);
+}
+
 // Nearest hit along the unit ray from the origin; returns false when nothing is hit.
 bool castRay(const Scene& scene, const double dir[3], double& distance, double& reflectivity) {
     double best = std::numeric_limits<double>::infinity();
@@ -444,15 +457,26 @@ void FrameGenerator::setSettings(const SensorSettings& settings) {
 }
 
 void FrameGenerator::setScene(const Scene& scene) {
+    if (!sameSurfaces(impl_->scene, scene)) impl_->geometryValid = false;
     impl_->scene = scene;
-    impl_->geometryValid = false;
     impl_->invalidateFrequencies();
 }
 
+// The lens decides which surface a pixel sees, the per-pixel map its phase;
+// the other terms only the column bins' phases of each sub-frame.
 void FrameGenerator::setCalibration(const Calibration& calibration) {
+    const Calibration& old = impl_->calibration;
+    const bool sameLens = old.opticalCenterX == calibration.opticalCenterX &&
+                          old.opticalCenterY == calibration.opticalCenterY &&
+                          old.focalLengthPx == calibration.focalLengthPx &&
+                          old.distortion == calibration.distortion;
+    const bool sameMap = old.perPixelMap == calibration.perPixelMap;
+    if (!sameLens) impl_->geometryValid = false;
+    if (!sameLens || !sameMap)
+        impl_->invalidateFrequencies();
+    else
+        impl_->invalidateSubFrames();
     impl_->calibration = calibration;
-    impl_->geometryValid = false;
-    impl_->invalidateFrequencies();
 }
 
 void FrameGenerator::setNoise(bool enabled, uint64_t seed) {

@@ -8,6 +8,21 @@
 //   CLEARFAULTS                -> OK
 //   PEEK <board> <bus> <dev> <offset> <n>   -> data <hex>   (as the board reads it)
 //   POKE <board> <bus> <dev> <offset> <hex> -> OK           (model-side write, read-only too)
+//   BUSREAD <board> <bus> <channel> <adapter> <addr> <index> <n>  -> data <hex>
+//   BUSLOG <board> <bus> <channel> <adapter> <addr> [after_seq]
+//                              -> acc <seq> <w|r> <index> <hex bytes>
+//   BUSCLEARLOG <board> <bus> <channel> <adapter> <addr>            -> OK
+//                              a bus device's registers (without side effects) and
+//                              its transfers; bus i2c (adapter), spi (bus number
+//                              for adapter, chip select for addr) or i3c (adapter 0)
+//   SENSOR <board> STATE       -> sensor powered <0|1> fsm <n> boot_fsm <n> error <hex>
+//                                 warning <hex> patch <hex> paced <0|1> context <n>
+//                                 counter <n> sent <n> lost <n> unrouted <n> skipped <n>
+//                                 nvm_unpacks <n>
+//   SENSOR <board> REG <name>  -> value <n>   (register or field below the map's root)
+//   SENSOR <board> FAULT <sensor fault text>  -> OK
+//   SENSOR <board> CLEARFAULTS -> OK
+//   SENSOR <board> SET <json>  -> OK          ("scene", "calibration", "paced", "faults")
 //   STOP                       -> OK, then the server stops
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +33,7 @@
 #include <sstream>
 
 #include "hsrv_server.h"
+#include "sim_sensor.h"
 
 namespace qzrsim {
 
@@ -141,6 +157,8 @@ std::string Server::control(const std::string &line) {
     return "OK\n";
   }
   if (cmd == "PEEK" || cmd == "POKE") return control_peek_poke(args, cmd == "POKE");
+  if (cmd == "BUSREAD" || cmd == "BUSLOG" || cmd == "BUSCLEARLOG") return control_bus(cmd, args);
+  if (cmd == "SENSOR") return control_sensor(line, args);
   if (cmd == "STOP") {
     stop_ = true;
     return "OK\n";
@@ -173,6 +191,100 @@ std::string Server::control_peek_poke(const std::vector<std::string> &args, bool
   if (uint32_t st = d->vreg_read(off, data.data(), uint32_t(n)))
     return "ERR status " + std::to_string(st) + "\n";
   return "data " + hex(data.data(), data.size()) + "\nOK\n";
+}
+
+std::shared_ptr<Board> Server::find_board(const std::string &id) const {
+  uint64_t n;
+  if (!number(id, &n)) return nullptr;
+  for (const auto &b : boards_)
+    if (b->id() == n) return b;
+  return nullptr;
+}
+
+std::string Server::control_bus(const std::string &cmd, const std::vector<std::string> &args) {
+  const size_t want = cmd == "BUSREAD" ? 7 : 5;
+  uint64_t ch, a, d, index = 0, n = 0;
+  if (args.size() < want || (cmd == "BUSLOG" ? args.size() > 6 : args.size() != want) || !number(args[2], &ch) ||
+      !number(args[3], &a) || !number(args[4], &d) ||
+      (cmd == "BUSREAD" && (!number(args[5], &index) || !number(args[6], &n) || n == 0 || n > 65536)) ||
+      (cmd == "BUSLOG" && args.size() == 6 && !number(args[5], &index)))
+    return "ERR usage: " + cmd + " <board> <i2c|spi|i3c> <channel> <adapter> <addr>" +
+           (cmd == "BUSREAD" ? " <index> <n>" : cmd == "BUSLOG" ? " [after_seq]" : "") + "\n";
+  std::shared_ptr<Board> b = find_board(args[0]);
+  if (!b) return "ERR no board " + args[0] + "\n";
+  std::lock_guard<std::recursive_mutex> lk(b->mutex());
+  const bool small = ch < 4 && a <= 0xFFFF && d <= 0xFFFF;
+  InspectableRegs *dev = nullptr;
+  if (small && args[1] == "i2c") dev = dynamic_cast<InspectableRegs *>(b->i2c(unsigned(ch), uint16_t(a), uint16_t(d)));
+  else if (small && args[1] == "spi") dev = dynamic_cast<InspectableRegs *>(b->spi(unsigned(ch), uint16_t(a), uint16_t(d)));
+  else if (small && args[1] == "i3c") dev = dynamic_cast<InspectableRegs *>(b->i3c(unsigned(ch), uint16_t(d)));
+  if (!dev) return "ERR no register device there\n";
+  if (cmd == "BUSCLEARLOG") {
+    dev->clear_access_log();
+    return "OK\n";
+  }
+  if (cmd == "BUSREAD") {
+    std::vector<uint8_t> data(n);
+    if (!dev->peek_regs(index, data.data(), data.size())) return "ERR outside the registers\n";
+    return "data " + hex(data.data(), data.size()) + "\nOK\n";
+  }
+  std::string out;
+  for (const BusAccess &acc : dev->access_log().entries(index))
+    out += "acc " + std::to_string(acc.seq) + (acc.write ? " w " : " r ") + std::to_string(acc.index) + " " +
+           hex(acc.data.data(), acc.data.size()) + "\n";
+  return out + "OK\n";
+}
+
+std::string Server::control_sensor(const std::string &line, const std::vector<std::string> &args) {
+  if (args.size() < 2) return "ERR usage: SENSOR <board> STATE|REG|FAULT|CLEARFAULTS|SET ...\n";
+  std::shared_ptr<Board> b = find_board(args[0]);
+  std::shared_ptr<SensorDevice> sensor;
+  if (b) {
+    std::lock_guard<std::recursive_mutex> lk(b->mutex());
+    sensor = b->first_i2c_as<SensorDevice>();
+  }
+  if (!sensor) return "ERR no sensor on board " + args[0] + "\n";
+  const std::string &what = args[1];
+  // The rest of the line after the sub-command, as written (JSON, fault text).
+  std::istringstream in(line);
+  std::string skip, rest;
+  in >> skip >> skip >> skip;
+  std::getline(in, rest);
+  if (what == "STATE") {
+    SensorDevice::State s = sensor->state();
+    char buf[512];
+    snprintf(buf, sizeof buf,
+             "sensor powered %d fsm %u boot_fsm %u error 0x%04x warning 0x%04x patch 0x%04x paced %d context %u "
+             "counter %u sent %llu lost %llu unrouted %llu skipped %llu nvm_unpacks %llu\nOK\n",
+             s.powered, s.fsm, s.boot_fsm, s.error, s.warning, s.patch, s.paced, s.context, s.counter,
+             (unsigned long long)s.sent, (unsigned long long)s.lost, (unsigned long long)s.unrouted,
+             (unsigned long long)s.skipped, (unsigned long long)s.nvm_unpacks);
+    return buf;
+  }
+  if (what == "REG" && args.size() == 3) {
+    uint64_t v;
+    if (!sensor->read_reg(args[2], &v)) return "ERR no register " + args[2] + "\n";
+    return "value " + std::to_string(v) + "\nOK\n";
+  }
+  if (what == "FAULT") {
+    SensorFault f;
+    std::string err;
+    if (!parse_sensor_fault(rest, &f, &err)) return "ERR " + err + "\n";
+    sensor->add_fault(f);
+    return "OK\n";
+  }
+  if (what == "CLEARFAULTS") {
+    sensor->clear_faults();
+    return "OK\n";
+  }
+  if (what == "SET") {
+    rapidjson::Document doc;
+    doc.Parse(rest.c_str());
+    if (doc.HasParseError()) return "ERR the changes are not JSON\n";
+    std::string err = sensor->apply(doc);
+    return err.empty() ? "OK\n" : "ERR " + err + "\n";
+  }
+  return "ERR unknown SENSOR command \"" + what + "\"\n";
 }
 
 }  // namespace qzrsim

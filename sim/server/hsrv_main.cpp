@@ -26,7 +26,7 @@ int main() {
   if (path && *path) {
     rapidjson::Document doc;
     err = qzrsim::load_settings_file(path, &doc);
-    if (err.empty()) err = server.load_settings(doc);
+    if (err.empty()) err = server.load_settings(doc, qzrsim::settings_folder(path));
   } else {
     server.add_board(1);
   }

@@ -84,7 +84,8 @@ class Server {
   std::shared_ptr<Board> add_board(uint32_t id, const std::string &model = "lab");
   // Settings document: {"boards": [{"id", "model", "devices"}...],
   // "faults": ["delay dst=16 value=50", ...], "request_log": N}. "" or the error.
-  std::string load_settings(const rapidjson::Value &settings);
+  // Relative paths in it start from base_dir (the settings file's folder).
+  std::string load_settings(const rapidjson::Value &settings, const std::string &base_dir = "");
 
   // Listens, creates the named mutex, writes the pid file and starts the
   // server thread. "" or the error (nothing left running then).
@@ -121,7 +122,9 @@ class Server {
     uint32_t board = 0;
     std::vector<uint8_t> rx;
     std::deque<Out> out;  // ordered by due time
+    size_t queued = 0;    // bytes of the replies in out
     size_t sent = 0;      // bytes of out.front() already written
+    bool backlog = false;  // rx holds whole requests not handled yet
     bool closing = false;
   };
   struct CtlClient {
@@ -139,6 +142,7 @@ class Server {
   void accept_conn();
   void read_conn(Conn &c);
   void frame(Conn &c);
+  bool has_room(const Conn &c) const;
   void handle(Conn &c, const uint8_t *msg, uint32_t len);
   std::vector<uint8_t> server_cmd(Conn &c, const uint8_t *msg, uint32_t len);
   void queue(Conn &c, std::vector<uint8_t> bytes, uint64_t delay_ms, bool close_after,
@@ -152,6 +156,9 @@ class Server {
   void read_ctl(CtlClient &cc);
   std::string control(const std::string &line);
   std::string control_peek_poke(const std::vector<std::string> &args, bool poke);
+  std::string control_bus(const std::string &cmd, const std::vector<std::string> &args);
+  std::string control_sensor(const std::string &line, const std::vector<std::string> &args);
+  std::shared_ptr<Board> find_board(const std::string &id) const;
 
   ServerOptions opts_;
   std::string shared_dir_;
@@ -175,5 +182,8 @@ class Server {
 
 // Settings file named by QZR_SIM_SETTINGS; no variable gives one board, id 1.
 std::string load_settings_file(const std::string &path, rapidjson::Document *doc);
+// The folder of a settings file, made absolute (the server runs in the
+// shared folder, not where the file lies).
+std::string settings_folder(const std::string &path);
 
 }  // namespace qzrsim

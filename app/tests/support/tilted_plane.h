@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "../scene_frames.h"
+#include "scene_frames.h"
 
 namespace OvidexTesting {
 

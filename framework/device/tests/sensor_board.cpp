@@ -1,0 +1,186 @@
+#include "sensor_board.h"
+
+#include "standin_kit.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace sensor_test {
+
+namespace {
+
+const char kBoard[] = "1";
+// The sensor on I2C channel 0, adapter 0, 7-bit address 0x18 (CCI device address 48).
+const char kSensorBus[] = "i2c 0 0 24";
+const char kRoot[] = "quillfin_userinterface.";
+
+uint64_t LittleEndian(const std::vector<uint8_t>& bytes) {
+  uint64_t value = 0;
+  for (size_t i = bytes.size(); i-- > 0;) value = value << 8 | bytes[i];
+  return value;
+}
+
+std::vector<uint8_t> Unhex(const std::string& hex) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+}  // namespace
+
+void SensorBoard::BringUp(const std::string& sensorMembers) {
+  shared = getenv("QZR_SHARED_DIR") != nullptr ? getenv("QZR_SHARED_DIR") : "/var/tmp/qzr/";
+  if (shared.back() != '/') shared += '/';
+  std::filesystem::create_directories(shared);
+  const std::string mapPath = std::string(QZR_RESOURCES_DIR) + "/maps/X7R4_UI_1.4_no_trq32.xml";
+  ASSERT_EQ(map.load(mapPath), "");
+  const std::string settings = shared + "sensor_board_settings.json";
+  std::ofstream(settings) << R"({"boards": [{"id": 1, "model": "lab", "devices": [{"kind": "sensor", "map": ")"
+                          << mapPath << '"' << (sensorMembers.empty() ? "" : ", ") << sensorMembers << "}]}]}";
+  setenv("QZR_SIM_SETTINGS", settings.c_str(), 1);
+
+  // The USB stand-in in place of libusb, with the board's capture function.
+  void* libusb = dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_GLOBAL);
+  ASSERT_NE(libusb, nullptr) << dlerror();
+  ASSERT_EQ(qzrsim_usb_bind(&usb), 0) << "the libusb stand-in is not loaded (LD_LIBRARY_PATH)";
+  usb.reset();
+  qzrsim_usb_dev_cfg_t device;
+  usb.dev_cfg_default(&device);
+  ASSERT_EQ(usb.add_device(&device), 0);
+
+  ASSERT_EQ(openHexLink(QZR_DIST_DIR, 0, nullptr, nullptr, nullptr, nullptr), 0)
+      << CHexLinkv2::getErrorText(-4000, nullptr);
+  // The driver opens its firmware patch relative to the run-time folder.
+  ASSERT_EQ(chdir(QZR_DIST_DIR), 0);
+
+  platform = std::make_unique<CPlatformQzr>();
+  ASSERT_EQ(platform->status(), 0) << Errors(platform->status())[0];
+  ASSERT_EQ(platform->init(0, 0, nullptr), 0);
+  int64_t status = 0;
+  gpio = platform->openDevice(&status, "PLATFORM", 8, 0, 400, 1, 8, 0, nullptr);
+  ASSERT_NE(gpio, nullptr) << Errors(status)[0];
+  ASSERT_EQ(gpio->loadMap("./Resources/maps/qzr_gpio.xml"), 0);
+  // Pins made outputs, Tx and sensor off, supplies on, sensor on.
+  for (const char* name : {"QZR_GPIO.cfg.cfg_a", "QZR_GPIO.cfg.cfg_b", "QZR_GPIO.cfg.cfg_c", "QZR_GPIO.cfg.cfg_d",
+                           "QZR_GPIO.cfg.cfg_e", "QZR_GPIO.cfg.cfg_f"}) {
+    ASSERT_EQ(gpio->mapWrite(name, 1), 0) << name;
+  }
+  ASSERT_EQ(gpio->mapWrite("QZR_GPIO.io_single.bit_0", 0), 0);
+  ASSERT_EQ(gpio->mapWrite("QZR_GPIO.io_single.bit_b", 0), 0);
+  for (const char* name : {"QZR_GPIO.io_single.bit_d", "QZR_GPIO.io_single.bit_e", "QZR_GPIO.io_single.bit_f",
+                           "QZR_GPIO.io_single.bit_c", "QZR_GPIO.io_single.bit_b"}) {
+    ASSERT_EQ(gpio->mapWrite(name, 1), 0) << name;
+  }
+  sensorDevice = platform->openDevice(&status, "CCI", 48, 0, 400, 1, 8, 0, nullptr);
+  ASSERT_NE(sensorDevice, nullptr) << Errors(status)[0];
+  ASSERT_EQ(sensorDevice->loadMap("./Resources/maps/X7R4_UI_1.4_no_trq32.xml"), 0);
+  capture = platform->openCapture(&status, 1626912, 0, 18, 1, 0, 0);
+  ASSERT_NE(capture, nullptr) << Errors(status)[0];
+  uint8_t lanes[4] = {1, 2, 3, 4};
+  ASSERT_EQ(status = platform->csi2Init(sensorDevice, capture, 4, lanes, 0, 0, 0, 0, 8, 38), 0) << Errors(status)[0];
+  sensor = std::make_unique<QuillfinSensor>(sensorDevice);
+  Errors(0);
+}
+
+void SensorBoard::TearDown() {
+  sensor.reset();
+  platform.reset();
+  standin::StopBoardServer(shared);
+}
+
+void SensorBoard::Boot() {
+  const int64_t status = sensor->boot();
+  ASSERT_EQ(status, 0) << Errors(status)[0];
+}
+
+std::string SensorBoard::Control(const std::string& line) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const std::string path = shared + "qzr_hsrv.ctl";
+  std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = line + "\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[65536];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      answer.append(buffer, static_cast<size_t>(n));
+      if (answer.back() != '\n') continue;
+      const size_t last = answer.rfind('\n', answer.size() - 2);
+      const std::string tail = answer.substr(last == std::string::npos ? 0 : last + 1);
+      if (tail.rfind("OK", 0) == 0 || tail.rfind("ERR", 0) == 0) break;
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+std::vector<Access> SensorBoard::Accesses(uint64_t after) {
+  std::map<uint64_t, const qzrsim::MapItem*> byAddress;
+  for (const qzrsim::MapItem& item : map.registers()) byAddress[item.address] = &item;
+  std::vector<Access> accesses;
+  std::istringstream lines(Control(std::string("BUSLOG ") + kBoard + " " + kSensorBus + " " + std::to_string(after)));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string tag, kind, hex;
+    Access access;
+    if (!(fields >> tag >> access.seq >> kind >> access.index) || tag != "acc") continue;
+    fields >> hex;
+    access.write = kind == "w";
+    access.indexOnly = access.write && hex.empty();
+    const auto item = byAddress.find(access.index);
+    if (item != byAddress.end()) access.name = item->second->name.substr(std::strlen(kRoot));
+    access.value = LittleEndian(Unhex(hex));
+    accesses.push_back(access);
+  }
+  return accesses;
+}
+
+std::vector<Access> SensorBoard::Writes(uint64_t after) {
+  std::vector<Access> writes;
+  for (const Access& access : Accesses(after)) {
+    if (access.write && !access.indexOnly) writes.push_back(access);
+  }
+  return writes;
+}
+
+uint64_t SensorBoard::LastAccess() {
+  const std::vector<Access> accesses = Accesses();
+  return accesses.empty() ? 0 : accesses.back().seq;
+}
+
+uint64_t SensorBoard::Register(const std::string& name) {
+  const std::string answer = Control(std::string("SENSOR ") + kBoard + " REG " + name);
+  uint64_t value = 0;
+  EXPECT_EQ(std::sscanf(answer.c_str(), "value %" SCNu64, &value), 1) << name << ": " << answer;
+  return value;
+}
+
+bool SensorBoard::LastWritten(const std::vector<Access>& accesses, const std::string& name, uint64_t* value) {
+  const qzrsim::MapItem* item = map.find(kRoot + name);
+  if (item == nullptr) {
+    ADD_FAILURE() << "no register " << name;
+    return false;
+  }
+  for (auto access = accesses.rbegin(); access != accesses.rend(); ++access) {
+    if (!access->write || access->indexOnly || access->index != item->address) continue;
+    *value = item->width >= 64 ? access->value >> item->lsb : (access->value >> item->lsb) & ((1ull << item->width) - 1);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace sensor_test

@@ -1,0 +1,73 @@
+// Test fixture: the simulated lab board with the image sensor, reached
+// through the real hexlink-x64, board libraries and board server (started by
+// the comms library) and the USB stand-in, brought up as the capture platform
+// does up to the sensor driver; and the simulator's view of the sensor: its
+// register accesses by name, its registers, its state.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hexlink_binding.h"
+#include "qzrsim_usb.h"
+#include "quillfin_sensor.h"
+#include "sim_regmap.h"
+
+namespace sensor_test {
+
+// One register access the simulated sensor received, its register resolved.
+struct Access {
+  uint64_t seq = 0;
+  bool write = false;
+  // A write without data: it only sets the index of the read that follows.
+  bool indexOnly = false;
+  uint64_t index = 0;
+  std::string name;  // register below the map's root, e.g. "STREAM_CTX_0.FRAME_LENGTH"
+  uint64_t value = 0;
+};
+
+class SensorBoard : public ::testing::Test {
+ protected:
+  // Starts the board with the sensor (its settings entry gets the extra
+  // members, e.g. "faults": [...]), powers the module, opens the sensor's
+  // device, map and the capture stream, sets up CSI-2 and makes the driver.
+  void BringUp(const std::string& sensorMembers = "");
+  void TearDown() override;
+
+  // Boots; stops the test when booting fails.
+  void Boot();
+
+  // A control-socket command's answer.
+  std::string Control(const std::string& line);
+  // Accesses after the one numbered after (0: all kept).
+  std::vector<Access> Accesses(uint64_t after = 0);
+  // The writes of data among them.
+  std::vector<Access> Writes(uint64_t after = 0);
+  // Number of the newest access so far.
+  uint64_t LastAccess();
+  // A register or bit field as the sensor holds it.
+  uint64_t Register(const std::string& name);
+  // SYSTEM_FSM as the sensor holds it.
+  uint64_t Fsm() { return Register("STATUS_SENSOR.SYSTEM_FSM"); }
+  // The value of a field (or register) in the last write of its register
+  // among the accesses; false when there was none.
+  bool LastWritten(const std::vector<Access>& accesses, const std::string& name, uint64_t* value);
+  // Every text on the library's error stack for the status, newest first.
+  std::vector<std::string> Errors(int64_t status) { return CHexLinkv2::takeErrorTexts(status); }
+
+  std::string shared;
+  qzrsim_usb_api_t usb{};
+  qzrsim::RegisterMap map;
+  std::unique_ptr<CPlatformQzr> platform;
+  HexLinkDevice* gpio = nullptr;
+  HexLinkDevice* sensorDevice = nullptr;
+  HexLinkCapture* capture = nullptr;
+  std::unique_ptr<QuillfinSensor> sensor;
+};
+
+}  // namespace sensor_test
