@@ -231,13 +231,15 @@ void FakeProcessing::workerLoop() {
             results_.pop_front();
             std::vector<Buffer*> outputs;
             std::vector<Size> sizes;
+            std::vector<std::string> names;
             for (const auto& output : config_.outputs) {
                 outputs.push_back(lent_[output.name].front());
                 lent_[output.name].pop_front();
                 sizes.push_back(output.size);
+                names.push_back(output.name);
             }
             lock.unlock();
-            deliver(outputs, sizes, metadata);
+            deliver(outputs, sizes, names, metadata);
         } else if (!jobs_.empty() && (!stalled_ || exit_)) {
             Job job = std::move(jobs_.front());
             jobs_.pop_front();
@@ -264,6 +266,7 @@ void FakeProcessing::process(Job& job) {
 }
 
 void FakeProcessing::deliver(const std::vector<Buffer*>& outputs, const std::vector<Size>& sizes,
+                             const std::vector<std::string>& names,
                              const BufferMetadata& metadata) {
     for (size_t i = 0; i < outputs.size(); ++i) {
         Buffer* out = outputs[i];
@@ -274,6 +277,7 @@ void FakeProcessing::deliver(const std::vector<Buffer*>& outputs, const std::vec
         out->offset = 0;
         out->metadata = metadata;
         out->metadata->size = sizes[i];
+        if (options_.onDeliver) options_.onDeliver(names[i], *out);
     }
     ++emitted_;
     bufferReady_.emit(outputs);

@@ -32,6 +32,10 @@ struct FakeProcessingOptions {
     // Calls seen ("processing.configure", "processing.startCapture",
     // "processing.stopCapture", "processing.destroyed"); made when not given.
     std::shared_ptr<CallLog> log;
+    // Called on the worker thread for each delivered output (stream name,
+    // buffer) once its memory is zeroed and its metadata set, before the
+    // list is emitted: tests give outputs contents and metadata of their own.
+    std::function<void(const std::string& stream, Buffer& buffer)> onDeliver;
 };
 
 // Output image memory belongs to the receiver of bufferReady (free it with
@@ -86,7 +90,7 @@ private:
     void process(Job& job);
     bool deliverable() const;  // mutex held
     void deliver(const std::vector<Buffer*>& outputs, const std::vector<Size>& sizes,
-                 const BufferMetadata& metadata);
+                 const std::vector<std::string>& names, const BufferMetadata& metadata);
 
     FakeProcessingOptions options_;
     std::shared_ptr<CallLog> log_;
