@@ -13,7 +13,20 @@ PACKAGES=(
   xvfb xauth libgl1-mesa-dri libgl1-mesa-dev mesa-utils
   binutils procps
   netpbm imagemagick
+  locales
 )
+
+# Decimal-comma locales: the tests write and read files under them.
+LOCALES=(de_DE fr_FR)
+ensure_locales() {
+  local sudo= name
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  for name in "${LOCALES[@]}"; do
+    locale -a 2>/dev/null | grep -qx "$name.utf8" && continue
+    echo "setup: generating the locale $name.UTF-8"
+    $sudo localedef -i "$name" -f UTF-8 "$name.UTF-8"
+  done
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -21,7 +34,10 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  ensure_locales
+  exit 0
+fi
 
 echo "setup: installing ${missing[*]}"
 SUDO=
@@ -39,4 +55,5 @@ if ! { $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get 
   exit 1
 fi
 rm -f "$log"
+ensure_locales
 echo "setup: done"

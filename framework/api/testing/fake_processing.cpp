@@ -212,11 +212,17 @@ void FakeProcessing::setStalled(bool stalled) {
     wake_.notify_all();
 }
 
+// Buffers of one output per depth frame: one per frequency for the in-phase
+// and quadrature formats, else one.
+size_t FakeProcessing::buffersPerResult(const Stream::StreamFormatInfo& output) {
+    return size_t(std::max<int32_t>(1, output.pixelFormat.frame));
+}
+
 bool FakeProcessing::deliverable() const {
     if (results_.empty()) return false;
     for (const auto& output : config_.outputs) {
         auto queue = lent_.find(output.name);
-        if (queue == lent_.end() || queue->second.empty()) return false;
+        if (queue == lent_.end() || queue->second.size() < buffersPerResult(output)) return false;
     }
     return true;
 }
@@ -233,10 +239,12 @@ void FakeProcessing::workerLoop() {
             std::vector<Size> sizes;
             std::vector<std::string> names;
             for (const auto& output : config_.outputs) {
-                outputs.push_back(lent_[output.name].front());
-                lent_[output.name].pop_front();
-                sizes.push_back(output.size);
-                names.push_back(output.name);
+                for (size_t k = buffersPerResult(output); k > 0; --k) {
+                    outputs.push_back(lent_[output.name].front());
+                    lent_[output.name].pop_front();
+                    sizes.push_back(output.size);
+                    names.push_back(output.name);
+                }
             }
             lock.unlock();
             deliver(outputs, sizes, names, metadata);
