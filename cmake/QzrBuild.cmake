@@ -104,7 +104,12 @@ function(qzr_shared_library target)
     VISIBILITY_INLINES_HIDDEN ON
     LIBRARY_OUTPUT_DIRECTORY ${A_DEST}
     BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
-  target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--enable-new-dtags)
+  target_link_options(${target} PRIVATE -Wl,--enable-new-dtags)
+  # In a fuzz build clang's sanitizer and coverage runtimes live in the
+  # fuzzing program, which resolves those symbols of the libraries it loads.
+  if(NOT QZR_FUZZ)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   if(A_EXPORTS)
     add_test(NAME ${target}.exports
       COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_exports.sh $<TARGET_FILE:${target}>

@@ -13,10 +13,11 @@ PACKAGES=(
   xvfb xauth libgl1-mesa-dri libgl1-mesa-dev mesa-utils
   binutils procps
   netpbm imagemagick
-  locales
+  locales python3-open3d
 )
 
-# Decimal-comma locales: the tests write and read files under them.
+# Decimal-comma locales: files that people read must not follow the locale,
+# and the tests write and read them under these.
 LOCALES=(de_DE fr_FR)
 ensure_locales() {
   local sudo= name

@@ -130,6 +130,8 @@ signals:
     void ExposureValueChanged(double milliseconds);
     void DotSizeChanged(int size);
     void SaveAsFileSignal(const QString& baseName);
+    // A snapshot file could not be written (for the status bar).
+    void SnapshotFailedSignal(const QString& path);
 
 public:
     // State. Settings name their key.

@@ -15,6 +15,7 @@
 
 #include "guimodel.h"
 #include "log_capture.h"
+#include "settings_home.h"
 #include "signal_log.h"
 #include "tick_count.h"
 
@@ -377,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, GuiModelSetters, ::testing::Values(false, true
 // thread it reaches a receiver in the GUI thread with its values.
 TEST_F(GuiModelTest, EverySignalReachesTheGuiThreadFromAnotherThread) {
     SignalLog log(model());
-    ASSERT_EQ(log.watched().size(), 24u);
+    ASSERT_EQ(log.watched().size(), 25u);
 
     struct Emission {
         QMetaMethod method;
@@ -470,9 +471,8 @@ TEST(TickCount, CanBeReplacedAndRestored) {
 
 int main(int argc, char** argv) {
     // The settings store lives under the configuration home: a fresh one per
-    // test process, set before the first store is opened.
-    QTemporaryDir configHome;
-    qputenv("XDG_CONFIG_HOME", configHome.path().toLocal8Bit());
+    // test process.
+    FreshSettingsHome configHome;
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -637,24 +637,28 @@ QByteArray run(const QString& program, const QStringList& arguments, const QStri
 }
 
 TEST_F(Recordings, RecordedFilesOpenInStandardImageTools) {
+    for (const char* tool : {QZR_NETPBM_PAMFILE, QZR_NETPBM_PFMTOPAM, QZR_NETPBM_PAMTOPNM,
+                             QZR_IM_IDENTIFY})
+        ASSERT_NE(std::string(tool), "") << "netpbm or ImageMagick missing: run scripts/setup.sh";
     std::unique_ptr<CFrameData> frame(patternFrame(7, 5, 2, 1));
     frame->InsertionTime = 42;
     settings.dir = work.path();
     settings.recordIQ = true;
     ASSERT_EQ(recordFrameFiles(*frame, settings), 0);
     const QString depth = work.filePath("record_42_depth.pgm");
-    EXPECT_TRUE(run("pamfile", {depth}).contains("PGM raw, 7 by 5  maxval 8191"));
-    EXPECT_EQ(run("identify", {"-format", "%w %h %m", depth}), "7 5 PGM");
+    EXPECT_TRUE(run(QZR_NETPBM_PAMFILE, {depth}).contains("PGM raw, 7 by 5  maxval 8191"));
+    EXPECT_EQ(run(QZR_IM_IDENTIFY, {"-format", "%w %h %m", depth}), "7 5 PGM");
     // The samples as netpbm reads them.
-    const QList<QByteArray> plain = run("pamtopnm", {"-plain", depth}).simplified().split(' ');
-    ASSERT_EQ(plain.size(), 2 + 1 + 1 + 35);  // P2, size, maximum, samples
+    const QList<QByteArray> plain = run(QZR_NETPBM_PAMTOPNM, {"-plain", depth}).simplified().split(' ');
+    ASSERT_EQ(plain.size(), 4 + 35);  // P2, width, height, maximum, samples
     for (int i = 0; i < 35; ++i) EXPECT_EQ(plain[4 + i].toInt(), depthSample(i, 2)) << i;
 
     for (const char* name : {"ambient", "amplitude", "confidence", "inphase_0", "quadrature_0"}) {
         SCOPED_TRACE(name);
         const QString path = work.filePath(QString("record_42_%1.pfm").arg(name));
-        EXPECT_EQ(run("identify", {"-format", "%w %h", path}), "7 5");
-        EXPECT_TRUE(run("pfmtopam", {"-maxval", "1000"}, path).startsWith("P7\nWIDTH 7\nHEIGHT 5\n"));
+        EXPECT_EQ(run(QZR_IM_IDENTIFY, {"-format", "%w %h", path}), "7 5");
+        EXPECT_TRUE(run(QZR_NETPBM_PFMTOPAM, {"-maxval", "1000"}, path)
+                        .startsWith("P7\nWIDTH 7\nHEIGHT 5\n"));
     }
 }
 

@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "QZRL_capture_api.h"
 #include "brd_enum.h"
@@ -47,7 +50,33 @@ static qzrg_dev_t l_dev;
 static int dev_state(const qzrg_dev_t *dev) { return __atomic_load_n(&dev->state, __ATOMIC_RELAXED); }
 static void set_dev_state(qzrg_dev_t *dev, int s) { __atomic_store_n(&dev->state, s, __ATOMIC_RELAXED); }
 static int dev_open(const qzrg_dev_t *dev) { return dev && dev->sys_mutex; }
-static qzrg_dev_t *hdl_dev(uint64_t hdl) { return (qzrg_dev_t *)(uintptr_t)hdl; }
+
+// The open capture handles. A handle is looked up here before it is read, so
+// a zero, closed or made-up one is refused (QZRHG_MSG_NOT_INITED) unread.
+static std::mutex handles_mutex;
+static std::vector<qzrg_dev_t *> open_handles;
+
+static qzrg_dev_t *hdl_dev(uint64_t hdl) {
+  std::lock_guard<std::mutex> g(handles_mutex);
+  for (qzrg_dev_t *dev : open_handles)
+    if ((uint64_t)(uintptr_t)dev == hdl) return dev;
+  return NULL;
+}
+
+static int add_handle(qzrg_dev_t *dev) {
+  std::lock_guard<std::mutex> g(handles_mutex);
+  try {
+    open_handles.push_back(dev);
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
+  return 1;
+}
+
+static void remove_handle(qzrg_dev_t *dev) {
+  std::lock_guard<std::mutex> g(handles_mutex);
+  open_handles.erase(std::remove(open_handles.begin(), open_handles.end(), dev), open_handles.end());
+}
 static int clamp_ms(DWORD ms) { return ms > (DWORD)INT_MAX ? INT_MAX : (int)ms; }
 
 static void dev_init_def(qzrg_dev_t *dev) {
@@ -355,6 +384,11 @@ QZRL_CAP_EXPORT int QZRG_Init(uint32_t dev_id, uint64_t *hdl) {
     std::lock_guard<std::mutex> g(api_mutex);
     rc = qzrg_open(dev, dev_id);
   }
+  if (rc == 0 && !add_handle(dev)) {
+    std::lock_guard<std::mutex> g(api_mutex);
+    qzrg_close(dev);
+    rc = LOGGED(QZRHG_MSG_MEM_ALLOC);
+  }
   if (rc) {
     free(dev);
     return rc;
@@ -364,9 +398,10 @@ QZRL_CAP_EXPORT int QZRG_Init(uint32_t dev_id, uint64_t *hdl) {
 }
 
 QZRL_CAP_EXPORT int QZRG_Fini(uint64_t hdl) {
-  qzrg_dev_t *dev = hdl_dev(hdl);
   std::lock_guard<std::mutex> g(api_mutex);
+  qzrg_dev_t *dev = hdl_dev(hdl);
   if (!dev_open(dev)) return QZRHG_MSG_NOT_INITED;
+  remove_handle(dev);
   qzrg_close(dev);
   free(dev);
   return 0;

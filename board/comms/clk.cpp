@@ -33,6 +33,7 @@ static int wr32(uint64_t h, uint64_t off, uint32_t v) {
 
 // The board's text fields are not trusted to carry their terminator.
 static int read_text(uint64_t h, uint64_t off, char *txt) {
+  COMM_NEED(txt);
   int rc = vreg_handle_xfer(h, 0, SYS_DEV, off, (uint8_t *)txt, SYS_TEXT_LEN);
   if (rc == 0) txt[SYS_TEXT_LEN - 1] = 0;
   return rc;

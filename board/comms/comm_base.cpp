@@ -175,6 +175,7 @@ int _parse_args(comm_arg_t **table, uint32_t argc, char **argv) {
 extern "C" {
 
 QZRL_COMMS_API int32_t QZRL_COMMS_Enum_Devices(uint32_t size, uint8_t *ids, uint32_t *count) {
+  if (size) COMM_NEED(ids);
   comm_client_start();
   get_main_lock();
   int rc = run_enum();
@@ -196,11 +197,13 @@ QZRL_COMMS_API int32_t QZRL_COMMS_GetBuildInfo(uint32_t *version, char *txt) {
 }
 
 QZRL_COMMS_API int32_t QZRL_COMMS_Get_Display_String(char *txt) {
+  COMM_NEED(txt);
   memcpy(txt, gc_display_string, sizeof(gc_display_string));
   return 0;
 }
 
 QZRL_COMMS_API int32_t QZRL_COMMS_Get_Error_Text(char *txt) {
+  COMM_NEED(txt);
   strcpy(txt, cmsg_get_errstring(last_error()));
   return 0;
 }
@@ -212,14 +215,20 @@ QZRL_COMMS_API int32_t QZRL_COMMS_Get_Comms_Type_String(uint32_t index, char *tx
     COMM_REPORT(0x20026);
     return 0x20026;
   }
+  COMM_NEED(txt);
   strcpy(txt, gc_comm_names[index]);
   return 0;
 }
 
 QZRL_COMMS_API uint32_t QZR_GetBoardId(uint64_t handle) {
-  hc_cltinst_t *inst = (hc_cltinst_t *)(uintptr_t)handle;
-  if (!inst || !inst->clt) return 0;
-  return (uint32_t)inst->clt->brd_id;
+  uint32_t id = 0;
+  comm_get_lock();
+  if (vreg_handle_listed(handle) || i2c_handle_listed(handle) || spi_handle_listed(handle)) {
+    const hc_cltinst_t *inst = (const hc_cltinst_t *)(uintptr_t)handle;
+    if (inst->clt) id = (uint32_t)inst->clt->brd_id;
+  }
+  comm_put_lock();
+  return id;
 }
 
 QZRL_COMMS_API int32_t QZR_SetCommLoggerContol(uint32_t ctrl) {

@@ -24,6 +24,12 @@ int _parse_args(comm_arg_t **table, uint32_t argc, char **argv);
 // Starts the board-server client once, whatever the number of threads.
 int comm_client_start(void);
 const char *comm_err_text(int code);
+// 1 while handle is an open instance of that protocol unit (comms lock held).
+// Handles are compared with the unit's list, never read: a stale or made-up
+// one is refused instead of reaching freed memory.
+int vreg_handle_listed(uint64_t handle);
+int i2c_handle_listed(uint64_t handle);
+int spi_handle_listed(uint64_t handle);
 
 // The error report: logged with its text and recorded in the history.
 #define COMM_REPORT(code)                                                               \
@@ -32,4 +38,14 @@ const char *comm_err_text(int code);
     _com_logger("[E]COMM %s %d :  0x%x => '%s'\n", __func__, __LINE__, (unsigned)_c,    \
                 comm_err_text(_c));                                                     \
     log_error(_c);                                                                      \
+  } while (0)
+
+// A null pointer where the caller must give memory: the function returns the
+// wrong-argument code 0x20024 (reported).
+#define COMM_NEED(ptr)         \
+  do {                         \
+    if (!(ptr)) {              \
+      COMM_REPORT(0x20024);    \
+      return 0x20024;          \
+    }                          \
   } while (0)

@@ -20,6 +20,7 @@ static const uint8_t *crc8_table(void) {
 extern "C" QZRL_COMMS_API uint8_t QZR_crc8ccitt(const uint8_t *data, uint32_t size, uint8_t first) {
   const uint8_t *t = crc8_table();
   uint8_t crc = t[first];
+  if (!data) size = 0;  // no bytes: the seed's own value
   for (uint32_t i = 0; i < size; i++) crc = t[crc ^ data[i]];
   return crc;
 }

@@ -48,6 +48,7 @@ QZRL_COMMS_API int32_t QZR_GPIO_Read(uint64_t handle, uint32_t pin, uint8_t *val
     COMM_REPORT(0x2002D);
     return 0x2002D;
   }
+  COMM_NEED(value);
   return vreg_handle_xfer(handle, 0, GPIO_DEV, GPIO_LVL_BASE + pin, value, 1);
 }
 

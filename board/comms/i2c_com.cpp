@@ -53,9 +53,9 @@ static const char *const multi_warn[F_COUNT] = {
     "[W]COMM I2C i2c indexed open multiple time ref now %d\n",
 };
 
-static int i2c_listed(i2c_inst_t *inst) {
+int i2c_handle_listed(uint64_t handle) {
   for (tq_node_t *n = i2c_tq.next; n != &i2c_tq; n = n->next)
-    if (n == &inst->i2c_inst_node) return 1;
+    if ((uint64_t)(uintptr_t)TQ_ENTRY(n, i2c_inst_t, i2c_inst_node) == handle) return 1;
   return 0;
 }
 
@@ -151,7 +151,7 @@ static int _i2c_inst_del(i2c_inst_t **pinst) {
   int rc = 0;
   if (!inst) {
     rc = 0x20022;
-  } else if (!i2c_listed(inst)) {
+  } else if (!i2c_handle_listed((uint64_t)(uintptr_t)inst)) {
     rc = 0x20020;
   } else {
     // Waits for a transfer in progress on the instance.
@@ -189,6 +189,7 @@ static int i2c_exchange(i2c_inst_t *inst, hc_clt_msg_t *m, i2c_msg *msgs, int co
 
 static int _i2c_inst_write(i2c_inst_t *inst, uint32_t a, uint64_t index, const uint8_t *data,
                            uint32_t size) {
+  if (size) COMM_NEED(data);
   int rc = i2c_index_ok(inst, index);
   if (rc != 0) return rc;
   unsigned n = inst->Prot.IndexByteSize;
@@ -219,6 +220,7 @@ static int _i2c_inst_write(i2c_inst_t *inst, uint32_t a, uint64_t index, const u
 
 static int _i2c_inst_read(i2c_inst_t *inst, uint16_t a, uint64_t index, uint8_t *buf,
                           uint32_t size) {
+  if (size) COMM_NEED(buf);
   int rc = i2c_index_ok(inst, index);
   if (rc != 0) return rc;
   unsigned n = inst->Prot.IndexByteSize;
@@ -446,19 +448,34 @@ static int i2c_legacy_xfer(i2c_fam_e fam, int write, uint32_t a, uint32_t index,
   return rc;
 }
 
+// The instance of a handle, locked, or the reported reason why none: 0 is
+// no handle, and a stale or made-up one (never read) is no open instance.
+static int handle_locked(uint64_t handle, i2c_inst_t **out) {
+  *out = NULL;
+  if (!handle) return report(0x20023);
+  comm_get_lock();
+  if (i2c_handle_listed(handle)) {
+    *out = (i2c_inst_t *)(uintptr_t)handle;
+    pthread_mutex_lock(&(*out)->lock);
+  }
+  comm_put_lock();
+  return *out ? 0 : report(0x20020);
+}
+
 static int i2c_handle_xfer(uint64_t handle, int write, uint32_t a, uint64_t index, uint8_t *buf,
                            uint32_t size) {
-  i2c_inst_t *inst = (i2c_inst_t *)(uintptr_t)handle;
-  if (!inst) return report(0x20023);
-  pthread_mutex_lock(&inst->lock);
-  int rc = write ? _i2c_inst_write(inst, a, index, buf, size)
-                 : _i2c_inst_read(inst, (uint16_t)a, index, buf, size);
+  i2c_inst_t *inst;
+  int rc = handle_locked(handle, &inst);
+  if (rc != 0) return rc;
+  rc = write ? _i2c_inst_write(inst, a, index, buf, size)
+             : _i2c_inst_read(inst, (uint16_t)a, index, buf, size);
   pthread_mutex_unlock(&inst->lock);
   return rc;
 }
 
 static int i2c_handle_new(i2c_fam_e fam, uint64_t *handle, uint32_t board_id,
                           const i2c_open_args_t *a) {
+  COMM_NEED(handle);
   *handle = 0;
   comm_get_lock();
   i2c_inst_t *inst;
@@ -525,18 +542,20 @@ I2C_HANDLES(CCI_24, F_CCI_24, uint32_t)
 I2C_HANDLES(V2W8, F_V2W8, uint8_t)
 
 QZRL_COMMS_API int32_t QZR_CCI_SetSpeed(uint64_t handle, uint32_t khz) {
-  i2c_inst_t *inst = (i2c_inst_t *)(uintptr_t)handle;
-  if (inst)
-    pthread_mutex_lock(&inst->lock);
-  else if (!(inst = legacy_locked(F_CCI)))
+  i2c_inst_t *inst;
+  if (handle) {
+    int rc = handle_locked(handle, &inst);
+    if (rc != 0) return rc;
+  } else if (!(inst = legacy_locked(F_CCI))) {
     return report(0x20020);
+  }
   return i2c_speed(inst, khz);
 }
 
 QZRL_COMMS_API int32_t QZR_I2C_SetFreq(uint64_t handle, uint32_t khz) {
-  i2c_inst_t *inst = (i2c_inst_t *)(uintptr_t)handle;
-  if (!inst) return report(0x20023);
-  pthread_mutex_lock(&inst->lock);
+  i2c_inst_t *inst;
+  int rc = handle_locked(handle, &inst);
+  if (rc != 0) return rc;
   return i2c_speed(inst, khz);
 }
 
@@ -557,11 +576,11 @@ QZRL_COMMS_API int32_t QZR_SEC_CCI_Del(uint64_t handle) { return i2c_handle_del(
 
 static int sec_read(uint64_t handle, uint32_t dev, uint16_t index, uint8_t *buf, uint32_t size,
                     int ack) {
-  i2c_inst_t *inst = (i2c_inst_t *)(uintptr_t)handle;
-  if (!inst) return report(0x20023);
-  pthread_mutex_lock(&inst->lock);
+  i2c_inst_t *inst;
+  int rc = handle_locked(handle, &inst);
+  if (rc != 0) return rc;
   inst->Prot.SecureAck = ack & 1;
-  int rc = _i2c_inst_read(inst, (uint16_t)dev, index, buf, size);
+  rc = _i2c_inst_read(inst, (uint16_t)dev, index, buf, size);
   pthread_mutex_unlock(&inst->lock);
   return rc;
 }

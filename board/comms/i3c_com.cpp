@@ -122,6 +122,7 @@ static int i3c_index_ok(const i3c_inst_t *inst, uint64_t index) {
 
 static int _i3c_inst_write(i3c_inst_t *inst, uint16_t a, uint64_t index, const uint8_t *data,
                            uint32_t size) {
+  if (size) COMM_NEED(data);
   int rc = i3c_index_ok(inst, index);
   if (rc != 0) return rc;
   unsigned n = inst->Prot.IndexByteSize;
@@ -143,6 +144,7 @@ static int _i3c_inst_write(i3c_inst_t *inst, uint16_t a, uint64_t index, const u
 
 static int _i3c_inst_read(i3c_inst_t *inst, uint16_t a, uint64_t index, uint8_t *buf,
                           uint32_t size) {
+  if (size) COMM_NEED(buf);
   int rc = i3c_index_ok(inst, index);
   if (rc != 0) return rc;
   unsigned n = inst->Prot.IndexByteSize;

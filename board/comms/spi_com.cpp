@@ -48,9 +48,9 @@ static int report(int rc) {
   return rc;
 }
 
-static int spi_listed(spi_inst_t *inst) {
+int spi_handle_listed(uint64_t handle) {
   for (tq_node_t *n = spi_tq.next; n != &spi_tq; n = n->next)
-    if (n == &inst->spi_inst_node) return 1;
+    if ((uint64_t)(uintptr_t)TQ_ENTRY(n, spi_inst_t, spi_inst_node) == handle) return 1;
   return 0;
 }
 
@@ -164,7 +164,7 @@ static int _spi_inst_del(spi_inst_t **pinst) {
   int rc = 0;
   if (!inst) {
     rc = 0x20022;
-  } else if (!spi_listed(inst)) {
+  } else if (!spi_handle_listed((uint64_t)(uintptr_t)inst)) {
     rc = 0x20020;
   } else {
     pthread_mutex_lock(&inst->lock);
@@ -278,12 +278,14 @@ static int _single_burst_rd_delay(spi_inst_t *inst, uint64_t index, uint8_t *buf
 }
 
 static int _spi_inst_write(spi_inst_t *inst, uint64_t index, const uint8_t *data, uint32_t size) {
+  if (size) COMM_NEED(data);
   if (size > HC_CLT_BUF_SZ) return report(0x20019);
   if (!inst->Prot.SingleBurst) return report(0x20029);
   return _single_burst_wr(inst, index, data, size);
 }
 
 static int _spi_inst_read(spi_inst_t *inst, uint64_t index, uint8_t *buf, uint32_t size) {
+  if (size) COMM_NEED(buf);
   if (size > HC_CLT_BUF_SZ) return report(0x20019);
   if (!inst->Prot.SingleBurst) return report(0x20029);
   return inst->Prot.DelayAfterIndex ? _single_burst_rd_delay(inst, index, buf, size)
@@ -329,25 +331,27 @@ static int _SPISB_inst_new(spi_inst_t **out, uint32_t board_id, int speed, int c
   return 0;
 }
 
-// The instance of a handle, handle 0 meaning the legacy one; returned locked.
-static spi_inst_t *spi_locked(uint64_t handle, int legacy_ok) {
-  spi_inst_t *inst = (spi_inst_t *)(uintptr_t)handle;
-  if (!inst && legacy_ok) {
-    comm_get_lock();
-    inst = g_spifb_inst;
-    if (inst) pthread_mutex_lock(&inst->lock);
-    comm_put_lock();
-    return inst;
-  }
+// The instance of a handle (0: the legacy one where legacy_ok), locked, or
+// the reported reason why none. A stale or made-up handle is never read.
+static int spi_locked(uint64_t handle, int legacy_ok, spi_inst_t **out) {
+  comm_get_lock();
+  spi_inst_t *inst = NULL;
+  if (!handle)
+    inst = legacy_ok ? g_spifb_inst : NULL;
+  else if (spi_handle_listed(handle))
+    inst = (spi_inst_t *)(uintptr_t)handle;
   if (inst) pthread_mutex_lock(&inst->lock);
-  return inst;
+  comm_put_lock();
+  *out = inst;
+  return inst ? 0 : report(handle ? 0x20020 : 0x20023);
 }
 
 static int spi_xfer(uint64_t handle, int legacy, int write, uint64_t index, uint8_t *buf,
                     uint32_t size) {
-  spi_inst_t *inst = spi_locked(handle, legacy);
-  if (!inst) return report(0x20023);
-  int rc = write ? _spi_inst_write(inst, index, buf, size) : _spi_inst_read(inst, index, buf, size);
+  spi_inst_t *inst;
+  int rc = spi_locked(handle, legacy, &inst);
+  if (rc != 0) return rc;
+  rc = write ? _spi_inst_write(inst, index, buf, size) : _spi_inst_read(inst, index, buf, size);
   pthread_mutex_unlock(&inst->lock);
   return rc;
 }
@@ -412,6 +416,7 @@ QZRL_COMMS_API int32_t QZRL_COMMS_Fini_SPISB(void) { return _spi_inst_del(&g_spi
 QZRL_COMMS_API int32_t QZR_SPISB_New(uint64_t *handle, uint32_t board_id, uint32_t speed_khz,
                                      uint32_t channel, uint32_t bus, uint32_t cs, uint32_t mode,
                                      uint32_t index_bytes, uint32_t latency_bytes) {
+  COMM_NEED(handle);
   *handle = 0;
   comm_get_lock();
   spi_inst_t *inst;
@@ -439,25 +444,28 @@ QZRL_COMMS_API int32_t QZR_SPISB_Write(uint64_t handle, uint32_t, uint64_t index
 
 QZRL_COMMS_API int32_t QZR_SPI_RawWriteRead(uint64_t handle, const uint8_t *wr, uint8_t *rd,
                                             uint32_t size) {
-  spi_inst_t *inst = spi_locked(handle, 0);
-  if (!inst) return report(0x20023);
-  int rc = _spi_inst_raw_wr_rd(inst, wr, rd, size);
+  spi_inst_t *inst;
+  int rc = spi_locked(handle, 0, &inst);
+  if (rc != 0) return rc;
+  rc = _spi_inst_raw_wr_rd(inst, wr, rd, size);
   pthread_mutex_unlock(&inst->lock);
   return rc;
 }
 
 QZRL_COMMS_API int32_t QZR_SPI_SetReadDelay(uint64_t handle, uint16_t usec) {
-  spi_inst_t *inst = spi_locked(handle, 1);
-  if (!inst) return report(0x20023);
-  int rc = _spi_inst_SetReadDelay(inst, usec);
+  spi_inst_t *inst;
+  int rc = spi_locked(handle, 1, &inst);
+  if (rc != 0) return rc;
+  rc = _spi_inst_SetReadDelay(inst, usec);
   pthread_mutex_unlock(&inst->lock);
   return rc;
 }
 
 QZRL_COMMS_API int32_t QZR_SPI_SetSpeed(uint64_t handle, uint32_t khz) {
-  spi_inst_t *inst = spi_locked(handle, 1);
-  if (!inst) return report(0x20023);
-  int rc = _spic_set_cfg(inst, inst->Mode, (int)khz);
+  spi_inst_t *inst;
+  int rc = spi_locked(handle, 1, &inst);
+  if (rc != 0) return rc;
+  rc = _spic_set_cfg(inst, inst->Mode, (int)khz);
   pthread_mutex_unlock(&inst->lock);
   return rc;
 }

@@ -16,11 +16,13 @@ static int g_vreg_use_cnt;
 
 #define VREG_MAX_DATA (HC_CLT_BUF_SZ - 16)
 
-static int vreg_listed(vreg_inst_t *inst) {
+int vreg_handle_listed(uint64_t handle) {
   for (tq_node_t *n = vreg_tq.next; n != &vreg_tq; n = n->next)
-    if (n == &inst->vrinst_node) return 1;
+    if ((uint64_t)(uintptr_t)TQ_ENTRY(n, vreg_inst_t, vrinst_node) == handle) return 1;
   return 0;
 }
+
+static int vreg_listed(const vreg_inst_t *inst) { return vreg_handle_listed((uint64_t)(uintptr_t)inst); }
 
 int _vreg_inst_new(vreg_inst_t **out, int32_t srv_brd_id, uint32_t bus) {
   *out = NULL;
@@ -114,6 +116,7 @@ static int vreg_exchange(vreg_inst_t *inst, hc_clt_msg_t *m, qzr_cmsg_binfo_t *b
 
 int _vreg_inst_write(vreg_inst_t *inst, uint32_t dev, uint64_t off, const uint8_t *data,
                      uint32_t n) {
+  if (n) COMM_NEED(data);
   hc_clt_msg_t *m;
   int rc = cltinst_msg_alloc(&inst->cltinst, HC_CLT_BUF_SZ, &m);
   if (rc != 0) {
@@ -135,6 +138,7 @@ int _vreg_inst_write(vreg_inst_t *inst, uint32_t dev, uint64_t off, const uint8_
 }
 
 int _vreg_inst_read(vreg_inst_t *inst, uint32_t dev, uint64_t off, uint8_t *buf, uint32_t n) {
+  if (n) COMM_NEED(buf);
   hc_clt_msg_t *m;
   int rc = cltinst_msg_alloc(&inst->cltinst, HC_CLT_BUF_SZ, &m);
   if (rc != 0) {
@@ -166,14 +170,21 @@ static vreg_inst_t *legacy_locked(void) {
 
 int vreg_handle_xfer(uint64_t handle, int write, uint32_t dev, uint64_t off, uint8_t *buf,
                      uint32_t n) {
-  vreg_inst_t *inst = (vreg_inst_t *)(uintptr_t)handle;
-  if (inst)
-    pthread_mutex_lock(&inst->lock);
-  else
+  vreg_inst_t *inst = NULL;
+  if (handle) {
+    comm_get_lock();
+    if (vreg_handle_listed(handle)) {
+      inst = (vreg_inst_t *)(uintptr_t)handle;
+      pthread_mutex_lock(&inst->lock);
+    }
+    comm_put_lock();
+  } else {
     inst = legacy_locked();
+  }
   if (!inst) {
-    COMM_REPORT(0x20023);
-    return 0x20023;
+    int rc = handle ? 0x20020 : 0x20023;
+    COMM_REPORT(rc);
+    return rc;
   }
   int rc = write ? _vreg_inst_write(inst, dev, off, buf, n) : _vreg_inst_read(inst, dev, off, buf, n);
   pthread_mutex_unlock(&inst->lock);
@@ -259,6 +270,7 @@ QZRL_COMMS_API int32_t QZRL_COMMS_Fini_PLATFORM(void) {
 }
 
 QZRL_COMMS_API int32_t QZR_VReg_New(uint64_t *handle, uint32_t board_id, uint32_t bus_id) {
+  COMM_NEED(handle);
   *handle = 0;
   comm_get_lock();
   comm_client_start();

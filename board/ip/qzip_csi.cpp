@@ -54,7 +54,8 @@ int ctrl_check(uint32_t ctrl) {
 extern "C" {
 
 QZRIP_API int QZRIP_Csi_SetDefCfg(uint64_t h) {
-  QzrCsiCfg_t *c = &qzip_ip(h)->CsiCfg;
+  NEED_IP(ip, h);
+  QzrCsiCfg_t *c = &ip->CsiCfg;
   memset(c, 0, sizeof *c);
   c->LaneNb = 4;
   c->StreamMode = QzrCsiStreamMode_StreamStore;
@@ -65,36 +66,41 @@ QZRIP_API int QZRIP_Csi_SetDefCfg(uint64_t h) {
 
 QZRIP_API int QZRIP_Csi_SetLaneNb(uint64_t h, uint8_t nlane) {
   if (nlane > 16) return QZRIP_CSI_LANE_CNT;
-  qzip_ip(h)->CsiCfg.LaneNb = nlane;
+  NEED_IP(ip, h);
+  ip->CsiCfg.LaneNb = nlane;
   return 0;
 }
 
 QZRIP_API int QZRIP_Csi_SetLaneMapSingle(uint64_t h, uint8_t lane, uint8_t map) {
   if (lane > 15) return QZRIP_CSI_LANE_NO;
-  qzip_ip(h)->CsiCfg.LaneMap[lane] = map;
+  NEED_IP(ip, h);
+  ip->CsiCfg.LaneMap[lane] = map;
   return 0;
 }
 
 QZRIP_API int QZRIP_Csi_SetLaneMapArray(uint64_t h, uint8_t nlane, uint8_t *map) {
   if (nlane > 15 || (nlane && !map)) return QZRIP_CSI_LANE_NO;
-  QzrCsiCfg_t *c = &qzip_ip(h)->CsiCfg;
+  NEED_IP(ip, h);
+  QzrCsiCfg_t *c = &ip->CsiCfg;
   for (uint32_t k = 0; k < nlane; k++) c->LaneMap[k + 1] = map[k];
   c->LaneNb = nlane;
   return 0;
 }
 
 QZRIP_API int QZRIP_Csi_SetNoDataMode(uint64_t h, uint32_t mode) {
-  qzip_ip(h)->CsiCfg.NoDataMode = mode;
+  NEED_IP(ip, h);
+  ip->CsiCfg.NoDataMode = mode;
   return 0;
 }
 
 QZRIP_API int QZRIP_Csi_SetStreamMode(uint64_t h, uint32_t mode) {
-  qzip_ip(h)->CsiCfg.StreamMode = mode;
+  NEED_IP(ip, h);
+  ip->CsiCfg.StreamMode = mode;
   return 0;
 }
 
 QZRIP_API int QZRIP_Csi_HwCfg(uint64_t h, uint8_t ctrl) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   const QzrCsiCfg_t *c = &ip->CsiCfg;
   // The controller number first: the input checks below use it as an input.
   int rc = ctrl_check(ctrl);
@@ -170,7 +176,7 @@ QZRIP_API int QZRIP_Csi_HwCfg(uint64_t h, uint8_t ctrl) {
 }
 
 QZRIP_API int QZRIP_Csi_SwReset(uint64_t h, uint8_t ctrl) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   int rc = ctrl_check(ctrl);
   if (!rc) rc = qzip_ich_mux_check(ip, ctrl, qzrip_in_mux_csi, nullptr);
   if (rc) return rc;

@@ -242,7 +242,17 @@ typedef struct qzrg_ip_s {
   QzrSysCfg_t SysCfg;
 } qzrg_ip_t;
 
-static inline qzrg_ip_t *qzip_ip(uint64_t h) { return (qzrg_ip_t *)(uintptr_t)h; }
+// The record of an open handle, or null for 0 and for a deleted or made-up
+// handle, which is only compared, never read.
+qzrg_ip_t *qzip_live(uint64_t h);
+// Logs the refusal of a handle that qzip_live does not know; QZRIP_BAD_HANDLE.
+int qzip_bad_handle(uint64_t h, const char *fn);
+
+// The first step of every export that takes a handle.
+#define NEED_IP(ip, h)          \
+  qzrg_ip_t *ip = qzip_live(h); \
+  if (!ip) return qzip_bad_handle(h, __func__)
+
 static inline uint32_t qzip_ui(const qzrg_ip_t *ip) {
   return (uint32_t)ip->stat_regs.sw_rev * 256u + ip->stat_regs.sub_rev;
 }

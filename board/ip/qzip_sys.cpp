@@ -19,12 +19,13 @@ uint64_t now_ms() {
 extern "C" {
 
 QZRIP_API int QZRIP_Sys_SetDefCfg(uint64_t h) {
-  qzip_ip(h)->SysCfg.SysUpdateMilliSec = 100;
+  NEED_IP(ip, h);
+  ip->SysCfg.SysUpdateMilliSec = 100;
   return 0;
 }
 
 QZRIP_API int QZRIP_SysInfo_Update(uint64_t h, uint32_t time_out_ms) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   uint64_t t0 = now_ms();
   uint32_t start = 0, cnt = 0, cmd = 1;
   int rc = qzip_vreg_rd(ip, QZIP_DEV_SYS, kUpdateCnt, &start, 4);
@@ -57,12 +58,13 @@ QZRIP_API int QZRIP_SysInfo_Update(uint64_t h, uint32_t time_out_ms) {
 }
 
 QZRIP_API int QZRIP_Sys_GetCmaMax(uint64_t h, uint32_t *CmaMaxBk) {
-  if (CmaMaxBk) *CmaMaxBk = qzip_ip(h)->sysinfo.cma_total;
+  NEED_IP(ip, h);
+  if (CmaMaxBk) *CmaMaxBk = ip->sysinfo.cma_total;
   return 0;
 }
 
 QZRIP_API int QZRIP_Sys_GetCmaFree(uint64_t h, uint32_t *CmaFree) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   uint32_t v = 0;
   if (CmaFree) *CmaFree = 0;
   QZRIP_SysInfo_Update(h, ip->SysCfg.SysUpdateMilliSec);

@@ -1,7 +1,8 @@
 // Exported interface of QZR_IP-w64: the board's frame grabber (input and
 // output channels, streams), its CSI-2 receivers, the board system
 // information, and the version check of the comms and capture libraries.
-// A handle is the address of the library's qzrg_ip_t record.
+// A handle is the address of the library's qzrg_ip_t record; a zero, deleted
+// or made-up handle gets QZRIP_BAD_HANDLE (or a zero result) and is not read.
 #pragma once
 
 #include <stdint.h>
@@ -64,6 +65,7 @@ typedef enum qzrip_err_e {
   QZRIP_STR_WAIT_RDY_INF,
   QZRIP_STR_WAIT_RDY_TO,
   QZRIP_SYS_WAIT_TO,
+  QZRIP_BAD_HANDLE,
   QZRIP_ERR_LAST
 } qzrip_err_e;
 

@@ -7,6 +7,11 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <vector>
+
 #include "QZRL_capture_api.h"
 #include "qzip_int.h"
 #include "qzrl_comms.h"
@@ -66,6 +71,7 @@ const char *const err_txt[QZRIP_ERR_LAST + 1] = {
     "QZRIP wait for frame ready will be infinite (cos of state, less buffer than waiting for)",
     "QZRIP time out waiting frame ready",
     "QZRIP time out waiting for system command completion",
+    "QZRIP handle is zero, deleted or not one of this library",
     "QZRIP unknown error",
 };
 
@@ -194,7 +200,26 @@ int rd_str_state(qzrg_ip_t *ip, uint32_t str, uint8_t *state) {
   return rc;
 }
 
+// The open handles. Guarded by the library's only lock: handles may be
+// created and deleted by several threads, each using its own.
+std::mutex live_mutex;
+std::vector<qzrg_ip_t *> live_ips;
+
+bool add_live(qzrg_ip_t *ip) {
+  std::lock_guard<std::mutex> g(live_mutex);
+  try {
+    live_ips.push_back(ip);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
+}
+
 void free_ip(qzrg_ip_t *ip) {
+  {
+    std::lock_guard<std::mutex> g(live_mutex);
+    live_ips.erase(std::remove(live_ips.begin(), live_ips.end(), ip), live_ips.end());
+  }
   if (ip->SelfReg) QZR_VReg_Del(ip->reg_hdl);
   free(ip);
 }
@@ -237,6 +262,18 @@ int dcfg_purge(qzrg_ip_t *ip, uint32_t str, uint32_t purge_ch, const qzr_scfg_t 
 }  // namespace
 
 // ---------------------------------------------------------------- shared helpers
+
+qzrg_ip_t *qzip_live(uint64_t h) {
+  std::lock_guard<std::mutex> g(live_mutex);
+  for (qzrg_ip_t *ip : live_ips)
+    if ((uint64_t)(uintptr_t)ip == h) return ip;
+  return nullptr;
+}
+
+int qzip_bad_handle(uint64_t h, const char *fn) {
+  IP_ERR("rc %d %s handle 0x%llx not open\n", QZRIP_BAD_HANDLE, fn, (unsigned long long)h);
+  return QZRIP_BAD_HANDLE;
+}
 
 int qzip_vreg_rd(qzrg_ip_t *ip, uint32_t dev, uint64_t off, void *buf, uint32_t len) {
   return QZR_VReg_Read(ip->reg_hdl, dev, off, (uint8_t *)buf, len);
@@ -338,6 +375,11 @@ QZRIP_API int QZRIP_Stream_NewC(uint64_t hreg, uint64_t hcap, uint64_t *h) {
   } else {
     IP_WNG(" Dev grab ui sw ver %d non compliant we are %d\n", ip->stat_regs.sw_rev, 1);
   }
+  if (!add_live(ip)) {
+    IP_ERR("rc %d \n", QZRIP_MALLOC);
+    free_ip(ip);
+    return QZRIP_MALLOC;
+  }
   uint64_t hdl = (uint64_t)(uintptr_t)ip;
   QZRIP_Csi_SetDefCfg(hdl);
   QZRIP_Sys_SetDefCfg(hdl);
@@ -353,34 +395,43 @@ QZRIP_API int QZRIP_Stream_New(uint64_t hreg, uint64_t *h) {
 }
 
 QZRIP_API int QZRIP_Stream_Del(uint64_t h) {
-  if (h) free_ip(qzip_ip(h));
+  if (!h) return 0;
+  NEED_IP(ip, h);
+  free_ip(ip);
   return 0;
 }
 
-QZRIP_API uint64_t QZRIP_RegHandle(uint64_t h) { return qzip_ip(h)->reg_hdl; }
+QZRIP_API uint64_t QZRIP_RegHandle(uint64_t h) {
+  const qzrg_ip_t *ip = qzip_live(h);
+  return ip ? ip->reg_hdl : 0;
+}
 
 QZRIP_API int QZRIP_Stream_SetCap0(uint64_t h, uint64_t hcap) {
-  qzip_ip(h)->hGrab0 = hcap;
+  NEED_IP(ip, h);
+  ip->hGrab0 = hcap;
   return 0;
 }
 
 QZRIP_API int QZRIP_Stream_SetCap1(uint64_t h, uint64_t hcap) {
-  qzip_ip(h)->hGrab1 = hcap;
+  NEED_IP(ip, h);
+  ip->hGrab1 = hcap;
   return 0;
 }
 
 QZRIP_API int QZRIP_Stream_GetCap0(uint64_t h, uint64_t *hcap) {
-  if (hcap) *hcap = qzip_ip(h)->hGrab0;
+  NEED_IP(ip, h);
+  if (hcap) *hcap = ip->hGrab0;
   return 0;
 }
 
 QZRIP_API int QZRIP_Stream_GetCap1(uint64_t h, uint64_t *hcap) {
-  if (hcap) *hcap = qzip_ip(h)->hGrab1;
+  NEED_IP(ip, h);
+  if (hcap) *hcap = ip->hGrab1;
   return 0;
 }
 
 static int set_opt(uint64_t h, uint32_t flag, uint32_t on) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   ip->opt = (on & 1) ? ip->opt | flag : ip->opt & ~flag;
   return 0;
 }
@@ -394,23 +445,25 @@ QZRIP_API int QZRIP_Stream_SetIchMuxErrMode(uint64_t h, uint32_t IsErrMode) {
 }
 
 QZRIP_API int QZRIP_Stream_GetIchPresErrMode(uint64_t h, uint32_t *IsErrMode) {
-  if (IsErrMode) *IsErrMode = (qzip_ip(h)->opt & QZIP_OPT_ICH_NO_PRES_IS_ERR) ? 1 : 0;
+  NEED_IP(ip, h);
+  if (IsErrMode) *IsErrMode = (ip->opt & QZIP_OPT_ICH_NO_PRES_IS_ERR) ? 1 : 0;
   return 0;
 }
 
 QZRIP_API int QZRIP_Stream_GetIchMuxErrMode(uint64_t h, uint32_t *IsErrMode) {
-  if (IsErrMode) *IsErrMode = (qzip_ip(h)->opt & QZIP_OPT_ICH_MUX_VAL_ERR) ? 1 : 0;
+  NEED_IP(ip, h);
+  if (IsErrMode) *IsErrMode = (ip->opt & QZIP_OPT_ICH_MUX_VAL_ERR) ? 1 : 0;
   return 0;
 }
 
 QZRIP_API int QZRIP_Stream_InfUpdate(uint64_t h) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   NEED_V1(ip);
   return grab_cfg_update(ip);
 }
 
 QZRIP_API int QZRIP_GetBrdType(uint64_t h, uint32_t *Type, char *Name) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   if (ip->sysinfo.ui_rev) {
     if (Type) *Type = ip->sysinfo.brd_type;
     if (Name) {
@@ -430,7 +483,7 @@ QZRIP_API int QZRIP_GetBrdType(uint64_t h, uint32_t *Type, char *Name) {
 
 QZRIP_API int QZRIP_Stream_IchCfg(uint64_t h, uint8_t ich, uint32_t BufSz, uint32_t LineSz,
                                   uint32_t LineNb) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   NEED_V1(ip);
   int rc = ich_check(ip, ich);
   if (rc) return rc;
@@ -446,7 +499,7 @@ QZRIP_API int QZRIP_Stream_IchCfg(uint64_t h, uint8_t ich, uint32_t BufSz, uint3
 }
 
 QZRIP_API int QZRIP_Stream_IchCfgMux(uint64_t h, uint8_t ich, uint32_t mux) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   NEED_V1(ip);
   int rc = qzip_ich_mux_check(ip, ich, mux, nullptr);
   if (!rc) rc = need_cfg(ip, ich);
@@ -457,7 +510,7 @@ QZRIP_API int QZRIP_Stream_IchCfgMux(uint64_t h, uint8_t ich, uint32_t mux) {
 }
 
 QZRIP_API int QZRIP_Stream_IchCfgSync(uint64_t h, uint8_t ich, uint32_t sync) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   NEED_V1(ip);
   int rc = need_cfg(ip, ich);
   if (rc) return rc;
@@ -467,7 +520,7 @@ QZRIP_API int QZRIP_Stream_IchCfgSync(uint64_t h, uint8_t ich, uint32_t sync) {
 }
 
 QZRIP_API int QZRIP_Stream_IchCfgBulk(uint64_t h, uint8_t ich, uint32_t Bulk) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   int rc = QZRIP_BulkCfgSupported(h);
   if (!rc) rc = need_cfg(ip, ich);
   if (rc) return rc;
@@ -477,7 +530,7 @@ QZRIP_API int QZRIP_Stream_IchCfgBulk(uint64_t h, uint8_t ich, uint32_t Bulk) {
 }
 
 QZRIP_API int QZRIP_Stream_IchCfgErrMeta(uint64_t h, uint8_t ich, uint32_t err_meta) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   int rc = QZRIP_ErrMetaCfgSupported(h);
   if (!rc) rc = need_cfg(ip, ich);
   if (rc) return rc;
@@ -487,16 +540,18 @@ QZRIP_API int QZRIP_Stream_IchCfgErrMeta(uint64_t h, uint8_t ich, uint32_t err_m
 }
 
 QZRIP_API int QZRIP_BulkCfgSupported(uint64_t h) {
-  return need_ui(qzip_ip(h), 0x101, __func__, "1.2");
+  NEED_IP(ip, h);
+  return need_ui(ip, 0x101, __func__, "1.2");
 }
 
 QZRIP_API int QZRIP_ErrMetaCfgSupported(uint64_t h) {
-  return need_ui(qzip_ip(h), 0x102, __func__, "1.3");
+  NEED_IP(ip, h);
+  return need_ui(ip, 0x102, __func__, "1.3");
 }
 
 QZRIP_API int QZRIP_Stream_IchMuxBulkCfgIsSupported(uint64_t h, uint8_t ich, uint32_t mux_set,
                                                     uint32_t bulk) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   int rc = QZRIP_BulkCfgSupported(h);
   if (!rc) rc = ich_check(ip, ich);
   int bypass = 0;
@@ -527,7 +582,7 @@ QZRIP_API const char *QZRIP_Stream_GetIchMuxSelName(uint32_t mux) {
 
 QZRIP_API int QZRIP_Stream_OchCfgFull(uint64_t h, uint8_t och, uint32_t ich_use, uint32_t mode,
                                       uint32_t derate) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   NEED_V1(ip);
   if (och >= QZRIP_CH_MAX) {
     IP_ERR("rc %d CfgCfgFull\n", QZRIP_OCH_NO_BAD);
@@ -549,7 +604,7 @@ QZRIP_API int QZRIP_Stream_OchCfg(uint64_t h, uint8_t och, uint32_t ich_use) {
 }
 
 QZRIP_API int QZRIP_Stream_SetUsbFifoMode(uint64_t h, uint8_t och, uint8_t VfMode) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   NEED_V1(ip);
   int rc = och_check(ip, och);
   if (rc) return rc;
@@ -573,7 +628,7 @@ QZRIP_API int QZRIP_Stream_SetUsbFifoMode(uint64_t h, uint8_t och, uint8_t VfMod
 // ---------------------------------------------------------------- sending
 
 QZRIP_API int QZRIP_Stream_IchCfgSend(uint64_t h) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   NEED_V1(ip);
   if (ip->ich_set >= 0x1FFFF) {
     IP_ERR("rc %d ich mask 0x%x > max %d\n", QZRIP_ICH_DEV_SUPPORT, ip->ich_set, 16);
@@ -600,7 +655,7 @@ QZRIP_API int QZRIP_Stream_IchCfgSend(uint64_t h) {
 }
 
 QZRIP_API int QZRIP_Stream_OchCfgSend(uint64_t h) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   NEED_V1(ip);
   if (ip->och_set >= 0x1FFFF) {
     IP_ERR("rc %d  och mask 0x%x > max %d\n", QZRIP_OCH_DEV_SUPPORT, ip->och_set, 16);
@@ -621,7 +676,7 @@ QZRIP_API int QZRIP_Stream_OchCfgSend(uint64_t h) {
 }
 
 QZRIP_API int QZRIP_Stream_CfgSend(uint64_t h, uint32_t str, uint32_t fr_cnt) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   NEED_STR(str);
   NEED_V1(ip);
   int rc = QZRIP_Stream_IchCfgSend(h);
@@ -648,13 +703,13 @@ QZRIP_API int QZRIP_Stream_CfgSend(uint64_t h, uint32_t str, uint32_t fr_cnt) {
 }
 
 QZRIP_API int QZRIP_Stream_CfgClear(uint64_t h) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   ip->ich_set = ip->och_set = ip->ich_use_all = 0;
   return QZRIP_Csi_SetDefCfg(h);
 }
 
 static int str_cmd(uint64_t h, uint32_t str, uint8_t cmd) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   NEED_STR(str);
   NEED_V1(ip);
   int rc = qzip_cmd(ip, cmd, 1u << str);
@@ -689,7 +744,7 @@ QZRIP_API int QZRIP_Stream_OFlushCmd(uint64_t h, uint32_t str) {
 // ---------------------------------------------------------------- stop, drain, de-configure
 
 QZRIP_API int QZRIP_Stream_Stop(uint64_t h, uint32_t str, int32_t *InitState) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   if (InitState) *InitState = -1;
   NEED_STR(str);
   NEED_V1(ip);
@@ -714,7 +769,7 @@ QZRIP_API int QZRIP_Stream_Stop(uint64_t h, uint32_t str, int32_t *InitState) {
 
 QZRIP_API int QZRIP_Stream_StopFlush(uint64_t h, uint32_t str, uint32_t time_ms,
                                      uint32_t PurgeCh) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   NEED_V1(ip);
   NEED_STR(str);
   int32_t init = -1;
@@ -759,7 +814,7 @@ QZRIP_API int QZRIP_Stream_StopFlush(uint64_t h, uint32_t str, uint32_t time_ms,
 }
 
 QZRIP_API int QZRIP_Stream_Decfg(uint64_t h, uint32_t str) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   NEED_STR(str);
   NEED_V1(ip);
   uint8_t state;
@@ -819,13 +874,13 @@ static int status_clr(qzrg_ip_t *ip, uint32_t str, const char *fn) {
 }
 
 QZRIP_API int QZRIP_Stream_StatusClr(uint64_t h, uint32_t str) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   int rc = status_clr(ip, str, __func__);
   return rc >= 0 ? rc : qzip_cmd(ip, qzrg_ctrl_clr_str_status, 1u << str);
 }
 
 QZRIP_API int QZRIP_Stream_StrStatusClr(uint64_t h, uint8_t str) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   int rc = status_clr(ip, str, __func__);
   if (rc >= 0) return rc;
   rc = qzip_cmd(ip, qzrg_ctrl_clr_str_status, 1u << str);
@@ -839,7 +894,7 @@ QZRIP_API int QZRIP_Stream_StrStatusClr(uint64_t h, uint8_t str) {
 // ---------------------------------------------------------------- counters and waiting
 
 QZRIP_API int QZRIP_Stream_GetCnt(uint64_t h, uint8_t str, uint32_t *Cnt) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   NEED_STR(str);
   int rc = rd_str_status(ip, str);
   if (rc) {
@@ -863,7 +918,7 @@ QZRIP_API int QZRIP_Stream_GetCnt(uint64_t h, uint8_t str, uint32_t *Cnt) {
 
 QZRIP_API int QZRIP_Stream_WaitForFrameReady(uint64_t h, uint8_t str, uint32_t n,
                                              uint32_t max_ms) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   NEED_STR(str);
   uint64_t t0 = now_ms();
   bool seen_running = false;
@@ -935,15 +990,18 @@ QZRIP_API int QZRIP_GetCapFrameErrCnt(void *buf, uint32_t buf_len, uint32_t *Err
 // ---------------------------------------------------------------- board services
 
 QZRIP_API int QZRIP_GPIO_Configure(uint64_t h, uint32_t bit_no, uint32_t input) {
-  return QZR_GPIO_Configure(qzip_ip(h)->reg_hdl, bit_no, input);
+  NEED_IP(ip, h);
+  return QZR_GPIO_Configure(ip->reg_hdl, bit_no, input);
 }
 
 QZRIP_API int QZRIP_GPIO_Write(uint64_t h, uint32_t bit_no, uint32_t value) {
-  return QZR_GPIO_Write(qzip_ip(h)->reg_hdl, bit_no, value);
+  NEED_IP(ip, h);
+  return QZR_GPIO_Write(ip->reg_hdl, bit_no, value);
 }
 
 QZRIP_API int QZRIP_GPIO_Read(uint64_t h, uint32_t bit_no, uint8_t *value) {
-  return QZR_GPIO_Read(qzip_ip(h)->reg_hdl, bit_no, value);
+  NEED_IP(ip, h);
+  return QZR_GPIO_Read(ip->reg_hdl, bit_no, value);
 }
 
 QZRIP_API int QZRIP_Sensor0_XSdn(uint64_t h, uint32_t value) {
@@ -951,7 +1009,7 @@ QZRIP_API int QZRIP_Sensor0_XSdn(uint64_t h, uint32_t value) {
 }
 
 QZRIP_API int QZRIP_SetBoardGrabDebug(uint64_t h, uint32_t value) {
-  qzrg_ip_t *ip = qzip_ip(h);
+  NEED_IP(ip, h);
   int rc = need_ui(ip, 0x103, __func__, "1.4");
   if (rc) return rc;
   ip->ctrl_regs.verbose = value;

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 
+#include "ExportGuard.h"
 #include "HexlinkStatus.h"
 #include "hexlinkv2.h"
 
@@ -123,6 +126,29 @@ int64_t SetUserErrorF(const char* format, ...) {
   const int64_t status = HEXLINKV2_SetUserError(format, args);
   va_end(args);
   return status;
+}
+
+namespace {
+int64_t PushExceptionText(const char* exportName, const char* what) noexcept {
+  try {
+    PushLastErrorF("%s failed: %s ", exportName, what);
+  } catch (...) {
+    // Not even the text could be stacked: the status alone tells.
+  }
+  return kTextualError;
+}
+}  // namespace
+
+int64_t ExportExceptionStatus(const char* exportName) noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return PushExceptionText(exportName, "out of memory");
+  } catch (const std::exception& e) {
+    return PushExceptionText(exportName, e.what());
+  } catch (...) {
+    return PushExceptionText(exportName, "unknown exception");
+  }
 }
 
 void CopyTruncated(char* dest, size_t size, const char* text) {

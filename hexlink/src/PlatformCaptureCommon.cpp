@@ -112,8 +112,10 @@ int64_t PlatformCaptureCommon::OpenCapture(int64_t boardId, uint64_t streamId, u
       break;
     }
   }
-  open_.push_back(record.get());
+  // Listed in both or in neither, whichever allocation fails.
+  open_.reserve(open_.size() + 1);
   AddLiveRecord(record.get(), kTagCapture);
+  open_.push_back(record.get());
   if (capture != nullptr) *capture = record.get();
   record.release();
   return kSuccess;

@@ -178,8 +178,10 @@ int64_t PlatformCommsCommon::CreateInterface(int64_t boardId, const char* protoc
   if (const int64_t status = BindFunctions(table, *library_)) return status;
 
   if (const CommsInterface* same = FirstLive(protocol)) record->protocolInitialised = same->protocolInitialised;
-  interfaces_.push_back(record.get());
+  // Listed in both or in neither, whichever allocation fails.
+  interfaces_.reserve(interfaces_.size() + 1);
   AddLiveRecord(record.get(), kTagComms);
+  interfaces_.push_back(record.get());
   if (comms != nullptr) *comms = record.get();
   record.release();
   return kSuccess;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "DynamicLibrary.h"
+#include "ExportGuard.h"
 #include "HexlinkStatus.h"
 #include "LastErrorStack.h"
 #include "Platform.h"
@@ -42,27 +43,27 @@ int64_t PopLastError(char* text, uint64_t size, uint32_t* remaining, uint64_t* c
 }
 }  // namespace
 
-int64_t HEXLINKV2_GetErrorString(int64_t code, char* text, uint32_t size) {
+int64_t HEXLINKV2_GetErrorString(int64_t code, char* text, uint32_t size) try {
   const char* fixed = ErrorStringTable::Instance().Find(code);
   if (fixed == nullptr) return -1;
   CopyTruncated(text, size, fixed);
   return 0;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_GetLastErrorString(char* text, uint64_t size, uint32_t* remaining) {
+int64_t HEXLINKV2_GetLastErrorString(char* text, uint64_t size, uint32_t* remaining) try {
   return PopLastError(text, size, remaining, nullptr, nullptr);
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_GetLastErrorStringEx(char* text, uint64_t size, uint32_t* remaining,
-                                       uint64_t* code, uint64_t* nativeCode) {
+                                       uint64_t* code, uint64_t* nativeCode) try {
   return PopLastError(text, size, remaining, code, nativeCode);
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_SetUserError(const char* format, va_list args) {
+int64_t HEXLINKV2_SetUserError(const char* format, va_list args) try {
   const std::string text = FormatMessageV(format, args);
   PushLastError(text.c_str(), kUserError, 0);
   return kUserError;
-}
+} HEXLINK_EXPORT_CATCH
 
 // ---- Life cycle and information -------------------------------------------
 
@@ -83,7 +84,7 @@ bool CheckName(const char* name, bool allowEmpty) {
 
 }  // namespace
 
-int64_t HEXLINKV2_Load(uint64_t, const char* loadPath) {
+int64_t HEXLINKV2_Load(uint64_t, const char* loadPath) try {
   LibraryPaths& paths = LibraryPaths::Instance();
   paths.SetLoadPath(loadPath);
   // A folder whose existence cannot be told counts as missing.
@@ -92,10 +93,11 @@ int64_t HEXLINKV2_Load(uint64_t, const char* loadPath) {
     return PushLastErrorF("Could not find path  %s ", paths.BaseFolder().c_str());
   }
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_Init(const char* platformName, const char* commsLibrary, const char* captureLibrary,
-                       const char* configLibrary, int16_t debug, PlatformHandle* handle) {
+                       const char* configLibrary, int16_t debug, PlatformHandle* handle) try {
+  if (handle == nullptr) return kInvalidHandle;
   if (!CheckName(platformName, false) || !CheckName(commsLibrary, true) ||
       !CheckName(captureLibrary, true) || !CheckName(configLibrary, true)) {
     return kTextualError;
@@ -150,12 +152,12 @@ int64_t HEXLINKV2_Init(const char* platformName, const char* commsLibrary, const
     status = platform->InitStatus();
     available = "Generic legacy platform available: ";
   }
-  if (handle != nullptr) *handle = platform->Handle();
+  *handle = platform->Handle();
   HEXLINK_TRACE(available, static_cast<const void*>(platform->Handle()), "\n");
   return status;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_Unload(uint64_t) {
+int64_t HEXLINKV2_Unload(uint64_t) try {
   UnloadPlatformGrindle();
   UnloadPlatformEmulate();
   UnloadPlatformQzrl();
@@ -163,9 +165,9 @@ int64_t HEXLINKV2_Unload(uint64_t) {
   // The generic platform lives as long as the process.
   RunUnloadSteps();
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_GetVersion(uint16_t* major, uint16_t* minor, uint16_t* patch, char* text, int32_t size) {
+int64_t HEXLINKV2_GetVersion(uint16_t* major, uint16_t* minor, uint16_t* patch, char* text, int32_t size) try {
   if (major != nullptr) *major = kVersionMajor;
   if (minor != nullptr) *minor = kVersionMinor;
   if (patch != nullptr) *patch = kVersionPatch;
@@ -176,18 +178,18 @@ int64_t HEXLINKV2_GetVersion(uint16_t* major, uint16_t* minor, uint16_t* patch, 
   }
   CopyTruncated(text, static_cast<size_t>(size), kVersionText);
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_GetPath(char* text, int32_t size) {
+int64_t HEXLINKV2_GetPath(char* text, int32_t size) try {
   if (text == nullptr || size <= 0) return -1;
   std::memset(text, 0, static_cast<size_t>(size));
   const std::string& path = LibraryPaths::Instance().LoadPath();
   if (path.size() + 1 > static_cast<size_t>(size)) return -1;
   std::memcpy(text, path.c_str(), path.size() + 1);
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH
 
-const char* HEXLINKV2_GetPlatformName(PlatformHandle handle) {
+const char* HEXLINKV2_GetPlatformName(PlatformHandle handle) try {
   const char* unknown = "Unknow";
   if (handle == nullptr) return unknown;
   switch (handle->type) {
@@ -198,23 +200,26 @@ const char* HEXLINKV2_GetPlatformName(PlatformHandle handle) {
     case kPlatformEmulate: return "Emulate";
     default: return unknown;
   }
+} catch (...) {
+  ExportExceptionStatus(__func__);
+  return "Unknow";
 }
 
-int64_t HEXLINKV2_GetBuildInfoCapture(PlatformHandle handle, uint32_t* version, char* text) {
+int64_t HEXLINKV2_GetBuildInfoCapture(PlatformHandle handle, uint32_t* version, char* text) try {
   if (handle == nullptr) return kInvalidHandle;
   if (handle->type == kPlatformEmulate) return kUnknownBoardType;  // no capture side
   Platform* platform = GetPlatform(handle->type);
   if (platform == nullptr || platform->CaptureSide() == nullptr) return kUnknownBoardType;
   return platform->CaptureSide()->GetBuildInfo(version, text);
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_GetBuildInfoConfig(PlatformHandle handle, char* text) {
+int64_t HEXLINKV2_GetBuildInfoConfig(PlatformHandle handle, char* text) try {
   if (handle == nullptr) return kInvalidHandle;
   if (handle->type != kPlatformGrindle && handle->type != kPlatformQzrl) return kInvalidHandle;
   return GetPlatform(handle->type)->GetBuildInfoConfig(text);
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_SettingForTorvaneAndSnapwell(uint32_t flag) {
+int64_t HEXLINKV2_SettingForTorvaneAndSnapwell(uint32_t flag) try {
   PlatformSettings::Instance().torvaneAndSnapwell = flag;
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH

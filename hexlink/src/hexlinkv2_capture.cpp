@@ -2,6 +2,7 @@
 // platform, frame grabs, and the board's CSI-2, GPIO and stream set-up.
 #include "hexlinkv2_capture.h"
 
+#include "ExportGuard.h"
 #include "HandleCheck.h"
 #include "HexlinkStatus.h"
 #include "LastErrorStack.h"
@@ -93,18 +94,18 @@ uint8_t* GrabInto(CaptureInterface* capture, uint8_t* buffer, uint32_t* byteCoun
 
 }  // namespace
 
-int64_t HEXLINKV2_EnumCapture(PlatformHandle handle, uint32_t* list, uint32_t size, uint32_t* count) {
+int64_t HEXLINKV2_EnumCapture(PlatformHandle handle, uint32_t* list, uint32_t size, uint32_t* count) try {
   if (handle == nullptr) return kInvalidHandle;
   if (InterfaceCapture* side = CaptureOf(handle->type)) return side->EnumCapture(list, size, count);
   // The enumeration is common to every capture platform.
   Platform* platform = handle->type == kPlatformEmulate ? nullptr : GetPlatform(handle->type);
   if (platform == nullptr || platform->CaptureSide() == nullptr) return kUnknownBoardType;
   return platform->CaptureSide()->EnumCapture(list, size, count);
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_CaptureLegacyGetInterface(PlatformHandle handle, int64_t boardId, uint64_t streamId,
                                             uint64_t bufferSize, uint64_t frameCount, uint32_t streamingMode,
-                                            uint64_t, uint64_t, CaptureInterface** capture) {
+                                            uint64_t, uint64_t, CaptureInterface** capture) try {
   if (handle == nullptr) return kInvalidHandle;
   if (streamingMode > kStreamingModeStoring) {
     return PushLastErrorF(
@@ -120,9 +121,9 @@ int64_t HEXLINKV2_CaptureLegacyGetInterface(PlatformHandle handle, int64_t board
   }
   HEXLINK_TRACE("OneBufferSize = ", bufferSize, "\n");
   return side->GetInterface(boardId, streamId, bufferSize, frameCount, streamingMode, capture);
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_CaptureLegacyReleaseInterface(CaptureInterface** capture) {
+int64_t HEXLINKV2_CaptureLegacyReleaseInterface(CaptureInterface** capture) try {
   if (capture == nullptr) return kInvalidHandle;
   if (const int64_t status = CheckCaptureHandle(*capture)) return status;
   InterfaceCapture* side = CaptureOf((*capture)->platformType);
@@ -130,16 +131,16 @@ int64_t HEXLINKV2_CaptureLegacyReleaseInterface(CaptureInterface** capture) {
   const int64_t status = side->ReleaseInterface(*capture);
   *capture = nullptr;
   return status;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_CaptureGetRequestedFrameSize(PlatformHandle handle, uint64_t size, uint64_t* requiredSize) {
+int64_t HEXLINKV2_CaptureGetRequestedFrameSize(PlatformHandle handle, uint64_t size, uint64_t* requiredSize) try {
   if (handle == nullptr) return kInvalidHandle;
   InterfaceCapture* side = CaptureOf(handle->type);
   if (side == nullptr) return kNotSupported;
   return side->GetRequestedFrameSize(size, requiredSize);
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_CaptureStart(CaptureInterface* capture) {
+int64_t HEXLINKV2_CaptureStart(CaptureInterface* capture) try {
   if (const int64_t status = CheckCaptureHandle(capture)) return status;
   HEXLINK_TRACE("call Capture Start(StreamID=", capture->streamId, "TimeOutStart", capture->startTimeoutMs,
                 "BufferSize=", capture->bufferSize, ");\n");
@@ -147,17 +148,17 @@ int64_t HEXLINKV2_CaptureStart(CaptureInterface* capture) {
                                        static_cast<uint32_t>(capture->bufferSize));
   if (code != 0) return PushCaptureError(capture->captureFunctions, code);
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_CaptureStop(CaptureInterface* capture) {
+int64_t HEXLINKV2_CaptureStop(CaptureInterface* capture) try {
   if (const int64_t status = CheckCaptureHandle(capture)) return status;
   const uint32_t code = capture->Stop(static_cast<uint32_t>(capture->streamId), capture->stopTimeoutMs);
   if (code != 0) return PushCaptureError(capture->captureFunctions, code);
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH
 
 uint8_t* HEXLINKV2_CaptureGetFrame(CaptureInterface* capture, uint32_t* byteCount, uint32_t* payloadOffset,
-                                   uint32_t* headerWord, uint32_t format, int64_t* status) {
+                                   uint32_t* headerWord, uint32_t format, int64_t* status) try {
   if (status == nullptr) {
     PushLastErrorF("HEXLINKV2_CaptureGetFrame: the status argument must be given ");
     return nullptr;
@@ -173,11 +174,15 @@ uint8_t* HEXLINKV2_CaptureGetFrame(CaptureInterface* capture, uint32_t* byteCoun
   capture->bufferIndex = (capture->bufferIndex + 1) % 2;
   return GrabInto(capture, capture->buffers[capture->bufferIndex].get(), byteCount, payloadOffset, headerWord,
                   format, status);
+} catch (...) {
+  const int64_t failed = ExportExceptionStatus(__func__);
+  if (status != nullptr) *status = failed;
+  return nullptr;
 }
 
 uint8_t* HEXLINKV2_CaptureGetFrameUser(CaptureInterface* capture, uint8_t* buffer, uint32_t bufferSize,
                                        uint32_t* byteCount, uint32_t* payloadOffset, uint32_t* headerWord,
-                                       uint32_t format, int64_t* status) {
+                                       uint32_t format, int64_t* status) try {
   if (status == nullptr) {
     PushLastErrorF("HEXLINKV2_CaptureGetFrameUser: the status argument must be given ");
     return nullptr;
@@ -193,9 +198,13 @@ uint8_t* HEXLINKV2_CaptureGetFrameUser(CaptureInterface* capture, uint8_t* buffe
     return nullptr;
   }
   return GrabInto(capture, buffer, byteCount, payloadOffset, headerWord, format, status);
+} catch (...) {
+  const int64_t failed = ExportExceptionStatus(__func__);
+  if (status != nullptr) *status = failed;
+  return nullptr;
 }
 
-int64_t HEXLINKV2_StreamFlush(PlatformHandle handle, uint32_t timeoutMs) {
+int64_t HEXLINKV2_StreamFlush(PlatformHandle handle, uint32_t timeoutMs) try {
   if (handle == nullptr) return kInvalidHandle;
   switch (handle->type) {
     case kPlatformGrindle:
@@ -207,11 +216,11 @@ int64_t HEXLINKV2_StreamFlush(PlatformHandle handle, uint32_t timeoutMs) {
     default:
       return kUnknownBoardType;
   }
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_CSI2Init(PlatformHandle handle, CommsInterface* comms, CaptureInterface* capture,
                            uint32_t dataRateMbps, uint8_t laneCount, uint8_t* laneMap, uint32_t noDataMode,
-                           uint32_t value7, uint32_t value8, uint32_t value9, uint32_t value10) {
+                           uint32_t value7, uint32_t value8, uint32_t value9, uint32_t value10) try {
   if (const int64_t status = CheckCaptureHandle(capture)) return status;
   if (const int64_t status = CheckCommsHandle(comms)) return status;
   if (handle == nullptr) return kInvalidHandle;
@@ -241,9 +250,9 @@ int64_t HEXLINKV2_CSI2Init(PlatformHandle handle, CommsInterface* comms, Capture
     default:
       return kUnknownBoardType;
   }
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_CSI2Free(PlatformHandle handle, uint32_t timeoutMs, uint32_t) {
+int64_t HEXLINKV2_CSI2Free(PlatformHandle handle, uint32_t timeoutMs, uint32_t) try {
   if (handle == nullptr) return kInvalidHandle;
   switch (handle->type) {
     case kPlatformGrindle:
@@ -256,28 +265,28 @@ int64_t HEXLINKV2_CSI2Free(PlatformHandle handle, uint32_t timeoutMs, uint32_t) 
     default:
       return kUnknownBoardType;
   }
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_GPIO_Configure(PlatformHandle handle, uint32_t pin, uint32_t direction) {
+int64_t HEXLINKV2_GPIO_Configure(PlatformHandle handle, uint32_t pin, uint32_t direction) try {
   if (handle == nullptr) return kInvalidHandle;
   PlatformQzrl* qzrl = QzrlOf(handle);
   return qzrl != nullptr ? qzrl->GPIO_Configure(pin, direction) : kNotSupported;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_GPIO_Read(PlatformHandle handle, uint32_t pin, uint8_t* value) {
+int64_t HEXLINKV2_GPIO_Read(PlatformHandle handle, uint32_t pin, uint8_t* value) try {
   if (handle == nullptr) return kInvalidHandle;
   PlatformQzrl* qzrl = QzrlOf(handle);
   return qzrl != nullptr ? qzrl->GPIO_Read(pin, value) : kNotSupported;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_GPIO_Write(PlatformHandle handle, uint32_t pin, uint32_t value) {
+int64_t HEXLINKV2_GPIO_Write(PlatformHandle handle, uint32_t pin, uint32_t value) try {
   if (handle == nullptr) return kInvalidHandle;
   PlatformQzrl* qzrl = QzrlOf(handle);
   return qzrl != nullptr ? qzrl->GPIO_Write(pin, value) : kNotSupported;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_GetFrameHardwareErrors(PlatformHandle handle, uint8_t* frame, uint32_t length, uint32_t* count) {
+int64_t HEXLINKV2_GetFrameHardwareErrors(PlatformHandle handle, uint8_t* frame, uint32_t length, uint32_t* count) try {
   if (handle == nullptr) return kInvalidHandle;
   PlatformQzrl* qzrl = QzrlOf(handle);
   return qzrl != nullptr ? qzrl->GetFrameHardwareErrors(frame, length, count) : kNotSupported;
-}
+} HEXLINK_EXPORT_CATCH

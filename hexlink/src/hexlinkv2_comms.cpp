@@ -2,6 +2,7 @@
 // the selected platform.
 #include <cstring>
 
+#include "ExportGuard.h"
 #include "HandleCheck.h"
 #include "HexlinkStatus.h"
 #include "LastErrorStack.h"
@@ -27,17 +28,17 @@ int64_t PlatformOf(PlatformHandle handle, Platform*& platform) {
 
 }  // namespace
 
-int64_t HEXLINKV2_EnumComms(PlatformHandle handle, uint32_t* list, uint32_t capacity, uint32_t* count) {
+int64_t HEXLINKV2_EnumComms(PlatformHandle handle, uint32_t* list, uint32_t capacity, uint32_t* count) try {
   Platform* platform = nullptr;
   if (const int64_t status = PlatformOf(handle, platform)) return status;
   if (InterfaceComms* comms = platform->Comms()) return comms->EnumComms(list, capacity, count);
   return platform->CommsSide()->EnumComms(list, capacity, count);
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_CommsLegacyGetInterface(PlatformHandle handle, int64_t boardId, const char* protocol,
                                           uint64_t addressSelector, uint64_t busSpeedKhz, uint64_t deviceAddress,
                                           uint64_t swapBytes, uint64_t resetPin, uint32_t argc, char** argv,
-                                          CommsInterface** comms) {
+                                          CommsInterface** comms) try {
   Platform* platform = nullptr;
   if (const int64_t status = PlatformOf(handle, platform)) return status;
   InterfaceComms* side = platform->Comms();
@@ -51,9 +52,9 @@ int64_t HEXLINKV2_CommsLegacyGetInterface(PlatformHandle handle, int64_t boardId
   }
   return side->GetInterface(boardId, protocol, addressSelector, busSpeedKhz, deviceAddress, swapBytes, resetPin,
                             argc, argv, comms);
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_CommsLegacyReleaseInterface(CommsInterface** comms) {
+int64_t HEXLINKV2_CommsLegacyReleaseInterface(CommsInterface** comms) try {
   if (comms == nullptr) return kInvalidHandle;
   if (const int64_t status = CheckCommsHandle(*comms)) return status;
   Platform* platform = GetPlatform((*comms)->platformType);
@@ -63,10 +64,10 @@ int64_t HEXLINKV2_CommsLegacyReleaseInterface(CommsInterface** comms) {
                                          : platform->CommsSide()->ReleaseInterface(*comms);
   *comms = nullptr;
   return status;
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_CommsGetProtocol(PlatformHandle handle, uint32_t* count, int32_t index, char* text,
-                                   int32_t size) {
+                                   int32_t size) try {
   if (handle == nullptr) return kInvalidHandle;
   Platform* platform = GetPlatform(handle->type);
   if (platform == nullptr) return kSuccess;
@@ -94,10 +95,10 @@ int64_t HEXLINKV2_CommsGetProtocol(PlatformHandle handle, uint32_t* count, int32
   std::memset(text, 0, static_cast<size_t>(size));
   std::memcpy(text, name, static_cast<size_t>(needed));
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_CommsGetError(CommsInterface* comms, uint64_t* code, char* text, uint64_t size,
-                                uint32_t* more) {
+                                uint32_t* more) try {
   if (const int64_t status = CheckCommsHandle(comms)) return status;
   if (comms->errors.empty()) return kSuccess;
   const CommsErrorElement element = std::move(comms->errors.front());
@@ -107,25 +108,25 @@ int64_t HEXLINKV2_CommsGetError(CommsInterface* comms, uint64_t* code, char* tex
   // Cleared with the last element, so a caller looping on it stops.
   if (more != nullptr) *more = comms->errors.empty() ? 0 : 1;
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_CommsChangeEndianess(CommsInterface* comms, uint64_t swap) {
+int64_t HEXLINKV2_CommsChangeEndianess(CommsInterface* comms, uint64_t swap) try {
   if (const int64_t status = CheckCommsHandle(comms)) return status;
   comms->swapBytes = swap;
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_DeviceReset(PlatformHandle handle, CommsInterface* comms, uint32_t duration) {
+int64_t HEXLINKV2_DeviceReset(PlatformHandle handle, CommsInterface* comms, uint32_t duration) try {
   if (handle == nullptr) return kInvalidHandle;
   if (const int64_t status = CheckCommsHandle(comms)) return status;
   Platform* platform = GetPlatform(handle->type);
   if (platform == nullptr || platform->Comms() == nullptr) return kNotSupported;
   return platform->Comms()->DeviceReset(comms, duration);
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_GetBuildInfoComms(PlatformHandle handle, uint32_t* version, char* text) {
+int64_t HEXLINKV2_GetBuildInfoComms(PlatformHandle handle, uint32_t* version, char* text) try {
   Platform* platform = nullptr;
   if (const int64_t status = PlatformOf(handle, platform)) return status;
   if (InterfaceComms* comms = platform->Comms()) return comms->GetBuildInfo(version, text);
   return platform->CommsSide()->GetBuildInfo(version, text);
-}
+} HEXLINK_EXPORT_CATCH

@@ -1,18 +1,19 @@
 // Exported register access by address: single values, bursts, a binary file
 // written as one block, and polling waits. The only path to the comms
 // library's read and write functions.
-#include <cstdio>
 #include <cstring>
 #include <limits>
-#include <new>
+#include <string>
 #include <vector>
 
+#include "ExportGuard.h"
 #include "HandleCheck.h"
 #include "HexlinkStatus.h"
 #include "LastErrorStack.h"
 #include "Platform.h"
 #include "PlatformCommsCommon.h"
 #include "RegisterAccess.h"
+#include "RegularFile.h"
 #include "TraceLog.h"
 #include "hexlinkv2.h"
 
@@ -174,69 +175,59 @@ int64_t CommsRegisterBus::WriteBurst(uint64_t comms, uint64_t address, const uin
 
 using namespace hexlink;
 
-int64_t HEXLINKV2_Read8(CommsInterface* comms, uint64_t address, uint8_t* value) {
+int64_t HEXLINKV2_Read8(CommsInterface* comms, uint64_t address, uint8_t* value) try {
   return ReadExport(comms, address, value);
-}
-int64_t HEXLINKV2_Read16(CommsInterface* comms, uint64_t address, uint16_t* value) {
+} HEXLINK_EXPORT_CATCH
+int64_t HEXLINKV2_Read16(CommsInterface* comms, uint64_t address, uint16_t* value) try {
   return ReadExport(comms, address, value);
-}
-int64_t HEXLINKV2_Read32(CommsInterface* comms, uint64_t address, uint32_t* value) {
+} HEXLINK_EXPORT_CATCH
+int64_t HEXLINKV2_Read32(CommsInterface* comms, uint64_t address, uint32_t* value) try {
   return ReadExport(comms, address, value);
-}
-int64_t HEXLINKV2_Read64(CommsInterface* comms, uint64_t address, uint64_t* value) {
+} HEXLINK_EXPORT_CATCH
+int64_t HEXLINKV2_Read64(CommsInterface* comms, uint64_t address, uint64_t* value) try {
   return ReadExport(comms, address, value);
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_Write8(CommsInterface* comms, uint64_t address, uint8_t value) {
+int64_t HEXLINKV2_Write8(CommsInterface* comms, uint64_t address, uint8_t value) try {
   return WriteValue(comms, 1, address, value);
-}
-int64_t HEXLINKV2_Write16(CommsInterface* comms, uint64_t address, uint16_t value) {
+} HEXLINK_EXPORT_CATCH
+int64_t HEXLINKV2_Write16(CommsInterface* comms, uint64_t address, uint16_t value) try {
   return WriteValue(comms, 2, address, value);
-}
-int64_t HEXLINKV2_Write32(CommsInterface* comms, uint64_t address, uint32_t value) {
+} HEXLINK_EXPORT_CATCH
+int64_t HEXLINKV2_Write32(CommsInterface* comms, uint64_t address, uint32_t value) try {
   return WriteValue(comms, 4, address, value);
-}
-int64_t HEXLINKV2_Write64(CommsInterface* comms, uint64_t address, uint64_t value) {
+} HEXLINK_EXPORT_CATCH
+int64_t HEXLINKV2_Write64(CommsInterface* comms, uint64_t address, uint64_t value) try {
   return WriteValue(comms, 8, address, value);
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_ReadBurst(CommsInterface* comms, uint64_t address, uint8_t* buffer, int64_t size,
-                            uint32_t burst) {
+                            uint32_t burst) try {
   return Transfer(comms, &CommsInterface::read, address, buffer, size, burst);
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_WriteBurst(CommsInterface* comms, uint64_t address, uint8_t* buffer, int64_t size,
-                             uint32_t burst) {
+                             uint32_t burst) try {
   return Transfer(comms, &CommsInterface::write, address, buffer, size, burst);
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_WriteBinary(CommsInterface* comms, const char* path, uint64_t startAddress, uint32_t burst) {
+int64_t HEXLINKV2_WriteBinary(CommsInterface* comms, const char* path, uint64_t startAddress, uint32_t burst) try {
   if (const int64_t status = CheckCommsHandle(comms)) return status;
   if (comms->platformType == kPlatformCx3 && burst > kCx3BinaryBurst) burst = kCx3BinaryBurst;
   if (startAddress > 0x7FFFFFFF) return PushLastErrorF("the RegStartAddress must be < INT32_MAX");
-  std::FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
-  if (file == nullptr) return PushLastErrorF("Could not load file: %s ", path != nullptr ? path : "");
-  long size = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
-  if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
-    std::fclose(file);
-    return PushLastErrorF("Could not load file: %s ", path);
+  if (path == nullptr) return PushLastErrorF("Could not load file: %s ", "");
+  std::vector<char> data;
+  std::string failure;
+  switch (ReadRegularFile(path, kMaxBinaryFileBytes, data, failure)) {
+    case FileRead::kOpenFailed: return PushLastErrorF("Could not load file: %s ", path);
+    case FileRead::kRefused: return PushLastErrorF("Could not load file: %s : %s ", path, failure.c_str());
+    case FileRead::kRead: break;
   }
-  std::vector<uint8_t> data;
-  try {
-    data.resize(static_cast<size_t>(size));
-  } catch (const std::bad_alloc&) {
-    std::fclose(file);
-    return PushLastErrorF("Could not allocate buffer of size %d  ", static_cast<int>(size));
-  }
-  const size_t read = data.empty() ? 0 : std::fread(data.data(), 1, data.size(), file);
-  std::fclose(file);
-  // A file that shrank or could not be read is not written half.
-  if (read != data.size()) return PushLastErrorF("Could not load file: %s ", path);
-  return HEXLINKV2_WriteBurst(comms, startAddress, data.data(), static_cast<int64_t>(data.size()), burst);
-}
+  return HEXLINKV2_WriteBurst(comms, startAddress, reinterpret_cast<uint8_t*>(data.data()),
+                             static_cast<int64_t>(data.size()), burst);
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_Wait8(CommsInterface* comms, uint64_t address, uint8_t value, int64_t timeoutMs, int64_t pollMs) {
+int64_t HEXLINKV2_Wait8(CommsInterface* comms, uint64_t address, uint8_t value, int64_t timeoutMs, int64_t pollMs) try {
   return WaitValue<uint8_t>(comms, address, value, timeoutMs, pollMs,
                             [](CommsInterface* c, uint8_t expected, uint64_t a, uint8_t last) {
                               return PushCommsErrorF(
@@ -245,10 +236,10 @@ int64_t HEXLINKV2_Wait8(CommsInterface* comms, uint64_t address, uint8_t value, 
                                   static_cast<unsigned>(expected), static_cast<unsigned long long>(a),
                                   static_cast<unsigned>(last));
                             });
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_Wait16(CommsInterface* comms, uint64_t address, uint16_t value, int64_t timeoutMs,
-                         int64_t pollMs) {
+                         int64_t pollMs) try {
   return WaitValue<uint16_t>(comms, address, value, timeoutMs, pollMs,
                              [](CommsInterface* c, uint16_t expected, uint64_t a, uint16_t last) {
                                return PushCommsErrorF(
@@ -257,10 +248,10 @@ int64_t HEXLINKV2_Wait16(CommsInterface* comms, uint64_t address, uint16_t value
                                    static_cast<unsigned>(expected), static_cast<unsigned long long>(a),
                                    static_cast<unsigned>(last));
                              });
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_Wait32(CommsInterface* comms, uint64_t address, uint32_t value, int64_t timeoutMs,
-                         int64_t pollMs) {
+                         int64_t pollMs) try {
   return WaitValue<uint32_t>(
       comms, address, value, timeoutMs, pollMs, [](CommsInterface* c, uint32_t expected, uint64_t a, uint32_t last) {
         return PushCommsErrorF(c, static_cast<uint32_t>(kTimeout),
@@ -268,10 +259,10 @@ int64_t HEXLINKV2_Wait32(CommsInterface* comms, uint64_t address, uint32_t value
                                static_cast<unsigned long>(expected), static_cast<unsigned long long>(a),
                                static_cast<unsigned long>(last));
       });
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_Wait64(CommsInterface* comms, uint64_t address, uint64_t value, int64_t timeoutMs,
-                         int64_t pollMs) {
+                         int64_t pollMs) try {
   return WaitValue<uint64_t>(
       comms, address, value, timeoutMs, pollMs, [](CommsInterface* c, uint64_t expected, uint64_t a, uint64_t last) {
         return PushCommsErrorF(c, static_cast<uint32_t>(kTimeout),
@@ -279,14 +270,14 @@ int64_t HEXLINKV2_Wait64(CommsInterface* comms, uint64_t address, uint64_t value
                                static_cast<unsigned long long>(expected), static_cast<unsigned long long>(a),
                                static_cast<unsigned long long>(last));
       });
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_WaitBitSet(CommsInterface* comms, uint32_t sizeBits, uint64_t address, uint8_t bit,
-                             int64_t timeoutMs, int64_t pollMs) {
+                             int64_t timeoutMs, int64_t pollMs) try {
   return WaitBit(comms, sizeBits, address, bit, timeoutMs, pollMs, true);
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_WaitBitClear(CommsInterface* comms, uint32_t sizeBits, uint64_t address, uint8_t bit,
-                               int64_t timeoutMs, int64_t pollMs) {
+                               int64_t timeoutMs, int64_t pollMs) try {
   return WaitBit(comms, sizeBits, address, bit, timeoutMs, pollMs, false);
-}
+} HEXLINK_EXPORT_CATCH

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ExportGuard.h"
 #include "HexlinkStatus.h"
 #include "LastErrorStack.h"
 #include "Platform.h"
@@ -122,33 +123,37 @@ int64_t CopyName(const std::string &name, char *buffer, int32_t size, const char
 
 }  // namespace
 
-int64_t HEXLINKV2_MapLoad(const char *path, uint64_t *handle) { return LoadMap(path, handle, false); }
+int64_t HEXLINKV2_MapLoad(const char *path, uint64_t *handle) try {
+  return LoadMap(path, handle, false);
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_MapLoadWithIni(const char *path, uint64_t *handle) { return LoadMap(path, handle, true); }
+int64_t HEXLINKV2_MapLoadWithIni(const char *path, uint64_t *handle) try {
+  return LoadMap(path, handle, true);
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_MapRelease() {
+int64_t HEXLINKV2_MapRelease() try {
   ReleaseMaps();
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_MapGetNbItems(uint64_t handle, uint64_t *count) {
+int64_t HEXLINKV2_MapGetNbItems(uint64_t handle, uint64_t *count) try {
   const CManageXmlMap *map = nullptr;
   if (const int64_t status = CheckMap(handle, map)) return status;
   Store(count, static_cast<uint64_t>(map->Descriptions().size()));
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_MapGetList(uint64_t handle, uint64_t *first) {
+int64_t HEXLINKV2_MapGetList(uint64_t handle, uint64_t *first) try {
   const CManageXmlMap *map = nullptr;
   if (const int64_t status = CheckMap(handle, map)) return status;
   Store(first, reinterpret_cast<uint64_t>(map->Model().FirstItem()));
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_MapGetItemInfo(uint64_t handle, const char *name, uint32_t *type, uint32_t *dataType,
                                  uint32_t *access, uint32_t *size, uint32_t *lsb, uint32_t *msb,
                                  uint32_t *fractionBits, uint64_t *baseAddress, uint64_t *offset,
-                                 uint64_t *resetValue, uint32_t *reserved) {
+                                 uint64_t *resetValue, uint32_t *reserved) try {
   const CManageXmlMap *map = nullptr;
   if (const int64_t status = CheckMap(handle, map)) return status;
   const REG_Description *desc = map->Find(name);
@@ -156,13 +161,13 @@ int64_t HEXLINKV2_MapGetItemInfo(uint64_t handle, const char *name, uint32_t *ty
   StoreInfo(*desc->pDef, type, dataType, access, size, lsb, msb, fractionBits, baseAddress, offset, resetValue,
             reserved);
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_MapGetItemInfoByIndex(uint64_t handle, uint64_t index, char *fullName, int32_t fullNameSize,
                                         uint32_t *type, uint32_t *dataType, uint32_t *access, uint32_t *size,
                                         uint32_t *lsb, uint32_t *msb, uint32_t *fractionBits,
                                         uint64_t *baseAddress, uint64_t *offset, uint64_t *resetValue,
-                                        uint32_t *reserved) {
+                                        uint32_t *reserved) try {
   const CManageXmlMap *map = nullptr;
   if (const int64_t status = CheckMap(handle, map)) return status;
   if (index >= map->Descriptions().size()) return kOutOfRange;
@@ -170,9 +175,9 @@ int64_t HEXLINKV2_MapGetItemInfoByIndex(uint64_t handle, uint64_t index, char *f
   if (const int64_t status = CopyName(item.fullName, fullName, fullNameSize, "pFullPathNameReg")) return status;
   StoreInfo(item, type, dataType, access, size, lsb, msb, fractionBits, baseAddress, offset, resetValue, reserved);
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_MapGetLutSize(uint64_t handle, const char *name, uint64_t *count) {
+int64_t HEXLINKV2_MapGetLutSize(uint64_t handle, const char *name, uint64_t *count) try {
   const CManageXmlMap *map = nullptr;
   if (const int64_t status = CheckMap(handle, map)) return status;
   const REG_Description *desc = map->Find(name);
@@ -183,10 +188,10 @@ int64_t HEXLINKV2_MapGetLutSize(uint64_t handle, const char *name, uint64_t *cou
   }
   Store(count, static_cast<uint64_t>(desc->pDef->enumValues->size()));
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_MapGetLutEntrie(uint64_t handle, const char *name, uint64_t index, char *lutName,
-                                  int32_t lutNameSize, uint64_t *value) {
+                                  int32_t lutNameSize, uint64_t *value) try {
   const CManageXmlMap *map = nullptr;
   if (const int64_t status = CheckMap(handle, map)) return status;
   const REG_Description *desc = map->Find(name);
@@ -196,93 +201,96 @@ int64_t HEXLINKV2_MapGetLutEntrie(uint64_t handle, const char *name, uint64_t in
   if (const int64_t status = CopyName(table[index].name, lutName, lutNameSize, "pOutLutName")) return status;
   Store(value, table[index].value);
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_MapRead(uint64_t handle, CommsInterface *comms, const char *name, uint64_t *value) {
+int64_t HEXLINKV2_MapRead(uint64_t handle, CommsInterface *comms, const char *name, uint64_t *value) try {
   const CManageXmlMap *map = nullptr;
   if (const int64_t status = CheckMapAndComms(handle, comms, map)) return status;
   uint64_t read = 0;
   const int64_t status = MapReadItem(*map, MapRegisterBus(), reinterpret_cast<uint64_t>(comms), name, read);
   if (status == kSuccess) Store(value, read);
   return status;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_MapWrite(uint64_t handle, CommsInterface *comms, const char *name, uint64_t value) {
+int64_t HEXLINKV2_MapWrite(uint64_t handle, CommsInterface *comms, const char *name, uint64_t value) try {
   const CManageXmlMap *map = nullptr;
   if (const int64_t status = CheckMapAndComms(handle, comms, map)) return status;
   return MapWriteItem(*map, MapRegisterBus(), reinterpret_cast<uint64_t>(comms), name, value);
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_MapReadReg(uint64_t handle, CommsInterface *comms, const char *name, char *text,
-                             int32_t textSize) {
+                             int32_t textSize) try {
   const CManageXmlMap *map = nullptr;
   if (const int64_t status = CheckMapAndComms(handle, comms, map)) return status;
   return MapReadItemName(*map, MapRegisterBus(), reinterpret_cast<uint64_t>(comms), name, text, textSize);
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_MapWriteReg(uint64_t handle, CommsInterface *comms, const char *name, const char *lutName) {
+int64_t HEXLINKV2_MapWriteReg(uint64_t handle, CommsInterface *comms, const char *name, const char *lutName) try {
   const CManageXmlMap *map = nullptr;
   if (const int64_t status = CheckMapAndComms(handle, comms, map)) return status;
   return MapWriteItemName(*map, MapRegisterBus(), reinterpret_cast<uint64_t>(comms), name, lutName);
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_MapWaitForReg(uint64_t handle, CommsInterface *comms, const char *name, uint64_t expected,
-                                uint64_t timeoutMs, uint32_t pollMs) {
+                                uint64_t timeoutMs, uint32_t pollMs) try {
   const CManageXmlMap *map = nullptr;
   if (const int64_t status = CheckMapAndComms(handle, comms, map)) return status;
   return MapWaitForItem(*map, MapRegisterBus(), reinterpret_cast<uint64_t>(comms), name, expected, timeoutMs,
                         pollMs);
-}
+} HEXLINK_EXPORT_CATCH
 
 int64_t HEXLINKV2_MapWaitForRegText(uint64_t handle, CommsInterface *comms, const char *name,
-                                    const char *expectedName, uint64_t timeoutMs, uint32_t pollMs) {
+                                    const char *expectedName, uint64_t timeoutMs, uint32_t pollMs) try {
   const CManageXmlMap *map = nullptr;
   // The comms handle is tested by each read, after the name checks.
   if (const int64_t status = CheckMap(handle, map)) return status;
   return MapWaitForItemName(*map, MapRegisterBus(), reinterpret_cast<uint64_t>(comms), name, expectedName,
                             timeoutMs, pollMs);
-}
+} HEXLINK_EXPORT_CATCH
 
-const char *HEXLINKV2_MapGetCommsParams(uint64_t handle, const char *section, uint32_t index) {
+const char *HEXLINKV2_MapGetCommsParams(uint64_t handle, const char *section, uint32_t index) try {
   const CManageXmlMap *map = nullptr;
   if (CheckMap(handle, map) != kSuccess) return nullptr;
   return map->GetCommsParams(section, index);
+} catch (...) {
+  ExportExceptionStatus(__func__);
+  return nullptr;
 }
 
-int64_t HEXLINKV2_MapGetCommsParamsCount(uint64_t handle, uint32_t *count) {
+int64_t HEXLINKV2_MapGetCommsParamsCount(uint64_t handle, uint32_t *count) try {
   return HEXLINKV2_MapGetCommsParamsCountPlatform(handle, "DEFAULT", count);
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_MapGetCommsParamsCountPlatform(uint64_t handle, const char *section, uint32_t *count) {
+int64_t HEXLINKV2_MapGetCommsParamsCountPlatform(uint64_t handle, const char *section, uint32_t *count) try {
   const CManageXmlMap *map = nullptr;
   if (const int64_t status = CheckMap(handle, map)) return status;
   uint32_t n = 0;
   map->GetCommsParamsCount(section, n);
   Store(count, n);
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_MapGetCommsType(uint64_t handle, char *text) {
+int64_t HEXLINKV2_MapGetCommsType(uint64_t handle, char *text) try {
   const CManageXmlMap *map = nullptr;
   if (const int64_t status = CheckMap(handle, map)) return status;
   if (text != nullptr) map->GetCommsType(text);
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_MapGetDeviceAddress(uint64_t handle, uint64_t *address) {
+int64_t HEXLINKV2_MapGetDeviceAddress(uint64_t handle, uint64_t *address) try {
   const CManageXmlMap *map = nullptr;
   if (const int64_t status = CheckMap(handle, map)) return status;
   uint64_t value = 0;
   map->GetDeviceAddress(value);
   Store(address, value);
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_MapGetEndianness(uint64_t handle, uint32_t *flag) {
+int64_t HEXLINKV2_MapGetEndianness(uint64_t handle, uint32_t *flag) try {
   const CManageXmlMap *map = nullptr;
   if (const int64_t status = CheckMap(handle, map)) return status;
   uint32_t value = 0;
   map->GetEndianness(value);
   Store(flag, value);
   return kSuccess;
-}
+} HEXLINK_EXPORT_CATCH

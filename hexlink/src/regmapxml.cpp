@@ -2,10 +2,12 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string_view>
 
 #include "LastErrorStack.h"
+#include "RegularFile.h"
 #include "TraceLog.h"
 #include "strhelpers.h"
 
@@ -186,16 +188,11 @@ int64_t Regmapxml::GetCommsParamsCount(const std::string &section, uint32_t &cou
 
 namespace {
 
-bool ReadWholeFile(const std::string &path, std::vector<char> &buffer) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
-    buffer.insert(buffer.end(), chunk, chunk + in.gcount());
-  return true;
-}
+// A number of the map that is not wholly a number: the load is refused, since
+// a register left at 0 could alias another one.
+struct BadNumber : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // An element met before the name element that creates its item has no item
 // to act on; it is reported and skipped.
@@ -209,12 +206,30 @@ void ReportMisplaced(const rapidxml::xml_node<> *element, const char *owner) {
 int64_t Regmapxml::Load(const std::string &path, bool withIni) {
   HEXLINK_TRACE("Load ", path, "\n");
   std::vector<char> buffer;
-  if (!ReadWholeFile(path, buffer)) return SetError("Could not find map file");
+  std::string failure;
+  switch (ReadRegularFile(path, kMaxFileBytes, buffer, failure)) {
+    case FileRead::kOpenFailed: return SetError("Could not find map file");
+    case FileRead::kRefused: return SetError("Could not load map file " + path + " : " + failure);
+    case FileRead::kRead: break;
+  }
   buffer.insert(buffer.end(), 4, '\0');
+  source = path;
   const int64_t result = LoadFromBuffer(buffer);
+  source.clear();
   std::vector<char>().swap(buffer);
   if (result == 0 && withIni) return LoadIni(path);
   return result;
+}
+
+uint64_t Regmapxml::Number(const std::string &element, const std::string &value) const {
+  bool error = false;
+  const uint64_t number = StringToU64(value, error);
+  if (error) throw BadNumber(BadNumberText(element, value));
+  return number;
+}
+
+std::string Regmapxml::BadNumberText(const std::string &element, const std::string &value) const {
+  return "Could not convert value from : " + value + " of " + element + (source.empty() ? "" : " in " + source);
 }
 
 int64_t Regmapxml::LoadFromBuffer(std::vector<char> &buffer) {
@@ -236,6 +251,8 @@ int64_t Regmapxml::LoadFromBuffer(std::vector<char> &buffer) {
       for (rapidxml::xml_node<> *node = document.first_node(); node && result == 0; node = node->next_sibling())
         if (Is(node, "spirit:component")) result = WalkComponent(node);
     }
+  } catch (const BadNumber &e) {
+    result = SetError(e.what());
   } catch (const std::exception &e) {
     result = SetError(std::string(kCorruptPrefix) + e.what());
   }
@@ -299,13 +316,7 @@ void Regmapxml::WalkBlock(rapidxml::xml_node<> *block, RegmapxmlItem *enclosingG
         ReportMisplaced(child, "address block");
         continue;
       }
-      const std::string value = Value(child);
-      bool error = false;
-      group->baseAddress = StringToU64(value, error);
-      if (error) {
-        SetUserErrorF("Could not convert value from : %s ", value.c_str());
-        return;
-      }
+      group->baseAddress = Number("spirit:baseAddress", Value(child));
     } else if (Is(child, "spirit:addressBlock")) {
       WalkBlock(child, group);
       currentGroup = currentParent = group;
@@ -327,13 +338,7 @@ void Regmapxml::WalkRegister(rapidxml::xml_node<> *reg, RegmapxmlItem *group) {
       continue;
     }
     if (Is(child, "spirit:dim")) {
-      bool error = false;
-      dim = StringToU64(Value(child), error);
-      if (error) {
-        SetError("Could not convert dim value ");
-        haveDim = false;
-        break;
-      }
+      dim = Number("spirit:dim", Value(child));
       haveDim = true;
       continue;
     }
@@ -352,14 +357,18 @@ void Regmapxml::WalkRegister(rapidxml::xml_node<> *reg, RegmapxmlItem *group) {
       ReadEnumValue(child, *item);
     } else if (Is(child, "spirit:enumeratedValues")) {
       for (rapidxml::xml_node<> *value = child->first_node(); value; value = value->next_sibling())
-        if (Is(value, "spirit:enumeratedValue") && !ReadEnumValue(value, *item)) break;
+        if (Is(value, "spirit:enumeratedValue")) ReadEnumValue(value, *item);
     } else {
       SetProperty(*item, std::string(child->name(), child->name_size()), Value(child));
     }
   }
   if (haveDim && item) {
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(uint64_t(item->size), dim, &bytes) || bytes > UINT32_MAX)
+      throw BadNumber(BadNumberText("spirit:dim", std::to_string(dim)) + " (" + std::to_string(item->size) +
+                      "-byte elements of " + item->fullName + " exceed 32 bits)");
     item->dataType = RegmapTypeArray;
-    item->size = static_cast<uint32_t>(item->size * dim);
+    item->size = static_cast<uint32_t>(bytes);
   }
 }
 
@@ -386,14 +395,8 @@ void Regmapxml::WalkField(rapidxml::xml_node<> *field, RegmapxmlItem *reg) {
       continue;
     }
     if (bitOffset || bitWidth) {
-      const std::string value = Value(child);
-      bool error = false;
-      const uint64_t number = StringToU64(value, error);
+      const uint64_t number = Number(bitOffset ? "spirit:bitOffset" : "spirit:bitWidth", Value(child));
       if (bitOffset) item->lsb = static_cast<uint32_t>(number);
-      if (error) {
-        SetUserErrorF("Could not convert value from : %s ", value.c_str());
-        return;
-      }
       if (bitWidth) {
         item->msb = static_cast<uint32_t>(item->lsb + number - 1);
         SizeStep(*item, "0");
@@ -402,7 +405,7 @@ void Regmapxml::WalkField(rapidxml::xml_node<> *field, RegmapxmlItem *reg) {
       ReadEnumValue(child, *item);
     } else if (Is(child, "spirit:enumeratedValues")) {
       for (rapidxml::xml_node<> *value = child->first_node(); value; value = value->next_sibling())
-        if (Is(value, "spirit:enumeratedValue") && !ReadEnumValue(value, *item)) break;
+        if (Is(value, "spirit:enumeratedValue")) ReadEnumValue(value, *item);
     } else {
       SetProperty(*item, std::string(child->name(), child->name_size()), Value(child));
     }
@@ -411,9 +414,7 @@ void Regmapxml::WalkField(rapidxml::xml_node<> *field, RegmapxmlItem *reg) {
 
 void Regmapxml::SetProperty(RegmapxmlItem &item, const std::string &name, const std::string &value) {
   if (name == "spirit:addressOffset") {
-    bool error = false;
-    item.offset = StringToU64(value, error);
-    if (error) SetUserErrorF("Could not convert value from : %s ", value.c_str());
+    item.offset = Number(name, value);
   } else if (name == "spirit:size") {
     SizeStep(item, value);
   } else if (name == "spirit:access") {
@@ -438,12 +439,7 @@ uint32_t CodeByWidth(uint32_t base, uint32_t width) {
 }  // namespace
 
 void Regmapxml::SizeStep(RegmapxmlItem &item, const std::string &sizeText) {
-  bool error = false;
-  const uint64_t bits = StringToU64(sizeText, error);
-  if (error) {
-    SetUserErrorF("Could not convert value from : %s ", sizeText.c_str());
-    return;
-  }
+  const uint64_t bits = Number("spirit:size", sizeText);
   uint32_t width;
   if (item.type == REGMAPXML_ITEM_TYPE_REGISTER) {
     item.size = static_cast<uint32_t>((bits / 8) % 256);
@@ -487,7 +483,7 @@ void Regmapxml::SizeStep(RegmapxmlItem &item, const std::string &sizeText) {
   BuildFullName(item);
 }
 
-bool Regmapxml::ReadEnumValue(rapidxml::xml_node<> *element, RegmapxmlItem &item) {
+void Regmapxml::ReadEnumValue(rapidxml::xml_node<> *element, RegmapxmlItem &item) {
   if (!item.enumValues) item.enumValues = std::make_unique<RegmapEnumTable>();
   RegmapEnumValue entry;
   std::string valueText;
@@ -499,14 +495,8 @@ bool Regmapxml::ReadEnumValue(rapidxml::xml_node<> *element, RegmapxmlItem &item
     else if (Is(child, "spirit:value"))
       valueText = Value(child);
   }
-  bool error = false;
-  entry.value = StringToU64(valueText, error);
-  if (error) {
-    SetUserErrorF("Could not convert value from : %s ", valueText.c_str());
-    return false;
-  }
+  entry.value = Number("spirit:value", valueText);
   item.enumValues->push_back(std::move(entry));
-  return true;
 }
 
 // ---------------------------------------------------------------- .ini companion
@@ -524,14 +514,28 @@ int64_t Regmapxml::LoadIni(const std::string &mapPath) {
   ReplaceExtension(iniPath, "ini");
   std::error_code ec;
   if (!std::filesystem::exists(iniPath, ec)) return SetError("Could not load ini file!");
-  std::ifstream in(iniPath, std::ios::binary);  // one that cannot be read reads as empty
-  return LoadIniFromStream(in);
+  std::vector<char> bytes;
+  std::string failure;
+  // One that exists but cannot be opened reads as empty.
+  if (ReadRegularFile(iniPath, kMaxFileBytes, bytes, failure) == FileRead::kRefused)
+    return SetError("Could not load ini file " + iniPath + " : " + failure);
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
+  const int64_t result = LoadIniFromStream(in, iniPath);
+  // The model's address stays 0 without the line; maps reached over SPI or
+  // virtual registers have no bus address.
+  if (result == 0 && deviceAddressLine == 0)
+    TraceLog(0, __LINE__, __FILE__, "No $DEVICE_ADDRESS in ", iniPath, ": device address ", deviceAddress, "\n");
+  return result;
 }
 
-int64_t Regmapxml::LoadIniFromStream(std::istream &in) {
+int64_t Regmapxml::LoadIniFromStream(std::istream &in, const std::string &name) {
   std::string section = "DEFAULT";
   std::string raw;
+  size_t n = 0;
+  deviceAddressLine = 0;
+  const auto where = [&] { return (name.empty() ? std::string(" at") : " in " + name) + " line " + std::to_string(n); };
   while (std::getline(in, raw)) {
+    ++n;
     const std::string line = Trim(raw);
     if (line.empty()) continue;
     std::string value;
@@ -542,10 +546,13 @@ int64_t Regmapxml::LoadIniFromStream(std::istream &in) {
       if (error) return SetError("Could nod convert burst size value for tag $TORVANE_BURST_MEMORY");
       burstSize = number;
     } else if (StartsWith(line, "$DEVICE_ADDRESS")) {
-      if (ExtractQuoted(line, value) != 0) continue;
+      // Address 0 is the general call: an address that cannot be read is refused, not taken as 0.
+      if (ExtractQuoted(line, value) != 0)
+        return SetError("could not parse enclosed parameter for tag $DEVICE_ADDRESS" + where());
       const uint64_t number = StringToU64(value, error);
-      if (error) return SetError("Could nod convert Device address value for tag $DEVICE_ADDRESS");
+      if (error) return SetError("Could nod convert Device address value for tag $DEVICE_ADDRESS" + where());
       deviceAddress = number;
+      deviceAddressLine = n;
     } else if (StartsWith(line, "#IF")) {
       std::vector<std::string> pieces;
       Split(line, pieces, " ");

@@ -72,6 +72,8 @@ class Regmapxml {
   static constexpr size_t kMaxXmlDepth = 256;
   // Longest comms type taken from an .ini (a protocol name field holds 80 bytes).
   static constexpr size_t kMaxCommsTypeLength = 79;
+  // Largest map or .ini file read.
+  static constexpr uint64_t kMaxFileBytes = 64u << 20;
 
   Regmapxml();
   virtual ~Regmapxml();
@@ -84,7 +86,8 @@ class Regmapxml {
   // The parts of Load and LoadIni that work on contents already read; the
   // buffer is parsed in place and must end with at least one zero byte.
   int64_t LoadFromBuffer(std::vector<char> &buffer);
-  int64_t LoadIniFromStream(std::istream &in);
+  // name (the file's) only goes into the error texts.
+  int64_t LoadIniFromStream(std::istream &in, const std::string &name = "");
 
   RegmapxmlItem *CreateItem(const std::string &name, REGMAPXML_ITEM_TYPE type, RegmapxmlItem *parent);
   void BuildFullName(RegmapxmlItem &item);
@@ -115,10 +118,16 @@ class Regmapxml {
   void WalkField(rapidxml::xml_node<> *field, RegmapxmlItem *reg);
   void SetProperty(RegmapxmlItem &item, const std::string &name, const std::string &value);
   void SizeStep(RegmapxmlItem &item, const std::string &sizeText);
-  bool ReadEnumValue(rapidxml::xml_node<> *element, RegmapxmlItem &item);
+  void ReadEnumValue(rapidxml::xml_node<> *element, RegmapxmlItem &item);
+  // The number of an element's value; a value that is not wholly a number
+  // ends the load with a text naming the element, the value and the file.
+  uint64_t Number(const std::string &element, const std::string &value) const;
+  std::string BadNumberText(const std::string &element, const std::string &value) const;
 
   rapidxml::xml_document<> document;
   std::string lastError;
+  std::string source;            // the file being loaded, for error texts
+  size_t deviceAddressLine = 0;  // of the .ini's $DEVICE_ADDRESS, 0 when it had none
   // Walk state of the loader.
   RegmapxmlItem *currentGroup = nullptr;
   RegmapxmlItem *currentRegister = nullptr;

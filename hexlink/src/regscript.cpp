@@ -1,21 +1,17 @@
 #include "regscript.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <system_error>
 #include <vector>
 
+#include "ExportGuard.h"
 #include "LastErrorStack.h"
 #include "PlatformCommsCommon.h"
+#include "RegularFile.h"
 #include "TraceLog.h"
 
 namespace hexlink {
@@ -69,49 +65,6 @@ bool ParseSeconds(const std::string &text, double &seconds) {
   const char *last = text.data() + text.size();
   const auto result = std::from_chars(text.data(), last, seconds, std::chars_format::general);
   return result.ec == std::errc() && result.ptr == last && std::isfinite(seconds);
-}
-
-// Reads a whole regular file of at most kScriptMaxBinaryBytes. Opened without
-// blocking, so a FIFO or device named by a script cannot hold the run.
-bool ReadBinaryFile(const std::string &path, std::vector<uint8_t> &bytes, std::string &failure) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    failure = std::generic_category().message(errno);
-    return false;
-  }
-  struct stat info {};
-  bool ok = false;
-  if (::fstat(fd, &info) != 0) {
-    failure = std::generic_category().message(errno);
-  } else if (!S_ISREG(info.st_mode)) {
-    failure = "not a regular file";
-  } else if (static_cast<uint64_t>(info.st_size) > kScriptMaxBinaryBytes) {
-    failure = BuildText("file larger than ", kScriptMaxBinaryBytes, " bytes");
-  } else {
-    try {
-      bytes.resize(static_cast<size_t>(info.st_size));
-      size_t done = 0;
-      ok = true;
-      while (done < bytes.size()) {
-        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-          failure = got < 0 ? std::generic_category().message(errno) : "file shorter than its size";
-          ok = false;
-          break;
-        }
-        done += static_cast<size_t>(got);
-      }
-    } catch (const std::bad_alloc &) {
-      failure = "out of memory";
-      ok = false;
-    }
-  }
-  if (::close(fd) != 0 && ok) {
-    failure = std::generic_category().message(errno);
-    ok = false;
-  }
-  return ok;
 }
 
 }  // namespace
@@ -178,6 +131,10 @@ int64_t RegScript::Execute(std::string path, uint64_t commsHandle, uint32_t *lin
                            uint32_t *errors, uint32_t *warnings) {
   comms = commsHandle;
   ScriptDirectory = std::filesystem::path(path).parent_path().string();
+  // Opening a FIFO would wait for a writer, and a device would never end.
+  std::error_code error;
+  if (std::filesystem::exists(path, error) && !std::filesystem::is_regular_file(path, error))
+    return SetError(0, "Not a regular file : ", path);
   std::ifstream file(path);
   variables.clear();
   errorCount = 0;
@@ -645,12 +602,13 @@ int64_t RegScript::WriteBinary(const std::string &line, const std::string &proce
     const uint32_t burst = static_cast<uint32_t>(p.values[3]);
     execution = BuildText("WriteBinary(0x", Hex(base), ", ", name, ", ", burst, ");");
     const std::string path = (std::filesystem::path(ScriptDirectory) / name).lexically_normal().string();
-    std::vector<uint8_t> bytes;
+    std::vector<char> bytes;
     std::string failure;
-    if (!ReadBinaryFile(path, bytes, failure))
+    if (ReadRegularFile(path, kMaxBinaryFileBytes, bytes, failure) != FileRead::kRead)
       p.result = SetError(n, "Could not load binary file : '", path, "'", "exception=", failure);
     else if (!bytes.empty())
-      p.result = BusStatus(n, bus.WriteBurst(comms, base, bytes.data(), static_cast<int64_t>(bytes.size()), burst));
+      p.result = BusStatus(n, bus.WriteBurst(comms, base, reinterpret_cast<const uint8_t *>(bytes.data()),
+                                             static_cast<int64_t>(bytes.size()), burst));
   }
   ReportLine(n, SCRIPT_LINE_COMMAND, line, execution, lastMessage, kUsageWriteBinary, p.result);
   return p.result;
@@ -678,20 +636,28 @@ int64_t RefuseRegScript() { return kInvalidHandle; }
 }  // namespace
 
 int64_t HEXLINKV2_ExecuteScript(CommsInterface *comms, const char *path, ScriptLineCallback callback,
-                                uint64_t userValue) {
+                                uint64_t userValue) try {
   return RunScript(comms, path, callback, userValue);
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_ScriptExecute(CommsInterface *comms, const char *path) {
+int64_t HEXLINKV2_ScriptExecute(CommsInterface *comms, const char *path) try {
   return RunScript(comms, path, nullptr, 0);
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_ScriptRegression(CommsInterface *comms) {
+int64_t HEXLINKV2_ScriptRegression(CommsInterface *comms) try {
   if (const int64_t status = MapRegisterBus().CheckComms(reinterpret_cast<uint64_t>(comms))) return status;
   RegScript script;
   return 0;
-}
+} HEXLINK_EXPORT_CATCH
 
-int64_t HEXLINKV2_RegScriptInit(const char *, void ***) { return RefuseRegScript(); }
-int64_t HEXLINKV2_RegScriptExecute(const char *, void **, void **) { return RefuseRegScript(); }
-int64_t HEXLINKV2_RegScriptFree(void ***) { return RefuseRegScript(); }
+int64_t HEXLINKV2_RegScriptInit(const char *, void ***) try {
+  return RefuseRegScript();
+} HEXLINK_EXPORT_CATCH
+
+int64_t HEXLINKV2_RegScriptExecute(const char *, void **, void **) try {
+  return RefuseRegScript();
+} HEXLINK_EXPORT_CATCH
+
+int64_t HEXLINKV2_RegScriptFree(void ***) try {
+  return RefuseRegScript();
+} HEXLINK_EXPORT_CATCH

@@ -45,8 +45,6 @@ extern std::string ScriptDirectory;
 
 // Bounds of the waits, so that no line can hold a run for ever.
 inline constexpr uint64_t kScriptMaxWaitMs = 3600000;  // one hour
-// Largest file WriteBinary holds in memory.
-inline constexpr uint64_t kScriptMaxBinaryBytes = 16u << 20;
 
 // 16, 32 or 64 for a name ending so, else 8.
 int32_t AccessWidthOfCommand(const std::string &name);

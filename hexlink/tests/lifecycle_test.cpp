@@ -243,7 +243,7 @@ TEST_F(Lifecycle, UnloadFinishesEachPlatformItsOwnWay) {
   EXPECT_EQ(PlatformSlot<PlatformGrindle>::Get()->Handle(), grindle);
 }
 
-TEST_F(Lifecycle, UnsafeNamesAreRefusedBeforeAnythingIsLoaded) {
+TEST_F(Lifecycle, UnsafeNamesAndNoHandleAreRefusedBeforeAnythingIsLoaded) {
   const std::string tooLong(80, 'x');
   struct Row {
     const char* platform;
@@ -259,6 +259,8 @@ TEST_F(Lifecycle, UnsafeNamesAreRefusedBeforeAnythingIsLoaded) {
     EXPECT_EQ(handle, reinterpret_cast<PlatformHandle>(0x1234));
     EXPECT_EQ(PopEx().text.rfind("Invalid name '", 0), 0u);
   }
+  // Nowhere to hand the platform: refused like the other null out-pointers.
+  EXPECT_EQ(HEXLINKV2_Init("QZRL", "QZRL_COMMS", "QZRL_capture_API_x64", "QZR_IP-w64", 0, nullptr), kInvalidHandle);
   EXPECT_EQ(PlatformSlot<PlatformQzrl>::Get(), nullptr);
   EXPECT_EQ(PlatformSlot<PlatformGeneric>::Get(), nullptr);
   EXPECT_FALSE(standin::IsLoaded(commsPath));

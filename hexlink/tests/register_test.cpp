@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <functional>
@@ -276,6 +277,14 @@ TEST_F(Registers, BinaryFilesAreWrittenAsOneBlock) {
   EXPECT_EQ(HEXLINKV2_WriteBinary(comms, "/nonexistent/regs.bin", 0x0, 8), kTextualError);
   EXPECT_EQ(PopEx().text, "Could not load file: /nonexistent/regs.bin ");
   EXPECT_EQ(HEXLINKV2_WriteBinary(comms, nullptr, 0x0, 8), kTextualError);
+  // A FIFO is not waited on and a device is not taken for an empty file.
+  const std::string fifo = file.path + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    EXPECT_EQ(HEXLINKV2_WriteBinary(comms, path.c_str(), 0x0, 8), kTextualError);
+    EXPECT_EQ(PopEx().text, "Could not load file: " + path + " : not a regular file ");
+  }
+  std::remove(fifo.c_str());
   EXPECT_EQ(library->CallCount(kWrite), 3u);
 }
 

@@ -4,6 +4,11 @@
 
 #include "regmap_test_util.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 using namespace hexlink;
@@ -37,6 +42,27 @@ std::vector<std::string> Names(const Regmapxml &map) {
   for (const RegmapxmlItem *i : map.Items()) out.push_back(i->fullName);
   return out;
 }
+
+std::string MapWithBlock(const std::string &block) {
+  return "<spirit:component><spirit:name>dev</spirit:name><spirit:memoryMaps><spirit:memoryMap>"
+         "<spirit:addressBlock><spirit:name>A</spirit:name>" +
+         block + "</spirit:addressBlock></spirit:memoryMap></spirit:memoryMaps></spirit:component>";
+}
+
+// A private folder of files, removed with everything in it.
+struct TempFolder {
+  explicit TempFolder(const std::string &name)
+      : path(testing::TempDir() + "regmapxml_" + name + "_" + std::to_string(::getpid())) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~TempFolder() { std::filesystem::remove_all(path); }
+  std::string Write(const std::string &name, const std::string &text) const {
+    std::ofstream(path + "/" + name, std::ios::binary) << text;
+    return path + "/" + name;
+  }
+  const std::string path;
+};
 
 class RegmapxmlTest : public ::testing::Test {
  protected:
@@ -92,7 +118,6 @@ TEST_F(RegmapxmlTest, LoadFailures) {
     size_t items;
   } cases[] = {
       {"missing.xml", -102, "Could not find map file", 0},
-      {"", -102, "Could not find map file", 0},  // the data folder itself
       {"corrupt.xml", -102, kCorrupt + "expected element name", 0},
       {"two_devices.xml", -1, "Oupps DEvice already defined", 2},
       {"empty.xml", 0, "", 0},
@@ -121,36 +146,93 @@ TEST_F(RegmapxmlTest, LoadFailures) {
   EXPECT_EQ(lonely.Items()[0]->fullName, "lonely");
 }
 
-TEST_F(RegmapxmlTest, BadNumbersAreReportedAndTheLoadGoesOn) {
-  ASSERT_EQ(map.Load(kData + "/bad_numbers.xml", false), 0);
-  const std::vector<std::string> messages = {
-      "Could not convert value from :  0x10  ",
-      "Could not convert value from : %s%n ",  // map text is never a format
-      "Could not convert value from : x ",
-      "Could not convert value from : -1 ",
-      "Could not convert value from :  ",
-      "Could not convert value from : two ",
-      "Could not convert value from : 0xZZ ",
+// A map with a number that is not wholly a number is refused: a register
+// left at 0 could alias another one, so a write would reach the wrong register.
+TEST_F(RegmapxmlTest, BadNumbersRefuseTheMap) {
+  const std::string file = kData + "/bad_numbers.xml";
+  EXPECT_EQ(map.Load(file, false), -102);
+  EXPECT_EQ(map.LastError(), "Could not convert value from :  0x10  of spirit:addressOffset in " + file);
+  EXPECT_TRUE(TakePushed().empty());
+
+  const TempFolder folder("bad_numbers");
+  const std::string reg = "<spirit:register><spirit:name>R</spirit:name>";
+  const struct {
+    std::string block;  // the contents of the only address block
+    std::string error;  // the text after "Could not convert value from : "
+  } cases[] = {
+      {"<spirit:baseAddress>0x1G</spirit:baseAddress>", "0x1G of spirit:baseAddress"},
+      {reg + "<spirit:addressOffset>12abc</spirit:addressOffset></spirit:register>",
+       "12abc of spirit:addressOffset"},
+      {reg + "<spirit:size>%s%n</spirit:size></spirit:register>", "%s%n of spirit:size"},
+      {reg + "<spirit:dim>many</spirit:dim><spirit:size>16</spirit:size></spirit:register>", "many of spirit:dim"},
+      {reg + "<spirit:size>8</spirit:size><spirit:field><spirit:name>F</spirit:name><spirit:bitOffset>x"
+             "</spirit:bitOffset></spirit:field></spirit:register>",
+       "x of spirit:bitOffset"},
+      {reg + "<spirit:size>8</spirit:size><spirit:field><spirit:name>F</spirit:name><spirit:bitWidth>-1"
+             "</spirit:bitWidth></spirit:field></spirit:register>",
+       "-1 of spirit:bitWidth"},
+      {reg + "<spirit:enumeratedValues><spirit:enumeratedValue><spirit:name>A</spirit:name><spirit:value>two"
+             "</spirit:value></spirit:enumeratedValue></spirit:enumeratedValues></spirit:register>",
+       "two of spirit:value"},
+      // dim x size once wrapped in 32 bits to a size of 0.
+      {reg + "<spirit:size>16</spirit:size><spirit:dim>0x80000000</spirit:dim></spirit:register>",
+       "2147483648 of spirit:dim"},
+      {reg + "<spirit:size>64</spirit:size><spirit:dim>0x2000000000000000</spirit:dim></spirit:register>",
+       "2305843009213693952 of spirit:dim"},
   };
-  // The host's own error code: the map is outside the library.
-  const hexlink_test::Popped newest = hexlink_test::PopEx();
-  EXPECT_EQ(newest.text, messages.back());
-  EXPECT_EQ(static_cast<int64_t>(newest.code), -1000000000);
-  EXPECT_EQ(TakePushed(), std::vector<std::string>(messages.begin(), messages.end() - 1));
-  EXPECT_EQ(map.LastError(), "Could not convert dim value ");
-  const std::vector<std::string> expected = {
-      "dev name='dev' type=0 dt=0 acc=0 size=0 base=0x0 off=0x0 bits=0..0 frac=0",
-      "dev.A name='A' type=1 dt=0 acc=0 size=0 base=0x0 off=0x0 bits=0..0 frac=0",
-      "dev.A.R1 name='R1' type=4 dt=2 acc=0 size=2 base=0x0 off=0x0 bits=0..15 frac=0",
-      "dev.A.R2 name='R2' type=4 dt=0 acc=0 size=0 base=0x0 off=0x0 bits=0..0 frac=0",
-      // the failed bit offset is stored as converted, and the field's other children are skipped
-      "dev.A.R2.F1 name='F1' type=8 dt=0 acc=0 size=0 base=0x0 off=0x0 bits=0..0 frac=0",
-      "dev.A.R2.F2 name='F2' type=8 dt=0 acc=0 size=0 base=0x0 off=0x0 bits=2..0 frac=0",
-      "dev.A.R3_FIXED name='R3_FIXED' type=4 dt=0 acc=0 size=2 base=0x0 off=0x0 bits=0..15 frac=0 [A=1 ]",
-      "dev.A.R4 name='R4' type=4 dt=0 acc=0 size=0 base=0x0 off=0x0 bits=0..0 frac=0",
-      "dev.B name='B' type=1 dt=0 acc=0 size=0 base=0x0 off=0x0 bits=0..0 frac=0",
+  for (const auto &c : cases) {
+    const std::string path = folder.Write("case.xml", MapWithBlock(c.block));
+    Regmapxml m;
+    EXPECT_EQ(m.Load(path, false), -102) << c.block;
+    EXPECT_EQ(m.LastError().rfind("Could not convert value from : " + c.error + " in " + path, 0), 0u)
+        << m.LastError();
+  }
+
+  // The largest array that fits, and a fraction count in a name, which only warns.
+  const std::string fits = folder.Write(
+      "fits.xml", MapWithBlock(reg + "<spirit:size>16</spirit:size><spirit:dim>0x7FFFFFFF</spirit:dim></spirit:register>"
+                                     "<spirit:register><spirit:name>TEMP_FIXED</spirit:name><spirit:size>16"
+                                     "</spirit:size></spirit:register>"));
+  ASSERT_EQ(map.Load(fits, false), 0) << map.LastError();
+  EXPECT_EQ(DescribeAll(map)[2], "dev.A.R name='R' type=4 dt=140 acc=0 size=4294967294 base=0x0 off=0x0 bits=0..15 frac=0");
+  EXPECT_EQ(DescribeAll(map)[3], "dev.A.TEMP_FIXED name='TEMP_FIXED' type=4 dt=0 acc=0 size=2 base=0x0 off=0x0 bits=0..15 frac=0");
+  EXPECT_EQ(TakePushed(), std::vector<std::string>{"Could not convert value from :  "});
+}
+
+// Whatever a path names, the load returns at once: a FIFO is not waited on,
+// a device is not read for ever, a huge file is refused by its size.
+TEST_F(RegmapxmlTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+  const TempFolder folder("not_regular");
+  ASSERT_EQ(::mkfifo((folder.path + "/fifo.xml").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (folder.path + "/zero.xml").c_str()), 0);
+  const std::string big = folder.Write("big.xml", "");
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(Regmapxml::kMaxFileBytes) + 1), 0);
+  const struct {
+    std::string path, failure;
+  } cases[] = {
+      {folder.path + "/fifo.xml", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {folder.path + "/zero.xml", "not a regular file"},
+      {kData, "not a regular file"},
+      {big, "file larger than 67108864 bytes"},
   };
-  EXPECT_EQ(DescribeAll(map), expected);
+  for (const auto &c : cases) {
+    Regmapxml m;
+    EXPECT_EQ(m.Load(c.path, false), -102) << c.path;
+    EXPECT_EQ(m.LastError(), "Could not load map file " + c.path + " : " + c.failure);
+  }
+
+  // The same for the .ini companion of a good map.
+  const std::string xml = MapWithBlock("");
+  folder.Write("fifo_ini.xml", xml);
+  ASSERT_EQ(::mkfifo((folder.path + "/fifo_ini.ini").c_str(), 0600), 0);
+  folder.Write("zero_ini.xml", xml);
+  ASSERT_EQ(::symlink("/dev/zero", (folder.path + "/zero_ini.ini").c_str()), 0);
+  for (const std::string name : {"fifo_ini", "zero_ini"}) {
+    Regmapxml m;
+    EXPECT_EQ(m.Load(folder.path + "/" + name + ".xml", true), -102) << name;
+    EXPECT_EQ(m.LastError(), "Could not load ini file " + folder.path + "/" + name + ".ini : not a regular file");
+  }
 }
 
 TEST_F(RegmapxmlTest, ElementsBeforeTheirItemsNameAreSkipped) {
@@ -255,6 +337,25 @@ TEST_F(RegmapxmlTest, CompanionIniFile) {
   EXPECT_EQ(crlf.endianness, 1u);
   EXPECT_EQ(*crlf.GetCommsParam("QZRL", 0), "I2C_SPEED_KHZ=400");
 
+  // A companion without an address names the file on an address that is not
+  // a number, and logs the address it keeps when there is none.
+  const TempFolder folder("ini");
+  folder.Write("bad.xml", MapWithBlock(""));
+  folder.Write("bad.ini", "$COMMS_TYPE \"CCI\"\n$DEVICE_ADDRESS \"12abc\"\n");
+  Regmapxml bad;
+  EXPECT_EQ(bad.Load(folder.path + "/bad.xml", true), -102);
+  EXPECT_EQ(bad.LastError(),
+            "Could nod convert Device address value for tag $DEVICE_ADDRESS in " + folder.path + "/bad.ini line 2");
+  folder.Write("spi.xml", MapWithBlock(""));
+  folder.Write("spi.ini", "$COMMS_TYPE \"SPI\"\n");
+  Regmapxml spi;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(spi.Load(folder.path + "/spi.xml", true), 0) << spi.LastError();
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find(") : No $DEVICE_ADDRESS in " + folder.path + "/spi.ini: device address 0\n"),
+            std::string::npos)
+      << printed;
+
   Regmapxml noIni;
   EXPECT_EQ(noIni.Load(kData + "/nested.xml", true), -102);
   EXPECT_EQ(noIni.LastError(), "Could not load ini file!");
@@ -278,9 +379,13 @@ TEST_F(RegmapxmlTest, IniLines) {
     std::vector<std::string> defaults;
   } cases[] = {
       {"$DEVICE_ADDRESS \"0x10\"\n$COMMS_TYPE \"I2C\"\n$PARAM \"KEY=1\"\n", 0, "", 16, 32, 0, "I2C", {"KEY=1"}},
-      {"$DEVICE_ADDRESS 0x10\n", 0, "could not parse enclosed parameter", 0, 32, 0, "TEST", {}},
-      {"$DEVICE_ADDRESS \"x\"\n", -102, "Could nod convert Device address value for tag $DEVICE_ADDRESS", 0, 32, 0,
-       "TEST", {}},
+      // An address that cannot be read is refused, not taken as 0 (the general call).
+      {"$DEVICE_ADDRESS 0x10\n", -102, "could not parse enclosed parameter for tag $DEVICE_ADDRESS at line 1", 0, 32,
+       0, "TEST", {}},
+      {"$DEVICE_ADDRESS \"x\"\n", -102, "Could nod convert Device address value for tag $DEVICE_ADDRESS at line 1", 0,
+       32, 0, "TEST", {}},
+      {"$COMMS_TYPE \"I2C\"\n\n$DEVICE_ADDRESS \"0x1G\"\n", -102,
+       "Could nod convert Device address value for tag $DEVICE_ADDRESS at line 3", 0, 32, 0, "I2C", {}},
       {"$TORVANE_BURST_MEMORY \"16\"\n$TORVANE_BURST_MEMORY \" 8\"\n$DEVICE_ADDRESS \"1\"\n", -102,
        "Could nod convert burst size value for tag $TORVANE_BURST_MEMORY", 0, 16, 0, "TEST", {}},
       {"$PARAM \"TORVANE_BURST_MEMORY=64\"\n", 0, "", 0, 64, 0, "TEST", {}},

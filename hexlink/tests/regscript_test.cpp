@@ -11,6 +11,7 @@
 
 #include "LastErrorStack.h"
 #include "PlatformCommsCommon.h"
+#include "RegularFile.h"
 #include "live_record_util.h"
 #include "regmap_test_util.h"
 
@@ -196,6 +197,14 @@ TEST_F(ScriptTest, MissingFileAndOutputs) {
   const std::string missing = (folder / "missing.txt").string();
   EXPECT_EQ(RunFile(missing), kFail);
   EXPECT_EQ(message, "Line 0 : File not found : " + missing);
+  EXPECT_TRUE(reports.empty());
+  // A FIFO is refused at once instead of waiting for a writer; a device too.
+  const std::string fifo = (folder / "fifo.txt").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &path : {fifo, std::string("/dev/zero")}) {
+    EXPECT_EQ(RunFile(path), kFail);
+    EXPECT_EQ(message, "Line 0 : Not a regular file : " + path);
+  }
   EXPECT_TRUE(reports.empty());
 
   // The abort flag is read before each line; the line number is written first.
@@ -466,7 +475,7 @@ TEST_F(ScriptTest, WriteBinaryRefusesWhatItCannotLoad) {
   fs::create_directories(folder / "dir.bin");
   {
     std::ofstream big(folder / "big.bin", std::ios::binary);
-    big.seekp(static_cast<std::streamoff>(kScriptMaxBinaryBytes));
+    big.seekp(static_cast<std::streamoff>(kMaxBinaryFileBytes));
     big.put('x');
   }
   const struct {

@@ -176,6 +176,8 @@ uint32_t GrabberDevice::command(uint8_t cmd, uint32_t mask) {
         Stream &s = str_[i];
         // A stream that stopped and drained is off but still holds its
         // configuration, so a start runs it again without a new configure.
+        // The device access library's stream flush relies on this; what the real
+        // board does here is assumed, not known.
         const bool startable = s.state == kConfigured || s.state == kEnabled || (s.state == kOff && s.held);
         if (!startable) return kStStreamState;
         s.state = kRunning;

@@ -43,6 +43,14 @@ void close_fd(int &fd) {
 
 std::string errno_text(const std::string &what) { return what + ": " + strerror(errno); }
 
+// Each connection gets at most one read and kBatch requests per round of the
+// server loop, so no client can hold the others (or a stop) back. A client
+// whose replies are not taken is not read any more once kMaxQueued bytes of
+// them wait: its own sends then block, nobody else's.
+constexpr size_t kReadChunk = 65536;
+constexpr size_t kBatch = 64;
+constexpr size_t kMaxQueued = 1 << 20;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -320,7 +328,8 @@ void Server::loop() {
       uint64_t now = now_ms();
       for (auto &kv : conns_) {
         Conn &c = kv.second;
-        short ev = c.closing ? 0 : POLLIN;
+        short ev = c.closing || c.backlog || !has_room(c) ? 0 : POLLIN;
+        if (c.backlog && has_room(c)) timeout = 0;
         if (!c.out.empty()) {
           if (c.out.front().due_ms <= now) {
             ev |= POLLOUT;
@@ -351,6 +360,7 @@ void Server::loop() {
       auto it = conns_.find(conn_of[i]);
       if (it == conns_.end() || it->second.fd < 0) continue;
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_conn(it->second);
+      if (it->second.fd >= 0) frame(it->second);
       if (it->second.fd >= 0) flush(it->second, now);
     }
     for (auto it = conns_.begin(); it != conns_.end();)
@@ -402,23 +412,20 @@ void Server::accept_conn() {
 }
 
 void Server::read_conn(Conn &c) {
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      close_conn(c);
-      return;
-    }
-    if (n < 0) return;
-    if (c.closing) continue;  // a broken stream: the rest is not read
-    c.rx.insert(c.rx.end(), buf, buf + n);
-    frame(c);
-    if (c.fd < 0) return;
+  uint8_t buf[kReadChunk];
+  ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    close_conn(c);
+    return;
   }
+  if (n > 0 && !c.closing) c.rx.insert(c.rx.end(), buf, buf + n);  // a broken stream is not read on
 }
 
+bool Server::has_room(const Conn &c) const { return c.queued < kMaxQueued; }
+
 void Server::frame(Conn &c) {
-  size_t pos = 0;
+  size_t pos = 0, handled = 0;
+  c.backlog = false;
   while (!c.closing && c.fd >= 0 && c.rx.size() - pos >= kHdrLen) {
     const uint8_t *p = c.rx.data() + pos;
     uint32_t len = get32(p + 4);
@@ -431,8 +438,13 @@ void Server::frame(Conn &c) {
       break;
     }
     if (c.rx.size() - pos < len) break;
+    if (handled == kBatch || !has_room(c)) {
+      c.backlog = true;
+      break;
+    }
     handle(c, p, len);
     pos += len;
+    ++handled;
   }
   if (c.fd >= 0) c.rx.erase(c.rx.begin(), c.rx.begin() + ptrdiff_t(std::min(pos, c.rx.size())));
 }
@@ -559,11 +571,14 @@ void Server::queue(Conn &c, std::vector<uint8_t> bytes, uint64_t delay_ms, bool 
   o.close_after = close_after;
   o.piece = piece;
   o.gap_ms = gap_ms;
+  c.queued += o.bytes.size();
   // Keep the queue ordered by due time, never ahead of a reply that has
-  // started going out (its remaining bytes must follow at once).
-  auto pos = c.out.begin();
-  if (c.sent && pos != c.out.end()) ++pos;
-  while (pos != c.out.end() && pos->due_ms <= o.due_ms) ++pos;
+  // started going out (its remaining bytes must follow at once). Searched
+  // from the back: only delayed replies lie behind a new one, so an
+  // undelayed reply is appended in constant time.
+  const auto first = c.out.begin() + (c.sent && !c.out.empty() ? 1 : 0);
+  auto pos = c.out.end();
+  while (pos != first && std::prev(pos)->due_ms > o.due_ms) --pos;
   c.out.insert(pos, std::move(o));
 }
 
@@ -584,6 +599,7 @@ void Server::flush(Conn &c, uint64_t now) {
       return;
     }
     bool close_after = o.close_after;
+    c.queued -= o.bytes.size();
     c.out.pop_front();
     c.sent = 0;
     if (close_after) {
@@ -598,7 +614,9 @@ void Server::close_conn(Conn &c) {
   shutdown(c.fd, SHUT_RDWR);
   close_fd(c.fd);
   c.out.clear();
+  c.queued = 0;
   c.sent = 0;
+  c.backlog = false;
 }
 
 }  // namespace qzrsim

@@ -122,7 +122,9 @@ class Server {
     uint32_t board = 0;
     std::vector<uint8_t> rx;
     std::deque<Out> out;  // ordered by due time
+    size_t queued = 0;    // bytes of the replies in out
     size_t sent = 0;      // bytes of out.front() already written
+    bool backlog = false;  // rx holds whole requests not handled yet
     bool closing = false;
   };
   struct CtlClient {
@@ -140,6 +142,7 @@ class Server {
   void accept_conn();
   void read_conn(Conn &c);
   void frame(Conn &c);
+  bool has_room(const Conn &c) const;
   void handle(Conn &c, const uint8_t *msg, uint32_t len);
   std::vector<uint8_t> server_cmd(Conn &c, const uint8_t *msg, uint32_t len);
   void queue(Conn &c, std::vector<uint8_t> bytes, uint64_t delay_ms, bool close_after,

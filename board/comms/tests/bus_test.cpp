@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -477,6 +478,84 @@ TEST_F(Bus, I2cErrors) {
   EXPECT_EQ(QZR_I2C_INDEXED_Del(h), 0);
   EXPECT_EQ(QZR_I2C_INDEXED_Del(0), 0x20022);
   EXPECT_EQ(QZRL_COMMS_Fini_CCI(), 0x20022);
+}
+
+// A handle kept after its delete, one of another protocol and one never
+// given out are all refused with 0x20020, sent nowhere and never read (the
+// stale ones would be a use after free under AddressSanitizer).
+TEST_F(Bus, StaleAndForeignHandlesAreRefusedUnread) {
+  uint64_t vreg, cci, sec, idx, spi, live_vreg, live_cci;
+  ASSERT_EQ(QZR_VReg_New(&vreg, 1, 0), 0);
+  ASSERT_EQ(QZR_CCI_New(&cci, 1, -1, 0, 0), 0);
+  ASSERT_EQ(QZR_SEC_CCI_New(&sec, 1, -1, 1, 0), 0);
+  ASSERT_EQ(QZR_I2C_INDEXED_New(&idx, 1, -1, 0, 0, 2, 0), 0);
+  ASSERT_EQ(QZR_SPISB_New(&spi, 1, -1, 0, 0, 1, 0, 2, 0), 0);
+  ASSERT_EQ(QZR_VReg_New(&live_vreg, 1, 0), 0);
+  ASSERT_EQ(QZR_CCI_New(&live_cci, 1, -1, 0, 0), 0);
+  EXPECT_EQ(QZR_VReg_Del(vreg), 0);
+  EXPECT_EQ(QZR_CCI_Del(cci), 0);
+  EXPECT_EQ(QZR_SEC_CCI_Del(sec), 0);
+  EXPECT_EQ(QZR_I2C_INDEXED_Del(idx), 0);
+  EXPECT_EQ(QZR_SPISB_Del(spi), 0);
+  uint64_t made_up[16] = {};
+  const uint64_t fake = (uint64_t)(uintptr_t)made_up;
+
+  Bytes b(16, 0);
+  uint8_t *p = b.data();
+  char text[128];
+  uint32_t u;
+  struct Call {
+    const char *name;
+    std::function<int(uint64_t)> call;
+  };
+  const Call vreg_calls[] = {
+      {"VReg_Read", [&](uint64_t h) { return QZR_VReg_Read(h, 8, 0, p, 1); }},
+      {"VReg_Write", [&](uint64_t h) { return QZR_VReg_Write(h, 8, 0, p, 1); }},
+      {"GPIO_Configure", [&](uint64_t h) { return QZR_GPIO_Configure(h, 0, 1); }},
+      {"GPIO_Write", [&](uint64_t h) { return QZR_GPIO_Write(h, 0, 1); }},
+      {"GPIO_Read", [&](uint64_t h) { return QZR_GPIO_Read(h, 0, p); }},
+      {"Clk_Configure", [&](uint64_t h) { return QZR_Clk_Configure(h, 0, 1000); }},
+      {"Clk_GetConfig", [&](uint64_t h) { return QZR_Clk_GetConfig(h, 0, &u, &u); }},
+      {"GetUname", [&](uint64_t h) { return QZR_GetUname(h, text); }},
+      {"VReg_Del", [&](uint64_t h) { return QZR_VReg_Del(h); }},
+  };
+  const Call bus_calls[] = {
+      {"CCI_Read", [&](uint64_t h) { return QZR_CCI_Read(h, 0x20, 0, p, 1); }},
+      {"CCI_Write", [&](uint64_t h) { return QZR_CCI_Write(h, 0x20, 0, p, 1); }},
+      {"CCI_24_Read", [&](uint64_t h) { return QZR_CCI_24_Read(h, 0x22, 0, p, 1); }},
+      {"V2W8_Write", [&](uint64_t h) { return QZR_V2W8_Write(h, 0x24, 0, p, 1); }},
+      {"SEC_CCI_Read", [&](uint64_t h) { return QZR_SEC_CCI_Read(h, 0x20, 0, p, 1); }},
+      {"SEC_CCI_ReadAck", [&](uint64_t h) { return QZR_SEC_CCI_ReadAck(h, 0x20, 0, p, 1, 1); }},
+      {"SEC_CCI_Write", [&](uint64_t h) { return QZR_SEC_CCI_Write(h, 0x20, 0, p, 1); }},
+      {"I2C_INDEXED_Read", [&](uint64_t h) { return QZR_I2C_INDEXED_Read(h, 0x20, 0, p, 1); }},
+      {"I2C_INDEXED_Write", [&](uint64_t h) { return QZR_I2C_INDEXED_Write(h, 0x20, 0, p, 1); }},
+      {"CCI_SetSpeed", [&](uint64_t h) { return QZR_CCI_SetSpeed(h, 400); }},
+      {"I2C_SetFreq", [&](uint64_t h) { return QZR_I2C_SetFreq(h, 400); }},
+      {"SPISB_Read", [&](uint64_t h) { return QZR_SPISB_Read(h, 0, 0, p, 1); }},
+      {"SPISB_Write", [&](uint64_t h) { return QZR_SPISB_Write(h, 0, 0, p, 1); }},
+      {"SPI_RawWriteRead", [&](uint64_t h) { return QZR_SPI_RawWriteRead(h, p, p, 1); }},
+      {"SPI_SetReadDelay", [&](uint64_t h) { return QZR_SPI_SetReadDelay(h, 1); }},
+      {"SPI_SetSpeed", [&](uint64_t h) { return QZR_SPI_SetSpeed(h, 1000); }},
+      {"CCI_Del", [&](uint64_t h) { return QZR_CCI_Del(h); }},
+      {"SPISB_Del", [&](uint64_t h) { return QZR_SPISB_Del(h); }},
+  };
+  const uint64_t seq = Seq();
+  for (uint64_t h : {vreg, cci, sec, idx, spi, fake, live_cci}) {
+    SCOPED_TRACE(h == live_cci ? "live CCI handle" : h == fake ? "made-up handle" : "deleted handle");
+    for (const Call &c : vreg_calls) EXPECT_EQ(c.call(h), 0x20020) << c.name;
+  }
+  for (uint64_t h : {vreg, cci, sec, idx, spi, fake, live_vreg}) {
+    SCOPED_TRACE(h == live_vreg ? "live virtual-register handle" : h == fake ? "made-up handle" : "deleted handle");
+    for (const Call &c : bus_calls) EXPECT_EQ(c.call(h), 0x20020) << c.name;
+    if (h != live_vreg) {
+      EXPECT_EQ(QZR_GetBoardId(h), 0u);
+    }
+  }
+  EXPECT_TRUE(server_.requests(seq).empty());
+  EXPECT_EQ(QZR_GetBoardId(live_vreg), 1u);
+  EXPECT_EQ(QZR_GetBoardId(live_cci), 1u);
+  EXPECT_EQ(QZR_VReg_Del(live_vreg), 0);
+  EXPECT_EQ(QZR_CCI_Del(live_cci), 0);
 }
 
 TEST_F(Bus, SpeedSetting) {

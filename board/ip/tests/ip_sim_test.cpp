@@ -52,6 +52,45 @@ TEST_F(Grabber, OwnInstanceOnTheFirstBoardClosedWithTheHandle) {
   EXPECT_EQ(QZR_VReg_Del(own), 0x20020);  // already closed: no longer listed
 }
 
+// A zero, deleted or made-up handle is refused and never read: the board
+// sees nothing and AddressSanitizer no use after free.
+TEST_F(Grabber, ZeroDeletedAndMadeUpHandlesAreRefusedUnread) {
+  NewHandle();
+  const uint64_t deleted = h_;
+  ASSERT_EQ(QZRIP_Stream_Del(h_), 0);
+  h_ = 0;
+  uint64_t made_up[64] = {};
+  uint8_t level = 0;
+  uint32_t word = 0;
+  int32_t state = 0;
+  const std::function<int(uint64_t)> calls[] = {
+      [&](uint64_t h) { return QZRIP_GPIO_Read(h, 0, &level); },
+      [&](uint64_t h) { return QZRIP_Sensor0_XSdn(h, 1); },
+      [&](uint64_t h) { return QZRIP_Stream_Start(h, 0); },
+      [&](uint64_t h) { return QZRIP_Stream_Stop(h, 0, &state); },
+      [&](uint64_t h) { return QZRIP_Stream_Reset(h, 0, 10, 0); },
+      [&](uint64_t h) { return QZRIP_Stream_IchCfg(h, 0, 0, 64, 2); },
+      [&](uint64_t h) { return QZRIP_Stream_SetIchPresErrMode(h, 1); },
+      [&](uint64_t h) { return QZRIP_Stream_GetCnt(h, 0, &word); },
+      [&](uint64_t h) { return QZRIP_Csi_SetLaneNb(h, 2); },
+      [&](uint64_t h) { return QZRIP_Csi_HwCfg(h, 0); },
+      [&](uint64_t h) { return QZRIP_Sys_GetCmaFree(h, &word); },
+      [&](uint64_t h) { return QZRIP_GetBrdType(h, &word, nullptr); },
+      [&](uint64_t h) { return QZRIP_Stream_Del(h); },
+  };
+  Mark();
+  const uint64_t fake = (uint64_t)(uintptr_t)made_up;
+  for (uint64_t h : {uint64_t(0), deleted, fake, ~uint64_t(0)}) {
+    for (size_t i = 0; i < sizeof calls / sizeof *calls; i++) {
+      if (h == 0 && i + 1 == sizeof calls / sizeof *calls) continue;  // deleting 0 does nothing
+      EXPECT_EQ(calls[i](h), QZRIP_BAD_HANDLE) << "call " << i << " handle " << h;
+    }
+    EXPECT_EQ(QZRIP_RegHandle(h), 0u);
+  }
+  EXPECT_EQ(QZRIP_Stream_Del(0), 0);
+  EXPECT_TRUE(Since().empty());
+}
+
 TEST_F(Grabber, SixteenCharacterModelNameIsTerminated) {
   {
     std::lock_guard<std::recursive_mutex> g(board_->mutex());

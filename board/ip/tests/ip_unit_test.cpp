@@ -16,8 +16,9 @@ TEST(IpTexts, ErrorTextsByAbsoluteValue) {
   EXPECT_STREQ(QZRIP_GetErrStr(0), "QZRIP no error");
   EXPECT_STREQ(QZRIP_GetErrStr(-5), QZRIP_GetErrStr(5));
   EXPECT_STREQ(QZRIP_GetErrStr(5), "QZRIP ich must be configure first ");
-  EXPECT_STREQ(QZRIP_GetErrStr(51), "QZRIP unknown error");
+  EXPECT_STREQ(QZRIP_GetErrStr(51), "QZRIP handle is zero, deleted or not one of this library");
   EXPECT_STREQ(QZRIP_GetErrStr(52), "QZRIP unknown error");
+  EXPECT_STREQ(QZRIP_GetErrStr(53), "QZRIP unknown error");
   EXPECT_STREQ(QZRIP_GetErrStr(INT_MIN), "QZRIP unknown error");
   EXPECT_STREQ(QZRIP_Stream_GetIchMuxSelName(3), "Csi Rx");
   EXPECT_EQ(QZRIP_Stream_GetIchMuxSelName(4), nullptr);

@@ -33,6 +33,8 @@ float unambiguousRange(const std::vector<float>& frequencies) {
     return 6.0f;
 }
 
+float unwrapFactor(float f0, float f1) { return f0 != f1 ? std::floor(f1 / (f0 - f1) + 0.5f) : 0.0f; }
+
 UnwrapCoefficients unwrapCoefficients(float range0, float f0, float f1, float f2) {
     UnwrapCoefficients c;
     const float s = f1 * f1 + f0 * f0 + f2 * f2;
@@ -41,9 +43,10 @@ UnwrapCoefficients unwrapCoefficients(float range0, float f0, float f1, float f2
         c.weight1 = f1 * f1 / s;
         c.weight2 = f2 * f2 / s;
     }
-    // Equal frequencies have no beat: k stays 0 instead of converting infinity.
-    const float q = f0 != f1 ? std::floor(f1 / (f0 - f1) + 0.5f) : 0.0f;
-    const int32_t k = std::isfinite(q) && std::fabs(q) < 1.0e6f ? static_cast<int32_t>(q) : 0;
+    // Equal frequencies have no beat: k stays 0 instead of converting infinity;
+    // so does a k whose products would overflow (deriveConfig refuses both).
+    const float q = unwrapFactor(f0, f1);
+    const int32_t k = std::isfinite(q) && std::fabs(q) <= float(kMaxUnwrapFactor) ? static_cast<int32_t>(q) : 0;
     const int32_t n = k + 1;
     c.wrapCount = k * n;
     int32_t g = 0, h = 0;
@@ -160,14 +163,24 @@ bool deriveConfig(const IppConfig& config, DerivedConfig& out, std::string& reas
         return false;
     }
     for (float v : f) {
-        if (!(v > 0.0f) || !std::isfinite(v)) {
-            reason = "a modulation frequency is not positive";
+        // Also keeps every range and phase constant finite and positive.
+        if (!(v >= kMinModulationHz && v <= kMaxModulationHz)) {
+            reason = "modulation frequency " + std::to_string(v) + " Hz is outside the sensor's 15 to 250 MHz";
             return false;
         }
     }
     if (f.size() >= 2 && f[0] == f[1]) {
         reason = "the first two modulation frequencies are equal";
         return false;
+    }
+    if (f.size() >= 2) {
+        const float k = unwrapFactor(f[0], f[1]);
+        if (!(k >= 1.0f && k <= float(kMaxUnwrapFactor))) {
+            reason = "modulation frequencies " + std::to_string(f[0]) + " and " + std::to_string(f[1]) +
+                     " Hz give the unwrap factor " + std::to_string(k) + ", outside 1 to " +
+                     std::to_string(kMaxUnwrapFactor) + " (the first must lie above the second, at most three times it)";
+            return false;
+        }
     }
 
     const double pi = std::acos(-1.0);

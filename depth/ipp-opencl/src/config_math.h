@@ -43,12 +43,24 @@ struct DerivedConfig {
     float binningScale = 1.0f;
 };
 
+// Modulation frequencies the sensor can give (its driver accepts 15 to 250 MHz).
+constexpr float kMinModulationHz = 15.0e6f;
+constexpr float kMaxModulationHz = 250.0e6f;
+// Largest unwrap factor k whose derived integers (k (k + 1), k g, (k + 1) h)
+// stay within int32.
+constexpr int32_t kMaxUnwrapFactor = 46340;
+
 // Derives every constant of a configuration. Returns false with a reason when
-// the frequencies cannot give finite ranges (none, more than three, zero or
-// negative, equal frequencies where they are unwrapped against each other).
+// the frequencies cannot give finite, positive constants within their integer
+// types: none or more than three, one outside the sensor's range, or a first
+// pair that cannot be unwrapped (f0 must lie above f1 and at most 3 f1 above
+// it, closer to f1 than an unwrap factor of kMaxUnwrapFactor allows).
 bool deriveConfig(const IppConfig& config, DerivedConfig& out, std::string& reason);
 
 float unambiguousRange(const std::vector<float>& frequencies);
+// k = floor(f1 / (f0 - f1) + 0.5) of the unwrapping, before its conversion to
+// int32 (0 for equal frequencies).
+float unwrapFactor(float f0, float f1);
 UnwrapCoefficients unwrapCoefficients(float range0, float f0, float f1, float f2);
 // Gaussian weights of a (2r+1)^2 window, row-major.
 std::vector<float> gaussianTable(uint8_t r);

@@ -79,12 +79,48 @@ TEST(IppConfigMath, RefusesFrequenciesThatGiveNoFiniteRange) {
         {"negative", MFM_1F_3D_RAW12, {-200e6f}},
         {"equal first two", MFM_2F_3D_RAW12, {200e6f, 200e6f}},
         {"fewer than the format", MFM_3F_3D_RAW12, {200e6f, 160e6f}},
+        // Outside what the sensor can give: the ranges would be infinite or 0.
+        {"3e38 Hz", MFM_1F_3D_RAW12, {3e38f}},
+        {"1e-30 Hz", MFM_1F_3D_RAW12, {1e-30f}},
+        {"infinite", MFM_1F_3D_RAW12, {INFINITY}},
+        {"not a number", MFM_2F_3D_RAW12, {200e6f, NAN}},
+        {"below 15 MHz", MFM_1F_3D_RAW12, {14.9e6f}},
+        {"above 250 MHz", MFM_3F_3D_RAW12, {200e6f, 160e6f, 250.1e6f}},
+        // Pairs whose unwrapping constants overflow or turn negative or infinite.
+        {"200 with 199.999 MHz", MFM_2F_3D_RAW12, {200e6f, 199.999e6f}},
+        {"rising pair", MFM_2F_3D_RAW12, {160e6f, 200e6f}},
+        {"first above three times the second", MFM_2F_3D_RAW12, {250e6f, 80e6f}},
     };
     for (const Case& c : cases) {
         DerivedConfig d;
         std::string reason;
         EXPECT_FALSE(deriveConfig(configWith(c.input, c.frequencies), d, reason)) << c.what;
         EXPECT_FALSE(reason.empty()) << c.what;
+    }
+    DerivedConfig d;
+    std::string reason;
+    EXPECT_FALSE(deriveConfig(configWith(MFM_2F_3D_RAW12, {160e6f, 200e6f}), d, reason));
+    EXPECT_EQ(reason.rfind("modulation frequencies 160000000.000000 and 200000000.000000 Hz give the unwrap factor -5.0", 0),
+              0u) << reason;
+}
+
+TEST(IppConfigMath, AcceptedFrequencySetsGiveFinitePositiveConstants) {
+    const std::vector<float> sets[] = {
+        {15e6f}, {250e6f}, {250e6f, 83.4e6f}, {200e6f, 199.995e6f}, {250e6f, 249.99e6f, 15e6f},
+    };
+    for (const std::vector<float>& f : sets) {
+        SCOPED_TRACE(testing::PrintToString(f));
+        DerivedConfig d;
+        std::string reason;
+        const PixelFormat& input = f.size() == 1 ? MFM_1F_3D_RAW12 : f.size() == 2 ? MFM_2F_3D_RAW12 : MFM_3F_3D_RAW12;
+        ASSERT_TRUE(deriveConfig(configWith(input, f), d, reason)) << reason;
+        for (const RangePair& r : d.ranges) EXPECT_TRUE(std::isfinite(r.range) && r.range > 0 && r.bits > 0);
+        EXPECT_TRUE(std::isfinite(d.maxRange) && d.maxRange > 0 && d.maxRangeBits > 0);
+        if (f.size() == 1) continue;
+        EXPECT_GE(d.unwrap.wrapCount, 2);
+        EXPECT_TRUE(d.unwrap.unit > 0 && std::isfinite(d.unwrap.unit));
+        EXPECT_TRUE(d.unwrap.wrappedRange > 0 && std::isfinite(d.unwrap.wrappedRange));
+        EXPECT_TRUE(std::isfinite(d.unwrap.offset1) && std::isfinite(d.unwrap.offset2));
     }
 }
 

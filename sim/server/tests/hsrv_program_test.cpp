@@ -132,6 +132,21 @@ TEST(HsrvProgram, RunsFromTheServiceFolderAndStopsOnSigterm) {
   EXPECT_EQ(osal_check_sysmutex("QZR_SERVICE_MAIN_MUTEX"), 0);
 }
 
+TEST(HsrvProgram, StopsOnSigtermWhileFlooded) {
+  Child child{spawn_server("{}")};
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(wait_for([] { return osal_check_sysmutex("QZR_SERVICE_MAIN_MUTEX") == 1; }));
+  Flooder flood(server_cmd(1, 0));
+  ASSERT_TRUE(flood.ok());
+  ASSERT_TRUE(wait_for([&] { return flood.sent() > (4u << 20); })) << flood.sent();
+  ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+  int status = -1;
+  EXPECT_TRUE(wait_for([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }, 2000))
+      << "no exit within 2 s of SIGTERM";
+  if (WIFEXITED(status)) child.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(HsrvProgram, BadSettingsAreRefusedWithTheirReason) {
   Child child{spawn_server(R"({"boards": [{"id": 3}, {"id": 3}]})")};
   ASSERT_GT(child.pid, 0);

@@ -2,6 +2,10 @@
 // registers, bus payloads and the statuses a board gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "fixture.h"
 
 namespace hsrvtest {
@@ -367,6 +371,48 @@ TEST_F(ServerTest, BrokenStreamIsAnsweredAndClosed) {
     EXPECT_EQ(at32(r, 8), 9u) << t.what;
     EXPECT_TRUE(c.closed()) << t.what;
   }
+}
+
+// A client that sends requests and never reads the replies: it is read no
+// more once its replies pile up, and another client is answered meanwhile as
+// before. (The server once read such a client until it paused, queueing each
+// reply in a time that grew with the backlog.)
+TEST_F(ServerTest, AFloodingClientHoldsNoOtherClientBack) {
+  RawClient other;
+  ASSERT_EQ(other.bind(3), 0u);
+  Bytes body;
+  vr_read(body, 10, 0, 4);
+  const Bytes request = message(7, 16, body);
+  auto slowest_ms = [&](int n) {
+    double worst = 0;
+    for (int i = 0; i < n; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      other.send(request);
+      const Bytes reply = other.recv_msg(2000);
+      EXPECT_EQ(reply.size(), 30u);  // header, then the entry's 2 count bytes and 4 data bytes
+      if (reply.size() < 24) return 2000.0;
+      EXPECT_EQ(at32(reply, 16), 0u);
+      worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return worst;
+  };
+  const double alone = slowest_ms(20);
+
+  Flooder flood(server_cmd(1, 0));  // pings
+  ASSERT_TRUE(flood.ok());
+  // While the flood fills the server's queue, and once it is held back.
+  EXPECT_LT(slowest_ms(100), 500.0) << "alone: " << alone << " ms";
+  uint64_t before = 0;
+  bool held = false;
+  for (int i = 0; i < 100 && !held; ++i) {
+    before = flood.sent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held = before > (1u << 20) && flood.sent() == before;
+  }
+  ASSERT_TRUE(held) << "the flooding client was never held back; sent " << flood.sent();
+  const uint64_t seq = server_.requests().back().seq;
+  EXPECT_LT(slowest_ms(100), 500.0) << "alone: " << alone << " ms";
+  EXPECT_EQ(server_.requests().back().seq, seq + 100) << "the flooding client's requests were read on";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -130,6 +131,32 @@ bool RawClient::closed(int timeout_ms) {
   if (poll(&p, 1, timeout_ms) <= 0) return false;
   uint8_t b;
   return recv(fd_, &b, 1, MSG_DONTWAIT) == 0 || (p.revents & (POLLHUP | POLLERR));
+}
+
+Flooder::Flooder(const Bytes &msg, uint16_t port) : client_(port) {
+  if (!client_.ok()) return;
+  Bytes burst;
+  while (burst.size() < 65536) burst.insert(burst.end(), msg.begin(), msg.end());
+  thread_ = std::thread([this, burst] {
+    size_t at = 0;
+    while (!stop_) {
+      ssize_t n = ::send(client_.fd(), burst.data() + at, burst.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent_ += uint64_t(n);
+        at = (at + size_t(n)) % burst.size();
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return;
+      } else {
+        pollfd p = {client_.fd(), POLLOUT, 0};
+        poll(&p, 1, 10);
+      }
+    }
+  });
+}
+
+Flooder::~Flooder() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
 }
 
 uint32_t RawClient::bind(uint32_t board_id) {

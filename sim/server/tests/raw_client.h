@@ -2,8 +2,10 @@
 // it shares nothing with the host libraries' codec.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace hsrvtest {
@@ -43,10 +45,27 @@ class RawClient {
   const Bytes &last_header() const { return hdr_; }
   // Enumerates and binds to board id; returns the bind status.
   uint32_t bind(uint32_t board_id);
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   Bytes hdr_;
+};
+
+// A client that sends one message over and over from a thread of its own and
+// never reads a reply.
+class Flooder {
+ public:
+  explicit Flooder(const Bytes &msg, uint16_t port = 4012);
+  ~Flooder();  // stops sending and closes
+  bool ok() const { return client_.ok(); }
+  uint64_t sent() const { return sent_.load(); }
+
+ private:
+  RawClient client_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0};
+  std::thread thread_;
 };
 
 }  // namespace hsrvtest

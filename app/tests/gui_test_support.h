@@ -1,0 +1,105 @@
+// Helpers of the widget tests: mouse and wheel input delivered as the window
+// system delivers it, and pictures kept beside the build for a person to look at.
+#pragma once
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QGroupBox>
+#include <QImage>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QWheelEvent>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+namespace gui {
+
+inline void mouse(QWidget* target, QEvent::Type type, QPoint pos, Qt::MouseButton button,
+                  Qt::MouseButtons held, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QMouseEvent event(type, pos, target->mapToGlobal(pos), button, held, modifiers);
+    QApplication::sendEvent(target, &event);
+}
+
+inline void press(QWidget* target, QPoint pos, Qt::MouseButton button = Qt::LeftButton) {
+    mouse(target, QEvent::MouseButtonPress, pos, button, button);
+}
+
+inline void release(QWidget* target, QPoint pos, Qt::MouseButton button = Qt::LeftButton) {
+    mouse(target, QEvent::MouseButtonRelease, pos, button, Qt::NoButton);
+}
+
+inline void move(QWidget* target, QPoint pos, Qt::MouseButtons held = Qt::NoButton) {
+    mouse(target, QEvent::MouseMove, pos, Qt::NoButton, held);
+}
+
+inline void doubleClick(QWidget* target, QPoint pos) {
+    press(target, pos);
+    release(target, pos);
+    mouse(target, QEvent::MouseButtonDblClick, pos, Qt::LeftButton, Qt::LeftButton);
+    release(target, pos);
+}
+
+// Press, move there in steps with the button held, release.
+inline void drag(QWidget* target, QPoint from, QPoint to, Qt::MouseButton button = Qt::LeftButton) {
+    press(target, from, button);
+    constexpr int kSteps = 4;
+    for (int i = 1; i <= kSteps; ++i) move(target, from + (to - from) * i / kSteps, button);
+    release(target, to, button);
+}
+
+inline void wheel(QWidget* target, QPoint pos, int angleDelta, Qt::KeyboardModifiers modifiers) {
+    QWheelEvent event(pos, target->mapToGlobal(pos), QPoint(), QPoint(0, angleDelta),
+                      Qt::NoButton, modifiers, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &event);
+}
+
+// A widget of a form by its object name.
+template <typename T>
+T* child(QWidget& form, const char* name) {
+    T* found = form.findChild<T*>(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+// The text of a form's button, label or group box, by object name.
+struct Text {
+    const char* name;
+    const char* text;
+};
+
+inline void expectTexts(QWidget& form, std::initializer_list<Text> texts) {
+    for (const Text& t : texts) {
+        QWidget* w = form.findChild<QWidget*>(t.name);
+        ASSERT_NE(w, nullptr) << t.name;
+        QString text;
+        if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+        else if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+        else if (auto* g = qobject_cast<QGroupBox*>(w)) text = g->title();
+        EXPECT_EQ(text.toStdString(), t.text) << t.name;
+    }
+}
+
+// Shows a top-level widget and waits until the window system has it on screen.
+inline void showAndWait(QWidget* widget) {
+    widget->show();
+    for (int i = 0; i < 200 && !widget->isVisible(); ++i) QApplication::processEvents();
+    QApplication::processEvents();
+}
+
+// The widget as it looks on screen, kept as <build>/artifacts/gui/<name>.png.
+inline QImage grabAndKeep(QWidget* widget, const QString& name) {
+    QApplication::processEvents();
+    const QImage picture = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QString dir =
+        qEnvironmentVariable("QZR_TEST_BINARY_DIR", QCoreApplication::applicationDirPath()) +
+        "/artifacts/gui";
+    QDir().mkpath(dir);
+    EXPECT_TRUE(picture.save(dir + "/" + name + ".png")) << dir.toStdString();
+    return picture;
+}
+
+}  // namespace gui
