@@ -28,6 +28,7 @@
 #include "file_reader.h"
 #include "guimodel.h"
 #include "recording_frames.h"
+#include "settings_home.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -91,9 +92,8 @@ Run timed(const QString& folder, int frames, double bytesPerFrame, Step step) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryDir configHome;
-    qputenv("XDG_CONFIG_HOME", configHome.path().toLocal8Bit());
     QCoreApplication app(argc, argv);
+    FreshSettingsHome settingsHome;
     const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
     QTemporaryDir scratch;
     const QString folder = (argc > 2 ? QString::fromLocal8Bit(argv[2]) : scratch.path()) + "/bench";
