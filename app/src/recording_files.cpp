@@ -197,12 +197,11 @@ const FloatKey kFloatKeys[] = {
     {"Metadata yScale", &RecordHeader::yScale},
 };
 
-// The text of "# <key>=<value>" up to its line end; nullopt when the key is
-// absent. `found` tells a key without '=' apart from an absent one.
-std::optional<QByteArray> headerValue(const QByteArray& text, const char* key, bool* found) {
+// The text after "# <key>=" up to its line end (empty when the key has no
+// '='); nullopt when the key is absent.
+std::optional<QByteArray> headerValue(const QByteArray& text, const char* key) {
     const QByteArray tag = QByteArray("# ") + key;
     const int at = text.indexOf(tag);
-    *found = at >= 0;
     if (at < 0) return std::nullopt;
     const int start = at + tag.size();
     if (start >= text.size() || text[start] != '=') return QByteArray();
@@ -211,42 +210,20 @@ std::optional<QByteArray> headerValue(const QByteArray& text, const char* key, b
     return token(text.mid(start + 1, end - start - 1));
 }
 
-void logBadValue(const char* key) { LOG(ERROR) << "Error parsing " << key << " in file"; }
-
-void logOutOfRange(const char* key, const QByteArray& value, double low, double high) {
-    LOG(ERROR) << key << " " << value.toStdString() << " in file is out of range " << low << " to "
-               << high << ": ignored";
-}
-
-// A number of the key within [low, high], or nullopt (logged when present).
-std::optional<double> realValue(const QByteArray& text, const char* key, double low, double high) {
-    bool found = false;
-    const std::optional<QByteArray> value = headerValue(text, key, &found);
-    if (!found) return std::nullopt;
-    double v = 0;
-    if (!value || !parseFinite(*value, &v)) {
-        logBadValue(key);
+// The key's number within [low, high]; nullopt when the key is absent, and,
+// logged, when its value is no such number.
+template <typename T>
+std::optional<T> numberValue(const QByteArray& text, const char* key, T low, T high) {
+    const std::optional<QByteArray> value = headerValue(text, key);
+    if (!value) return std::nullopt;
+    T v{};
+    if (!parseWhole(*value, &v) || !std::isfinite(double(v))) {
+        LOG(ERROR) << "Error parsing " << key << " in file";
         return std::nullopt;
     }
     if (v < low || v > high) {
-        logOutOfRange(key, *value, low, high);
-        return std::nullopt;
-    }
-    return v;
-}
-
-std::optional<int64_t> integerValue(const QByteArray& text, const char* key, int64_t low,
-                                    int64_t high) {
-    bool found = false;
-    const std::optional<QByteArray> value = headerValue(text, key, &found);
-    if (!found) return std::nullopt;
-    int64_t v = 0;
-    if (!value || !parseWhole(*value, &v)) {
-        logBadValue(key);
-        return std::nullopt;
-    }
-    if (v < low || v > high) {
-        logOutOfRange(key, *value, double(low), double(high));
+        LOG(ERROR) << key << " " << value->toStdString() << " in file is out of range " << low
+                   << " to " << high << ": ignored";
         return std::nullopt;
     }
     return v;
@@ -428,35 +405,35 @@ RecordHeader parseRecordHeaderText(const QByteArray& text) {
     if (!text.contains("# Recorded from Ovidex")) return h;
     h.recorded = true;
 
-    bool found = false;
-    std::optional<QByteArray> value = headerValue(text, "InsertionTime", &found);
-    if (!found) {
+    std::optional<QByteArray> value = headerValue(text, "InsertionTime");
+    if (!value) {
         LOG(ERROR) << "Warning: No InsertionTime tag found in file comments, playback could be "
                       "wrong...";
-    } else if (!value || !parseWhole(*value, &h.insertionTime)) {
+    } else if (!parseWhole(*value, &h.insertionTime)) {
         LOG(ERROR) << "Error parsing InsertionTime in file";
         h.insertionTime = 0;
     }
-    value = headerValue(text, "DurationInMs", &found);
-    if (!found) {
+    value = headerValue(text, "DurationInMs");
+    if (!value) {
         LOG(ERROR) << "Warning: No DurationInMs tag found in file comments, playback could be "
                       "wrong...";
-    } else if (!value || !parseWhole(*value, &h.durationInMs)) {
+    } else if (!parseWhole(*value, &h.durationInMs)) {
         LOG(ERROR) << "Error parsing DurationInMs in file";
         h.durationInMs = 0;
     }
 
-    h.confidence = realValue(text, "Confidence", 0.0, double(FLT_MAX));
-    if (const auto level = realValue(text, "MinDistance", 0.0, 32768.0))
+    h.confidence = numberValue(text, "Confidence", 0.0, double(FLT_MAX));
+    if (const auto level = numberValue(text, "MinDistance", 0.0, 32768.0))
         h.minDistanceLevel = int32_t(*level);
-    if (const auto level = realValue(text, "MaxDistance", 0.0, 32768.0))
+    if (const auto level = numberValue(text, "MaxDistance", 0.0, 32768.0))
         h.maxDistanceLevel = int32_t(*level);
 
     for (const IntKey& k : kIntKeys)
-        if (const auto v = integerValue(text, k.key, k.low, k.high)) h.*k.field = int32_t(*v);
-    if (const auto v = integerValue(text, "Metadata isZCompensated", 0, 1)) h.isZCompensated = *v != 0;
+        if (const auto v = numberValue<int64_t>(text, k.key, k.low, k.high)) h.*k.field = int32_t(*v);
+    if (const auto v = numberValue<int64_t>(text, "Metadata isZCompensated", 0, 1))
+        h.isZCompensated = *v != 0;
     for (const FloatKey& k : kFloatKeys)
-        if (const auto v = realValue(text, k.key, -double(FLT_MAX), double(FLT_MAX)))
+        if (const auto v = numberValue(text, k.key, -double(FLT_MAX), double(FLT_MAX)))
             h.*k.field = float(*v);
     return h;
 }
