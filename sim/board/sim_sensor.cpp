@@ -114,6 +114,8 @@ std::string SensorDevice::Impl::init() {
   set(r.rom, kRomRevision);
   model_value = get(r.model_id);
   reset_image = regs;
+  set(r.model_id, 0);  // off until its supplies come
+  set(r.fsm, kFsmOff);
   return "";
 }
 
@@ -141,6 +143,7 @@ void SensorDevice::Impl::power_up(SensorClock::time_point now) {
   set(r.model_id, 0);
   set(r.fsm, kFsmOff);
   counter = 0;
+  sub = 1;
   last_job.reset();
   set(r.temperature, uint16_t(int16_t(std::lround(rendering.sensor_temperature * 4.0))));
   set(r.footer_temperature, uint16_t(int16_t(std::lround(rendering.footer_temperature * 10.0))));
@@ -274,7 +277,12 @@ void SensorDevice::Impl::run_command(Cmd c, SensorClock::time_point now) {
     }
     case kStopStream:
       set_fsm(kFsmStandby);
-      if (get(r.fsm) == kFsmStandby) ++epoch;
+      if (get(r.fsm) == kFsmStandby) {
+        ++epoch;
+        // A frame cut short is over: the next stream starts a new one.
+        if (sub != 1) ++counter;
+        sub = 1;
+      }
       break;
     case kGpioConfig:
       break;  // the pins' functions: nothing on the board reads them

@@ -131,7 +131,7 @@ struct SensorDevice::Impl {
   std::unique_ptr<Job> last_job;
   std::shared_ptr<const qzr::framegen::Scene> scene;  // as last rendered
   double scene_light = -1;
-  uint16_t scene_pedestal = 0;
+  double scene_pedestal = 0;
   uint64_t scene_rendering = 0;
   uint64_t scene_version = 0, calibration_version = 0;
   uint64_t calibration_key[8] = {};

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "fixture.h"
+#include "sim_sensor.h"
 
 namespace hsrvtest {
 namespace {
@@ -49,6 +50,10 @@ TEST(HsrvSettings, BadSettingsNameTheirFault) {
       {R"({"faults": ["explode"]})", "unknown fault \"explode\""},
       {R"({"faults": [1]})", "a fault must be a text"},
       {R"({"request_log": "many"})", "\"request_log\" must be an unsigned number"},
+      {R"({"boards": [{"id": 1, "devices": [{"kind": "sensor", "scene": {"walls": "far"}}]}]})",
+       "board 1: sensor: scene.walls must be an array of distances"},
+      {R"({"boards": [{"id": 1, "devices": [{"kind": "sensor", "faults": ["halt_on_start when=now"]}]}]})",
+       "board 1: sensor: faults: bad sensor fault argument \"when=now\""},
   };
   for (auto &c : cases) {
     rapidjson::Document d;
@@ -57,6 +62,18 @@ TEST(HsrvSettings, BadSettingsNameTheirFault) {
     EXPECT_EQ(s.load_settings(d), c.error) << c.json;
     EXPECT_EQ(s.enum_text(), "0") << "nothing of a refused file is kept";
   }
+}
+
+// The settings the run command starts the simulated board with.
+TEST(HsrvSettings, TheRunSettingsBuildABoardWithItsSensor) {
+  rapidjson::Document d;
+  ASSERT_EQ(qzrsim::load_settings_file(QZR_RUN_SETTINGS, &d), "");
+  qzrsim::Server s;
+  ASSERT_EQ(s.load_settings(d, qzrsim::settings_folder(QZR_RUN_SETTINGS)), "");
+  EXPECT_EQ(s.enum_text(), "1:1");
+  auto sensor = s.board(1)->first_i2c_as<qzrsim::SensorDevice>();
+  ASSERT_NE(sensor, nullptr);
+  EXPECT_TRUE(sensor->state().paced);
 }
 
 TEST_F(ServerTest, ReplyFieldFaults) {
