@@ -294,6 +294,12 @@ TEST_F(TxLab, MarloByNameArmsAndReportsWhatItIsSet) {
   ASSERT_EQ(TxSet("CONTROL.FSM_CTRL", 172), 0);
   EXPECT_EQ(TxGet("STATUS_REGISTERS.STATUS.armed"), 0u);
   EXPECT_EQ(TxState("flags"), "STROBE_RATIO_OVF,VCSEL_CAP");
+
+  // The control socket names what it refuses.
+  EXPECT_EQ(lab.Control("TX 1 FAULT latch flag=OC_EM"), "ERR the Marlo board has no laser driver and no EEPROM of its own\n");
+  EXPECT_EQ(lab.Control("TX 1 FAULT latch"), "ERR Tx fault \"latch\" needs flag=<latched fault name>\n");
+  EXPECT_EQ(lab.Control(R"(TX 1 SET {"temperature_raw": 4096})"), "ERR tx.temperature_raw must be at most 4095\n");
+  EXPECT_EQ(lab.Control("TX 2 STATE"), "ERR no Tx board on board 2\n");
 }
 
 TEST_F(TxLab, MarloWatchdogTripDarkensTheFramesUntilAPowerCycle) {
