@@ -20,6 +20,20 @@
 
 namespace labrun {
 
+// A wall with a box before it, well inside the 3-frequency range: the
+// sensor's "scene" setting, and the same scene for the ground truth.
+constexpr char kWallAndBox[] =
+    R"({"walls": [2200], "boxes": [{"min": [-250, -200, 1500], "max": [250, 200, 1700]}]})";
+inline qzr::framegen::Scene WallAndBox() {
+  qzr::framegen::Scene s;
+  s.planes = {qzr::framegen::Plane::wall(2200)};
+  qzr::framegen::Box box;
+  box.min[0] = -250, box.min[1] = -200, box.min[2] = 1500;
+  box.max[0] = 250, box.max[1] = 200, box.max[2] = 1700;
+  s.boxes = {box};
+  return s;
+}
+
 struct SubFrame {
   std::vector<uint8_t> bytes;  // the sensor's lines, without the receiver's trailer
   QX77R4IppOpencl::Metadata meta;

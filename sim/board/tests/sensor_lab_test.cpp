@@ -12,20 +12,8 @@ namespace {
 namespace fg = qzr::framegen;
 using namespace QX77R4IppOpencl;
 
-// A wall with a box before it, well inside the 3-frequency range.
-const char kSettings[] = R"({"boards": [{"id": 1, "model": "lab", "devices": [
-  {"kind": "sensor", "paced": false,
-   "scene": {"walls": [2200], "boxes": [{"min": [-250, -200, 1500], "max": [250, 200, 1700]}]}}]}]})";
-
-fg::Scene SettingsScene() {
-  fg::Scene s;
-  s.planes = {fg::Plane::wall(2200)};
-  fg::Box box;
-  box.min[0] = -250, box.min[1] = -200, box.min[2] = 1500;
-  box.max[0] = 250, box.max[1] = 200, box.max[2] = 1700;
-  s.boxes = {box};
-  return s;
-}
+const std::string kSettings = std::string(R"({"boards": [{"id": 1, "model": "lab", "devices": [
+  {"kind": "sensor", "paced": false, "scene": )") + labrun::kWallAndBox + "}]}]}";
 
 using labrun::SubFrame;
 
@@ -97,7 +85,7 @@ TEST_F(SensorLab, DepthOfTheSceneWithTheShippedCalibration) {
   ASSERT_EQ(depth.size(), 600u * 804);
 
   // Pixels near a depth edge are left out.
-  labrun::TrueDepth truth(SettingsScene(), cal);
+  labrun::TrueDepth truth(labrun::WallAndBox(), cal);
   size_t checked = 0, box = 0;
   for (int y = 4; y < 800; y += 3)
     for (int x = 4; x < 596; x += 3) {

@@ -14,27 +14,15 @@
 
 namespace {
 
-namespace fg = qzr::framegen;
 using Clock = std::chrono::steady_clock;
 using labrun::Handle;
 using labrun::SubFrame;
 
-// A wall with a box before it, well inside the 3-frequency range.
+// The sensor before a wall and a box, and the Tx board.
 std::string Settings(const std::string& tx_entry) {
-  return R"({"boards": [{"id": 1, "model": "lab", "devices": [
-    {"kind": "sensor", "paced": false,
-     "scene": {"walls": [2200], "boxes": [{"min": [-250, -200, 1500], "max": [250, 200, 1700]}]}},
-    )" + tx_entry + "]}]}";
-}
-
-fg::Scene SettingsScene() {
-  fg::Scene s;
-  s.planes = {fg::Plane::wall(2200)};
-  fg::Box box;
-  box.min[0] = -250, box.min[1] = -200, box.min[2] = 1500;
-  box.max[0] = 250, box.max[1] = 200, box.max[2] = 1700;
-  s.boxes = {box};
-  return s;
+  return std::string(R"({"boards": [{"id": 1, "model": "lab", "devices": [
+    {"kind": "sensor", "paced": false, "scene": )") +
+         labrun::kWallAndBox + "}, " + tx_entry + "]}]}";
 }
 
 // Pixels of a middle row whose taps differ (12 bits) in any of the sub-frames.
@@ -464,7 +452,7 @@ TEST_F(TxLab, ModuleDepthWithItsCalibrationPairAndOffByItWithTheDefault) {
   // filter averages neighbouring columns' offsets.
   const qzrsim::CalibrationGroup &a = pair.groups[0], &b = fallback.groups[0];
   const double delay_mm = (a.hw_delay_ns - b.hw_delay_ns) * 299.792448 / 2;
-  labrun::TrueDepth truth(SettingsScene(), pair);
+  labrun::TrueDepth truth(labrun::WallAndBox(), pair);
   size_t checked = 0, blocks = 0;
   double worst = 0, sum = 0, sum2 = 0;
   for (int by = 6; by + 6 < 798; by += 6)
