@@ -375,7 +375,8 @@ bool TxBoard::Impl::light(Clock::time_point now) {
 
 namespace {
 
-// The laser driver behind the sensor's SPI bridge.
+// The laser driver behind the sensor's SPI bridge (called with the board
+// locked).
 class LaserDriver : public SpiBridgePeer {
  public:
   explicit LaserDriver(std::shared_ptr<TxBoard::Impl> m) : m_(std::move(m)) {}
@@ -402,6 +403,7 @@ class TxEeprom : public I2cDevice, public InspectableRegs {
  public:
   explicit TxEeprom(std::shared_ptr<TxBoard::Impl> m) : m_(std::move(m)) {}
   uint32_t i2c_transfer(I2cMsg *msgs, size_t n) override {
+    std::lock_guard<std::recursive_mutex> lk(m_->mu);
     if (!m_->answers()) return kStAddrPresent;
     for (size_t k = 0; k < n; ++k) {
       I2cMsg &msg = msgs[k];
@@ -419,6 +421,7 @@ class TxEeprom : public I2cDevice, public InspectableRegs {
     return kStOk;
   }
   bool peek_regs(uint64_t index, uint8_t *out, size_t n) const override {
+    std::lock_guard<std::recursive_mutex> lk(m_->mu);
     for (size_t i = 0; i < n; ++i) out[i] = byte(index + i);
     return true;
   }
