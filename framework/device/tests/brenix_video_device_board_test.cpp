@@ -74,7 +74,10 @@ TEST_F(DeviceBoard, LostCutRepeatedAndMiscountedSubFramesCostOnlyTheirGroups) {
   ASSERT_EQ(usb.fail_bulk(0, 0, -1, 1), 0);
   ASSERT_TRUE(consumer->WaitForGroups(consumer->Count() + 10));
   ASSERT_EQ(device->stopCapture(), 0);
-  EXPECT_EQ(log.count(google::GLOG_ERROR, "Error Get Frame: "), 1) << log.all();
+  // Each failed grab run is logged once: the failed read, and the cut frame
+  // when the capture library finds it out of step.
+  EXPECT_EQ(log.count(google::GLOG_ERROR, "Error Get Frame: [16] usb bulk i/o error"), 1) << log.all();
+  EXPECT_LE(log.count(google::GLOG_ERROR, "Error Get Frame: "), 2) << log.all();
 
   // Every group emitted is whole; each fault cost the one group it hit. The
   // sensor's faults hit the depth frames of counters 12, 42 and 72 (the

@@ -165,6 +165,8 @@ TEST_F(DeviceThreads, AFailedSensorStopStillStopsUsbCapture) {
 }
 
 TEST_F(DeviceThreads, DestructionAfterAFailedOpen) {
+  // A sanitizer's own thread starts with the first thread of the process.
+  std::thread([] {}).join();
   const int threads = Threads();
   EXPECT_EQ(Open(R"("paced": false, "faults": ["bad_patch"])"), 22);
   EXPECT_EQ(platformsDestroyed, 1);
