@@ -2,21 +2,23 @@
 
 #include <QFile>
 #include <QImage>
-#include <QThreadPool>
 #include <QVector2D>
-#include <QtConcurrent/QtConcurrentRun>
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "cframedata.h"
 #include "file_reader.h"
+#include "global_pool.h"
 #include "guimodel.h"
 #include "tick_count.h"
 
@@ -24,6 +26,7 @@ namespace {
 
 constexpr double kLevelScale = 1.0 / 32768.0;  // level -> fraction of full scale
 constexpr int kTilesPerSide = 4;
+constexpr int kTiles = kTilesPerSide * kTilesPerSide;
 constexpr double kDefaultBinWidth = 0.01;
 constexpr float kDefaultFullScale = 6.0f;
 constexpr float kDefaultFocal = 788.0f;
@@ -139,6 +142,15 @@ void appendUnsigned(std::string& out, unsigned v) {
     out.append(text, result.ptr);
 }
 
+// The sixteen tile tasks of one frame, which the capture thread waits for.
+struct TileBatch {
+    QRect tiles[kTiles];
+    QVector<int> counts[kTiles];
+    std::mutex mutex;
+    std::condition_variable finished;
+    int pending = kTiles;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- vertex array
@@ -160,9 +172,9 @@ void SceneVertexArray::reallocate(uint64_t points, const std::vector<SceneVertex
 AxisCross::AxisCross(float width, float height) {
     const float w = width / 2, h = height / 2, d = 2.6f;
     vertices_ = {
-        {-w, 0, 0, 1, 0, 0, 1}, {w, 0, 0, 1, 0, 0, 1},   // x: red
-        {0, -h, 0, 0, 1, 0, 1}, {0, h, 0, 0, 1, 0, 1},   // y: green
-        {0, 0, -d, 0, 0, 1, 1}, {0, 0, d, 0, 0, 1, 1},   // z: blue
+        {-w, 0, 0, 1, 0, 0, 1}, {w, 0, 0, 1, 0, 0, 1},  // x: red
+        {0, -h, 0, 0, 1, 0, 1}, {0, h, 0, 0, 1, 0, 1},  // y: green
+        {0, 0, -d, 0, 0, 1, 1}, {0, 0, d, 0, 0, 1, 1},  // z: blue
     };
 }
 
@@ -183,7 +195,8 @@ CPointsAreaParams CPointsAreaParams::fromModel(const GuiModel& model, float full
     const auto report = [](double value, const char* what) {
         uint64_t bits;
         std::memcpy(&bits, &value, sizeof bits);
-        if (lastReported.exchange(bits) != bits) LOG(ERROR) << "Histogram resolution " << value << " " << what;
+        if (lastReported.exchange(bits) != bits)
+            LOG(ERROR) << "Histogram resolution " << value << " " << what;
     };
     p.binWidth = model.histogramResolution;
     if (!(p.binWidth > 0) || !std::isfinite(p.binWidth)) {
@@ -221,7 +234,7 @@ scene_points::scene_points() {
 }
 
 void scene_points::requestSnapshot(const QString& baseName) {
-    QMutexLocker locker(&lock());
+    std::lock_guard<std::mutex> locker(lock());
     snapshotBase_ = baseName;
     snapshotPending_ = true;
 }
@@ -326,8 +339,8 @@ void scene_points::processFrame(const CFrameData* frame) {
         s.xCenter = resolution.x() * 0.5f, s.yCenter = resolution.y() * 0.5f, s.focal = kDefaultFocal;
         s.alpha = 0.0f, s.xScale = 1.0f, s.yScale = 1.0f;
     }
-    s.fullScale = std::isfinite(frame->dmax_mm) && frame->dmax_mm > 0 ? frame->dmax_mm / 1000.0f
-                                                                       : kDefaultFullScale;
+    s.fullScale =
+        std::isfinite(frame->dmax_mm) && frame->dmax_mm > 0 ? frame->dmax_mm / 1000.0f : kDefaultFullScale;
     s.compensation = m.compensation;
     s.depthZoom = m.depthZoomFactor;
     s.depthOffset = m.depthOffsetFactor;
@@ -340,21 +353,27 @@ void scene_points::processFrame(const CFrameData* frame) {
     QVector<int> total(params.binCount, 0);
     {
         SceneVertexArray& array = SceneVertexArray::instance();
-        QMutexLocker locker(&array.mutex());
+        std::lock_guard<std::mutex> locker(array.mutex());
         if (!array.isValid()) {
             array.reallocate(uint64_t(resW) * uint64_t(resH),
                              m.showCross ? cross_.vertices() : std::vector<SceneVertex>());
             array.valid_.store(true, std::memory_order_release);
         }
         const int tileW = resW / kTilesPerSide, tileH = resH / kTilesPerSide;
-        QFuture<QVector<int>> tasks[kTilesPerSide * kTilesPerSide];
-        for (int u = 0; u < kTilesPerSide * kTilesPerSide; ++u) {
-            const QRect tile((u % kTilesPerSide) * tileW, (u / kTilesPerSide) * tileH, tileW, tileH);
-            tasks[u] = QtConcurrent::run(QThreadPool::globalInstance(),
-                                         [this, tile, frame, params] { return tileHistogram(tile, frame, params); });
+        TileBatch batch;
+        for (int u = 0; u < kTiles; ++u)
+            batch.tiles[u] = QRect((u % kTilesPerSide) * tileW, (u / kTilesPerSide) * tileH, tileW, tileH);
+        for (int u = 0; u < kTiles; ++u) {
+            startOnGlobalPool([this, &batch, u, frame, params] {
+                QVector<int> counts = tileHistogram(batch.tiles[u], frame, params);
+                std::lock_guard<std::mutex> done(batch.mutex);
+                batch.counts[u] = std::move(counts);
+                if (--batch.pending == 0) batch.finished.notify_one();
+            });
         }
-        for (QFuture<QVector<int>>& task : tasks) {
-            const QVector<int> tileCounts = task.result();
+        std::unique_lock<std::mutex> waiting(batch.mutex);
+        batch.finished.wait(waiting, [&batch] { return batch.pending == 0; });
+        for (const QVector<int>& tileCounts : batch.counts) {
             const int n = std::min(total.size(), tileCounts.size());
             for (int j = 0; j < n; ++j) total[j] += tileCounts[j];
         }
@@ -362,7 +381,8 @@ void scene_points::processFrame(const CFrameData* frame) {
 
     const uint64_t now = tickCount64();
     if (results_.over(kResultsMs, now)) {
-        m.setBinChartResults(params.minDistance, params.maxDistance, params.colorStart, params.colorEnd, total);
+        m.setBinChartResults(params.minDistance, params.maxDistance, params.colorStart, params.colorEnd,
+                             total);
         if (m.autoExposure) m.setExposure(frame->exposure);
         results_.start = now;
     }
@@ -380,7 +400,7 @@ void scene_points::processFrame(const CFrameData* frame) {
     QString snapshot;
     bool snapshotWanted;
     {
-        QMutexLocker locker(&lock());
+        std::lock_guard<std::mutex> locker(lock());
         snapshotWanted = snapshotPending_;
         snapshot = snapshotBase_;
         snapshotPending_ = false;
@@ -484,17 +504,19 @@ int scene_points::writePly(const QString& baseName) {
     std::FILE* file = std::fopen(localPath(path).constData(), "w");
     if (!file) return -1;
 
-    const SceneVertexArray& array = SceneVertexArray::instance();
-    const SceneVertex* vertices = array.vertices();
-    const uint64_t count = array.vertexCount();
+    // A copy, so that the view is not kept waiting while the file is written.
+    std::vector<SceneVertex> vertices;
+    {
+        SceneVertexArray& array = SceneVertexArray::instance();
+        std::lock_guard<std::mutex> locker(array.mutex());
+        vertices.assign(array.vertices(), array.vertices() + array.vertexCount());
+    }
     const auto written = [](const SceneVertex& v) { return v.x != 0 || v.y != 0 || v.z != 0; };
-    const uint64_t rows = uint64_t(std::count_if(vertices, vertices + count, written));
+    const uint64_t rows = uint64_t(std::count_if(vertices.begin(), vertices.end(), written));
 
-    std::string out =
-        "ply\n"
-        "format ascii 1.0\n"
-        "comment generated by Ovidex\n"
-        "element vertex " + std::to_string(rows) + "\n"
+    std::string out = "ply\nformat ascii 1.0\ncomment generated by Ovidex\n";
+    out += "element vertex " + std::to_string(rows) + "\n";
+    out +=
         "property float32 x\n"
         "property float32 y\n"
         "property float32 z\n"
@@ -507,8 +529,8 @@ int scene_points::writePly(const QString& baseName) {
         appendUnsigned(out, unsigned(toInt(component * 255.0)) & 0xFFu);
     };
     bool ok = true;
-    for (uint64_t i = 0; i < count && ok; ++i) {
-        const SceneVertex& v = vertices[i];
+    for (const SceneVertex& v : vertices) {
+        if (!ok) break;
         if (!written(v)) continue;
         appendFixed(out, v.x);
         out += ' ';

@@ -4,15 +4,14 @@
 #pragma once
 
 #include <QColor>
-#include <QMutex>
 #include <QRect>
 #include <QSize>
 #include <QString>
 #include <QVector>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "scene_processing.h"
@@ -39,8 +38,9 @@ class SceneVertexArray {
 public:
     static SceneVertexArray& instance();
 
-    // The scene's lock.
-    QMutex& mutex() { return mutex_; }
+    // The scene's lock. A standard mutex: race checkers see it, which they
+    // cannot for Qt's own (its library is not instrumented).
+    std::mutex& mutex() { return mutex_; }
 
     // Under mutex(): the vertices in use, the points (one per pixel, row by
     // row) followed by the six vertices of the axis cross when it is shown.
@@ -61,7 +61,7 @@ private:
     // All-zero points, then the cross's vertices when given. Under mutex().
     void reallocate(uint64_t points, const std::vector<SceneVertex>& cross);
 
-    QMutex mutex_;
+    std::mutex mutex_;
     std::vector<SceneVertex> vertices_;
     uint64_t pointCount_ = 0;
     std::atomic<bool> valid_{false};
@@ -122,16 +122,13 @@ public:
     // Writes the vertices of one tile of the frame and returns its histogram
     // of params.binCount bins. Runs as a pool task while processFrame holds
     // the lock.
-    QVector<int> tileHistogram(const QRect& tile, const CFrameData* frame,
-                               const CPointsAreaParams& params);
+    QVector<int> tileHistogram(const QRect& tile, const CFrameData* frame, const CPointsAreaParams& params);
 
     // base + ".ply": the vertices in use whose position is not the origin, in
     // ASCII with C-locale numbers. 0, or -1 when the file cannot be written.
-    // Reads the vertex array without the lock: call it where frames are
-    // processed (the only place that changes the vertices).
     int writePly(const QString& baseName);
 
-    QMutex& lock() { return SceneVertexArray::instance().mutex(); }
+    std::mutex& lock() { return SceneVertexArray::instance().mutex(); }
 
 private:
     // Everything the tile tasks need beside the frame and the parameters.

@@ -13,7 +13,7 @@ bool sizeSceneVertexArrayAtStart() {
     const QVector2D resolution = GuiModel::instance()->resolution.load();
     const auto side = [](float v) { return v > 0 && v < 1e9f ? uint64_t(v) : uint64_t(0); };
     SceneVertexArray& array = SceneVertexArray::instance();
-    QMutexLocker locker(&array.mutex());
+    std::lock_guard<std::mutex> locker(array.mutex());
     array.reallocate(side(resolution.x()) * side(resolution.y()), {});
     return true;
 }

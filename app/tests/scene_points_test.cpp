@@ -10,9 +10,9 @@
 
 #include <atomic>
 #include <clocale>
-#include <cstring>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cameramirova.h"
 #include "guimodel.h"
 #include "log_capture.h"
 #include "scene_frames.h"
@@ -140,11 +141,13 @@ TEST_F(SceneTest, AreaParametersFromTheSettings) {
         const char* logged;  // nullptr: nothing
     } cases[] = {
         // Level x full scale in single precision: 5.5849028 (not 5.5849029) m.
-        {"levels in float", 12345, 30001, 6.1f, 0.01, 2.2981109619140625, 5.584902763366699, 0.01, 330, nullptr},
+        {"levels in float", 12345, 30001, 6.1f, 0.01, 2.2981109619140625, 5.584902763366699, 0.01, 330,
+         nullptr},
         {"whole range", 0, 32768, 6.0f, 0.01, 0, 6, 0.01, 601, nullptr},
         {"minimum at the maximum", 20000, 20000, 6.0f, 0.01, 3.662109375, 3.662109375, 0.01, 1, nullptr},
         {"minimum above the maximum", 30000, 1000, 6.0f, 0.01, 5.4931640625, 0.18310546875, 0.01, 1, nullptr},
-        {"resolution 0", 0, 32768, 6.0f, 0, 0, 6, 0.01, 601, "Histogram resolution 0 is not a positive width"},
+        {"resolution 0", 0, 32768, 6.0f, 0, 0, 6, 0.01, 601,
+         "Histogram resolution 0 is not a positive width"},
         {"negative resolution", 0, 32768, 6.0f, -0.5, 0, 6, 0.01, 601, "Histogram resolution -0.5 is not"},
         {"NaN resolution", 0, 32768, 6.0f, kNaN, 0, 6, 0.01, 601, "Histogram resolution nan is not"},
         {"infinite resolution", 0, 32768, 6.0f, kInf, 0, 6, 0.01, 601, "Histogram resolution inf is not"},
@@ -183,9 +186,11 @@ TEST_F(SceneTest, PointPositions) {
     } cases[] = {
         {"compensation off", false, true, 0, 0, 0, 0, 0, 0, 1, 0, 0.75f, 0.75f, -9.0f},
         // Centre of the resolution, focal 788, radial root: z = 2 / sqrt(5 / 788^2 + 1).
-        {"not z-compensated", true, false, 99, 99, 99, 99, 99, 99, 1, 0, 0.03045673f, 0.015228365f, -8.999951f},
+        {"not z-compensated", true, false, 99, 99, 99, 99, 99, 99, 1, 0, 0.03045673f, 0.015228365f,
+         -8.999951f},
         // The frame's own metadata; z = 2 uncorrected, divisor (alpha r2 + 1) x focal.
-        {"z-compensated", true, true, 3.5f, 1.5f, 500, 0.001f, 2, 2, 2, 0.5, 0.19020979f, -0.011188811f, -17.5f},
+        {"z-compensated", true, true, 3.5f, 1.5f, 500, 0.001f, 2, 2, 2, 0.5, 0.19020979f, -0.011188811f,
+         -17.5f},
     };
     for (const Case& c : cases) {
         auto frame = flatFrame(8, 4);
@@ -215,14 +220,14 @@ TEST_F(SceneTest, ValidRangeAndHistogramBins) {
         float confidence;
         bool valid;
     } pixels[] = {
-        {1500, 100, false},  // exactly the minimum
-        {3000, 100, false},  // exactly the maximum
-        {1501, 100, true},   // bin 0
-        {2999, 100, true},   // just below the maximum: the last bin
-        {2000, 4.9f, false}, // below the confidence threshold of 5
-        {2000, 5, true},     // at the threshold: bin 50
-        {2004, 100, true},   // 50.4 rounds to 50
-        {2006, 100, true},   // 50.6 rounds to 51
+        {1500, 100, false},   // exactly the minimum
+        {3000, 100, false},   // exactly the maximum
+        {1501, 100, true},    // bin 0
+        {2999, 100, true},    // just below the maximum: the last bin
+        {2000, 4.9f, false},  // below the confidence threshold of 5
+        {2000, 5, true},      // at the threshold: bin 50
+        {2004, 100, true},    // 50.4 rounds to 50
+        {2006, 100, true},    // 50.6 rounds to 51
     };
     for (size_t i = 0; i < std::size(pixels); ++i) {
         frame->depth[i] = pixels[i].depth;
@@ -313,12 +318,9 @@ TEST_F(SceneTest, FullScaleFromTheFrame) {
         float fullScale;
         bool reset;  // the model's full scale changes, the maximum level goes back to 32768
     } cases[] = {
-        {"dmax 0", 0, 6.0f, false},
-        {"same as the model", 6000, 6.0f, false},
-        {"new full scale", 4000, 4.0f, true},
-        {"negative", -100, 6.0f, false},
-        {"NaN", float(kNaN), 6.0f, false},
-        {"infinite", float(kInf), 6.0f, false},
+        {"dmax 0", 0, 6.0f, false},           {"same as the model", 6000, 6.0f, false},
+        {"new full scale", 4000, 4.0f, true}, {"negative", -100, 6.0f, false},
+        {"NaN", float(kNaN), 6.0f, false},    {"infinite", float(kInf), 6.0f, false},
     };
     for (const Case& c : cases) {
         model()->fullScaleDepth = 6.0f;
@@ -353,10 +355,12 @@ TEST_F(SceneTest, OutputsFollowFramesAtTheirIntervals) {
         {200, {}},
         {201, {"BinChartResultsChanged(0, 6, 0, 6, [601 bins])", "ExposureValueChanged(0.75)"}},
         {202, {"Update2DViewSignal(image 4x4)"}},
-        {1001, {"BinChartResultsChanged(0, 6, 0, 6, [601 bins])", "ExposureValueChanged(0.75)",
-                "UpdateDepthViewSignal(image 4x4)", "Update2DViewSignal(image 4x4)"}},
-        {5000, {"BinChartResultsChanged(0, 6, 0, 6, [601 bins])", "ExposureValueChanged(0.75)",
-                "UpdateDepthViewSignal(image 4x4)", "Update2DViewSignal(image 4x4)"}},
+        {1001,
+         {"BinChartResultsChanged(0, 6, 0, 6, [601 bins])", "ExposureValueChanged(0.75)",
+          "UpdateDepthViewSignal(image 4x4)", "Update2DViewSignal(image 4x4)"}},
+        {5000,
+         {"BinChartResultsChanged(0, 6, 0, 6, [601 bins])", "ExposureValueChanged(0.75)",
+          "UpdateDepthViewSignal(image 4x4)", "Update2DViewSignal(image 4x4)"}},
         // Eight frames since the first: 8 x 1000 / 5000.
         {5001, {"FramerateChanged(0, 1.6)"}},
     };
@@ -421,7 +425,8 @@ TEST_F(SceneTest, TwoDimensionalAndDepthImages) {
         frame->depth[2 * 5 + 1] = 4321;
         QImage image2D, depthImage;
         QObject receiver;
-        QObject::connect(model(), &GuiModel::Update2DViewSignal, &receiver, [&](const QImage& i) { image2D = i; });
+        QObject::connect(model(), &GuiModel::Update2DViewSignal, &receiver,
+                         [&](const QImage& i) { image2D = i; });
         QObject::connect(model(), &GuiModel::UpdateDepthViewSignal, &receiver,
                          [&](const QImage& i) { depthImage = i; });
         scene_points scene;
@@ -485,13 +490,17 @@ TEST_F(SceneTest, FaultFrames) {
     } cases[] = {
         {"fewer samples than its size", [](CFrameData& f) { f.sampleCount = 4 * 4 - 1; },
          "Frame 7 holds 15 samples per image, fewer than its 4 x 4 pixels: not shown"},
-        {"an image missing", [](CFrameData& f) { QX77R4IppOpencl::alignedFree(f.amplitude), f.amplitude = nullptr; },
+        {"an image missing",
+         [](CFrameData& f) { QX77R4IppOpencl::alignedFree(f.amplitude), f.amplitude = nullptr; },
          "Frame 7 lacks an image: not shown"},
         {"negative size", [](CFrameData& f) { f.width = -4; }, nullptr},
-        {"smaller than the resolution", [](CFrameData& f) { f.width = 2, f.height = 2, f.sampleCount = 4; }, nullptr},
+        {"smaller than the resolution", [](CFrameData& f) { f.width = 2, f.height = 2, f.sampleCount = 4; },
+         nullptr},
         {"no metadata size: its queued size", [](CFrameData& f) { f.width = f.height = 0; }, nullptr},
         {"focal length 0", [](CFrameData& f) { f.focal = 0; }, nullptr},
-        {"no samples", [](CFrameData& f) { f.width = f.height = f.imageWidth = f.imageHeight = f.sampleCount = 0; }, nullptr},
+        {"no samples",
+         [](CFrameData& f) { f.width = f.height = f.imageWidth = f.imageHeight = f.sampleCount = 0; },
+         nullptr},
     };
     for (const Case& c : cases) {
         auto frame = flatFrame(8, 4);  // resolution 8 x 4
@@ -617,7 +626,8 @@ TEST_F(SceneTest, SnapshotWritesThePointCloudAndTheDataFiles) {
         for (uint16_t s : samples) text += {char(s >> 8), char(s & 0xFF)};
         return text;
     };
-    EXPECT_EQ(readFile(dir / "shot_depth.pgm"), pgm("#Ovidex Snapshot\n", {100, 200, 300, 400, 500, 600, 700, 8000}));
+    EXPECT_EQ(readFile(dir / "shot_depth.pgm"),
+              pgm("#Ovidex Snapshot\n", {100, 200, 300, 400, 500, 600, 700, 8000}));
     EXPECT_EQ(readFile(dir / "shot_confidence_thresholded_depth.pgm"),
               pgm("#Ovidex thresholded Snapshot\n", {100, 0, 300, 400, 0, 600, 700, 8000}));
     std::string pfm = "Pf\n4 2\n2047\n";
@@ -667,6 +677,28 @@ TEST_F(SceneTest, FailedSnapshotFilesAreLoggedAndAnnounced) {
         EXPECT_EQ(fs::exists(c.base.toStdString() + "_depth.pgm"), c.dataWritten);
         EXPECT_EQ(fs::exists(c.base.toStdString() + "_confidence.pfm"), c.dataWritten);
     }
+}
+
+// The camera object hands the shown frames, the snapshot requests and the
+// resolution changes to the scene.
+TEST_F(SceneTest, CameraObjectDrivesTheScene) {
+    auto frame = flatFrame(4, 4);
+    frame->depth[5] = 2000;
+    scene_points scene;
+    CameraMirova camera(&scene);
+    std::vector<const CFrameData*> completed;
+    QObject::connect(&camera, &CameraMirova::FrameCompleted,
+                     [&](const CFrameData* f) { completed.push_back(f); });
+    Q_EMIT model()->SaveAsFileSignal(base("camera"));
+    camera.onNewData(frame.get());
+    EXPECT_TRUE(fs::exists(dir / "camera.ply"));
+    EXPECT_EQ(vertex(5).alpha, 1.0f);
+    EXPECT_EQ(completed, std::vector<const CFrameData*>{frame.get()});
+    EXPECT_TRUE(SceneVertexArray::instance().isValid());
+    model()->setResolution(QVector2D(8, 4));
+    EXPECT_FALSE(SceneVertexArray::instance().isValid());
+    camera.onNewData(makeFrame(8, 4).get());
+    EXPECT_EQ(SceneVertexArray::instance().pointCount(), 32u);
 }
 
 int main(int argc, char** argv) {

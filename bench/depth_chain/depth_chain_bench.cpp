@@ -1,20 +1,33 @@
-// Depth frames per second of the kernel chain on the streamed 600 x 804 window,
-// for each of the six operating profiles: generated RAW12 sub-frames go
-// through the status-line parser and the chain, beside the C++ reference on
-// the same sub-frames.
+// Cost and speed of the kernel chain on the streamed 600 x 804 window, for each
+// of the six operating profiles: generated RAW12 sub-frames go through the
+// status-line parser and the chain, beside the C++ reference on the same
+// sub-frames.
 //
-//   depth_chain_bench [--paced] [--frames N] [--reference-frames N]
+//   depth_chain_bench [--seconds S] [--paced-seconds S] [--reference-seconds S] [--profile TEXT]
 //
-// By default sub-frames are fed back to back (throughput). With --paced they
-// arrive at the sensor's timing: within a depth frame, contexts 0 and 1 at
-// 69.223 frames per second each (three sub-frames per context), the last
-// context at its own rate, the depth frames at the profile's rate.
+// The machine is shared, so wall-clock rates move with the load; the figure
+// that stays put is the process's user CPU time per sub-frame, printed beside
+// a memcpy of one raw sub-frame timed in the same run and the load average.
+//
+// Per profile:
+//  - back to back: sub-frames fed as fast as the chain takes them, for at
+//    least --seconds; the rate against the sustained need (depth fps x
+//    sub-frames) and the queue of raw sub-frames that absorbs the burst of
+//    contexts 0 and 1 (each at 69.223 frames/s) with the measured call times;
+//  - the C++ reference on the same sub-frames for at least --reference-seconds;
+//  - paced (unless --paced-seconds 0): sub-frames arrive at sensor timing;
+//    latency from the arrival of a depth frame's first and of its last
+//    sub-frame to its mapped outputs, and the deepest queue seen.
 #include <glog/logging.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,17 +48,18 @@ struct Profile {
     const char* name;
     int frequencies;
     uint32_t hz[3];
-    double fps;  // depth frames per second
+    double fps;            // depth frames per second
+    const char* sameWork;  // the profile whose back-to-back work this repeats
 };
 
 // The six profiles in the order the camera offers them.
 const Profile kProfiles[] = {
-    {"1F short range", 1, {200000000u, 0, 0}, 30.0},
-    {"2F mid range", 2, {200000000u, 166666667u, 0}, 15.0},
-    {"2F mid range high fps", 2, {200000000u, 166666667u, 0}, 30.0},
-    {"3F mid range", 3, {200000000u, 177777778u, 133333333u}, 10.0},
-    {"3F mid range high fps", 3, {200000000u, 177777778u, 133333333u}, 23.0},
-    {"3F long range", 3, {200000000u, 185714286u, 157142857u}, 10.0},
+    {"1F short range", 1, {200000000u, 0, 0}, 30.0, ""},
+    {"2F mid range", 2, {200000000u, 166666667u, 0}, 15.0, ""},
+    {"2F mid range high fps", 2, {200000000u, 166666667u, 0}, 30.0, "2F mid range"},
+    {"3F mid range", 3, {200000000u, 177777778u, 133333333u}, 10.0, ""},
+    {"3F mid range high fps", 3, {200000000u, 177777778u, 133333333u}, 23.0, "3F mid range"},
+    {"3F long range", 3, {200000000u, 185714286u, 157142857u}, 10.0, "3F mid range (other frequencies)"},
 };
 
 constexpr int kWidth = 600, kHeight = 804;
@@ -60,14 +74,35 @@ struct Block {
     Block& operator=(const Block&) = delete;
 };
 
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// User and system CPU time of the whole process (every OpenCL worker thread).
+struct CpuTimes {
+    double user = 0.0, system = 0.0;
+    static CpuTimes now() {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return {u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6, u.ru_stime.tv_sec + u.ru_stime.tv_usec * 1e-6};
+    }
+    CpuTimes operator-(const CpuTimes& o) const { return {user - o.user, system - o.system}; }
+};
+
+double loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double one = -1.0;
+    in >> one;
+    return one;
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * (v.size() - 1) + 0.5))];
+    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
 // Arrival offsets (seconds from the depth frame's start) of its sub-frames at
-// sensor timing: context c's three sub-frames at its own frame rate.
+// sensor timing: contexts 0 and 1 of a multi-frequency profile at the burst
+// rate, the last context spread over what the frame period leaves.
 std::vector<double> arrivals(const Profile& p) {
     std::vector<double> t;
     double at = 0.0;
@@ -76,7 +111,6 @@ std::vector<double> arrivals(const Profile& p) {
         const bool burst = p.frequencies > 1 && f < 2;
         double contextFps = burst ? kBurstFps : 0.0;
         if (!burst) {
-            // The last context takes what the frame period leaves.
             const double left = framePeriod - at;
             contextFps = left > 0 ? 1.0 / left : kBurstFps;
         }
@@ -88,121 +122,286 @@ std::vector<double> arrivals(const Profile& p) {
     return t;
 }
 
-int run(const Profile& p, int frames, int referenceFrames, bool paced) {
-    fg::SensorSettings settings;
-    settings.windowWidth = kWidth;
-    settings.windowHeight = kHeight;
-    settings.frequencies = p.frequencies;
-    for (int f = 0; f < 3; ++f) settings.modulationHz[f] = p.hz[f];
-    fg::Scene scene;
-    scene.planes.push_back(fg::Plane::wall(2500.0, 0.6));
-    fg::Box box;
-    box.min[0] = -300, box.min[1] = -200, box.min[2] = 1200;
-    box.max[0] = 300, box.max[1] = 200, box.max[2] = 1600;
-    scene.boxes.push_back(box);
-    fg::FrameGenerator gen(settings, scene);
-    gen.setNoise(true, 3);
-
-    IppConfig config;
-    const PixelFormat& raw = p.frequencies == 1 ? MFM_1F_3D_RAW12 : p.frequencies == 2 ? MFM_2F_3D_RAW12 : MFM_3F_3D_RAW12;
-    config.input = {"Raw", raw, Size(kWidth, 2 * kHeight + 6)};
-    config.outputs = {{"Depth", DEPTH_16, Size(kWidth, kHeight)},
-                      {"Ambient", AMBIENT_32, Size(kWidth, kHeight)},
-                      {"Amplitude", AMPLITUDE_32, Size(kWidth, kHeight)},
-                      {"Confidence", CONFIDENCE_32, Size(kWidth, kHeight)}};
-    for (int f = 0; f < p.frequencies; ++f) {
-        config.frequencies.push_back(float(p.hz[f]));
-        config.columnOffsets.emplace_back(6, 0.0);
-        config.temperatureDrift1.push_back(0.0f);
-        config.temperatureDrift2.push_back(0.0f);
-    }
-    config.binningX = config.binningY = 1.0f;
-    config.filterSize = 5;
-    config.opticalCenterX = 300.0f;
-    config.opticalCenterY = 402.0f;
-    config.lensParameter1 = 500.0f;
-    config.statisticsEnabled = 1;
-
-    OpenclHandler handler(QZR_PROGRAM_DIR);
-    if (handler.init() != 0 || handler.configure(config) != 0) {
-        std::fprintf(stderr, "%s: the OpenCL chain does not start\n", p.name);
-        return 1;
-    }
-    const size_t alignment = std::max<size_t>(64, handler.selectedDevice()->memBaseAddrAlign);
-
-    // Two depth frames of sub-frames, rendered once and fed in turn.
-    const int perFrame = 3 * p.frequencies;
-    std::vector<std::unique_ptr<Block>> rawBlocks;
-    fg::SubFrameSequencer sensor(p.frequencies, 100);
-    for (int i = 0; i < 2 * perFrame; ++i) {
-        rawBlocks.push_back(std::make_unique<Block>(gen.frameBytes(), alignment));
-        gen.render(sensor.next(), static_cast<uint8_t*>(rawBlocks.back()->p), gen.frameBytes());
-    }
-    // Two output sets, alternating.
-    std::vector<std::unique_ptr<Block>> outBlocks;
-    std::vector<Frame> outputs[2];
-    for (int set = 0; set < 2; ++set)
-        for (const StreamFormat& o : config.outputs) {
-            const size_t bytes = size_t(kWidth) * kHeight * (o.name == "Depth" ? 2 : 4);
-            outBlocks.push_back(std::make_unique<Block>(bytes, alignment));
-            outputs[set].emplace_back(o.name, outBlocks.back()->p, 0, bytes, 0, o.name);
-        }
-
+// Deepest queue of raw sub-frames waiting for the worker when they arrive at
+// sensor timing and each call takes the time measured for its position in the
+// depth frame; -1 when the queue keeps growing.
+int simulatedQueueDepth(const Profile& p, const std::vector<double>& callSeconds) {
     const std::vector<double> offsets = arrivals(p);
-    std::vector<double> latencies;
-    std::vector<Metadata> metadata(rawBlocks.size());
-    int failures = 0;
-    auto feed = [&](int depthFrame, Clock::time_point frameStart, bool record) {
+    const size_t perFrame = offsets.size();
+    const int frames = 200;
+    std::vector<double> arrival, start;
+    double free = 0.0;
+    int deepest = 0;
+    for (int n = 0; n < frames; ++n)
+        for (size_t s = 0; s < perFrame; ++s) {
+            const double at = n / p.fps + offsets[s];
+            arrival.push_back(at);
+            start.push_back(std::max(at, free));
+            free = start.back() + callSeconds[s];
+        }
+    for (size_t m = 0; m < arrival.size(); ++m) {
+        int waiting = 0;
+        for (size_t j = m + 1; j-- > 0 && start[j] > arrival[m];) ++waiting;
+        deepest = std::max(deepest, waiting);
+    }
+    // Behind by more than a depth frame at the end: the queue grows without bound.
+    const double lag = start.back() - arrival.back();
+    return lag > 1.0 / p.fps ? -1 : deepest;
+}
+
+struct Settings {
+    double seconds = 1.0;
+    double pacedSeconds = 2.0;
+    double referenceSeconds = 1.0;
+    std::string only;
+};
+
+struct Result {
+    double ratePerNeed = 0.0;
+    double cpuMsPerSubFrame = 0.0;
+    double cpuOverMemcpy = 0.0;
+    bool failed = false;
+};
+
+// Mean CPU time of copying one raw sub-frame, hot in the cache like the chain's input.
+double memcpyMs(size_t bytes) {
+    std::vector<uint8_t> from(bytes, 1), to(bytes);
+    int copies = 0;
+    const CpuTimes c0 = CpuTimes::now();
+    const auto t0 = Clock::now();
+    do {
+        std::memcpy(to.data(), from.data(), bytes);
+        from[size_t(copies) % bytes] = to[bytes - 1 - size_t(copies) % bytes];  // keeps the copies alive
+        ++copies;
+    } while (seconds(Clock::now() - t0) < 0.2);
+    const CpuTimes c = CpuTimes::now() - c0;
+    return (c.user + c.system) * 1e3 / copies;
+}
+
+// One profile's chain with two depth frames of rendered sub-frames, fed in turn
+// into two alternating output sets.
+class Rig {
+public:
+    explicit Rig(const Profile& p) : perFrame_(3 * p.frequencies), handler_(QZR_PROGRAM_DIR) {
+        fg::SensorSettings sensorSettings;
+        sensorSettings.windowWidth = kWidth;
+        sensorSettings.windowHeight = kHeight;
+        sensorSettings.frequencies = p.frequencies;
+        for (int f = 0; f < 3; ++f) sensorSettings.modulationHz[f] = p.hz[f];
+        fg::Scene scene;
+        scene.planes.push_back(fg::Plane::wall(2500.0, 0.6));
+        fg::Box box;
+        box.min[0] = -300, box.min[1] = -200, box.min[2] = 1200;
+        box.max[0] = 300, box.max[1] = 200, box.max[2] = 1600;
+        scene.boxes.push_back(box);
+        fg::FrameGenerator gen(sensorSettings, scene);
+        gen.setNoise(true, 3);
+        rawBytes_ = gen.frameBytes();
+
+        const PixelFormat& raw = p.frequencies == 1   ? MFM_1F_3D_RAW12
+                                 : p.frequencies == 2 ? MFM_2F_3D_RAW12
+                                                      : MFM_3F_3D_RAW12;
+        config_.input = {"Raw", raw, Size(kWidth, 2 * kHeight + 6)};
+        config_.outputs = {{"Depth", DEPTH_16, Size(kWidth, kHeight)},
+                           {"Ambient", AMBIENT_32, Size(kWidth, kHeight)},
+                           {"Amplitude", AMPLITUDE_32, Size(kWidth, kHeight)},
+                           {"Confidence", CONFIDENCE_32, Size(kWidth, kHeight)}};
+        for (int f = 0; f < p.frequencies; ++f) {
+            config_.frequencies.push_back(float(p.hz[f]));
+            config_.columnOffsets.emplace_back(6, 0.0);
+            config_.temperatureDrift1.push_back(0.0f);
+            config_.temperatureDrift2.push_back(0.0f);
+        }
+        config_.binningX = config_.binningY = 1.0f;
+        config_.filterSize = 5;
+        config_.opticalCenterX = 300.0f;
+        config_.opticalCenterY = 402.0f;
+        config_.lensParameter1 = 500.0f;
+        config_.statisticsEnabled = 1;
+        if (handler_.init() != 0 || handler_.configure(config_) != 0) return;
+        const size_t alignment = std::max<size_t>(64, handler_.selectedDevice()->memBaseAddrAlign);
+
+        fg::SubFrameSequencer sensor(p.frequencies, 100);
+        for (int i = 0; i < 2 * perFrame_; ++i) {
+            raw_.push_back(std::make_unique<Block>(rawBytes_, alignment));
+            gen.render(sensor.next(), static_cast<uint8_t*>(raw_.back()->p), rawBytes_);
+        }
+        metadata_.resize(raw_.size());
+        for (int set = 0; set < 2; ++set)
+            for (const StreamFormat& o : config_.outputs) {
+                const size_t bytes = size_t(kWidth) * kHeight * (o.name == "Depth" ? 2 : 4);
+                outputBlocks_.push_back(std::make_unique<Block>(bytes, alignment));
+                outputs_[set].emplace_back(o.name, outputBlocks_.back()->p, 0, bytes, 0, o.name);
+            }
+        ready_ = true;
+        for (int n = 0; n < 2; ++n)  // warm-up
+            for (int s = 0; s < perFrame_; ++s) feed(s);
+    }
+    ~Rig() { handler_.release(); }
+
+    bool ready() const { return ready_; }
+    int perFrame() const { return perFrame_; }
+    size_t rawBytes() const { return rawBytes_; }
+    int failures() const { return failures_; }
+
+    // Sub-frame s of the next depth frame through the parser and the chain;
+    // returns when process does.
+    void feed(int s) {
+        const int set = depthFrame_ % 2;
         std::vector<Frame*> outs;
-        for (Frame& f : outputs[depthFrame % 2]) outs.push_back(&f);
-        for (int s = 0; s < perFrame; ++s) {
-            const size_t index = size_t((depthFrame % 2) * perFrame + s);
-            if (paced)
-                std::this_thread::sleep_until(frameStart + std::chrono::duration_cast<Clock::duration>(
-                                                               std::chrono::duration<double>(offsets[s])));
-            const auto t0 = Clock::now();
-            Frame rawFrame("Raw", rawBlocks[index]->p, 0, rawBlocks[index]->bytes, 0, "Raw");
-            FrameEvent event;
-            handler.parseStatusLine(rawFrame, event);
-            metadata[index] = *rawFrame.metadata;
-            if (handler.processFrame(rawFrame, outs, depthFrame) != 0) ++failures;
-            if (record && s == perFrame - 1)
-                latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        }
-    };
+        for (Frame& f : outputs_[set]) outs.push_back(&f);
+        const size_t index = size_t(set * perFrame_ + s);
+        Frame rawFrame("Raw", raw_[index]->p, 0, raw_[index]->bytes, 0, "Raw");
+        FrameEvent event;
+        handler_.parseStatusLine(rawFrame, event);
+        metadata_[index] = *rawFrame.metadata;
+        if (handler_.processFrame(rawFrame, outs, depthFrame_) != 0) ++failures_;
+        if (s == perFrame_ - 1) ++depthFrame_;
+    }
 
-    feed(0, Clock::now(), false);  // warm-up
-    feed(1, Clock::now(), false);
+    // Depth frame n % 2 through the reference, with the status lines the chain decoded.
+    void reference(QX77R4IppReference::ReferenceChain& chain, int n) const {
+        for (int s = 0; s < perFrame_; ++s) {
+            const size_t index = size_t((n % 2) * perFrame_ + s);
+            chain.process(static_cast<const uint8_t*>(raw_[index]->p), raw_[index]->bytes, metadata_[index]);
+        }
+    }
+    const IppConfig& config() const { return config_; }
+
+private:
+    const int perFrame_;
+    OpenclHandler handler_;
+    IppConfig config_;
+    size_t rawBytes_ = 0;
+    std::vector<std::unique_ptr<Block>> raw_, outputBlocks_;
+    std::vector<Frame> outputs_[2];
+    std::vector<Metadata> metadata_;
+    int depthFrame_ = 0;
+    int failures_ = 0;
+    bool ready_ = false;
+};
+
+// Sub-frames back to back, then the reference on the same sub-frames.
+Result backToBack(const Profile& p, const Settings& settings) {
+    Result result;
+    Rig rig(p);
+    if (!rig.ready()) {
+        std::fprintf(stderr, "%s: the OpenCL chain does not start\n", p.name);
+        result.failed = true;
+        return result;
+    }
+    const int perFrame = rig.perFrame();
+    const double copyMs = memcpyMs(rig.rawBytes());
+    std::vector<double> callSeconds(size_t(perFrame), 0.0);
+    int frames = 0;
+    const CpuTimes cpu0 = CpuTimes::now();
     const auto start = Clock::now();
-    for (int i = 0; i < frames; ++i)
-        feed(i + 2, start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / p.fps)),
-             true);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-
-    // The reference on the same sub-frames and their decoded status lines.
-    QX77R4IppReference::ReferenceChain reference;
-    reference.configure(config);
-    const auto refStart = Clock::now();
-    for (int i = 0; i < referenceFrames; ++i)
+    do {
         for (int s = 0; s < perFrame; ++s) {
-            const size_t index = size_t((i % 2) * perFrame + s);
-            reference.process(static_cast<const uint8_t*>(rawBlocks[index]->p), rawBlocks[index]->bytes, metadata[index]);
+            const auto t0 = Clock::now();
+            rig.feed(s);
+            callSeconds[size_t(s)] += seconds(Clock::now() - t0);
         }
-    const double refSeconds = std::chrono::duration<double>(Clock::now() - refStart).count();
+        ++frames;
+    } while (frames < 10 || seconds(Clock::now() - start) < settings.seconds);
+    const double wall = seconds(Clock::now() - start);
+    const CpuTimes cpu = CpuTimes::now() - cpu0;
+    const double load = loadAverage();
+    for (double& c : callSeconds) c /= frames;
 
-    const double fps = frames / seconds;
-    const double subPerSecond = fps * perFrame;
-    // Multi-frequency profiles deliver contexts 0 and 1 in bursts near 69 fps.
-    const double needed = std::max(p.fps * perFrame, p.frequencies > 1 ? 3 * kBurstFps : 0.0);
-    std::printf("%-22s %6.1f %8.1f %8.1f %7.1f %7.1f %8.2f %8.1f   %s%s\n", p.name, fps, subPerSecond, needed,
-                percentile(latencies, 0.5), percentile(latencies, 0.95), referenceFrames / refSeconds,
-                referenceFrames / refSeconds * perFrame,
-                paced ? (fps >= 0.98 * p.fps ? "keeps up" : "falls behind")
-                      : (subPerSecond >= needed ? "faster than the sensor"
-                                                                                 : "slower than the sensor"),
-                failures ? " (failed frames!)" : "");
-    handler.release();
-    return failures ? 1 : 0;
+    QX77R4IppReference::ReferenceChain reference;
+    reference.configure(rig.config());
+    int referenceFrames = 0;
+    const CpuTimes refCpu0 = CpuTimes::now();
+    const auto refStart = Clock::now();
+    do rig.reference(reference, referenceFrames++);
+    while (referenceFrames < 2 || seconds(Clock::now() - refStart) < settings.referenceSeconds);
+    const double refWall = seconds(Clock::now() - refStart);
+    const CpuTimes refCpu = CpuTimes::now() - refCpu0;
+
+    const double subFrames = double(frames) * perFrame, refSubFrames = double(referenceFrames) * perFrame;
+    const double rate = subFrames / wall;
+    const double need = p.fps * perFrame;
+    const double cpuMs = cpu.user * 1e3 / subFrames;
+    const int queue = simulatedQueueDepth(p, callSeconds);
+    char burst[16] = "-", queueText[16] = "grows";
+    if (p.frequencies > 1) std::snprintf(burst, sizeof burst, "%.1f", 3 * kBurstFps);
+    if (queue >= 0) std::snprintf(queueText, sizeof queueText, "%d", queue);
+    std::printf("%-22s %5.0f %6s %7.1f %6.2f %6.2f %5.2f %7.3f %6.0f %6s %6.1f %7.2f %5.2f  %s\n", p.name, need, burst,
+                rate, rate / need, cpuMs, cpu.system * 1e3 / subFrames, copyMs, cpuMs / copyMs, queueText,
+                refSubFrames / refWall, (refCpu.user + refCpu.system) * 1e3 / refSubFrames, load, p.sameWork);
+    result.ratePerNeed = rate / need;
+    result.cpuMsPerSubFrame = cpuMs;
+    result.cpuOverMemcpy = cpuMs / copyMs;
+    result.failed = rig.failures() != 0;
+    if (result.failed) std::printf("%-22s %d calls failed\n", p.name, rig.failures());
+    return result;
+}
+
+// Sub-frames at sensor timing: keeping up means starting the last depth
+// frame's last sub-frame less than a depth frame period after its arrival.
+Result paced(const Profile& p, const Settings& settings) {
+    Result result;
+    Rig rig(p);
+    if (!rig.ready()) {
+        result.failed = true;
+        return result;
+    }
+    const int perFrame = rig.perFrame();
+    const std::vector<double> offsets = arrivals(p);
+    std::vector<double> fromFirst, fromLast;
+    double worstLag = 0.0, finalLag = 0.0;
+    int deepest = 0;
+    const int frames = std::max(3, int(settings.pacedSeconds * p.fps));
+    const CpuTimes cpu0 = CpuTimes::now();
+    const auto start = Clock::now() + std::chrono::milliseconds(10);
+    auto at = [&](int n, int s) {
+        return start + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(n / p.fps + offsets[size_t(s)]));
+    };
+    for (int n = 0; n < frames; ++n) {
+        for (int s = 0; s < perFrame; ++s) {
+            std::this_thread::sleep_until(at(n, s));
+            const auto now = Clock::now();
+            // Sub-frames that have arrived and wait for the worker, this one included.
+            int waiting = 0;
+            for (int m = n, t = s; m < frames && at(m, t) <= now;) {
+                ++waiting;
+                if (++t == perFrame) t = 0, ++m;
+            }
+            deepest = std::max(deepest, waiting);
+            finalLag = seconds(now - at(n, s));
+            worstLag = std::max(worstLag, finalLag);
+            rig.feed(s);
+        }
+        const auto done = Clock::now();
+        fromFirst.push_back(seconds(done - at(n, 0)) * 1e3);
+        fromLast.push_back(seconds(done - at(n, perFrame - 1)) * 1e3);
+    }
+    const CpuTimes cpu = CpuTimes::now() - cpu0;
+    const bool keepsUp = finalLag < 1.0 / p.fps;
+    std::printf("%-22s %5.1f %8.1f %8.1f %8.1f %8.1f %6.1f %6d %6.2f %5.2f  %s\n", p.name, p.fps,
+                percentile(fromFirst, 0.5), percentile(fromFirst, 0.95), percentile(fromLast, 0.5),
+                percentile(fromLast, 0.95), worstLag * 1e3, deepest, cpu.user * 1e3 / (double(frames) * perFrame),
+                loadAverage(), keepsUp ? "keeps up" : "falls behind");
+    result.failed = rig.failures() != 0;
+    if (result.failed) std::printf("%-22s %d calls failed\n", p.name, rig.failures());
+    return result;
+}
+
+void printHeader(bool paced) {
+    if (!paced) {
+        std::printf("back to back: need = sustained sub-frames/s (depth fps x sub-frames), burst = contexts 0 and 1\n"
+                    "cpu = user CPU ms per sub-frame of the whole process (sys beside it), memcpy = CPU ms to copy\n"
+                    "one raw sub-frame, queue = raw sub-frames that wait at sensor timing with the measured call times\n");
+        std::printf("%-22s %5s %6s %7s %6s %6s %5s %7s %6s %6s %6s %7s %5s  %s\n", "profile", "need", "burst", "sub/s",
+                    "x need", "cpu", "sys", "memcpy", "xcopy", "queue", "ref/s", "ref cpu", "load", "same work as");
+    } else {
+        std::printf("\npaced at sensor timing: latency from the arrival of a depth frame's first / last sub-frame to\n"
+                    "its mapped outputs; lag = worst delay of a sub-frame's start after its arrival\n");
+        std::printf("%-22s %5s %8s %8s %8s %8s %6s %6s %6s %5s\n", "profile", "fps", "first50", "first95", "last50",
+                    "last95", "lag", "queue", "cpu", "load");
+    }
 }
 
 }  // namespace
@@ -211,24 +410,52 @@ int main(int argc, char** argv) {
     google::InitGoogleLogging(argv[0]);
     FLAGS_minloglevel = 2;  // errors only
     FLAGS_logtostderr = 1;
-    bool paced = false;
-    int frames = 30, referenceFrames = 2;
+    Settings settings;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--paced") paced = true;
-        else if (a == "--frames" && i + 1 < argc) frames = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--reference-frames" && i + 1 < argc) referenceFrames = std::max(1, std::atoi(argv[++i]));
+        const bool hasValue = i + 1 < argc;
+        if (a == "--seconds" && hasValue) settings.seconds = std::max(0.0, std::atof(argv[++i]));
+        else if (a == "--paced-seconds" && hasValue) settings.pacedSeconds = std::max(0.0, std::atof(argv[++i]));
+        else if (a == "--reference-seconds" && hasValue) settings.referenceSeconds = std::max(0.0, std::atof(argv[++i]));
+        else if (a == "--profile" && hasValue) settings.only = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--paced] [--frames N] [--reference-frames N]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--seconds S] [--paced-seconds S (0: none)] [--reference-seconds S] "
+                         "[--profile TEXT]\n",
+                         argv[0]);
             return 2;
         }
     }
-    std::printf("600 x 804 window, RAW12, DEPTH_16 + ambient, amplitude, confidence, statistic on; sub-frames fed %s\n",
-                paced ? "at sensor timing" : "back to back");
-    std::printf("%-22s %6s %8s %8s %7s %7s %8s %8s\n", "profile", "fps", "sub/s", "needed", "lat50", "lat95",
-                "ref fps", "ref sub/s");
-    std::printf("%-22s %6s %8s %8s %7s %7s %8s %8s\n", "", "", "", "", "ms", "ms", "", "");
-    int result = 0;
-    for (const Profile& p : kProfiles) result |= run(p, frames, referenceFrames, paced);
-    return result;
+    const char* threads = std::getenv("POCL_MAX_PTHREAD_COUNT");
+    std::printf("600 x 804 window, RAW12, DEPTH_16 + ambient, amplitude, confidence, statistic on; %u hardware "
+                "threads, POCL_MAX_PTHREAD_COUNT=%s, load average %.2f\n",
+                std::thread::hardware_concurrency(), threads ? threads : "unset", loadAverage());
+    std::vector<const Profile*> chosen;
+    for (const Profile& p : kProfiles)
+        if (settings.only.empty() || std::strstr(p.name, settings.only.c_str())) chosen.push_back(&p);
+    if (chosen.empty()) {
+        std::fprintf(stderr, "no profile matches \"%s\"\n", settings.only.c_str());
+        return 2;
+    }
+    // Back to back for every profile first, then paced, so that each table is
+    // measured under one stretch of load.
+    printHeader(false);
+    double worstRate = 1e30, worstCpu = 0.0, worstCopy = 0.0;
+    bool failed = false;
+    for (const Profile* p : chosen) {
+        const Result r = backToBack(*p, settings);
+        worstRate = std::min(worstRate, r.ratePerNeed);
+        worstCpu = std::max(worstCpu, r.cpuMsPerSubFrame);
+        worstCopy = std::max(worstCopy, r.cpuOverMemcpy);
+        failed |= r.failed;
+    }
+    if (settings.pacedSeconds > 0.0) {
+        printHeader(true);
+        for (const Profile* p : chosen) {
+            failed |= paced(*p, settings).failed;
+        }
+    }
+    std::printf("summary: worst_rate_over_sustained_need=%.2f worst_cpu_ms_per_subframe=%.2f cpu_over_memcpy=%.0f\n",
+                worstRate, worstCpu, worstCopy);
+    return failed ? 1 : 0;
 }

@@ -17,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "framegen.h"
 #include "qzrsim_usb.h"
+#include "sim_calibration.h"
+#include "smia_status_parser.h"
 #include "standin_kit.h"
 
 namespace {
@@ -25,13 +28,14 @@ namespace {
 constexpr uint64_t kFrameSize = 1626912;
 constexpr int kFrames = 40;
 
-// Boards 2, 3 and 5; board 5 with the sensor and the Tx board on its I2C bus,
-// unpaced: frames leave as fast as the host takes them.
+constexpr uint32_t kSubFrame = 900 * 1614;
+// Boards 2, 3 and 5; board 5 with the sensor (unpaced: sub-frames leave as
+// fast as the host takes them) and a Tx board on its I2C bus.
 const char kSettings[] = R"({"boards": [
   {"id": 2, "model": "lab"},
   {"id": 3, "model": "lab"},
   {"id": 5, "model": "lab", "grabber": {"fps": 0},
-   "devices": [{"kind": "i2c_device", "addr": 16, "index_bytes": 2},
+   "devices": [{"kind": "sensor", "paced": false},
                {"kind": "i2c_device", "addr": 64, "index_bytes": 1}]}]})";
 
 struct Api {
@@ -59,6 +63,73 @@ int LoadedCopies(const std::string& fileName) {
       &search);
   return search.count;
 }
+
+namespace fg = qzr::framegen;
+
+// The sensor through its register map, as its driver boots it.
+struct Sensor {
+  Api& api;
+  void* comms;
+  uint64_t map = 0;
+
+  int64_t Write(const std::string& name, uint64_t value) {
+    return api.Get<int64_t (*)(uint64_t, void*, const char*, uint64_t)>("HEXLINKV2_MapWrite")(
+        map, comms, ("quillfin_userinterface." + name).c_str(), value);
+  }
+  uint64_t Read(const std::string& name) {
+    uint64_t v = 0;
+    EXPECT_EQ(api.Get<int64_t (*)(uint64_t, void*, const char*, uint64_t*)>("HEXLINKV2_MapRead")(
+                  map, comms, ("quillfin_userinterface." + name).c_str(), &v),
+              0)
+        << name;
+    return v;
+  }
+  int64_t Wait(const std::string& name, uint64_t value) {
+    return api.Get<int64_t (*)(uint64_t, void*, const char*, uint64_t, uint64_t, uint32_t)>(
+        "HEXLINKV2_MapWaitForReg")(map, comms, ("quillfin_userinterface." + name).c_str(), value, 5000, 1);
+  }
+  int64_t Command(const std::string& name) {
+    const int64_t status = Write(name, 1);
+    return status != 0 ? status : Wait(name, 0);
+  }
+  std::string Boot() {
+    if (api.Get<int64_t (*)(const char*, uint64_t*)>("HEXLINKV2_MapLoad")(QZR_RESOURCES "/maps/X7R4_UI_1.4_no_trq32.xml",
+                                                                          &map) != 0)
+      return "map";
+    if (Wait("STATUS_SENSOR.SYSTEM_FSM", 1) != 0 || Command("CMD.BOOT.START_BOOT") != 0 ||
+        Write("CLOCK_SETTINGS.EXT_CLOCK", 12000000) != 0)
+      return "start of the boot";
+    if (api.Get<int64_t (*)(void*, const char*, uint64_t, uint32_t)>("HEXLINKV2_WriteBinary")(
+            comms, QZR_RESOURCES "/patch/fw_patch/ROM_1.0.0/X7R4_FWP_1.12.bin", 4096, 1024) != 0)
+      return "patch";
+    if (Command("CMD.BOOT.FWP_UPLOADED") != 0 || Command("CMD.BOOT.END_BOOT") != 0 ||
+        Wait("STATUS_SENSOR.SYSTEM_FSM", 7) != 0)
+      return "end of the boot";
+    return "";
+  }
+  // The frame generator with what the registers hold, the scene the settings
+  // leave at its default (a wall at 1000 mm) and the shipped calibration.
+  fg::FrameGenerator Generator() {
+    fg::SensorSettings s;
+    s.modulationHz[0] = uint32_t(Read("STREAM_CTX_0.ITOF_CLK_TARGET"));
+    s.exposureCoarse[0] = uint16_t(Read("STREAM_CTX_0.EXPOSURE_TIME_LONG.COARSE"));
+    s.exposureFine[0] = uint16_t(Read("STREAM_CTX_0.EXPOSURE_TIME_LONG.FINE"));
+    s.globalPhaseOffset[0] = int16_t(Read("STREAM_CTX_0.GLOBAL_PHASE_OFFSET"));
+    s.pixelClockHz = uint32_t(Read("CLOCK_SETTINGS.PIXEL_CLK_TARGET"));
+    s.lineLength = uint16_t(Read("STREAM_STATICS.LINE_LENGTH"));
+    s.orientation = uint8_t(Read("STREAM_STATICS.ORIENTATION"));
+    for (int j = 0; j < 6; ++j)
+      s.columnPhaseOffsets[j] = uint8_t(Read("STREAM_STATICS.COL_PHASE_OFFSET_" + std::to_string(j)));
+    for (int j = 0; j < 3; ++j) s.phaseStarts[j] = uint8_t(Read("STREAM_STATICS.PHASE_START_" + std::to_string(j)));
+    fg::Scene scene;
+    scene.planes = {fg::Plane::wall(1000.0)};
+    qzrsim::CalibrationPair pair;
+    EXPECT_EQ(qzrsim::load_calibration(QZR_RESOURCES "/calibration/default.json",
+                                       QZR_RESOURCES "/calibration/calibrationPixMap/default.bin", &pair),
+              "");
+    return fg::FrameGenerator(s, scene, qzrsim::calibration_for(pair, s.modulationHz, 0, 0, 600, 804));
+  }
+};
 
 class LabBoard : public ::testing::Test {
  protected:
@@ -88,11 +159,7 @@ class LabBoard : public ::testing::Test {
     ASSERT_NE(api.so, nullptr) << dlerror();
   }
 
-  void TearDown() override {
-    int pid = 0;
-    std::ifstream(shared + "qzr_hsrv.pid") >> pid;
-    if (pid > 0) kill(pid, SIGTERM);
-  }
+  void TearDown() override { standin::StopBoardServer(shared); }
 
   // Pops the newest error text.
   std::string LastError() {
@@ -163,9 +230,18 @@ void LabBoard::RunOnce(bool loss) {
 
   Handle board = nullptr, sensor = nullptr, tx = nullptr;
   ASSERT_EQ(open(platform, 5, "PLATFORM", 1, 400, 0, 0, 8, 0, nullptr, &board), 0) << LastError();
-  ASSERT_EQ(open(platform, 5, "CCI", 1, 400, 0x10, 0, 0, 0, nullptr, &sensor), 0) << LastError();
+  ASSERT_EQ(open(platform, 5, "CCI", 1, 400, 0x30, 0, 0, 0, nullptr, &sensor), 0) << LastError();
   ASSERT_EQ(open(platform, 5, "V2W8", 1, 400, 0x40, 0, 0, 0, nullptr, &tx), 0) << LastError();
   EXPECT_STREQ(name(platform), "QZR-Zcu104");
+  // The sensor's supplies and enable on the GPIO device: outputs driven high.
+  Handle gpio = nullptr;
+  ASSERT_EQ(open(platform, 5, "PLATFORM", 1, 400, 8, 0, 8, 0, nullptr, &gpio), 0) << LastError();
+  auto write8 = api.Get<int64_t (*)(Handle, uint64_t, uint8_t)>("HEXLINKV2_Write8");
+  auto write32 = api.Get<int64_t (*)(Handle, uint64_t, uint32_t)>("HEXLINKV2_Write32");
+  for (uint64_t pin : {11, 12, 13, 14, 15}) {
+    ASSERT_EQ(write32(gpio, 0x40000000 + 4 * pin, 1), 0) << LastError();
+    ASSERT_EQ(write8(gpio, 0xC0000000 + pin, 1), 0) << LastError();
+  }
 
   uint64_t required = 0;
   ASSERT_EQ(frameSize(platform, kFrameSize, &required), 0);
@@ -173,6 +249,11 @@ void LabBoard::RunOnce(bool loss) {
   ASSERT_EQ(openStream(platform, -1, 0, kFrameSize, 18, 1, 0, 0, &stream), 0) << LastError();
   uint8_t lanes[4] = {1, 2, 3, 4};
   ASSERT_EQ(csi2Init(platform, board, stream, 0, 4, lanes, 0, 0, 0, 0, 0), 0) << LastError();
+  // After the reset pulse: boot the sensor and let it stream its one context.
+  Sensor s{api, sensor};
+  ASSERT_EQ(s.Boot(), "") << LastError();
+  fg::FrameGenerator expected = s.Generator();
+  ASSERT_EQ(s.Command("CMD.STREAMING.START_STREAM"), 0) << LastError();
   // As the camera device starts: flush, then start. A flush purges USB output
   // 0, which the capture library allows only while its stream is stopped.
   ASSERT_EQ(flush(platform, 500), 0) << LastError();
@@ -182,7 +263,9 @@ void LabBoard::RunOnce(bool loss) {
   int good = 0, failed = 0;
   uint32_t lastXfer = 0;
   for (int i = 0; good < kFrames && i < 4 * kFrames; ++i) {
-    if (loss && i % 5 == 2) sim.cut_next_frame(0, 0, 200000, 5);
+    // A transfer cut without its short packet runs on into the next one; cut
+    // late enough, the two together overflow the buffer and the grab resynchronises.
+    if (loss && i % 5 == 2) sim.cut_next_frame(0, 0, 400000, 5);
     std::vector<uint8_t>& mine = buffers[i % 2];
     uint32_t bytes = 0, offset = 0, word = 1;
     int64_t status = -1;
@@ -202,7 +285,18 @@ void LabBoard::RunOnce(bool loss) {
       EXPECT_GT(xfer, lastXfer);
     }
     lastXfer = xfer;
-    EXPECT_EQ(uint64_t{offset} + bytes, 1024u + 1671168u - 4096u);
+    // The sub-frame and the receiver's 8-byte trailer; the sub-frame is the
+    // generator's for the sensor's registers and the place its status lines name.
+    ASSERT_EQ(bytes, kSubFrame + 8);
+    SmiaStatusParser top(1, 0, 4, 900);
+    ASSERT_EQ(top.parse(payload, 3600, nullptr, 0, true), 3600);
+    const fg::SubFrameTag tag{uint16_t(top.read(payload, 3600, 0x100, 2)), uint8_t(top.read(payload, 3600, 0x104, 1)),
+                              uint8_t(top.read(payload, 3600, 0x102, 1))};
+    EXPECT_EQ(tag.frequencyIndex, 0);
+    const std::vector<uint8_t> want = expected.render(tag);
+    ASSERT_EQ(want.size(), kSubFrame);
+    EXPECT_EQ(std::memcmp(payload, want.data(), kSubFrame), 0) << "sub-frame " << tag.frameCounter << "/"
+                                                                << int(tag.subFrameIndex);
     uint32_t hardware = 99;
     ASSERT_EQ(errors(platform, mine.data(), offset + bytes, &hardware), 0) << LastError();
     EXPECT_EQ(hardware, 0u);

@@ -19,6 +19,8 @@ namespace {
 const std::string kRoot = QZR_RESOURCES_SOURCE;
 const std::string kSensorMap = kRoot + "/maps/X7R4_UI_1.4_no_trq32.xml";
 const std::string kGpioMap = kRoot + "/maps/qzr_gpio.xml";
+const std::string kMarloMap = kRoot + "/maps/marloV3.xml";
+const std::string kGlimwickMap = kRoot + "/maps/glimwick.xml";
 
 struct Maps {
   hexlink::CManageXmlMap program;
@@ -69,6 +71,37 @@ TEST(ShippedMaps, EveryNameResolvesAlikeInBothReaders) {
   EXPECT_EQ(address, 48u);
   gpio.program.GetDeviceAddress(address);
   EXPECT_EQ(address, 8u);
+}
+
+TEST(ShippedMaps, TxMapsNameTheirRegistersAlikeWhereTheKickBurstReadsThem) {
+  Maps marlo(kMarloMap), glimwick(kGlimwickMap);
+  EXPECT_EQ(marlo.sim.root(), "FPGA_marloV3");
+  EXPECT_EQ(glimwick.sim.root(), "FPGA_TX_Rovax");
+  ExpectBothResolve(marlo, maptest::TxNames("FPGA_marloV3"));
+  ExpectBothResolve(glimwick, maptest::TxNames("FPGA_TX_Rovax"));
+  ExpectReadersAgree(marlo);
+  ExpectReadersAgree(glimwick);
+  uint64_t address = 0;
+  marlo.program.GetDeviceAddress(address);
+  EXPECT_EQ(address, 120u);
+  glimwick.program.GetDeviceAddress(address);
+  EXPECT_EQ(address, 30u);
+  // The 13-byte burst from STATUS: bytes 0, 4 to 6, 11 and 12.
+  const std::pair<const char*, uint64_t> burst[] = {
+      {"STATUS", 6}, {"LATCHED_FAULT_0", 10}, {"LATCHED_FAULT_1", 11}, {"LATCHED_FAULT_2", 12},
+      {"THSENS_TEMP_LSB", 17}, {"THSENS_TEMP_MSB", 18}};
+  for (const auto& b : burst)
+    for (const qzrsim::RegisterMap* m : {&marlo.sim, &glimwick.sim}) {
+      const qzrsim::MapItem* it = m->find_below_root(std::string("STATUS_REGISTERS.") + b.first);
+      ASSERT_NE(it, nullptr) << b.first;
+      EXPECT_EQ(it->address, b.second) << b.first;
+      EXPECT_EQ(it->bytes, 1u) << b.first;
+    }
+  EXPECT_EQ(marlo.sim.find_below_root("STATUS_REGISTERS.STATUS.ready")->lsb, 1u);
+  EXPECT_EQ(marlo.sim.find_below_root("STATUS_REGISTERS.LATCHED_FAULT_1.UVP")->lsb, 5u);
+  // Every register fits the one-byte index.
+  for (const qzrsim::RegisterMap* m : {&marlo.sim, &glimwick.sim})
+    for (const qzrsim::MapItem& r : m->registers()) EXPECT_LE(r.address + r.bytes, 0x100u) << r.name;
 }
 
 TEST(ShippedMaps, StatusLineRegistersSitWhereTheParserReadsThem) {

@@ -49,11 +49,14 @@ FrameRing *FrameRing::create(const std::string &path, uint32_t n_slots, uint64_t
   if (fd < 0) return nullptr;
   size_t len = kHeadSize + (size_t)n_slots * slot_size;
   void *m = MAP_FAILED;
-  if (ftruncate(fd, (off_t)len) == 0)
+  struct stat st;
+  if (ftruncate(fd, (off_t)len) == 0 && fstat(fd, &st) == 0)
     m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (m == MAP_FAILED) return nullptr;
   auto *r = new FrameRing;
+  r->dev_ = st.st_dev;
+  r->ino_ = st.st_ino;
   r->h_ = static_cast<RingHead *>(m);
   r->slots_ = static_cast<uint8_t *>(m) + kHeadSize;
   r->map_len_ = len;
@@ -99,6 +102,11 @@ FrameRing *FrameRing::open(const std::string &path) {
   r->slots_ = static_cast<uint8_t *>(m) + kHeadSize;
   r->map_len_ = (size_t)st.st_size;
   return r;
+}
+
+bool FrameRing::same_file(const std::string &path) const {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && uint64_t(st.st_dev) == dev_ && uint64_t(st.st_ino) == ino_;
 }
 
 void FrameRing::lock() {

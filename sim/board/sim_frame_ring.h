@@ -54,6 +54,8 @@ class FrameRing {
   void commit(size_t len);
   void abort_reserved();
   uint64_t slot_size() const { return h_->slot_size; }
+  // True while the file at path is the one this ring maps.
+  bool same_file(const std::string &path) const;
   uint32_t queued();
   // Drops every queued frame (the grabber's flush).
   void flush();
@@ -71,6 +73,7 @@ class FrameRing {
   RingHead *h_ = nullptr;
   uint8_t *slots_ = nullptr;
   size_t map_len_ = 0;
+  uint64_t dev_ = 0, ino_ = 0;  // of the mapped file
   bool reserved_ = false;  // board side only, under the ring's lock
 };
 

@@ -66,9 +66,10 @@ GrabberDevice::~GrabberDevice() {
   }
   cv_.notify_all();
   thread_.join();
-  // A reader that still maps a ring keeps its pages; the name goes.
+  // A reader that still maps a ring keeps its pages; the name goes, unless
+  // a board made since (another server) has put its own ring there.
   for (uint32_t och = 0; och < 2; och++)
-    if (ring_[och]) unlink(ring_path(och).c_str());
+    if (ring_[och] && ring_[och]->same_file(ring_path(och))) unlink(ring_path(och).c_str());
 }
 
 std::string GrabberDevice::ring_path(uint32_t och) const {

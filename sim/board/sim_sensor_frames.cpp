@@ -1,7 +1,6 @@
 // The simulated sensor's frame thread: the sub-frame sequence, its pacing,
 // and rendering each sub-frame straight into the grabber's transfer.
 #include <algorithm>
-#include <climits>
 
 #include "sim_sensor_impl.h"
 
@@ -57,7 +56,7 @@ void SensorDevice::Impl::start_stream(SensorClock::time_point now) {
 
 void SensorDevice::Impl::refresh_scene() {
   const double factor = light ? std::max(0.0, light()) : 1.0;
-  const uint16_t pedestal = get(r.darkcal_mode) ? uint16_t(get(r.pedestal)) : uint16_t(rendering.scene.pedestal);
+  const double pedestal = get(r.darkcal_mode) ? double(get(r.pedestal)) : rendering.scene.pedestal;
   if (scene && factor == scene_light && pedestal == scene_pedestal && scene_rendering == rendering_version)
     return;
   auto s = std::make_shared<fg::Scene>(rendering.scene);
@@ -176,9 +175,10 @@ bool SensorDevice::Impl::take_subframe(Job *job) {
   if (++sub > 3) {
     sub = 1;
     ++counter;
+    // The ring stays as the stream started, whatever NEXT_CONTEXT says now.
     if (--repeat_left <= 0) {
-      cur = ctx[cur].next;
-      freq_pos = int(std::find(ring, ring + ring_len, cur) - ring) % 3;
+      freq_pos = (freq_pos + 1) % ring_len;
+      cur = ring[freq_pos];
       repeat_left = std::max<int>(1, int(get(r.repeat[cur])));
     }
   }
@@ -244,7 +244,8 @@ void SensorDevice::Impl::frame_loop() {
       if (rendering.paced && now < next_due) {
         wake = std::min(wake, next_due);
       } else {
-        if (rendering.paced && now - next_due > kResync) next_due = now;
+        // Unpaced, the timeline stays at the present, so that pacing resumes from now.
+        if (!rendering.paced || now - next_due > kResync) next_due = now;
         Job job;
         if (take_subframe(&job)) {
           lk.unlock();

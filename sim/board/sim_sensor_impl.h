@@ -102,7 +102,7 @@ struct SensorDevice::Impl {
     Reg composition, line_length, orientation, win_x, win_w, win_y, win_h, darkcal_mode, pedestal;
     Reg col_phase[6], phase_start[3];
     Reg active_ctx, cur_exposure, cur_itof, cur_gpo, footer_temperature;
-    Reg spi_start, spi_count, ld[kLaserRegs], ld_status[kLaserRegs], nvm[4];
+    Reg spi_start, spi_count, ld[kLaserRegs], ld_status[kLaserRegs], nvm[4], laser_safety[3];
     Reg frame_length[3], repeat[3], next[3], exposure[3], itof[3], gpo[3];
     Reg cmd[kCommands];
   } r;
@@ -114,6 +114,7 @@ struct SensorDevice::Impl {
   bool busy[kCommands] = {};
   std::vector<SensorFault> faults;
   uint64_t nvm_unpacks = 0;
+  uint32_t laser_safety[3] = {};  // the words NVM_UNPACK last applied
 
   // What renders the frames.
   SensorRendering rendering;
@@ -131,7 +132,7 @@ struct SensorDevice::Impl {
   std::unique_ptr<Job> last_job;
   std::shared_ptr<const qzr::framegen::Scene> scene;  // as last rendered
   double scene_light = -1;
-  uint16_t scene_pedestal = 0;
+  double scene_pedestal = 0;
   uint64_t scene_rendering = 0;
   uint64_t scene_version = 0, calibration_version = 0;
   uint64_t calibration_key[8] = {};

@@ -1,11 +1,16 @@
 #include "standin_kit.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -18,6 +23,23 @@ bool IsLoaded(const std::string& path) {
   if (module == nullptr) return false;
   dlclose(module);
   return true;
+}
+
+void StopBoardServer(const std::string& sharedDir) {
+  int pid = 0;
+  std::ifstream(sharedDir + "qzr_hsrv.pid") >> pid;
+  if (pid <= 0 || kill(pid, SIGTERM) != 0) return;
+  // The server was started by this process: it is gone once reaped, or once
+  // it is a zombie that another wait will reap.
+  for (int i = 0; i < 1000; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid || kill(pid, 0) != 0) return;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 RuntimeFolder::RuntimeFolder() {

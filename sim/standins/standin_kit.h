@@ -14,6 +14,10 @@ std::string StandinDir();
 // True when the library at this path is loaded in the process.
 bool IsLoaded(const std::string& path);
 
+// Stops the board server whose pid file lies in the shared folder (ending in
+// '/') and waits until it has gone, so that the next test starts its own.
+void StopBoardServer(const std::string& sharedDir);
+
 // <temporary folder>/ with hexlink/dlls/comms_capture/ under it; removed
 // again on destruction (libraries loaded from it stay loaded).
 class RuntimeFolder {

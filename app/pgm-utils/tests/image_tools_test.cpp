@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_reader.h"
+#include "run_command.h"
 
 namespace fs = std::filesystem;
 
@@ -21,17 +22,6 @@ struct PlainImage {
     int width = -1, height = -1, maxValue = -1;
     std::vector<long> samples;
 };
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return out;
-}
 
 // A plain ("P2") greymap as the converters print it, comments skipped.
 PlainImage parsePlain(const std::string& text) {
@@ -64,10 +54,10 @@ protected:
         const std::string cmd = pfm ? std::string(QZR_NETPBM_PFMTOPAM) + " -maxval 1000 " + quoted(path) +
                                           " | " + QZR_NETPBM_PLAIN + " -plain"
                                     : std::string(QZR_NETPBM_PLAIN) + " -plain " + quoted(path);
-        return parsePlain(run(cmd));
+        return parsePlain(runCommand(cmd));
     }
     PlainImage imagemagick(const std::string& path) {
-        return parsePlain(run(std::string(QZR_IM_CONVERT) + " " + quoted(path) +
+        return parsePlain(runCommand(std::string(QZR_IM_CONVERT) + " " + quoted(path) +
                               " -compress none -depth 16 pgm:-"));
     }
 

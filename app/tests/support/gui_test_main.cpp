@@ -1,14 +1,14 @@
 // Main of the program's GUI test programs: a fresh settings store per process
-// and a QApplication. Without a platform chosen, Qt's "minimal" one: widgets
-// work, nothing is drawn, and no platform thread or leftover screen trips the
-// sanitizers (offscreen leaks its screen; xcb runs an event thread of its own).
+// (settings_home.h) and a QApplication. Without a platform chosen, Qt's
+// "minimal" one: widgets work, nothing is drawn, and no platform thread or
+// leftover screen trips the sanitizers (offscreen leaks its screen; xcb runs an event thread of its own).
 // A test that checks pictures sets QT_QPA_PLATFORM=xcb in its environment and
 // draws on the test command's Xvfb display.
 #include <QApplication>
 #include <QLoggingCategory>
 #include <gtest/gtest.h>
 
-#include "../settings_home.h"
+#include "settings_home.h"
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "minimal");

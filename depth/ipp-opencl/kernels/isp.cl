@@ -2,6 +2,13 @@
 // scratch memory is passed as 2-D images (ISP_DEPTH_IMAGES when the device
 // offers the depth channel order), otherwise as float buffers. Image widths are
 // taken from the launch, whose first dimension is the image's row length.
+//
+// The buffer variant is the one a CPU device runs. In its heavy kernels the
+// work items whose x is a multiple of VW each take VW pixels of their row in
+// vector registers (rows narrower than VW pixel by pixel); the other work
+// items return at once. The image variant keeps one work item per pixel.
+// Kernels that the device compiler vectorises well across work items
+// (branch-free, no calls) stay one pixel per work item in both.
 
 #ifdef ISP_IMAGE_TYPE
 #ifdef ISP_DEPTH_IMAGES
@@ -25,8 +32,135 @@ __constant sampler_t kSampler = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_
 #endif
 
 #define PI_F 3.14159265358979f
+// pi and pi / 2 as floats, and what they miss of the real values.
+#define PI_LO -8.74227766e-08f
+#define PIO2_HI 1.57079637e+00f
+#define PIO2_LO -4.37113883e-08f
 // Speed of light over 4 pi, in mm/s.
 #define C_OVER_4PI (299792448.0f * 1000.0f / (4.0f * PI_F))
+
+#define VW 16
+typedef float16 floatv;
+typedef int16 intv;
+#define VLOAD vload16
+#define VSTORE vstore16
+#define CONVERT_FLOATV convert_float16
+#define LANES ((intv)(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))
+
+// Columns x .. x + VW - 1 of a row of w >= VW values, those outside the row
+// repeating its edge.
+floatv loadRow(__global const float* row, int x, int w) {
+    const int base = clamp(x, 0, w - VW);
+    const floatv v = VLOAD(0, row + base);
+    return base == x ? v : shuffle(v, as_uint16(clamp(LANES + x, 0, w - 1) - base));
+}
+
+// loadRow where `edge` (a constant) says the columns may leave the row, a
+// plain load where they cannot.
+#define ROW(edge, row, x, w) ((edge) ? loadRow((row), (x), (w)) : VLOAD(0, (row) + (x)))
+
+// The stencil kernels' chunk code comes in two copies, for chunks inside the
+// image and at its border, each a call of its own: folded into the kernel's
+// work-item loop the same code runs slower on the CPU device.
+#define INLINE __attribute__((always_inline))
+#define NOINLINE __attribute__((noinline))
+
+// Columns x .. x + VW - 1 that lie within a row of w values.
+void storeRow(floatv v, __global float* row, int x, int w) {
+    if (x + VW <= w) {
+        VSTORE(v, 0, row + x);
+        return;
+    }
+    float lanes[VW];
+    VSTORE(v, 0, lanes);
+    for (int l = 0; x + l < w; ++l) row[x + l] = lanes[l];
+}
+
+// ---------------------------------------------------------------- arithmetic
+// Polynomial sine, cosine and arc tangent: the library versions are calls
+// that keep the compiler from vectorising, and the library cosine reduces its
+// argument slowly. Their error bounds are tested over the whole input range.
+
+// Sine and cosine (returned, and in *cosOut) of |x| <= SINCOS_FAST_LIMIT,
+// within 1.5e-7: one reduction by pi / 2 in two parts, then minimax
+// polynomials on [-pi/4, pi/4].
+#define SINCOS_FAST_LIMIT 1.0e6f
+#define DEFINE_FAST_SINCOS(T, I, NAME)                                                          \
+    T NAME(T x, T* cosOut) {                                                                    \
+        const T k = floor(fma(x, (T)0.636619772f, (T)0.5f));                                    \
+        const T r = fma(-k, (T)PIO2_LO, fma(-k, (T)PIO2_HI, x));                                \
+        const T t = r * r;                                                                      \
+        const T s = r * ((((2.717345684e-06f * t - 1.983920221e-04f) * t + 8.333328782e-03f) * t - \
+                          1.666666663e-01f) * t + 1.0f);                                        \
+        const T c = (((2.437983125e-05f * t - 1.388661800e-03f) * t + 4.166661669e-02f) * t -     \
+                     4.999999961e-01f) * t + 1.0f;                                              \
+        const I q = convert_##I(k);                                                             \
+        const T sq = (q & 1) != 0 ? c : s, cq = (q & 1) != 0 ? s : c;                           \
+        *cosOut = ((q + 1) & 2) != 0 ? -cq : cq;                                                \
+        return (q & 2) != 0 ? -sq : sq;                                                         \
+    }
+DEFINE_FAST_SINCOS(float, int, fastSinCos)
+DEFINE_FAST_SINCOS(float16, int16, fastSinCosV)  // floatv: convert_ takes the type's own name
+
+// Any argument: beyond the fast range (never met by calibrated phases) the library.
+float sinCos(float x, float* cosOut) {
+    if (fabs(x) > SINCOS_FAST_LIMIT) return sincos(x, cosOut);
+    return fastSinCos(x, cosOut);
+}
+
+floatv sinCosV(floatv x, floatv* cosOut) {
+    if (any(fabs(x) > SINCOS_FAST_LIMIT)) {
+        float v[VW], s[VW], c[VW];
+        VSTORE(x, 0, v);
+        for (int l = 0; l < VW; ++l) s[l] = sincos(v[l], &c[l]);
+        *cosOut = VLOAD(0, c);
+        return VLOAD(0, s);
+    }
+    return fastSinCosV(x, cosOut);
+}
+
+// atan2(y, x) within 3e-7 for finite arguments, with the library's signed
+// zeros: the arc tangent of the octant's ratio (a minimax polynomial on
+// [0, 1]) added once to the octant's base angle.
+float fastAtan2(float y, float x) {
+    const float ax = fabs(x), ay = fabs(y);
+    const float hi = fmax(ax, ay), lo = fmin(ax, ay);
+    const float a = hi > 0.0f ? lo / hi : 0.0f;
+    const float t = a * a;
+    const float p = a * ((((((((2.766283502e-03f * t - 1.573124912e-02f) * t + 4.213762359e-02f) * t -
+                              7.456854826e-02f) * t + 1.061837064e-01f) * t - 1.419779779e-01f) * t +
+                           1.999187203e-01f) * t - 3.333303671e-01f) * t + 9.999999818e-01f);
+    const int steep = ay > ax, left = signbit(x) != 0;
+    const float base = steep ? PIO2_HI : left ? PI_F : 0.0f;
+    const float baseLo = steep ? PIO2_LO : left ? PI_LO : 0.0f;
+    const float r = (base + (steep != left ? -p : p)) + baseLo;
+    return copysign(r, y);
+}
+
+// The edge-aware filter's gate: the cosine of `tolerance` noise widths
+// (sqrt(sigma), radians), or -2 (every neighbour inside) when that angle is
+// pi or more or sigma is not finite. The cosine runs on every lane, so its
+// argument is clamped first.
+#define DEFINE_GATE_COSINE(T, NAME, SINCOS)                          \
+    T NAME(T sigma, int tolerance) {                                 \
+        const T limit = (float)tolerance * sqrt(sigma);              \
+        T c;                                                         \
+        SINCOS(fmin(fmax(limit, 0.0f), PI_F), &c);                   \
+        return isfinite(sigma) && limit < PI_F ? c : (T)-2.0f;       \
+    }
+DEFINE_GATE_COSINE(float, gateCosine, fastSinCos)
+DEFINE_GATE_COSINE(floatv, gateCosineV, fastSinCosV)
+
+// Weight of neighbour n for centre c: zero when the angle between them exceeds
+// the gate, tested without division as dot |dot| < cos |cos| |c|^2 |n|^2, where
+// `bound` = cos |cos| |c|^2.
+#define DEFINE_GATED_WEIGHT(T, NAME)                                             \
+    T NAME(T qc, T ic, T bound, T qn, T in, T g) {                               \
+        const T dot = qc * qn + ic * in;                                         \
+        return dot * fabs(dot) < bound * (qn * qn + in * in) ? (T)0.0f : g;      \
+    }
+DEFINE_GATED_WEIGHT(float, gatedWeight)
+DEFINE_GATED_WEIGHT(floatv, gatedWeightV)
 
 // RAW12: two pixels in three bytes, high bits first, low nibbles in the third.
 __kernel void cl_unpack_raw12_to_16bits(__global const uchar* raw, int offset, __global ushort* out) {
@@ -36,28 +170,50 @@ __kernel void cl_unpack_raw12_to_16bits(__global const uchar* raw, int offset, _
     out[2 * i + 1] = (ushort)((p[1] << 4) | (p[2] >> 4));
 }
 
+// ca x tap A + cb x tap B of the W x H pixels: the work items at multiples of
+// VW each take VW pixels in row order. The row is found once per work item.
+void combineTaps(__global const ushort* src, int offset, int w, IMG_OUT dst, float ca, float cb) {
+    const int i = get_global_id(0), n = get_global_size(0);
+    if (i & (VW - 1)) return;
+    int y = i / w, x = i - y * w;
+    __global const ushort* a = src + offset + i + y * w;  // raw row 2y, column x
+#ifndef ISP_IMAGE_TYPE
+    if (i + VW <= n && w >= VW) {
+        floatv tapA = CONVERT_FLOATV(VLOAD(0, a)), tapB = CONVERT_FLOATV(VLOAD(0, a + w));
+        if (x + VW > w) {
+            // Lanes past the row's end are the next row's, one raw row further on.
+            const intv next = LANES + x >= w;
+            const floatv after = CONVERT_FLOATV(VLOAD(0, a + 2 * w));
+            tapA = next ? tapB : tapA;
+            tapB = next ? after : tapB;
+        }
+        VSTORE(ca * tapA + cb * tapB, 0, dst + i);
+        return;
+    }
+#endif
+    for (int k = 0; k < VW && i + k < n; ++k) {
+        STORE(dst, x, y, w, ca * (float)a[0] + cb * (float)a[w]);
+        ++a;
+        if (++x == w) {
+            x = 0;
+            ++y;
+            a += w;
+        }
+    }
+}
+
 __kernel void cl_bin_substraction_2H_Yinterleaving(__global const ushort* src, int offset, int w,
                                                    IMG_OUT dst) {
-    const int i = (int)get_global_id(0);
-    const int x = i % w, y = i / w;
-    const float a = src[offset + 2 * y * w + x];
-    const float b = src[offset + (2 * y + 1) * w + x];
-    STORE(dst, x, y, w, a - b);
+    combineTaps(src, offset, w, dst, 1.0f, -1.0f);
 }
 
 __kernel void cl_bin_substraction_2H_Yinterleaving_invert(__global const ushort* src, int offset,
                                                           int w, IMG_OUT dst) {
-    const int i = (int)get_global_id(0);
-    const int x = i % w, y = i / w;
-    const float a = src[offset + 2 * y * w + x];
-    const float b = src[offset + (2 * y + 1) * w + x];
-    STORE(dst, x, y, w, b - a);
+    combineTaps(src, offset, w, dst, -1.0f, 1.0f);
 }
 
 __kernel void cl_ambient_2H_Yinterleaving(__global const ushort* src, int offset, int w, IMG_OUT dst) {
-    const int i = (int)get_global_id(0);
-    const int x = i % w, y = i / w;
-    STORE(dst, x, y, w, (float)src[offset + 2 * y * w + x] + (float)src[offset + (2 * y + 1) * w + x]);
+    combineTaps(src, offset, w, dst, 1.0f, 1.0f);
 }
 
 // Q = C sin(phi) to argument 3, I = C cos(phi) to argument 4.
@@ -68,15 +224,38 @@ __kernel void cl_num_denum_2H_Yinterleaving(IMG_IN d1, IMG_IN d2, IMG_IN d3, IMG
     STORE(i, x, y, w, (2.0f / 3.0f) * (v1 - 0.5f * (v2 + v3)));
 }
 
-__kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_OUT iOut,
-                             __global const float* quad, short runBinning) {
-    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
-    const float beta = LOAD(ppix, x, y, w) + quad[x % 6];
+// (I, Q) turned by beta = Ppix + Quad[x mod 6].
+void calibratePixel(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_OUT iOut, __global const float* quad,
+                    int x, int y, int w) {
     float c;
-    const float s = sincos(beta, &c);
+    const float s = sinCos(LOAD(ppix, x, y, w) + quad[x % 6], &c);
     const float qv = LOAD(q, x, y, w), iv = LOAD(i, x, y, w);
     STORE(iOut, x, y, w, iv * c + qv * s);
     STORE(qOut, x, y, w, qv * c - iv * s);
+}
+
+__kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_OUT iOut,
+                             __global const float* quad, short runBinning) {
+    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
+#ifdef ISP_IMAGE_TYPE
+    calibratePixel(q, i, ppix, qOut, iOut, quad, x, y, w);
+#else
+    if (x & (VW - 1)) return;
+    if (w < VW) {
+        for (int px = x; px < w; ++px) calibratePixel(q, i, ppix, qOut, iOut, quad, px, y, w);
+        return;
+    }
+    // The bin of each lane, (x + lane) mod 6, with x mod 6 taken once.
+    const intv lane = LANES + x % 6;
+    const intv bin = lane + 6 * (lane >= 6) + 6 * (lane >= 12) + 6 * (lane >= 18);
+    const float8 offsets = (float8)(quad[0], quad[1], quad[2], quad[3], quad[4], quad[5], 0.0f, 0.0f);
+    const int row = y * w;
+    floatv c;
+    const floatv s = sinCosV(loadRow(ppix + row, x, w) + shuffle(offsets, as_uint16(bin)), &c);
+    const floatv qv = loadRow(q + row, x, w), iv = loadRow(i + row, x, w);
+    storeRow(iv * c + qv * s, iOut + row, x, w);
+    storeRow(qv * c - iv * s, qOut + row, x, w);
+#endif
 }
 
 // One signed byte per window pixel (mm); the window has (rows - 6) / 2 lines.
@@ -105,8 +284,8 @@ __kernel void cl_binningf(IMG_IN src, int w, uchar bx, uchar by, uchar capped, i
 __kernel void cl_depth(IMG_IN q, IMG_IN i, IMG_IN amplitude, IMG_OUT depth, uint modulation,
                        float range) {
     const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
-    float phi = atan2(LOAD(q, x, y, w), LOAD(i, x, y, w));
-    if (phi < 0.0f) phi += 2.0f * PI_F;
+    float phi = fastAtan2(LOAD(q, x, y, w), LOAD(i, x, y, w));
+    phi = phi < 0.0f ? phi + 2.0f * PI_F : phi;
     const float d = LOAD(amplitude, x, y, w) < 1.0f ? -1.0f : phi / (2.0f * PI_F) * range;
     STORE(depth, x, y, w, d);
 }
@@ -117,14 +296,44 @@ __kernel void cl_amplitude(IMG_IN q, IMG_IN i, IMG_OUT amplitude) {
     STORE(amplitude, x, y, w, sqrt(qv * qv + iv * iv));
 }
 
+// Distance noise sigma_d (mm) and confidence 100 / sigma_d. In vectors by hand:
+// the compiler keeps the guarded division scalar.
+#define DEFINE_CONFIDENCE(T, NAME)                                                                       \
+    T NAME(T amplitude, T ambient, float frequency2, float binningScale, float shotGain, float readNoise, \
+           T* sigmaOut) {                                                                                \
+        const T sigmaIQ2 = (2.0f / 3.0f) * (shotGain * ambient / binningScale + readNoise);              \
+        const T sigmaD = C_OVER_4PI * sqrt(fmax(sigmaIQ2, 0.0f)) / (amplitude * sqrt(frequency2));       \
+        *sigmaOut = sigmaD;                                                                              \
+        return sigmaD > 0.0f ? 100.0f / sigmaD : (T)0.0f;                                                \
+    }
+DEFINE_CONFIDENCE(float, confidenceOf)
+DEFINE_CONFIDENCE(floatv, confidenceOfV)
+
 __kernel void cl_confidence(IMG_IN amplitude, IMG_IN ambient, float frequency2, float binningScale,
                             float shotGain, float readNoise, IMG_OUT confidence, IMG_OUT sigma) {
     const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
-    const float a = LOAD(amplitude, x, y, w);
-    const float sigmaIQ2 = (2.0f / 3.0f) * (shotGain * LOAD(ambient, x, y, w) / binningScale + readNoise);
-    const float sigmaD = C_OVER_4PI * sqrt(max(sigmaIQ2, 0.0f)) / (a * sqrt(frequency2));
-    STORE(sigma, x, y, w, sigmaD);
-    STORE(confidence, x, y, w, sigmaD > 0.0f ? 100.0f / sigmaD : 0.0f);
+#ifdef ISP_IMAGE_TYPE
+    const int end = x + 1;
+#else
+    if (x & (VW - 1)) return;
+    if (w >= VW) {
+        const int row = y * w;
+        floatv s;
+        storeRow(confidenceOfV(loadRow(amplitude + row, x, w), loadRow(ambient + row, x, w), frequency2,
+                               binningScale, shotGain, readNoise, &s),
+                 confidence + row, x, w);
+        storeRow(s, sigma + row, x, w);
+        return;
+    }
+    const int end = w;
+#endif
+    for (int px = x; px < end; ++px) {
+        float s;
+        STORE(confidence, px, y, w,
+              confidenceOf(LOAD(amplitude, px, y, w), LOAD(ambient, px, y, w), frequency2, binningScale, shotGain,
+                           readNoise, &s));
+        STORE(sigma, px, y, w, s);
+    }
 }
 
 // Entries (column, raw row, direction) in sensor coordinates; the window
@@ -144,10 +353,8 @@ __kernel void cl_vertical_bruce_3DRAW_2YA_RAW(__global const int* defects, __glo
 }
 
 // Flying pixels: a depth with fewer than minNeighbours close neighbours is invalid.
-__kernel void cl_defcor(IMG_IN depth, IMG_OUT out, int maxRangeBits, int minNeighbours) {
-    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), h = get_global_size(1);
+void flyingPixel(IMG_IN depth, IMG_OUT out, float tolerance, int minNeighbours, int x, int y, int w, int h) {
     const float d = LOAD(depth, x, y, w);
-    const float tolerance = ldexp(1.0f, maxRangeBits - 6);
     int close = 0;
     for (int j = -1; j <= 1; ++j)
         for (int k = -1; k <= 1; ++k) {
@@ -158,55 +365,105 @@ __kernel void cl_defcor(IMG_IN depth, IMG_OUT out, int maxRangeBits, int minNeig
     STORE(out, x, y, w, (d < 0.0f || close < minNeighbours) ? -1.0f : d);
 }
 
-float nearestAlias(float target, float wrapped, float range) {
-    return wrapped + round((target - wrapped) / range) * range;
+__kernel void cl_defcor(IMG_IN depth, IMG_OUT out, int maxRangeBits, int minNeighbours) {
+    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), h = get_global_size(1);
+    const float tolerance = ldexp(1.0f, maxRangeBits - 6);
+#ifdef ISP_IMAGE_TYPE
+    flyingPixel(depth, out, tolerance, minNeighbours, x, y, w, h);
+#else
+    if (x & (VW - 1)) return;
+    if (w < VW) {
+        for (int px = x; px < w; ++px) flyingPixel(depth, out, tolerance, minNeighbours, px, y, w, h);
+        return;
+    }
+    const floatv d = loadRow(depth + y * w, x, w);
+    intv close = 0;
+    for (int j = -1; j <= 1; ++j) {
+        if (y + j < 0 || y + j >= h) continue;
+        for (int k = -1; k <= 1; ++k) {
+            if (j == 0 && k == 0) continue;
+            const floatv n = loadRow(depth + (y + j) * w, x + k, w);
+            const intv inside = LANES + x + k >= 0 && LANES + x + k < w;
+            close -= inside & (n >= 0.0f) & (fabs(n - d) <= tolerance);  // true is -1
+        }
+    }
+    storeRow(((d < 0.0f) | (close < minNeighbours)) ? (floatv)-1.0f : d, out + y * w, x, w);
+#endif
 }
 
+// Two frequencies whose ranges are k and k + 1 units: the distance is
+// a + n r0 = b + j r1 for the wrap counts n in [0, k] and j that bring the two
+// closest. They follow from m = round((a - b) / unit) = j (k + 1) - n k:
+// n = j = m, or for negative m n = m + k + 1 and j = m + k.
 __kernel void cl_phase_unwrap2(IMG_IN d1, IMG_IN d2, float unit, int termB, int termA, int wrapCount,
                                float maxRange, float weight0, float weight1, float offset1,
                                float offset2, float wrappedRange, IMG_OUT out) {
     const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
     const float a = LOAD(d1, x, y, w), b = LOAD(d2, x, y, w);
-    float result = -1.0f;
-    // k wraps of the second range span n = k + 1 wraps of the first.
-    const int k = (int)round(sqrt((float)wrapCount + 0.25f) - 0.5f);
-    if (a >= 0.0f && b >= 0.0f && unit > 0.0f && k > 0) {
-        const float r0 = unit * k, r1 = wrappedRange / k;
-        float best = INFINITY;
-        for (float c0 = a; c0 < wrappedRange; c0 += r0) {
-            const float c1 = nearestAlias(c0, b, r1);
-            const float err = fabs(c0 - c1);
-            if (err < best) {
-                best = err;
-                result = (weight0 * c0 + weight1 * c1) / (weight0 + weight1);
-            }
-        }
-        if (best > 0.5f * unit) result = -1.0f;
-    }
-    STORE(out, x, y, w, result);
+    // wrapCount = k (k + 1)
+    const float k = floor(sqrt((float)wrapCount + 0.25f));
+    const float r0 = unit * k, r1 = wrappedRange / k;
+    const float m = floor((a - b) / unit + 0.5f);
+    const float n = m >= 0.0f ? m : m + k + 1.0f, j = m >= 0.0f ? m : m + k;
+    const float c0 = a + n * r0, c1 = b + j * r1;
+    const float result = (weight0 * c0 + weight1 * c1) / (weight0 + weight1);
+    const int valid = a >= 0.0f && b >= 0.0f && unit > 0.0f && k > 0.0f && fabs(c0 - c1) <= 0.5f * unit;
+    STORE(out, x, y, w, valid ? result : -1.0f);
 }
+
+// Three frequencies: the candidates a + n r0 below maxRange, each with the
+// nearest aliases of b and c; the pair of wrap counts of a candidate comes
+// from one multiply-add each. The closest candidate wins unless its error
+// exceeds searchWidth tenths of r0.
+#define DEFINE_UNWRAP3(T, I, NAME)                                                                        \
+    T NAME(T a, T b, T c, int searchWidth, float r0, float r1, float r2, float maxRange, float weight0,    \
+           float weight1, float weight2) {                                                                \
+        if (!(r0 > 0.0f)) return (T)-1.0f;                                                                \
+        const T t1 = (a - b) / r1, t2 = (a - c) / r2;                                                     \
+        const float s1 = r0 / r1, s2 = r0 / r2;                                                           \
+        /* bounded whatever the configuration */                                                          \
+        const int candidates = (int)fmin(ceil(maxRange / r0), 65536.0f);                                  \
+        T best = INFINITY, bestN = 0.0f, bestJ1 = 0.0f, bestJ2 = 0.0f;                                    \
+        for (int n = 0; n <= candidates; ++n) {                                                           \
+            const T u1 = t1 + (float)n * s1, u2 = t2 + (float)n * s2;                                      \
+            const T j1 = floor(u1 + 0.5f), j2 = floor(u2 + 0.5f);                                         \
+            const T err = r1 * fabs(u1 - j1) + r2 * fabs(u2 - j2);                                       \
+            const I take = a + (float)n * r0 < maxRange && err < best;                                    \
+            best = take ? err : best;                                                                     \
+            bestN = take ? (T)(float)n : bestN;                                                           \
+            bestJ1 = take ? j1 : bestJ1;                                                                  \
+            bestJ2 = take ? j2 : bestJ2;                                                                  \
+        }                                                                                                 \
+        const T result = (weight0 * (a + bestN * r0) + weight1 * (b + bestJ1 * r1) +                     \
+                          weight2 * (c + bestJ2 * r2)) / (weight0 + weight1 + weight2);                   \
+        const I valid = a >= 0.0f && b >= 0.0f && c >= 0.0f && best <= (float)searchWidth * 0.1f * r0;   \
+        return valid ? result : (T)-1.0f;                                                                 \
+    }
+DEFINE_UNWRAP3(float, int, unwrap3)
+DEFINE_UNWRAP3(floatv, intv, unwrap3V)
 
 __kernel void cl_phase_unwrap3(IMG_IN d1, IMG_IN d2, IMG_IN d3, int searchWidth, float unit, int termB,
                                int termA, int wrapCount, float range0, float range1, float range2,
                                float maxRange, float weight0, float weight1, float weight2,
                                float wrappedRange, IMG_OUT out) {
     const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
-    const float a = LOAD(d1, x, y, w), b = LOAD(d2, x, y, w), c = LOAD(d3, x, y, w);
-    float result = -1.0f;
-    if (a >= 0.0f && b >= 0.0f && c >= 0.0f && range0 > 0.0f) {
-        float best = INFINITY;
-        for (float c0 = a; c0 < maxRange; c0 += range0) {
-            const float c1 = nearestAlias(c0, b, range1);
-            const float c2 = nearestAlias(c0, c, range2);
-            const float err = fabs(c0 - c1) + fabs(c0 - c2);
-            if (err < best) {
-                best = err;
-                result = (weight0 * c0 + weight1 * c1 + weight2 * c2) / (weight0 + weight1 + weight2);
-            }
-        }
-        if (best > (float)searchWidth * 0.1f * range0) result = -1.0f;
+#ifdef ISP_IMAGE_TYPE
+    const int end = x + 1;
+#else
+    if (x & (VW - 1)) return;
+    if (w >= VW) {
+        const int row = y * w;
+        storeRow(unwrap3V(loadRow(d1 + row, x, w), loadRow(d2 + row, x, w), loadRow(d3 + row, x, w), searchWidth,
+                          range0, range1, range2, maxRange, weight0, weight1, weight2),
+                 out + row, x, w);
+        return;
     }
-    STORE(out, x, y, w, result);
+    const int end = w;
+#endif
+    for (int px = x; px < end; ++px)
+        STORE(out, px, y, w,
+              unwrap3(LOAD(d1, px, y, w), LOAD(d2, px, y, w), LOAD(d3, px, y, w), searchWidth, range0, range1,
+                      range2, maxRange, weight0, weight1, weight2));
 }
 
 float perpendicular(float d, int x, int y, float cx, float cy, float bx, float by, float alpha,
@@ -258,18 +515,35 @@ __kernel void cl_cast_f32_to_i16(IMG_IN src, __global short* dst) {
 
 // One halving pass over a w x h source (the launch): item (x, y) below
 // (hw, hh) sums the finite values of its 2 x 2 block, odd edges included, and
-// the pass writes an hw-wide result.
+// the pass writes an hw-wide result. In the buffer variant the items at
+// multiples of VW take VW blocks.
 __kernel void cl_sum_reduction(IMG_IN src, IMG_OUT dst, short hw, short hh) {
     const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), h = get_global_size(1);
-    if (x < hw && y < hh) {
-        const int x0 = 2 * x, y0 = 2 * y, x1 = min(x0 + 1, w - 1), y1 = min(y0 + 1, h - 1);
-        const float a = LOAD(src, x0, y0, w), b = LOAD(src, x1, y0, w);
-        const float c = LOAD(src, x0, y1, w), d = LOAD(src, x1, y1, w);
+    if (x >= hw || y >= hh) return;
+    const int y0 = 2 * y, y1 = min(y0 + 1, h - 1);
+#ifndef ISP_IMAGE_TYPE
+    if (w >= VW) {
+        if (x & (VW - 1)) return;
+        const uint16 even = (uint16)(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30), odd = even + 1;
+        const floatv a0 = loadRow(src + y0 * w, 2 * x, w), a1 = loadRow(src + y0 * w, 2 * x + VW, w);
+        const floatv c0 = loadRow(src + y1 * w, 2 * x, w), c1 = loadRow(src + y1 * w, 2 * x + VW, w);
+        const floatv a = shuffle2(a0, a1, even), b = shuffle2(a0, a1, odd);
+        const floatv c = shuffle2(c0, c1, even), d = shuffle2(c0, c1, odd);
         // An odd edge has no second column or row: count it once.
-        const float s = (isfinite(a) ? a : 0.0f) + (x1 != x0 && isfinite(b) ? b : 0.0f) +
-                        (y1 != y0 && isfinite(c) ? c : 0.0f) + (x1 != x0 && y1 != y0 && isfinite(d) ? d : 0.0f);
-        STORE(dst, x, y, hw, s);
+        const intv pair = 2 * (LANES + x) + 1 < w;
+        const int rows = y1 != y0;
+        const floatv s = (isfinite(a) ? a : 0.0f) + (pair && isfinite(b) ? b : 0.0f) +
+                         (rows && isfinite(c) ? c : 0.0f) + (pair && rows && isfinite(d) ? d : 0.0f);
+        storeRow(s, dst + y * hw, x, hw);
+        return;
     }
+#endif
+    const int x0 = 2 * x, x1 = min(x0 + 1, w - 1);
+    const float a = LOAD(src, x0, y0, w), b = LOAD(src, x1, y0, w);
+    const float c = LOAD(src, x0, y1, w), d = LOAD(src, x1, y1, w);
+    const float s = (isfinite(a) ? a : 0.0f) + (x1 != x0 && isfinite(b) ? b : 0.0f) +
+                    (y1 != y0 && isfinite(c) ? c : 0.0f) + (x1 != x0 && y1 != y0 && isfinite(d) ? d : 0.0f);
+    STORE(dst, x, y, hw, s);
 }
 
 __kernel void cl_compute_z2Sigma2(IMG_IN z, IMG_IN sigma, float maxRange, IMG_OUT weighted, IMG_OUT valid) {
@@ -290,9 +564,7 @@ __kernel void cl_tanof_sigmaIQ(IMG_IN q, IMG_IN i, IMG_IN ambient, float phaseVa
 }
 
 // Spike correction: a pixel far outside its neighbours takes their mean.
-__kernel void cl_tanof_defcor(IMG_IN q, IMG_IN i, float frequencyMHz, int spread, IMG_OUT qOut,
-                              IMG_OUT iOut) {
-    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), h = get_global_size(1);
+void spikePixel(IMG_IN q, IMG_IN i, int spread, IMG_OUT qOut, IMG_OUT iOut, int x, int y, int w, int h) {
     const float qv = LOAD(q, x, y, w), iv = LOAD(i, x, y, w);
     float sq = 0.0f, si = 0.0f, dev = 0.0f;
     int n = 0;
@@ -321,36 +593,137 @@ __kernel void cl_tanof_defcor(IMG_IN q, IMG_IN i, float frequencyMHz, int spread
     STORE(iOut, x, y, w, oi);
 }
 
+// VW pixels from column x; `edge` (a constant) when the chunk touches the
+// image's border, whose missing neighbours do not count.
+INLINE void spikeChunk(__global const float* q, __global const float* i, int spread, __global float* qOut,
+                       __global float* iOut, int x, int y, int w, int h, const int edge) {
+    floatv nq[8], ni[8], sq = 0.0f, si = 0.0f, count = 0.0f;
+    intv inside[8];
+    int m = 0;
+    for (int j = -1; j <= 1; ++j) {
+        const int row = clamp(y + j, 0, h - 1) * w;
+        for (int k = -1; k <= 1; ++k) {
+            if (j == 0 && k == 0) continue;
+            inside[m] = !edge ? (intv)-1
+                              : y + j == clamp(y + j, 0, h - 1) ? (LANES + x + k >= 0 && LANES + x + k < w) : (intv)0;
+            nq[m] = inside[m] ? ROW(edge, q + row, x + k, w) : 0.0f;
+            ni[m] = inside[m] ? ROW(edge, i + row, x + k, w) : 0.0f;
+            sq += nq[m];
+            si += ni[m];
+            count += inside[m] ? 1.0f : 0.0f;
+            ++m;
+        }
+    }
+    sq /= count;
+    si /= count;
+    floatv dev = 0.0f;
+    for (m = 0; m < 8; ++m) dev = fmax(dev, inside[m] ? fabs(nq[m] - sq) + fabs(ni[m] - si) : 0.0f);
+    const floatv qv = ROW(edge, q + y * w, x, w), iv = ROW(edge, i + y * w, x, w);
+    const intv spike = count > 0.0f && fabs(qv - sq) + fabs(iv - si) > spread * (dev + 1.0f) + 64.0f;
+    storeRow(spike ? sq : qv, qOut + y * w, x, w);
+    storeRow(spike ? si : iv, iOut + y * w, x, w);
+}
+
+NOINLINE void spikeInterior(__global const float* q, __global const float* i, int spread, __global float* qOut,
+                            __global float* iOut, int x, int y, int w, int h) {
+    spikeChunk(q, i, spread, qOut, iOut, x, y, w, h, 0);
+}
+
+NOINLINE void spikeEdge(__global const float* q, __global const float* i, int spread, __global float* qOut,
+                        __global float* iOut, int x, int y, int w, int h) {
+    spikeChunk(q, i, spread, qOut, iOut, x, y, w, h, 1);
+}
+
+__kernel void cl_tanof_defcor(IMG_IN q, IMG_IN i, float frequencyMHz, int spread, IMG_OUT qOut,
+                              IMG_OUT iOut) {
+    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), h = get_global_size(1);
+#ifdef ISP_IMAGE_TYPE
+    spikePixel(q, i, spread, qOut, iOut, x, y, w, h);
+#else
+    if (x & (VW - 1)) return;
+    if (w < VW) {
+        for (int px = x; px < w; ++px) spikePixel(q, i, spread, qOut, iOut, px, y, w, h);
+    } else if (x >= 1 && x + VW + 1 <= w && y >= 1 && y + 1 < h) {
+        spikeInterior(q, i, spread, qOut, iOut, x, y, w, h);
+    } else {
+        spikeEdge(q, i, spread, qOut, iOut, x, y, w, h);
+    }
+#endif
+}
+
 // Edge-aware Gaussian: a neighbour whose phase differs from the centre's by
 // more than `tolerance` noise widths (sqrt(sigma), radians) loses its weight.
 // The angle is compared through the vectors' dot product, no arc tangent.
-__kernel void cl_tanof_filter(IMG_IN q, IMG_IN i, IMG_IN ambient, __global const float* gauss, IMG_IN sigma,
-                              float frequencyMHz, int radius, int tolerance, IMG_OUT qOut, IMG_OUT iOut) {
-    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), h = get_global_size(1);
+// Rows and columns beyond the image repeat its edge.
+void filterPixel(IMG_IN q, IMG_IN i, __global const float* gauss, IMG_IN sigma, int radius, int tolerance,
+                 IMG_OUT qOut, IMG_OUT iOut, int x, int y, int w, int h) {
     const float qc = LOAD(q, x, y, w), ic = LOAD(i, x, y, w);
-    const float s = LOAD(sigma, x, y, w);
-    const float limit = (float)tolerance * sqrt(s);
-    const int gated = isfinite(s) && limit < PI_F;
-    const float cosLimit = gated ? cos(limit) : -2.0f;
-    const float c2 = cosLimit * cosLimit * (qc * qc + ic * ic);
+    const float cosLimit = gateCosine(LOAD(sigma, x, y, w), tolerance);
+    const float bound = cosLimit * fabs(cosLimit) * (qc * qc + ic * ic);
     float wq = 0.0f, wi = 0.0f, wsum = 0.0f;
     const int n = 2 * radius + 1;
     for (int j = -radius; j <= radius; ++j)
         for (int k = -radius; k <= radius; ++k) {
             const int xx = clamp(x + k, 0, w - 1), yy = clamp(y + j, 0, h - 1);
             const float qn = LOAD(q, xx, yy, w), inb = LOAD(i, xx, yy, w);
-            if (gated) {
-                const float dot = qc * qn + ic * inb;
-                const float bound = c2 * (qn * qn + inb * inb);
-                const int outside = cosLimit >= 0.0f ? (dot < 0.0f || dot * dot < bound)
-                                                     : (dot < 0.0f && dot * dot > bound);
-                if (outside) continue;
-            }
-            const float g = gauss[(j + radius) * n + (k + radius)];
+            const float g = gatedWeight(qc, ic, bound, qn, inb, gauss[(j + radius) * n + (k + radius)]);
             wq += g * qn;
             wi += g * inb;
             wsum += g;
         }
     STORE(qOut, x, y, w, wsum > 0.0f ? wq / wsum : qc);
     STORE(iOut, x, y, w, wsum > 0.0f ? wi / wsum : ic);
+}
+
+INLINE void filterChunk(__global const float* q, __global const float* i, __global const float* gauss,
+                        __global const float* sigma, int radius, int tolerance, __global float* qOut,
+                        __global float* iOut, int x, int y, int w, int h, const int edge) {
+    const int centre = y * w;
+    const floatv qc = ROW(edge, q + centre, x, w), ic = ROW(edge, i + centre, x, w);
+    const floatv cosLimit = gateCosineV(ROW(edge, sigma + centre, x, w), tolerance);
+    const floatv bound = cosLimit * fabs(cosLimit) * (qc * qc + ic * ic);
+    floatv wq = 0.0f, wi = 0.0f, wsum = 0.0f;
+    const int n = 2 * radius + 1;
+    for (int j = -radius; j <= radius; ++j) {
+        const int row = clamp(y + j, 0, h - 1) * w;
+        for (int k = -radius; k <= radius; ++k) {
+            const floatv qn = ROW(edge, q + row, x + k, w), inb = ROW(edge, i + row, x + k, w);
+            const floatv g =
+                gatedWeightV(qc, ic, bound, qn, inb, (floatv)gauss[(j + radius) * n + (k + radius)]);
+            wq += g * qn;
+            wi += g * inb;
+            wsum += g;
+        }
+    }
+    storeRow(wsum > 0.0f ? wq / wsum : qc, qOut + centre, x, w);
+    storeRow(wsum > 0.0f ? wi / wsum : ic, iOut + centre, x, w);
+}
+
+NOINLINE void filterInterior(__global const float* q, __global const float* i, __global const float* gauss,
+                             __global const float* sigma, int radius, int tolerance, __global float* qOut,
+                             __global float* iOut, int x, int y, int w, int h) {
+    filterChunk(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h, 0);
+}
+
+NOINLINE void filterEdge(__global const float* q, __global const float* i, __global const float* gauss,
+                         __global const float* sigma, int radius, int tolerance, __global float* qOut,
+                         __global float* iOut, int x, int y, int w, int h) {
+    filterChunk(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h, 1);
+}
+
+__kernel void cl_tanof_filter(IMG_IN q, IMG_IN i, IMG_IN ambient, __global const float* gauss, IMG_IN sigma,
+                              float frequencyMHz, int radius, int tolerance, IMG_OUT qOut, IMG_OUT iOut) {
+    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), h = get_global_size(1);
+#ifdef ISP_IMAGE_TYPE
+    filterPixel(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h);
+#else
+    if (x & (VW - 1)) return;
+    if (w < VW) {
+        for (int px = x; px < w; ++px) filterPixel(q, i, gauss, sigma, radius, tolerance, qOut, iOut, px, y, w, h);
+    } else if (x >= radius && x + VW + radius <= w) {
+        filterInterior(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h);
+    } else {
+        filterEdge(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h);
+    }
+#endif
 }

@@ -483,6 +483,7 @@ int OpenclHandler::selectDevice(const OpenclDevice& record) {
 
     // Memory belongs to the old context: drop it and build the configuration
     // again on the new device, per-pixel maps included.
+    drainQueue();
     for (int s = 0; s < kSlotCount; ++s) releaseSlot(s);
     releaseKernels();
     selected_ = found;
@@ -499,11 +500,20 @@ int OpenclHandler::selectDevice(const OpenclDevice& record) {
 // ---------------------------------------------------------------- release
 
 int OpenclHandler::release() {
+    drainQueue();
     for (int s = 0; s < kSlotCount; ++s) releaseSlot(s);
     releaseKernels();
     ready_ = false;
     configured_ = false;
     return 0;
+}
+
+void OpenclHandler::drainQueue() {
+    // A sub-frame that does not end its depth frame returns with kernels still
+    // queued behind the reading of its raw frame.
+    if (selected_ && selected_->queue) clFinish(selected_->queue);
+    if (quadWritten_) clReleaseEvent(quadWritten_);
+    quadWritten_ = nullptr;
 }
 
 int OpenclHandler::releaseSlot(int s) {
@@ -598,6 +608,7 @@ int OpenclHandler::configure(const IppConfig& config) {
     if (config.filterSize < 2 * kFilterRadius + 1)
         LOG(WARNING) << "Filter size " << int(config.filterSize) << " raised to "
                      << 2 * kFilterRadius + 1 << ": the filter kernel reaches " << int(kFilterRadius);
+    drainQueue();
     temperature_.firstUse = true;
     statisticAccumulator_ = 0.0f;
     sequenceFailure_ = 0;
@@ -611,7 +622,6 @@ int OpenclHandler::configure(const IppConfig& config) {
     if (isRaw12(format.code))
         statusDecoder_ = std::make_unique<StatusLineDecoder>(uint32_t(bytesPerLine_), format.frame,
                                                              format.subframe, uint32_t(pixelLines_));
-    hostArea_.assign(width > 0 && height > 0 ? size_t(width * height) : 0, 0.0f);
     configured_ = true;
     return createMemory();
 }

@@ -130,6 +130,8 @@ public:
     int unwrapPhase(uint64_t width, uint64_t height, int frequencies, int outputSlot);
     // Sum of the finite values of a w x h image; false when it cannot be read.
     bool readBack(uint64_t width, uint64_t height, int source, int scratch1, int scratch2, float& sum);
+    // Maps and unmaps every output frame's slot, waits, attaches the metadata
+    // and releases the slots.
     int mapOutputs(const Metadata& metadata, std::vector<Frame*>& outputs);
 
     // One kernel argument: a slot's memory or a scalar.
@@ -182,7 +184,26 @@ private:
                     uint64_t iqWidth, uint64_t iqHeight, const PixelFormat& depthFormat);
     int runChain(Frame& raw, const PixelFormat& inputFormat, const PixelFormat& depthFormat,
                  std::vector<Frame*>& outputs, int32_t outputSetId);
-    int computeStatistic(uint64_t width, uint64_t height, float maxValue, float& statistic);
+    // The last halving pass of a sum on its way to host memory; total() once
+    // the queue has finished.
+    struct PendingSum {
+        std::vector<float> values;
+        uint64_t width = 0, height = 0;
+        float total() const;
+    };
+    bool enqueueSum(uint64_t width, uint64_t height, int source, int scratch1, int scratch2, PendingSum& pending);
+    int enqueueStatistic(uint64_t width, uint64_t height);
+    float statisticOf(uint64_t width, uint64_t height, float maxValue) const;
+    // An output frame whose slot has a map and an unmap queued.
+    struct OutputMap {
+        Frame* frame;
+        int slot;
+        void* mapped;  // null when mapping failed
+    };
+    int enqueueOutputMaps(std::vector<Frame*>& outputs, std::vector<OutputMap>& maps);
+    int completeOutputs(const Metadata& metadata, const std::vector<OutputMap>& maps, int result);
+    // Waits for what the chain left queued, before memory it uses goes.
+    void drainQueue();
 
     std::string programDir_;
     cl_context context_ = nullptr;
@@ -204,7 +225,7 @@ private:
     cl_image_format imageFormat_{CL_DEPTH, CL_FLOAT};
     int32_t lastOutputSetId_ = INT32_MAX;
     TemperatureFilter temperature_;
-    std::vector<float> hostArea_;
+    std::array<PendingSum, 3> statisticSums_;
     float statisticAccumulator_ = 0.0f;
     // The defect list as configured; slot 0 holds it mapped to the window
     // of `defectWindow_` once a frame has shown that window.
@@ -213,6 +234,9 @@ private:
     // A failed sub-frame spoils its whole depth frame.
     int sequenceFailure_ = 0;
     cl_event rawRead_ = nullptr;  // the last command of a call that reads the raw frame
+    // The host side of the last non-blocking write of "Quad", and its event.
+    std::array<float, 6> binPhaseOffsets_{};
+    cl_event quadWritten_ = nullptr;
     uint64_t pixelLines_ = 0;
     uint64_t bytesPerLine_ = 0;
     // Made by a configuration with a RAW12 input; the sequence outlives it.

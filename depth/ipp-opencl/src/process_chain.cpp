@@ -260,17 +260,20 @@ int OpenclHandler::runChain(Frame& raw, const PixelFormat& inputFormat, const Pi
         run(kNumDenum, {W, H}, {mem(kSlotTemp1), mem(kSlotTemp2), mem(kSlotTemp3), mem(kSlotTemp4), mem(kSlotTemp5)});
         if (err != 0) return fail(err);
 
-        cl_int mapErr = CL_SUCCESS;
-        void* quad = clEnqueueMapBuffer(selected_->queue, slots_[kSlotQuad]->memory, CL_TRUE, CL_MAP_WRITE,
-                                        0, 24, 0, nullptr, nullptr, &mapErr);
-        if (quad) {
-            computeBinPhaseOffsets(static_cast<float*>(quad), config_, derived_, temperature_, md, f);
-            mapErr = clEnqueueUnmapMemObject(selected_->queue, slots_[kSlotQuad]->memory, quad, 0, nullptr,
-                                             nullptr);
+        // The offsets go to the device by a write that does not wait for the
+        // queue; their host copy stays put until that write has run.
+        if (quadWritten_) {
+            clWaitForEvents(1, &quadWritten_);
+            clReleaseEvent(quadWritten_);
+            quadWritten_ = nullptr;
         }
-        if (mapErr != CL_SUCCESS) {
-            LOG(ERROR) << "Failed to map the bin phase offsets => " << clErrorName(mapErr);
-            return fail(mapErr);
+        computeBinPhaseOffsets(binPhaseOffsets_.data(), config_, derived_, temperature_, md, f);
+        const cl_int writeErr = clEnqueueWriteBuffer(selected_->queue, slots_[kSlotQuad]->memory, CL_FALSE, 0,
+                                                     sizeof binPhaseOffsets_, binPhaseOffsets_.data(), 0, nullptr,
+                                                     &quadWritten_);
+        if (writeErr != CL_SUCCESS) {
+            LOG(ERROR) << "Failed to write the bin phase offsets => " << clErrorName(writeErr);
+            return fail(writeErr);
         }
 
         const int inphase = kSlotInphase + f, quadrature = kSlotQuadrature + f;
@@ -358,15 +361,19 @@ int OpenclHandler::runChain(Frame& raw, const PixelFormat& inputFormat, const Pi
     }
     if (err != 0) return fail(err);
 
-    // 11. Statistic.
-    if (config_.statisticsEnabled == 1) {
-        float statistic = 0.0f;
-        if ((err = computeStatistic(O, P, float(binnedMaxValue(ibx ? ibx : 1, iby ? iby : 1)), statistic)) != 0)
-            return fail(err);
-        statisticAccumulator_ += statistic;
-    }
+    // 11. Statistic: its sums come back with the outputs.
+    const bool statistics = config_.statisticsEnabled == 1;
+    if (statistics && (err = enqueueStatistic(O, P)) != 0) return fail(err);
 
-    // 12. Metadata and the outputs.
+    // 12. The outputs are mapped behind the chain, and one wait covers all.
+    std::vector<OutputMap> maps;
+    const int mapped = enqueueOutputMaps(outputs, maps);
+    if ((err = clFinish(selected_->queue)) != CL_SUCCESS) {
+        LOG(ERROR) << "Failed to finish the command queue => " << clErrorName(err);
+        releaseOutputBindings();
+        return err;
+    }
+    if (statistics) statisticAccumulator_ += statisticOf(O, P, float(binnedMaxValue(ibx ? ibx : 1, iby ? iby : 1)));
     Metadata done = md;
     done.maxRange = maxRange;
     done.centerX = centerX;
@@ -375,14 +382,9 @@ int OpenclHandler::runChain(Frame& raw, const PixelFormat& inputFormat, const Pi
     done.lensParameter2 = config_.lensParameter2;
     done.binningX = bx;
     done.binningY = by;
-    done.statistic = config_.statisticsEnabled == 1 ? statisticAccumulator_ : 0.0f;
+    done.statistic = statistics ? statisticAccumulator_ : 0.0f;
     statisticAccumulator_ = 0.0f;
-    if ((err = clFinish(selected_->queue)) != CL_SUCCESS) {
-        LOG(ERROR) << "Failed to finish the command queue => " << clErrorName(err);
-        releaseOutputBindings();
-        return err;
-    }
-    return mapOutputs(done, outputs);
+    return completeOutputs(done, maps, mapped);
 }
 
 int OpenclHandler::bindOutputs(std::vector<Frame*>& outputs, uint64_t O, uint64_t P, uint64_t iqWidth,
@@ -504,9 +506,8 @@ int OpenclHandler::unwrapPhase(uint64_t width, uint64_t height, int frequencies,
     return kRefused;
 }
 
-bool OpenclHandler::readBack(uint64_t width, uint64_t height, int source, int scratch1, int scratch2,
-                             float& sum) {
-    sum = 0.0f;
+bool OpenclHandler::enqueueSum(uint64_t width, uint64_t height, int source, int scratch1, int scratch2,
+                               PendingSum& pending) {
     // Halving passes, rounding up so that odd edges are kept; the passes
     // alternate between the two scratch images.
     uint64_t w = width, h = height;
@@ -525,77 +526,81 @@ bool OpenclHandler::readBack(uint64_t width, uint64_t height, int source, int sc
         hw = (w + 1) / 2;
         hh = (h + 1) / 2;
     }
+    // The last pass, hw-wide rows, is copied out in queue order: later
+    // kernels may write its scratch image before anyone waits.
+    pending.width = hw;
+    pending.height = hh;
+    if (pending.values.size() < hw * hh) pending.values.resize(hw * hh);
     const MemorySlot& last = *slots_[to];
-    cl_int err = CL_SUCCESS;
-    double total = 0.0;
-    auto addRows = [&](const float* data, uint64_t stride) {
-        float rows = 0.0f;
-        for (uint64_t y = 0; y < hh; ++y) {
-            double row = 0.0;
-            for (uint64_t x = 0; x < hw; ++x)
-                if (std::isfinite(data[y * stride + x])) row += data[y * stride + x];
-            rows += float(row);
-        }
-        total = rows;
-    };
+    cl_int err;
     if (last.kind == 0) {
-        // A buffer pass writes hw-wide rows.
-        void* p = clEnqueueMapBuffer(selected_->queue, last.memory, CL_TRUE, CL_MAP_READ, 0, hw * hh * 4, 0,
-                                     nullptr, nullptr, &err);
-        if (!p) {
-            LOG(ERROR) << "unable to enqueue map buffer => " << err;
-            return false;
-        }
-        addRows(static_cast<const float*>(p), hw);
-        err = clEnqueueUnmapMemObject(selected_->queue, last.memory, p, 0, nullptr, nullptr);
-        if (err == CL_SUCCESS) err = clFinish(selected_->queue);
-        if (err != CL_SUCCESS) {
-            LOG(ERROR) << "unable to unmap the read-back buffer => " << err;
-            return false;
-        }
+        err = clEnqueueReadBuffer(selected_->queue, last.memory, CL_FALSE, 0, hw * hh * 4, pending.values.data(), 0,
+                                  nullptr, nullptr);
+        if (err != CL_SUCCESS) LOG(ERROR) << "unable to enqueue read buffer => " << err;
     } else {
         const size_t origin[3] = {0, 0, 0};
         const size_t region[3] = {size_t(hw), size_t(hh), 1};
-        if (hostArea_.size() < hw * hh) hostArea_.resize(hw * hh);
-        err = clEnqueueReadImage(selected_->queue, last.memory, CL_TRUE, origin, region, hw * 4, 0,
-                                 hostArea_.data(), 0, nullptr, nullptr);
-        if (err != CL_SUCCESS) {
-            LOG(ERROR) << "unable to enqueue read image => " << err;
-            return false;
-        }
-        addRows(hostArea_.data(), hw);
+        err = clEnqueueReadImage(selected_->queue, last.memory, CL_FALSE, origin, region, hw * 4, 0,
+                                 pending.values.data(), 0, nullptr, nullptr);
+        if (err != CL_SUCCESS) LOG(ERROR) << "unable to enqueue read image => " << err;
     }
-    sum = float(total);
+    return err == CL_SUCCESS;
+}
+
+float OpenclHandler::PendingSum::total() const {
+    // Each row in double precision, the rows added in single precision.
+    float rows = 0.0f;
+    for (uint64_t y = 0; y < height; ++y) {
+        double row = 0.0;
+        for (uint64_t x = 0; x < width; ++x)
+            if (std::isfinite(values[y * width + x])) row += values[y * width + x];
+        rows += float(row);
+    }
+    return rows;
+}
+
+bool OpenclHandler::readBack(uint64_t width, uint64_t height, int source, int scratch1, int scratch2,
+                             float& sum) {
+    sum = 0.0f;
+    PendingSum pending;
+    if (!enqueueSum(width, height, source, scratch1, scratch2, pending)) return false;
+    const cl_int err = clFinish(selected_->queue);
+    if (err != CL_SUCCESS) {
+        LOG(ERROR) << "unable to read the sum back => " << clErrorName(err);
+        return false;
+    }
+    sum = pending.total();
     return true;
 }
 
-int OpenclHandler::computeStatistic(uint64_t O, uint64_t P, float maxValue, float& statistic) {
-    statistic = 0.0f;
-    float ambientSum = 0.0f;
-    if (!readBack(O, P, kSlotAmbient, kSlotTemp3, kSlotTemp2, ambientSum)) return CL_MAP_FAILURE;
-    const float x = std::min(std::max(ambientSum / float(O * P) * 100.0f / maxValue, 1.0f), 100.0f);
-    if (x > kStatisticTarget * kStatisticMargin) {
-        statistic = x * kStatisticScale / kStatisticTarget;
-        return 0;
-    }
-    const float maxRange = derived_.maxRange;
+int OpenclHandler::enqueueStatistic(uint64_t O, uint64_t P) {
+    // The distance path's kernel and sums run also when the ambient light
+    // decides the statistic: a choice on the host would cost a second wait.
+    if (!enqueueSum(O, P, kSlotAmbient, kSlotTemp3, kSlotTemp2, statisticSums_[0])) return CL_MAP_FAILURE;
     const int err = launch(kZ2Sigma2, {O, P},
-                           {KernelArg::memory(kSlotTemp1), KernelArg::memory(kSlotTemp6), KernelArg::scalar(maxRange),
-                            KernelArg::memory(kSlotTemp3), KernelArg::memory(kSlotTemp2)});
+                           {KernelArg::memory(kSlotTemp1), KernelArg::memory(kSlotTemp6),
+                            KernelArg::scalar(derived_.maxRange), KernelArg::memory(kSlotTemp3),
+                            KernelArg::memory(kSlotTemp2)});
     if (err != 0) return err;
-    float count = 0.0f, weighted = 0.0f;
-    if (!readBack(O, P, kSlotTemp2, kSlotTemp6, kSlotTemp4, count)) return CL_MAP_FAILURE;
-    if (!readBack(O, P, kSlotTemp3, kSlotTemp2, kSlotTemp4, weighted)) return CL_MAP_FAILURE;
-    const int64_t n = int64_t(count);
-    // No valid pixel: nothing measured, rather than a NaN that stalls the
-    // exposure regulation.
-    if (n <= 0) return 0;
-    const float y = std::min(std::max(weighted / float(n), 0.0f), maxRange);
-    statistic = y * 100.0f / maxRange;
+    if (!enqueueSum(O, P, kSlotTemp2, kSlotTemp6, kSlotTemp4, statisticSums_[1])) return CL_MAP_FAILURE;
+    if (!enqueueSum(O, P, kSlotTemp3, kSlotTemp2, kSlotTemp4, statisticSums_[2])) return CL_MAP_FAILURE;
     return 0;
 }
 
-int OpenclHandler::mapOutputs(const Metadata& metadata, std::vector<Frame*>& outputs) {
+float OpenclHandler::statisticOf(uint64_t O, uint64_t P, float maxValue) const {
+    const float ambientSum = statisticSums_[0].total();
+    const float x = std::min(std::max(ambientSum / float(O * P) * 100.0f / maxValue, 1.0f), 100.0f);
+    if (x > kStatisticTarget * kStatisticMargin) return x * kStatisticScale / kStatisticTarget;
+    const float maxRange = derived_.maxRange;
+    const int64_t n = int64_t(statisticSums_[1].total());
+    // No valid pixel: nothing measured, rather than a NaN that stalls the
+    // exposure regulation.
+    if (n <= 0) return 0.0f;
+    const float y = std::min(std::max(statisticSums_[2].total() / float(n), 0.0f), maxRange);
+    return y * 100.0f / maxRange;
+}
+
+int OpenclHandler::enqueueOutputMaps(std::vector<Frame*>& outputs, std::vector<OutputMap>& maps) {
     int result = 0;
     size_t next = 0;
     while (next < outputs.size()) {
@@ -621,41 +626,54 @@ int OpenclHandler::mapOutputs(const Metadata& metadata, std::vector<Frame*>& out
             cl_int err = CL_SUCCESS;
             void* p;
             if (slot->kind == 0) {
-                p = clEnqueueMapBuffer(selected_->queue, slot->memory, CL_TRUE, CL_MAP_READ, 0, slot->size, 0,
+                p = clEnqueueMapBuffer(selected_->queue, slot->memory, CL_FALSE, CL_MAP_READ, 0, slot->size, 0,
                                        nullptr, nullptr, &err);
             } else {
                 const size_t origin[3] = {0, 0, 0};
                 const size_t region[3] = {size_t(slot->width), size_t(slot->height), 1};
                 size_t pitch = 0;
-                p = clEnqueueMapImage(selected_->queue, slot->memory, CL_TRUE, CL_MAP_READ, origin, region, &pitch,
+                p = clEnqueueMapImage(selected_->queue, slot->memory, CL_FALSE, CL_MAP_READ, origin, region, &pitch,
                                       nullptr, 0, nullptr, nullptr, &err);
             }
             if (!p) {
                 LOG(ERROR) << "Failed to map/unmap memory with error " << err;
                 if (result == 0) result = err != CL_SUCCESS ? err : CL_MAP_FAILURE;
-            } else {
-                if (p != out->buffer) {
-                    LOG(ERROR) << "Failed to map/unmap memory : wrong buffer obtained";
-                    if (result == 0) result = CL_MAP_FAILURE;
-                }
-                err = clEnqueueUnmapMemObject(selected_->queue, slot->memory, p, 0, nullptr, nullptr);
-                if (err != CL_SUCCESS) {
-                    LOG(ERROR) << "Failed to map/unmap memory with error " << err;
-                    if (result == 0) result = err;
-                }
-                if (p == out->buffer && err == CL_SUCCESS) attachMetadata(*out, metadata);
+            } else if ((err = clEnqueueUnmapMemObject(selected_->queue, slot->memory, p, 0, nullptr, nullptr)) !=
+                       CL_SUCCESS) {
+                LOG(ERROR) << "Failed to map/unmap memory with error " << err;
+                if (result == 0) result = err;
+                p = nullptr;
             }
-            const int released = releaseSlot(slotId);
-            if (released != 0) {
-                LOG(ERROR) << "Error => " << released;
-                return released;
-            }
+            maps.push_back({out, slotId, p});
+        }
+    }
+    return result;
+}
+
+int OpenclHandler::completeOutputs(const Metadata& metadata, const std::vector<OutputMap>& maps, int result) {
+    for (const OutputMap& m : maps) {
+        if (m.mapped && m.mapped != m.frame->buffer) {
+            LOG(ERROR) << "Failed to map/unmap memory : wrong buffer obtained";
+            if (result == 0) result = CL_MAP_FAILURE;
+        } else if (m.mapped) {
+            attachMetadata(*m.frame, metadata);
+        }
+        const int released = releaseSlot(m.slot);
+        if (released != 0) {
+            LOG(ERROR) << "Error => " << released;
+            return released;
         }
     }
     // Anything of the set that the walk did not reach is given back too.
     const int err = releaseOutputBindings();
-    clFinish(selected_->queue);
     return result != 0 ? result : err;
+}
+
+int OpenclHandler::mapOutputs(const Metadata& metadata, std::vector<Frame*>& outputs) {
+    std::vector<OutputMap> maps;
+    const int result = enqueueOutputMaps(outputs, maps);
+    clFinish(selected_->queue);
+    return completeOutputs(metadata, maps, result);
 }
 
 }  // namespace QX77R4IppOpencl

@@ -579,3 +579,45 @@ TEST_F(Chain, NoiseStaysWithinTheReportedSigma) {
 }
 
 }  // namespace
+
+namespace {
+
+// Row lengths that are no multiple of the kernels' vector chunks: chunks
+// that cross into the next row, rows ending in part of a chunk, binned images
+// narrower than one chunk, and the border rows and columns whose neighbours
+// are missing; with noise and a box whose edges the spike and flying-pixel
+// corrections act on. Every output against the reference.
+TEST_F(Chain, OddRowLengthsMatchTheReference) {
+    struct Case {
+        int frequencies;
+        uint16_t width, height;
+        int bin;
+    } cases[] = {{3, 68, 21, 1}, {2, 60, 20, 4}, {1, 62, 9, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " binned " +
+                     std::to_string(c.bin));
+        ChainSetup s;
+        s.frequencies = c.frequencies;
+        s.hz[1] = c.frequencies == 3 ? 177777778u : 166666667u;
+        s.hz[2] = 133333333u;
+        s.width = c.width;
+        s.height = c.height;
+        s.binX = s.binY = c.bin;
+        s.depthCode = 25;
+        s.statistics = true;
+        s.iqOutputs = c.bin == 1;
+        s.scene = wallScene(c.frequencies == 1 ? 600.0 : 2500.0);
+        fg::Box box;
+        box.min[0] = -4; box.min[1] = -3; box.min[2] = c.frequencies == 1 ? 450 : 1800;
+        box.max[0] = 4; box.max[1] = 3; box.max[2] = box.min[2] + 100;
+        s.scene.boxes.push_back(box);
+        s.calibration = busyCalibration(c.width, c.height);
+        Harness run(h(), s);
+        ASSERT_EQ(run.configureResult(), 0);
+        run.generator().setNoise(true, 5);
+        ASSERT_EQ(run.runSequence(3), 0);
+        expectMatchesReference(run, c.frequencies, s.iqOutputs);
+    }
+}
+
+}  // namespace

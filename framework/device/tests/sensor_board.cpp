@@ -1,5 +1,7 @@
 #include "sensor_board.h"
 
+#include "standin_kit.h"
+
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -93,9 +95,7 @@ void SensorBoard::BringUp(const std::string& sensorMembers) {
 void SensorBoard::TearDown() {
   sensor.reset();
   platform.reset();
-  int pid = 0;
-  std::ifstream(shared + "qzr_hsrv.pid") >> pid;
-  if (pid > 0) kill(pid, SIGTERM);
+  standin::StopBoardServer(shared);
 }
 
 void SensorBoard::Boot() {

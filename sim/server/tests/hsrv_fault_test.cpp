@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "fixture.h"
+#include "sim_sensor.h"
+#include "sim_tx.h"
 
 namespace hsrvtest {
 namespace {
@@ -49,6 +52,10 @@ TEST(HsrvSettings, BadSettingsNameTheirFault) {
       {R"({"faults": ["explode"]})", "unknown fault \"explode\""},
       {R"({"faults": [1]})", "a fault must be a text"},
       {R"({"request_log": "many"})", "\"request_log\" must be an unsigned number"},
+      {R"({"boards": [{"id": 1, "devices": [{"kind": "sensor", "scene": {"walls": "far"}}]}]})",
+       "board 1: sensor: scene.walls must be an array of distances"},
+      {R"({"boards": [{"id": 1, "devices": [{"kind": "sensor", "faults": ["halt_on_start when=now"]}]}]})",
+       "board 1: sensor: faults: bad sensor fault argument \"when=now\""},
   };
   for (auto &c : cases) {
     rapidjson::Document d;
@@ -57,6 +64,26 @@ TEST(HsrvSettings, BadSettingsNameTheirFault) {
     EXPECT_EQ(s.load_settings(d), c.error) << c.json;
     EXPECT_EQ(s.enum_text(), "0") << "nothing of a refused file is kept";
   }
+}
+
+// The settings the run command starts the simulated board with.
+TEST(HsrvSettings, TheRunSettingsBuildABoardWithItsModule) {
+  rapidjson::Document d;
+  ASSERT_EQ(qzrsim::load_settings_file(QZR_RUN_SETTINGS, &d), "");
+  qzrsim::Server s;
+  ASSERT_EQ(s.load_settings(d, qzrsim::settings_folder(QZR_RUN_SETTINGS)), "");
+  EXPECT_EQ(s.enum_text(), "1:1");
+  auto sensor = s.board(1)->first_i2c_as<qzrsim::SensorDevice>();
+  ASSERT_NE(sensor, nullptr);
+  EXPECT_TRUE(sensor->state().paced);
+  // The module's Tx board names the calibration pair shipped for it.
+  auto tx = s.board(1)->first_i2c_as<qzrsim::TxBoard>();
+  ASSERT_NE(tx, nullptr);
+  const std::string id = tx->calibration_id();
+  const std::string shipped = qzrsim::settings_folder(QZR_RUN_SETTINGS) + "/../../resources/calibration/";
+  EXPECT_EQ(id, "31e178512248e0fd224d600cb1e5a7c00012345");
+  EXPECT_TRUE(std::ifstream(shipped + id + ".json").good()) << shipped;
+  EXPECT_TRUE(std::ifstream(shipped + "calibrationPixMap/" + id + ".bin").good());
 }
 
 TEST_F(ServerTest, ReplyFieldFaults) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +27,7 @@ std::string shared_dir() {
   return d ? d : "";
 }
 
-pid_t spawn_server(const std::string &settings_json) {
-  std::string settings = shared_dir() + "settings.json";
+pid_t spawn_server(const std::string &settings_json, const std::string &settings = shared_dir() + "settings.json") {
   std::ofstream(settings) << settings_json;
   unlink((shared_dir() + "qzr_hsrv.pid").c_str());  // left by a run that crashed
   setenv("QZR_SIM_SETTINGS", settings.c_str(), 1);
@@ -148,11 +148,57 @@ TEST(HsrvProgram, StopsOnSigtermWhileFlooded) {
 }
 
 TEST(HsrvProgram, BadSettingsAreRefusedWithTheirReason) {
-  Child child{spawn_server(R"({"boards": [{"id": 3}, {"id": 3}]})")};
+  for (const char *json : {R"({"boards": [{"id": 3}, {"id": 3}]})",
+                           R"({"boards": [{"id": 3, "devices": [{"kind": "sensor", "scene": {"walls": [-1]}}]}]})"}) {
+    Child child{spawn_server(json)};
+    ASSERT_GT(child.pid, 0);
+    int status = child.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << json;
+    EXPECT_EQ(osal_check_sysmutex("QZR_SERVICE_MAIN_MUTEX"), 0);
+  }
+}
+
+// Relative paths of the settings start from the settings file's folder,
+// though the server runs elsewhere; the control socket reaches a bus
+// device's registers and log and the sensor's state, faults and rendering.
+TEST(HsrvProgram, SensorSettingsAndTheControlSocket) {
+  const std::string dir = shared_dir() + "sensor_settings/";
+  mkdir(dir.c_str(), 0700);
+  std::ofstream(dir + "cal.json") << R"({"calibrationFreq1": {"frequencyMhz": 200, "hwDelayNs": 0.5}})";
+  std::ofstream(dir + "map.bin", std::ios::binary) << std::string(600 * 804, '\0');
+  Child child{spawn_server(R"({"boards": [{"id": 4, "devices": [
+      {"kind": "sensor", "calibration": {"json": "cal.json", "pixmap": "map.bin"}},
+      {"kind": "i2c_device", "addr": 80, "index_bytes": 2}]}]})",
+                           dir + "settings.json")};
   ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(wait_for([] { return osal_check_sysmutex("QZR_SERVICE_MAIN_MUTEX") == 1; }));
+
+  const struct {
+    const char *line, *answer;
+  } cases[] = {
+      {"SENSOR 4 REG STATUS_SENSOR.ROM_REVISION", "value 256\nOK\n"},
+      {"SENSOR 4 REG NO.SUCH", "ERR no register NO.SUCH\n"},
+      {"SENSOR 4 FAULT lose count=2", "OK\n"},
+      {"SENSOR 4 FAULT explode", "ERR unknown sensor fault \"explode\"\n"},
+      {"SENSOR 4 CLEARFAULTS", "OK\n"},
+      {R"(SENSOR 4 SET {"paced": false, "scene": {"walls": [800], "noise": true, "seed": 7}})", "OK\n"},
+      {R"(SENSOR 4 SET {"scene": {"walls": "x"}})", "ERR scene.walls must be an array of distances\n"},
+      {R"(SENSOR 4 SET {"addr": 5})", "ERR sensor: unknown member \"addr\"\n"},
+      {"SENSOR 5 STATE", "ERR no sensor on board 5\n"},
+      {"BUSREAD 4 i2c 0 0 24 8 2", "data 0001\nOK\n"},
+      {"BUSREAD 4 i2c 0 0 80 0 2", "data 0000\nOK\n"},
+      {"BUSREAD 4 i2c 0 0 81 0 2", "ERR no register device there\n"},
+      {"BUSLOG 4 i2c 0 0 80", "OK\n"},
+      {"BUSCLEARLOG 4 i2c 0 0 24", "OK\n"},
+      {"BUSREAD 4 i2c 0 0 24", "ERR usage: BUSREAD <board> <i2c|spi|i3c> <channel> <adapter> <addr> <index> <n>\n"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(control(c.line), c.answer) << c.line;
+  const std::string state = control("SENSOR 4 STATE");
+  EXPECT_EQ(state.rfind("sensor powered 0 fsm 0 ", 0), 0u) << state;
+  EXPECT_NE(state.find(" paced 0 "), std::string::npos) << state;
+  ASSERT_EQ(kill(child.pid, SIGTERM), 0);
   int status = child.wait_exit();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-  EXPECT_EQ(osal_check_sysmutex("QZR_SERVICE_MAIN_MUTEX"), 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(HsrvProgram, StopOverTheControlSocket) {

@@ -1,0 +1,302 @@
+// The simulated sensor through the real capture path: hexlink-x64, the board
+// libraries, the board server the comms library starts, the USB stand-in.
+// The bring-up, boot and profiles are written by register name; the frames
+// are decoded by the status-line parser and turned into depth by the
+// processing library with the shipped calibration.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "aligned_memory.h"
+#include "framegen.h"
+#include "lab_session.h"
+#include "opencl_handler.h"
+#include "sim_calibration.h"
+#include "smia_status_parser.h"
+
+namespace {
+
+namespace fg = qzr::framegen;
+using namespace QX77R4IppOpencl;
+
+// A wall with a box before it, well inside the 3-frequency range.
+const char kSettings[] = R"({"boards": [{"id": 1, "model": "lab", "devices": [
+  {"kind": "sensor", "paced": false,
+   "scene": {"walls": [2200], "boxes": [{"min": [-250, -200, 1500], "max": [250, 200, 1700]}]}}]}]})";
+
+fg::Scene SettingsScene() {
+  fg::Scene s;
+  s.planes = {fg::Plane::wall(2200)};
+  fg::Box box;
+  box.min[0] = -250, box.min[1] = -200, box.min[2] = 1500;
+  box.max[0] = 250, box.max[1] = 200, box.max[2] = 1700;
+  s.boxes = {box};
+  return s;
+}
+
+struct SubFrame {
+  std::vector<uint8_t> bytes;  // the sensor's lines, without the receiver's trailer
+  Metadata meta;
+  int32_t event;
+};
+
+class SensorLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(lab.Open(kSettings), "");
+    ASSERT_EQ(lab.BringUp(), "");
+    ASSERT_EQ(lab.Boot(), "");
+  }
+
+  // The counter the sensor's next sub-frame will carry.
+  uint16_t NextCounter() {
+    const std::string state = lab.Control("SENSOR 1 STATE");
+    const size_t at = state.find(" counter ");
+    EXPECT_NE(at, std::string::npos) << state;
+    return uint16_t(std::stoul(state.substr(at + 9)));
+  }
+
+  // Sub-frames from counter `first` on (earlier ones are an earlier stream's),
+  // from the first sequence start, decoded as the processing decodes them.
+  std::vector<SubFrame> Take(int frequencies, size_t count, uint16_t first) {
+    // A first look sorts out what an earlier stream left in the buffers.
+    StatusLineDecoder look(900, frequencies, 3), decoder(900, frequencies, 3);
+    SubFrameSequenceState scratch, sequence;
+    std::vector<SubFrame> out;
+    for (int tries = 0; out.size() < count && tries < 200; ++tries) {
+      uint32_t bytes = 0;
+      int64_t status = 0;
+      const uint8_t* payload = lab.Grab(&bytes, &status);
+      EXPECT_EQ(status, 0) << lab.Errors();
+      if (!payload) break;
+      EXPECT_EQ(bytes, labrun::kSubFrameBytes + 8);
+      SubFrame f{std::vector<uint8_t>(payload, payload + labrun::kSubFrameBytes), Metadata(), 0};
+      Metadata m;
+      look.decode(f.bytes.data(), f.bytes.size(), scratch, m);
+      if (int16_t(m.frameCounter - first) < 0) continue;
+      if (out.empty() && !(m.frequencyIndex == 0 && m.subFrameIndex == 1)) continue;
+      f.event = decoder.decode(f.bytes.data(), f.bytes.size(), sequence, f.meta);
+      out.push_back(std::move(f));
+    }
+    return out;
+  }
+
+  labrun::Session lab;
+};
+
+TEST_F(SensorLab, ProfilesWrittenByNameStreamWhatTheyWrote) {
+  EXPECT_NE(lab.board_text.find("\nSD 3\n"), std::string::npos) << lab.board_text;
+  for (int profile : {1, 4, 5}) {
+    SCOPED_TRACE(profile);
+    const labrun::Profile p = labrun::ProfileOf(profile);
+    ASSERT_EQ(lab.SetProfile(profile), "");
+    const uint16_t first = NextCounter();
+    ASSERT_EQ(lab.CaptureStart(), 0) << lab.Errors();
+    ASSERT_EQ(lab.StartStreaming(), "");
+    const size_t n = size_t(p.frequencies) * 3 * 2;
+    std::vector<SubFrame> frames = Take(p.frequencies, n, first);
+    ASSERT_EQ(frames.size(), n);
+    EXPECT_EQ(frames[0].meta.frameCounter, first);
+    for (size_t i = 0; i < n; ++i) {
+      const Metadata& m = frames[i].meta;
+      const int f = int(i / 3) % p.frequencies, e = int(i % 3) + 1, depth = int(i / 3) / p.frequencies;
+      EXPECT_EQ(m.modelId, 0x58375234u);
+      EXPECT_EQ(m.frequencyIndex, f) << i;
+      EXPECT_EQ(m.subFrameIndex, e) << i;
+      EXPECT_EQ(m.frameCounter, uint16_t(first + depth * p.frequencies + f)) << i;
+      EXPECT_EQ(m.modulationFrequency, uint32_t(p.mhz[f] * 1000000)) << i;
+      // The exposure written (0.35 ms) to the pixel clock.
+      EXPECT_NEAR(m.timingValue, 0.35, 0.0001) << i;
+      EXPECT_EQ(m.globalPhaseOffset, 15);
+      EXPECT_EQ(m.windowWidth, 600);
+      EXPECT_EQ(m.windowHeight, 804);
+      EXPECT_EQ(frames[i].event, e == 3 && f == p.frequencies - 1 ? 4 : (i % (3 * p.frequencies) == 0 ? 3 : 0))
+          << i;
+    }
+    ASSERT_EQ(lab.StopStreaming(), "");
+    ASSERT_EQ(lab.CaptureStop(), 0) << lab.Errors();
+  }
+}
+
+// The processing as the pipeline configures it from the calibration file.
+IppConfig ConfigFrom(const qzrsim::CalibrationPair& cal, const labrun::Profile& p) {
+  IppConfig c;
+  c.input = {"Raw", p.frequencies == 3 ? MFM_3F_3D_RAW12 : p.frequencies == 2 ? MFM_2F_3D_RAW12 : MFM_1F_3D_RAW12,
+             Size(600, 1614)};
+  c.outputs = {{"Depth", DEPTH_16, Size(600, 804)},
+               {"Ambient", AMBIENT_32, Size(600, 804)},
+               {"Amplitude", AMPLITUDE_32, Size(600, 804)},
+               {"Confidence", CONFIDENCE_32, Size(600, 804)}};
+  c.tapPhaseStep = 15;
+  c.tapPhases = {0, 60, 120, 180, 240, 300};
+  for (int f = 0; f < p.frequencies; ++f) {
+    const qzrsim::CalibrationGroup* g = nullptr;
+    for (const auto& x : cal.groups)
+      if (!g && int(x.frequency_mhz) == int(float(p.mhz[f]))) g = &x;
+    EXPECT_NE(g, nullptr) << p.mhz[f];
+    c.frequencies.push_back(float(p.mhz[f] * 1e6));
+    c.frequencyDelays.push_back(float(g->hw_delay_ns));
+    c.columnOffsets.emplace_back(g->col_dzero_mm, g->col_dzero_mm + 6);
+    c.temperatureDrift1.push_back(float(g->drift_rx_mm_per_c));
+    c.temperatureDrift2.push_back(float(g->drift_tx_mm_per_c));
+  }
+  c.binningX = c.binningY = 1.0f;
+  c.filterSize = 5;
+  c.opticalCenterX = float(cal.x_center);
+  c.opticalCenterY = float(cal.y_center);
+  c.lensParameter1 = float(cal.f_pix);
+  c.lensParameter2 = float(cal.alpha);
+  return c;
+}
+
+TEST_F(SensorLab, DepthOfTheSceneWithTheShippedCalibration) {
+  qzrsim::CalibrationPair cal;
+  ASSERT_EQ(qzrsim::load_calibration(QZR_RESOURCES_DIR "/calibration/default.json",
+                                     QZR_RESOURCES_DIR "/calibration/calibrationPixMap/default.bin", &cal),
+            "");
+  const int profile = 5;
+  const labrun::Profile p = labrun::ProfileOf(profile);
+  ASSERT_EQ(lab.SetProfile(profile), "");
+  const uint16_t first = NextCounter();
+  ASSERT_EQ(lab.CaptureStart(), 0);
+  ASSERT_EQ(lab.StartStreaming(), "");
+  std::vector<SubFrame> frames = Take(p.frequencies, 9, first);
+  ASSERT_EQ(frames.size(), 9u);
+
+  OpenclHandler handler(QZR_PROGRAM_DIR);
+  ASSERT_EQ(handler.init(), 0);
+  IppConfig config = ConfigFrom(cal, p);
+  const size_t alignment = std::max<size_t>(64, handler.selectedDevice()->memBaseAddrAlign);
+  config.perPixelMap = alignedAlloc(cal.pixmap.size(), alignment);
+  memcpy(config.perPixelMap, cal.pixmap.data(), cal.pixmap.size());
+  config.perPixelMapSize = int32_t(cal.pixmap.size());
+  ASSERT_EQ(handler.configure(config), 0);
+
+  std::vector<void*> memory;
+  std::vector<Frame> outputs;
+  for (const StreamFormat& o : config.outputs) {
+    const size_t bytes = size_t(600) * 804 * (o.name == "Depth" ? 2 : 4);
+    memory.push_back(alignedAlloc(bytes, alignment));
+    outputs.emplace_back(o.name, memory.back(), 0, bytes, 0, o.name);
+  }
+  std::vector<Frame*> outs;
+  for (Frame& f : outputs) outs.push_back(&f);
+  int result = 0;
+  for (SubFrame& s : frames) {
+    void* raw = alignedAlloc(s.bytes.size(), alignment);
+    memcpy(raw, s.bytes.data(), s.bytes.size());
+    Frame frame("Raw", raw, 0, s.bytes.size(), 0, "Raw");
+    FrameEvent event;
+    ASSERT_EQ(handler.parseStatusLine(frame, event), 0);
+    result = handler.processFrame(frame, outs, 1);
+    ASSERT_EQ(result, 0);
+    alignedFree(raw);
+  }
+
+  // Ground truth: the surface each pixel's ray meets, through the lens of the
+  // shipped calibration; pixels near a depth edge are left out.
+  const uint32_t no_hz[3] = {0, 0, 0};
+  const fg::Calibration lens = qzrsim::calibration_for(cal, no_hz, 0, 0, 600, 804);
+  fg::FrameGenerator truth(fg::SensorSettings(), SettingsScene(), lens);
+  auto zTrue = [&](int x, int y) {
+    const double X = x - lens.opticalCenterX, Y = y - lens.opticalCenterY, r2 = X * X + Y * Y;
+    const double s = 1.0 / ((1.0 + lens.distortion * r2) * lens.focalLengthPx);
+    return truth.radialDistance(x, y) / std::sqrt(1.0 + r2 * s * s);
+  };
+  const uint16_t* depth = static_cast<const uint16_t*>(memory[0]);
+  size_t checked = 0, box = 0;
+  for (int y = 4; y < 800; y += 3)
+    for (int x = 4; x < 596; x += 3) {
+      const double z = zTrue(x, y);
+      bool edge = false;
+      for (int dy = -3; dy <= 3 && !edge; dy += 3)
+        for (int dx = -3; dx <= 3 && !edge; dx += 3) edge = std::fabs(zTrue(x + dx, y + dy) - z) > 2.0;
+      if (edge) continue;
+      ASSERT_NEAR(double(depth[size_t(y) * 600 + x] & 0x1FFF), z, 1.0) << "pixel " << x << ", " << y;
+      ++checked;
+      box += z < 1600;
+    }
+  EXPECT_GT(checked, 40000u);
+  EXPECT_GT(box, 2000u);
+  handler.release();
+  for (void* m : memory) alignedFree(m);
+}
+
+TEST_F(SensorLab, StreamFaultsAsTheCameraDeviceMeetsThem) {
+  ASSERT_EQ(lab.SetProfile(1), "");
+  // An error code after the start: the status check fails, the sensor
+  // streams. Two sub-frames of the second frame never come: the decoder
+  // restarts its sequence.
+  ASSERT_EQ(lab.Control("SENSOR 1 FAULT error cmd=START_STREAM value=0x42"), "OK\n");
+  ASSERT_EQ(lab.Control("SENSOR 1 FAULT lose after=4 count=2"), "OK\n");
+  const uint16_t first = NextCounter();
+  ASSERT_EQ(lab.CaptureStart(), 0);
+  EXPECT_EQ(lab.StartStreaming(), "WarningCode: 0x0000, ErrorCode: 0x0042");
+  EXPECT_EQ(lab.Read("STATUS_SENSOR.SYSTEM_FSM"), 8u);
+  std::vector<SubFrame> frames = Take(1, 6, first);
+  ASSERT_EQ(frames.size(), 6u);
+  std::vector<int> subs;
+  for (const SubFrame& f : frames) subs.push_back(f.meta.subFrameIndex);
+  EXPECT_EQ(subs, (std::vector<int>{1, 2, 3, 1, 1, 2})) << "two sub-frames lost in the second frame";
+  EXPECT_EQ(frames[4].event, 1) << "a restart";
+
+  // Paced: what finds no free buffer while the host does not read is lost,
+  // and the next frame it takes says so.
+  ASSERT_EQ(lab.Control(R"(SENSOR 1 SET {"paced": true})"), "OK\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  uint32_t hardware = 0;
+  for (int i = 0; i < 30 && hardware == 0; ++i) {
+    uint32_t bytes;
+    int64_t status;
+    ASSERT_NE(lab.Grab(&bytes, &status), nullptr) << lab.Errors();
+    hardware = lab.FrameErrors();
+  }
+  EXPECT_GT(hardware, 0u);
+  const std::string state = lab.Control("SENSOR 1 STATE");
+  EXPECT_EQ(state.find("lost 0 "), std::string::npos) << state;
+
+  // Halt on start, with the code the driver reports.
+  ASSERT_EQ(lab.StopStreaming(), "");
+  ASSERT_EQ(lab.Control("SENSOR 1 FAULT halt_on_start value=0x99"), "OK\n");
+  EXPECT_NE(lab.StartStreaming(100), "");
+  EXPECT_EQ(lab.Read("STATUS_SENSOR.SYSTEM_FSM"), 255u);
+  EXPECT_EQ(lab.Read("STATUS_SENSOR.ERROR_CODE"), 0x99u);
+}
+
+TEST_F(SensorLab, BootFaultsAsTheDriverMeetsThem) {
+  // The access log shows the boot's traffic, the registers what it left.
+  std::string log = lab.Control("BUSLOG 1 i2c 0 0 24");
+  EXPECT_NE(log.find(" w 4096 514657500100010c"), std::string::npos) << "the patch, written to 0x1000";
+  EXPECT_EQ(lab.Control("BUSREAD 1 i2c 0 0 24 10 2"), "data 0c01\nOK\n");
+
+  // A patch running past the 16-bit index is refused by the sensor.
+  const std::string big = lab.shared() + "overrun.bin";
+  std::ofstream(big, std::ios::binary) << std::string(0xF001, '\x5A');
+  auto writeBinary = lab.Get<int64_t (*)(labrun::Handle, const char*, uint64_t, uint32_t)>("HEXLINKV2_WriteBinary");
+  EXPECT_NE(writeBinary(lab.sensor, big.c_str(), 4096, 1024), 0);
+  lab.Errors();
+
+  // A sensor power-cycled with faults armed: the model id never appears; a
+  // command bit that never clears stops the boot where the driver polls it.
+  auto gpio = [&](const char* bit, uint64_t v) {
+    return lab.Get<int64_t (*)(uint64_t, labrun::Handle, const char*, uint64_t)>("HEXLINKV2_MapWrite")(
+        lab.gpio_map, lab.gpio, (std::string("QZR_GPIO.io_single.") + bit).c_str(), v);
+  };
+  ASSERT_EQ(lab.Control("SENSOR 1 FAULT no_model_id"), "OK\n");
+  ASSERT_EQ(gpio("bit_b", 0), 0);
+  ASSERT_EQ(gpio("bit_b", 1), 0);
+  EXPECT_NE(lab.Wait("STATUS_SENSOR.DEVICE_MODEL_ID", 0x58375234, 100), 0);
+  lab.Errors();
+  ASSERT_EQ(lab.Control("SENSOR 1 CLEARFAULTS"), "OK\n");
+  ASSERT_EQ(lab.Control("SENSOR 1 FAULT cmd_stuck cmd=END_BOOT"), "OK\n");
+  ASSERT_EQ(gpio("bit_b", 0), 0);
+  ASSERT_EQ(gpio("bit_b", 1), 0);
+  ASSERT_EQ(lab.Wait("STATUS_SENSOR.SYSTEM_FSM", 1), 0);
+  ASSERT_EQ(lab.Command("CMD.BOOT.START_BOOT"), 0);
+  EXPECT_NE(lab.Command("CMD.BOOT.END_BOOT", 100), 0) << "the poll times out";
+  lab.Errors();
+  EXPECT_EQ(lab.Read("STATUS_SENSOR.SYSTEM_FSM"), 4u);
+  EXPECT_EQ(lab.Read("CMD.BOOT.END_BOOT"), 1u);
+}
+
+}  // namespace
