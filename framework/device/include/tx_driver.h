@@ -9,7 +9,7 @@
 // Locks: every multi-step sequence holds the device lock of the device it
 // uses (HexLinkDevice::lock); where a sequence uses the Tx board and the
 // sensor, the Tx board's lock is taken first. A driver's own mutex guards its
-// kick results and is never held while a device lock is taken.
+// kick results; it is taken last, never held while a device lock is taken.
 #pragma once
 
 #include <atomic>

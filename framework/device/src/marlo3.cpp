@@ -87,6 +87,8 @@ int64_t Marlo3::setCurrent(double current) {
 }
 
 int64_t Marlo3::kick() {
+  // One sequence on the board: the burst and the DAC code it goes with.
+  auto deviceGuard = device_->lock();
   uint8_t bytes[kBurstBytes] = {};
   const int64_t status = device_->readBurst(kBurstAddress, bytes, kBurstBytes, kBurstChunk);
   TxSnapshot next = snapshot();
@@ -99,7 +101,6 @@ int64_t Marlo3::kick() {
     next.faultText = txFaultsToText(faults);
     getCurrent(&next.current);
   }
-  // The device is not held here: the mutex stays a leaf lock.
   std::lock_guard<std::mutex> guard(mutex_);
   snapshot_ = next;
   faults_ = faults;
