@@ -1,7 +1,6 @@
 #include "marlo3.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace {
 
@@ -40,7 +39,6 @@ uint8_t Marlo3::dacCode(double current) {
 }
 
 Marlo3::Marlo3(HexLinkDevice* device) : TxFpgaDriver(device, "FPGA_marloV3", "Marlo") {
-  dacTable();
   startKickThread();
   startupStateCheck();
 }
