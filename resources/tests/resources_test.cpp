@@ -57,35 +57,27 @@ void ExpectReadersAgree(Maps& m) {
   EXPECT_GT(items, 10u);
 }
 
+// A shipped map: its root, the names resolving alike in both readers, and
+// the device address the bring-up uses in its companion.
+void ExpectShippedMap(Maps& m, const std::string& root, const std::vector<std::string>& names, uint64_t address) {
+  EXPECT_EQ(m.sim.root(), root);
+  ExpectBothResolve(m, names);
+  ExpectReadersAgree(m);
+  uint64_t a = 0;
+  m.program.GetDeviceAddress(a);
+  EXPECT_EQ(a, address) << root;
+}
+
 TEST(ShippedMaps, EveryNameResolvesAlikeInBothReaders) {
   Maps sensor(kSensorMap), gpio(kGpioMap);
-  EXPECT_EQ(sensor.sim.root(), "quillfin_userinterface");
-  EXPECT_EQ(gpio.sim.root(), "QZR_GPIO");
-  ExpectBothResolve(sensor, maptest::SensorNames());
-  ExpectBothResolve(gpio, maptest::GpioNames());
-  ExpectReadersAgree(sensor);
-  ExpectReadersAgree(gpio);
-  // The companions name the bus and the device address the bring-up uses.
-  uint64_t address = 0;
-  sensor.program.GetDeviceAddress(address);
-  EXPECT_EQ(address, 48u);
-  gpio.program.GetDeviceAddress(address);
-  EXPECT_EQ(address, 8u);
+  ExpectShippedMap(sensor, "quillfin_userinterface", maptest::SensorNames(), 48);
+  ExpectShippedMap(gpio, "QZR_GPIO", maptest::GpioNames(), 8);
 }
 
 TEST(ShippedMaps, TxMapsNameTheirRegistersAlikeWhereTheKickBurstReadsThem) {
   Maps marlo(kMarloMap), glimwick(kGlimwickMap);
-  EXPECT_EQ(marlo.sim.root(), "FPGA_marloV3");
-  EXPECT_EQ(glimwick.sim.root(), "FPGA_TX_Rovax");
-  ExpectBothResolve(marlo, maptest::TxNames("FPGA_marloV3"));
-  ExpectBothResolve(glimwick, maptest::TxNames("FPGA_TX_Rovax"));
-  ExpectReadersAgree(marlo);
-  ExpectReadersAgree(glimwick);
-  uint64_t address = 0;
-  marlo.program.GetDeviceAddress(address);
-  EXPECT_EQ(address, 120u);
-  glimwick.program.GetDeviceAddress(address);
-  EXPECT_EQ(address, 30u);
+  ExpectShippedMap(marlo, "FPGA_marloV3", maptest::TxNames("FPGA_marloV3"), 120);
+  ExpectShippedMap(glimwick, "FPGA_TX_Rovax", maptest::TxNames("FPGA_TX_Rovax"), 30);
   // The 13-byte burst from STATUS: bytes 0, 4 to 6, 11 and 12.
   const std::pair<const char*, uint64_t> burst[] = {
       {"STATUS", 6}, {"LATCHED_FAULT_0", 10}, {"LATCHED_FAULT_1", 11}, {"LATCHED_FAULT_2", 12},

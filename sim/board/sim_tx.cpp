@@ -54,14 +54,12 @@ bool loaded_image(int i) { return i <= 19 || (i >= 37 && i <= 40) || (i >= 42 &&
 // ---------------------------------------------------------------- model
 
 struct TxBoard::Impl {
-  Impl(Board &b, const TxOptions &o) : board(b), mu(b.mutex()), opt(o) {}
+  Impl(Board &b, const TxOptions &o) : mu(b.mutex()), opt(o) {}
 
-  Board &board;
   std::recursive_mutex &mu;  // the board's: guards everything below
   TxOptions opt;
   std::shared_ptr<GpioDevice> gpio;
   std::weak_ptr<SensorDevice> sensor;
-  AccessLog *log = nullptr;
 
   // FPGA registers, from the map.
   struct {
@@ -70,7 +68,6 @@ struct TxBoard::Impl {
   } at{};
   int flag_reg[kTxFpgaFlags] = {}, flag_bit[kTxFpgaFlags] = {};
   std::vector<uint8_t> regs = std::vector<uint8_t>(256, 0);  // identity and safety; the rest is state
-  std::vector<bool> writable = std::vector<bool>(256, false);
   uint8_t index = 0;
 
   bool powered = false, ready = false, armed = false;
@@ -378,7 +375,8 @@ bool TxBoard::Impl::light(Clock::time_point now) {
 
 namespace {
 
-// The laser driver behind the sensor's SPI bridge.
+// The laser driver behind the sensor's SPI bridge (called with the board
+// locked).
 class LaserDriver : public SpiBridgePeer {
  public:
   explicit LaserDriver(std::shared_ptr<TxBoard::Impl> m) : m_(std::move(m)) {}
@@ -405,6 +403,7 @@ class TxEeprom : public I2cDevice, public InspectableRegs {
  public:
   explicit TxEeprom(std::shared_ptr<TxBoard::Impl> m) : m_(std::move(m)) {}
   uint32_t i2c_transfer(I2cMsg *msgs, size_t n) override {
+    std::lock_guard<std::recursive_mutex> lk(m_->mu);
     if (!m_->answers()) return kStAddrPresent;
     for (size_t k = 0; k < n; ++k) {
       I2cMsg &msg = msgs[k];
@@ -422,6 +421,7 @@ class TxEeprom : public I2cDevice, public InspectableRegs {
     return kStOk;
   }
   bool peek_regs(uint64_t index, uint8_t *out, size_t n) const override {
+    std::lock_guard<std::recursive_mutex> lk(m_->mu);
     for (size_t i = 0; i < n; ++i) out[i] = byte(index + i);
     return true;
   }
@@ -437,7 +437,7 @@ class TxEeprom : public I2cDevice, public InspectableRegs {
 
 }  // namespace
 
-TxBoard::TxBoard(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->log = &log_; }
+TxBoard::TxBoard(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TxBoard::~TxBoard() = default;
 
@@ -538,7 +538,7 @@ TxBoard::State TxBoard::state() {
   State s;
   s.light = m.light(now);  // advances the board
   s.type = m.opt.type;
-  s.powered = m.powered;
+  s.enabled = m.powered;
   s.ready = m.ready;
   s.armed = m.armed;
   s.fault = m.fault();
@@ -558,8 +558,10 @@ TxBoard::State TxBoard::state() {
   return s;
 }
 
-void TxBoard::add_fault(TxFault f) {
+std::string TxBoard::add_fault(TxFault f) {
   Impl &m = *impl_;
+  std::string err = tx_fault_fits(m.opt.type, f);
+  if (!err.empty()) return err;
   std::lock_guard<std::recursive_mutex> lk(m.mu);
   const Clock::time_point now = Clock::now();
   m.advance(now);
@@ -567,6 +569,7 @@ void TxBoard::add_fault(TxFault f) {
   if (!f.once) m.faults.push_back(f);
   else if (m.powered) m.act(f);
   else m.pending.push_back(f);
+  return "";
 }
 
 void TxBoard::clear_faults() {
@@ -587,6 +590,8 @@ std::string TxBoard::apply(const rapidjson::Value &changes) {
   o.laser.temperature = m.laser_temperature;
   std::vector<TxFault> faults;
   if (!(err = parse_tx_changes(changes, &o, &faults)).empty()) return err;
+  for (const TxFault &f : faults)
+    if (!(err = tx_fault_fits(o.type, f)).empty()) return err;
   m.temperature_raw = o.temperature_raw;
   m.laser_temperature = o.laser.temperature;
   for (const TxFault &f : faults) add_fault(f);

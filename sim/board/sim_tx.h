@@ -65,6 +65,8 @@ struct TxFault {
   bool once = false;
 };
 bool parse_tx_fault(const std::string &text, TxFault *out, std::string *err);
+// "" when the board has what the fault acts on (the laser driver, its EEPROM).
+std::string tx_fault_fits(TxType type, const TxFault &f);
 
 // Identity as the drivers decode it from E2P_ID, ROM and E2P_DATA.
 struct TxIdentity {
@@ -124,7 +126,7 @@ class TxBoard : public I2cDevice, public InspectableRegs {
 
   struct State {
     TxType type = TxType::kMarlo;
-    bool powered = false, ready = false, armed = false, fault = false, light = false;
+    bool enabled = false, ready = false, armed = false, fault = false, light = false;
     uint8_t latched[3] = {};         // LATCHED_FAULT_0 to _2
     uint8_t driver_latched[2] = {};  // laser-driver registers 35 and 36, fault bits
     std::string flags;               // names of the latched flags, comma-separated
@@ -136,7 +138,8 @@ class TxBoard : public I2cDevice, public InspectableRegs {
   };
   // These lock the board.
   State state();
-  void add_fault(TxFault f);
+  // "" or why the board cannot have it.
+  std::string add_fault(TxFault f);
   void clear_faults();
   // Run-time changes: "temperature" (degrees) or "temperature_raw" (12 bits)
   // of the board, "laser_temperature" (degrees, Glimwick), "faults" (added,

@@ -185,6 +185,13 @@ bool parse_tx_fault(const std::string &text, TxFault *out, std::string *err) {
   return true;
 }
 
+std::string tx_fault_fits(TxType type, const TxFault &f) {
+  const bool driver = f.kind == TxFault::kLaserId || f.kind == TxFault::kUncalibrated ||
+                      f.kind == TxFault::kEepromRevision || f.kind == TxFault::kNoSafetyMarks ||
+                      (f.kind == TxFault::kLatch && f.flag >= kTxFpgaFlags);
+  return driver && type == TxType::kMarlo ? "the Marlo board has no laser driver and no EEPROM of its own" : "";
+}
+
 std::string TxBoard::parse_options(const Board &b, const rapidjson::Value &e, TxOptions *o) {
   std::string err = json_unknown_member(e, "tx", {"kind", "type", "channel", "adapter", "addr", "eeprom_addr", "map",
                                              "enable_pin", "ready_ms", "identity", "safety", "dac", "temperature",
@@ -228,7 +235,10 @@ std::string TxBoard::parse_options(const Board &b, const rapidjson::Value &e, Tx
       (e.HasMember("laser") && !(err = parse_laser(e["laser"], &o->laser)).empty()))
     return err;
   if (o->type == TxType::kGlimwick && o->eeprom_addr == o->addr) return "tx: the EEPROM needs an address of its own";
-  return parse_tx_changes(e, o, &o->faults);
+  if (!(err = parse_tx_changes(e, o, &o->faults)).empty()) return err;
+  for (const TxFault &f : o->faults)
+    if (!(err = tx_fault_fits(o->type, f)).empty()) return "tx: " + err;
+  return "";
 }
 
 std::string build_tx(Board &b, const rapidjson::Value &e) {

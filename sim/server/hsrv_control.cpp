@@ -23,7 +23,7 @@
 //   SENSOR <board> FAULT <sensor fault text>  -> OK
 //   SENSOR <board> CLEARFAULTS -> OK
 //   SENSOR <board> SET <json>  -> OK          ("scene", "calibration", "paced", "faults")
-//   TX <board> STATE           -> tx type <marlo|glimwick> powered <0|1> ready <0|1> armed <0|1>
+//   TX <board> STATE           -> tx type <marlo|glimwick> enabled <0|1> ready <0|1> armed <0|1>
 //                                 fault <0|1> light <0|1> latched <hex 3 bytes> driver_latched
 //                                 <hex 2 bytes> flags <names,...|-> status_reads <n>
 //                                 watchdog_trips <n> dac <n> temperature_raw <n> driver_loaded <0|1>
@@ -77,7 +77,7 @@ std::string rest_of(const std::string &line, int words) {
   std::istringstream in(line);
   std::string skip, rest;
   for (int i = 0; i < words; ++i) in >> skip;
-  std::getline(in, rest);
+  std::getline(in >> std::ws, rest);
   return rest;
 }
 
@@ -317,9 +317,9 @@ std::string Server::control_tx(const std::string &line, const std::vector<std::s
     const TxBoard::State s = tx->state();
     char buf[512];
     snprintf(buf, sizeof buf,
-             "tx type %s powered %d ready %d armed %d fault %d light %d latched %s driver_latched %s flags %s "
+             "tx type %s enabled %d ready %d armed %d fault %d light %d latched %s driver_latched %s flags %s "
              "status_reads %llu watchdog_trips %llu dac %u temperature_raw %u driver_loaded %d\n",
-             s.type == TxType::kMarlo ? "marlo" : "glimwick", s.powered, s.ready, s.armed, s.fault, s.light,
+             s.type == TxType::kMarlo ? "marlo" : "glimwick", s.enabled, s.ready, s.armed, s.fault, s.light,
              hex(s.latched, 3).c_str(), hex(s.driver_latched, 2).c_str(), s.flags.empty() ? "-" : s.flags.c_str(),
              (unsigned long long)s.status_reads, (unsigned long long)s.watchdog_trips, s.dac, s.temperature_raw,
              s.driver_loaded);
@@ -330,8 +330,7 @@ std::string Server::control_tx(const std::string &line, const std::vector<std::s
   if (what == "FAULT") {
     TxFault f;
     std::string err;
-    if (!parse_tx_fault(rest, &f, &err)) return "ERR " + err + "\n";
-    tx->add_fault(f);
+    if (!parse_tx_fault(rest, &f, &err) || !(err = tx->add_fault(f)).empty()) return "ERR " + err + "\n";
     return "OK\n";
   }
   if (what == "CLEARFAULTS") {

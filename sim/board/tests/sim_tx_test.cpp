@@ -221,7 +221,7 @@ TEST(SimTx, LightOnlyWhileEnabledArmedAndWithoutFault) {
   EXPECT_FALSE(rig.tx->state().light);
   rig.TxSet("CONTROL.FSM_CTRL", 172);
   EXPECT_TRUE(rig.tx->state().light);
-  rig.tx->add_fault({TxFault::kLatch, 9});
+  ASSERT_EQ(rig.tx->add_fault({TxFault::kLatch, 9}), "");
   EXPECT_FALSE(rig.tx->state().light);
   EXPECT_EQ(rig.tx->state().flags, "THSD");
   rig.Pin(0, 0);
@@ -305,8 +305,8 @@ TEST(SimTx, GlimwickLaserDriverThroughTheBridgeAndItsEeprom) {
   EXPECT_NEAR((raw - 296) * 0.742 + 25, 47.0, 0.742 / 2);
 
   // Driver faults: latched with the FPGA's DRV_ALERT; cleared by writing 1s.
-  rig.tx->add_fault({TxFault::kLatch, 17});
-  rig.tx->add_fault({TxFault::kLatch, 23});
+  ASSERT_EQ(rig.tx->add_fault({TxFault::kLatch, 17}), "");
+  ASSERT_EQ(rig.tx->add_fault({TxFault::kLatch, 23}), "");
   EXPECT_EQ(rig.LdRead(35) >> 3, 1);
   EXPECT_EQ(rig.LdRead(36), 2);
   EXPECT_EQ(rig.tx->state().flags, "DRV_ALERT,OC_EM,ITO_EM");
@@ -409,6 +409,7 @@ TEST(SimTx, SettingsAndFaultTextsNameWhatIsWrong) {
       {R"({"kind": "tx", "type": "marlo", "faults": ["latch flag=NOPE"]})", "flag=NOPE"},
       {R"({"kind": "tx", "type": "marlo", "faults": ["laser_id"]})", "needs value="},
       {R"({"kind": "tx", "type": "marlo", "faults": ["melt"]})", "unknown Tx fault"},
+      {R"({"kind": "tx", "type": "marlo", "faults": ["latch flag=OC_EM"]})", "no laser driver"},
   };
   for (const auto& c : cases) {
     TxRig rig(c.entry);
