@@ -20,8 +20,7 @@
 
 #include "hexlink_binding.h"
 #include "quillfin_sensor.h"
-
-class Tx;
+#include "tx_driver.h"
 
 struct CalibrationGroup {
   double frequencyMhz = 0;

@@ -38,16 +38,19 @@ std::vector<uint8_t> Unhex(const std::string& hex) {
 
 }  // namespace
 
-void SensorBoard::BringUp(const std::string& sensorMembers, const std::string& moreDevices) {
+std::string SensorBoard::SensorEntry(const std::string& members) {
+  return std::string(R"({"kind": "sensor", "map": ")") + QZR_RESOURCES_DIR + "/maps/X7R4_UI_1.4_no_trq32.xml\"" +
+         (members.empty() ? "" : ", ") + members + "}";
+}
+
+void SensorBoard::StartBoard(const std::string& devices) {
   shared = getenv("QZR_SHARED_DIR") != nullptr ? getenv("QZR_SHARED_DIR") : "/var/tmp/qzr/";
   if (shared.back() != '/') shared += '/';
   std::filesystem::create_directories(shared);
-  const std::string mapPath = std::string(QZR_RESOURCES_DIR) + "/maps/X7R4_UI_1.4_no_trq32.xml";
-  ASSERT_EQ(map.load(mapPath), "");
+  ASSERT_EQ(map.load(std::string(QZR_RESOURCES_DIR) + "/maps/X7R4_UI_1.4_no_trq32.xml"), "");
   const std::string settings = shared + "sensor_board_settings.json";
-  std::ofstream(settings) << R"({"boards": [{"id": 1, "model": "lab", "devices": [{"kind": "sensor", "map": ")"
-                          << mapPath << '"' << (sensorMembers.empty() ? "" : ", ") << sensorMembers << '}'
-                          << (moreDevices.empty() ? "" : ", ") << moreDevices << "]}]}";
+  std::ofstream(settings) << R"({"request_log": 100000, "boards": [{"id": 1, "model": "lab", "devices": [)" << devices
+                          << "]}]}";
   setenv("QZR_SIM_SETTINGS", settings.c_str(), 1);
 
   // The USB stand-in in place of libusb, with the board's capture function.
@@ -63,13 +66,17 @@ void SensorBoard::BringUp(const std::string& sensorMembers, const std::string& m
       << CHexLinkv2::getErrorText(-4000, nullptr);
   // The driver opens its firmware patch relative to the run-time folder.
   ASSERT_EQ(chdir(QZR_DIST_DIR), 0);
+}
+
+void SensorBoard::BringUp(const std::string& sensorMembers, const std::string& moreDevices) {
+  StartBoard(SensorEntry(sensorMembers) + (moreDevices.empty() ? "" : ", ") + moreDevices);
 
   platform = std::make_unique<CPlatformQzr>();
-  ASSERT_EQ(platform->status(), 0) << Errors(platform->status())[0];
+  ASSERT_EQ(platform->status(), 0) << ErrorText(platform->status());
   ASSERT_EQ(platform->init(0, 0, nullptr), 0);
   int64_t status = 0;
   gpio = platform->openDevice(&status, "PLATFORM", 8, 0, 400, 1, 8, 0, nullptr);
-  ASSERT_NE(gpio, nullptr) << Errors(status)[0];
+  ASSERT_NE(gpio, nullptr) << ErrorText(status);
   ASSERT_EQ(gpio->loadMap("./Resources/maps/qzr_gpio.xml"), 0);
   // Pins made outputs, Tx and sensor off, supplies on, sensor on.
   for (const char* name : {"QZR_GPIO.cfg.cfg_a", "QZR_GPIO.cfg.cfg_b", "QZR_GPIO.cfg.cfg_c", "QZR_GPIO.cfg.cfg_d",
@@ -83,12 +90,12 @@ void SensorBoard::BringUp(const std::string& sensorMembers, const std::string& m
     ASSERT_EQ(gpio->mapWrite(name, 1), 0) << name;
   }
   sensorDevice = platform->openDevice(&status, "CCI", 48, 0, 400, 1, 8, 0, nullptr);
-  ASSERT_NE(sensorDevice, nullptr) << Errors(status)[0];
+  ASSERT_NE(sensorDevice, nullptr) << ErrorText(status);
   ASSERT_EQ(sensorDevice->loadMap("./Resources/maps/X7R4_UI_1.4_no_trq32.xml"), 0);
   capture = platform->openCapture(&status, 1626912, 0, 18, 1, 0, 0);
-  ASSERT_NE(capture, nullptr) << Errors(status)[0];
+  ASSERT_NE(capture, nullptr) << ErrorText(status);
   uint8_t lanes[4] = {1, 2, 3, 4};
-  ASSERT_EQ(status = platform->csi2Init(sensorDevice, capture, 4, lanes, 0, 0, 0, 0, 8, 38), 0) << Errors(status)[0];
+  ASSERT_EQ(status = platform->csi2Init(sensorDevice, capture, 4, lanes, 0, 0, 0, 0, 8, 38), 0) << ErrorText(status);
   sensor = std::make_unique<QuillfinSensor>(sensorDevice);
   Errors(0);
 }
@@ -101,7 +108,7 @@ void SensorBoard::TearDown() {
 
 void SensorBoard::Boot() {
   const int64_t status = sensor->boot();
-  ASSERT_EQ(status, 0) << Errors(status)[0];
+  ASSERT_EQ(status, 0) << ErrorText(status);
 }
 
 std::string SensorBoard::Control(const std::string& line) {
