@@ -65,6 +65,9 @@ BrenixCapturePlatform* instancePointer = nullptr;  // under instanceMutex
 
 void printLine(const std::string& line) { std::cout << line + "\n" << std::flush; }
 
+// Where a slow bring-up spends its time (--v=1).
+void step(int number, const char* what) { VLOG(1) << "Bring-up step " << number << ": " << what; }
+
 std::string lowerAscii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -278,49 +281,64 @@ HexLinkDevice* BrenixCapturePlatform::openDevice(int64_t* status, const char* pr
 
 int64_t BrenixCapturePlatform::bringUp(uint32_t streamingMode, uint64_t captureParameter, int64_t boardId) {
   int64_t status = 0;
+  step(1, "binding object");
   platform = std::make_unique<CPlatformQzr>();
   if ((status = platform->init(boardId, boardId, nullptr)) != 0) return status;
 
+  step(2, "GPIO device");
   if ((gpioDevice = openDevice(&status, "PLATFORM", kGpioAddress)) == nullptr) return status;
   if ((status = gpioDevice->loadMap(kGpioMap)) != 0) return status;
+  step(3, "GPIO directions");
   for (const char* name : {"QZR_GPIO.cfg.cfg_a", "QZR_GPIO.cfg.cfg_b", "QZR_GPIO.cfg.cfg_c", "QZR_GPIO.cfg.cfg_d",
                            "QZR_GPIO.cfg.cfg_e", "QZR_GPIO.cfg.cfg_f"}) {
     if ((status = writeGpio(name, 1)) != 0) return status;
   }
+  step(4, "enables off");
   if ((status = setTxEnable(0)) != 0 || (status = setSensorEnable(0)) != 0) return status;
 
+  step(5, "board information");
   if ((boardInfoDevice = openDevice(&status, "PLATFORM", kBoardInfoAddress)) == nullptr) return status;
   if ((status = readBoardInformation()) != 0) return status;
 
+  step(6, "supplies");
   for (const char* supply : {"QZR_GPIO.io_single.bit_d", "QZR_GPIO.io_single.bit_e", "QZR_GPIO.io_single.bit_f",
                              "QZR_GPIO.io_single.bit_c"}) {
     if ((status = writeGpio(supply, 1)) != 0) return status;
   }
   printLine("Supplies ON");
+  step(7, "sensor enable");
   if ((status = setSensorEnable(1)) != 0) return status;
   std::this_thread::yield();
 
+  step(8, "sensor device");
   if ((sensorDevice = openDevice(&status, "CCI", kSensorAddress)) == nullptr) return status;
   if ((status = sensorDevice->loadMap(kSensorMap)) != 0) return status;
+  step(9, "capture stream");
   capture = platform->openCapture(&status, kOneBufferSize, kStreamId, captureParameter, streamingMode, 0, 0);
   if (capture == nullptr) return status;
+  step(10, "CSI-2");
   uint8_t laneOrder[4] = {1, 2, 3, 4};
   if ((status = platform->csi2Init(sensorDevice, capture, 4, laneOrder, 0, 0, 0, 0, 8, 38)) != 0) return status;
 
+  step(11, "sensor boot");
   sensor = std::make_unique<QuillfinSensor>(sensorDevice);
   if ((status = sensor->boot()) != 0 || (status = sensor->setGpio1MapWithTx()) != 0) return status;
 
+  step(12, "Tx enable");
   if ((status = setTxEnable(1)) != 0) return status;
   std::this_thread::yield();
   if (!detectMarlo() && !detectGlimwick()) {
+    step(15, "no Tx board");
     if ((status = sensor->setGpio1MapNoTx()) != 0) return status;
     calibrationId = sensor->identity().uid;
     if ((status = setTxEnable(0)) != 0) return status;
     printLine("[Brenix] No Tx module found.");
   }
 
+  step(16, "calibration");
   loadCalibration();
   printLine("[Brenix] Capture platform initialized.");
+  VLOG(1) << "Bring-up done";
   return 0;
 }
 
@@ -369,6 +387,7 @@ std::string calibrationIdOf(const QuillfinSensor& sensor, const TxFpgaDriver& tx
 }  // namespace
 
 bool BrenixCapturePlatform::detectMarlo() {
+  step(13, "Marlo Tx board");
   HexLinkDevice* device =
       openTxBoard(kMarloAddress, "./Resources/maps/marloV3.xml", "FPGA_marloV3.STATUS_REGISTERS.STATUS.ready", "Marlo");
   if (device == nullptr) return false;
@@ -380,6 +399,7 @@ bool BrenixCapturePlatform::detectMarlo() {
 }
 
 bool BrenixCapturePlatform::detectGlimwick() {
+  step(14, "Glimwick Tx board");
   HexLinkDevice* device = openTxBoard(kGlimwickAddress, "./Resources/maps/glimwick.xml",
                                       "FPGA_TX_Rovax.STATUS_REGISTERS.STATUS.ready", "Glimwick");
   if (device == nullptr) return false;
