@@ -33,7 +33,9 @@
 #include "board_rig.h"
 #include "brenix_video_device.h"
 #include "fake_processing.h"
+#include "brenix_capture_platform.h"
 #include "sim_frame_ring.h"
+#include "standin_kit.h"
 
 namespace {
 
@@ -199,25 +201,25 @@ double Percentile(std::vector<double> values, double p) {
 }
 
 int Run(double seconds) {
-  board_rig::BoardRig rig;
-  board_rig::RigPlatform* port = nullptr;
-  BrenixVideoDevice device(CapturePlatformSource{
-      [&]() -> CapturePlatformPort* {
-        if (port == nullptr) port = new board_rig::RigPlatform(&rig, "");
-        return port;
-      },
-      [&] {
-        delete port;
-        port = nullptr;
-      }});
+  // The module of the run command: the sensor, paced, and a Marlo Tx board.
+  std::string shared;
+  qzrsim_usb_api_t usb{};
+  const std::string started =
+      board_rig::StartBoard(R"({"kind": "sensor"}, {"kind": "tx", "type": "marlo"})", &shared, &usb);
+  if (!started.empty()) {
+    fprintf(stderr, "board: %s\n", started.c_str());
+    return 1;
+  }
+  BrenixVideoDevice device;
   CountingProcessing processing;
   device.setProcessing(&processing);
   Consumer consumer(&device, &processing);
   device.bufferReady.connect(&consumer, [&](std::vector<Buffer*> group) { consumer.Take(std::move(group)); });
   if (device.open() != 0) {
-    fprintf(stderr, "open failed: %s\n", port != nullptr ? port->failure().c_str() : "");
+    fprintf(stderr, "open failed\n");
     return 1;
   }
+  BrenixCapturePlatform* platform = BrenixCapturePlatform::instance();
   // Sensor mode 5: 3 frequencies at 23 frames per second.
   const Stream::PixelFormat& format = Stream::PX_FMT_CODE_3DRAW_6BINS_2xH_YTAPS_RAW12P_3F;
   device.setFormat(format, W600xH1614);
@@ -232,10 +234,11 @@ int Run(double seconds) {
 
   // The board's frames, timed as the USB side hands them out.
   auto boardSource = reinterpret_cast<qzrsim_frame_source_t* (*)(const char*)>(dlsym(RTLD_DEFAULT, "qzrsim_board_source"));
-  TimedSource* timed = TimedSource::Make(boardSource(qzrsim::FrameRing::path_for(rig.shared, 1, 0).c_str()));
-  rig.usb.set_source(0, 0, &timed->src);
+  TimedSource* timed = TimedSource::Make(boardSource(qzrsim::FrameRing::path_for(shared, 1, 0).c_str()));
+  usb.set_source(0, 0, &timed->src);
+  auto sensorState = [&] { return board_rig::Control(shared, "SENSOR 1 STATE"); };
   int server = 0;
-  std::ifstream(rig.shared + "qzr_hsrv.pid") >> server;
+  std::ifstream(shared + "qzr_hsrv.pid") >> server;
   const std::string serverStat = "/proc/" + std::to_string(server) + "/stat";
 
   printf("load average before: %s\n", LoadAverage().c_str());
@@ -245,9 +248,9 @@ int Run(double seconds) {
   // Baseline: the same stream grabbed in a plain loop into one buffer.
   {
     void* memory = QX77R4IppOpencl::alignedAlloc(BrenixVideoDevice::kFrameSize, 64);
-    captureStart(rig.capture);
-    rig.sensor->startStreaming();
-    const uint64_t lost0 = StateField(rig.Control("SENSOR 1 STATE"), "lost");
+    captureStart(platform->capture);
+    platform->sensor->startStreaming();
+    const uint64_t lost0 = StateField(sensorState(), "lost");
     const double cpu0 = OwnCpuSeconds(RUSAGE_THREAD), server0 = StatCpuSeconds(serverStat);
     uint64_t got = 0;
     const auto begin = Clock::now();
@@ -255,14 +258,14 @@ int Run(double seconds) {
     while ((wall = std::chrono::duration<double>(Clock::now() - begin).count()) < seconds) {
       int64_t status = 0;
       uint32_t size = 0, word = 0, offset = 0;
-      if (captureGetFrame(rig.capture, &status, static_cast<uint8_t*>(memory), BrenixVideoDevice::kFrameSize, &size,
+      if (captureGetFrame(platform->capture, &status, static_cast<uint8_t*>(memory), BrenixVideoDevice::kFrameSize, &size,
                           &word, &offset, 81) != nullptr)
         ++got;
     }
     const double cpu = OwnCpuSeconds(RUSAGE_THREAD) - cpu0, serverCpu = StatCpuSeconds(serverStat) - server0;
-    const uint64_t lost = StateField(rig.Control("SENSOR 1 STATE"), "lost") - lost0;
-    rig.sensor->stopStreaming();
-    captureStop(rig.capture);
+    const uint64_t lost = StateField(sensorState(), "lost") - lost0;
+    platform->sensor->stopStreaming();
+    captureStop(platform->capture);
     QX77R4IppOpencl::alignedFree(memory);
     printf("%-34s %10.1f %8s %11s %11llu %7.3f s/s %7.3f s/s %9.2f\n", "baseline: plain grab loop", got / wall, "",
            "", (unsigned long long)lost, cpu / wall, serverCpu / wall, wall);
@@ -271,8 +274,8 @@ int Run(double seconds) {
   // The device, the consumer returning buffers at once.
   timed->Clear();
   processing.Reset();
-  rig.usb.log_clear();
-  const uint64_t lost0 = StateField(rig.Control("SENSOR 1 STATE"), "lost");
+  usb.log_clear();
+  const uint64_t lost0 = StateField(sensorState(), "lost");
   if (device.startCapture() != 0) {
     fprintf(stderr, "start failed\n");
     return 1;
@@ -284,7 +287,7 @@ int Run(double seconds) {
   const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
   const double captureCpu = StatCpuSeconds(captureStat) - capture0, serverCpu = StatCpuSeconds(serverStat) - server0;
   const uint64_t checks = processing.Checks();
-  const uint64_t boardLost = StateField(rig.Control("SENSOR 1 STATE"), "lost") - lost0;
+  const uint64_t boardLost = StateField(sensorState(), "lost") - lost0;
 
   // The consumer holds every buffer: the capture thread waits for one.
   consumer.Hold(true);
@@ -315,9 +318,9 @@ int Run(double seconds) {
          (unsigned long long)checks);
   // Bulk reads of the capture library: where the bytes went.
   uint64_t bytes = 0, direct = 0;
-  for (int i = 0, n = rig.usb.log_count(); i < n; ++i) {
+  for (int i = 0, n = usb.log_count(); i < n; ++i) {
     qzrsim_usb_call_t call;
-    if (rig.usb.log_get(i, &call) != 0 || call.op != QZRSIM_OP_BULK || call.transferred <= 0) continue;
+    if (usb.log_get(i, &call) != 0 || call.op != QZRSIM_OP_BULK || call.transferred <= 0) continue;
     bytes += uint64_t(call.transferred);
     if (consumer.InFrameMemory(call.data)) direct += uint64_t(call.transferred);
   }
@@ -326,7 +329,7 @@ int Run(double seconds) {
   printf("capture thread CPU while the consumer holds every buffer: %.3f s in 1 s\n", idleCpu);
   printf("load average after: %s\n", LoadAverage().c_str());
   device.close();
-  rig.Down();
+  standin::StopBoardServer(shared);
   return 0;
 }
 

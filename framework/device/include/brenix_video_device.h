@@ -62,6 +62,9 @@ struct CapturePlatformSource {
   std::function<void()> destroyInstance;
 };
 
+// The process-wide BrenixCapturePlatform.
+CapturePlatformSource brenixCapturePlatform();
+
 class BrenixVideoDevice : public AbstractVideoDevice {
  public:
   // Memory allocated for every frame: what the device access library needs
@@ -70,7 +73,9 @@ class BrenixVideoDevice : public AbstractVideoDevice {
   static constexpr uint32_t kOneBufferSize = 1626912;
 
   // Binds hexlink-x64 from the working folder; a failed binding is logged
-  // and the device is made all the same (its open fails).
+  // and the device is made all the same (its open fails). Its platform is
+  // the process-wide BrenixCapturePlatform unless another is given.
+  BrenixVideoDevice();
   explicit BrenixVideoDevice(CapturePlatformSource platform);
   // Does not close: its owner closes it. A capture still running is stopped.
   ~BrenixVideoDevice() override;

@@ -11,11 +11,14 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
 #include "aligned_memory.h"
+#include "brenix_capture_platform.h"
 #include "ipp_interface.h"
+#include "tx_driver.h"
 #include "tof_utils.h"
 
 namespace TofFramework {
@@ -108,7 +111,44 @@ int exposureContexts(const Stream::PixelFormat& format) {
   }
 }
 
+// The device's view of BrenixCapturePlatform.
+class ProcessPlatform : public CapturePlatformPort {
+ public:
+  explicit ProcessPlatform(BrenixCapturePlatform* platform) : platform_(platform) {}
+  int64_t initialize(uint32_t streamingMode, uint64_t captureParameter, int64_t boardId) override {
+    return platform_->initialize(streamingMode, captureParameter, boardId);
+  }
+  QuillfinSensor* sensor() override { return platform_->sensor.get(); }
+  HexLinkCapture* captureStream() override { return platform_->capture; }
+  bool txIdentity(TxBoardIdentity* identity) override {
+    if (!platform_->tx) return false;
+    TxIdentity read;
+    platform_->tx->readEepromId(&read);
+    *identity = {read.deviceId, read.romDate, read.testRevision, read.laserClass1, read.uid};
+    return true;
+  }
+  void setTxFaultPolicy(uint8_t policy) override { platform_->txFaultPolicy = policy; }
+  std::string calibrationId() override { return platform_->calibrationId; }
+
+ private:
+  BrenixCapturePlatform* platform_;
+};
+
 }  // namespace
+
+CapturePlatformSource brenixCapturePlatform() {
+  auto port = std::make_shared<std::unique_ptr<ProcessPlatform>>();
+  return {[port]() -> CapturePlatformPort* {
+            if (!*port) *port = std::make_unique<ProcessPlatform>(BrenixCapturePlatform::instance());
+            return port->get();
+          },
+          [port] {
+            port->reset();
+            BrenixCapturePlatform::destroyInstance();
+          }};
+}
+
+BrenixVideoDevice::BrenixVideoDevice() : BrenixVideoDevice(brenixCapturePlatform()) {}
 
 BrenixVideoDevice::BrenixVideoDevice(CapturePlatformSource platform)
     : source_(std::move(platform)),

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "device_board.h"
+#include "board_rig.h"
 #include "log_capture.h"
 
 namespace device_test {
@@ -157,7 +158,7 @@ TEST_F(DeviceBoard, APayloadShorterThanItsTrailerIsAFailedGrab) {
   EXPECT_EQ(consumer->Count(), 0u) << "nothing of them reaches the processing";
   EXPECT_TRUE(log.has(google::GLOG_ERROR, "Error Get Frame: a payload of 4 bytes at 1152 is not a sub-frame")) << log.all();
   // The buffers stayed with the device: the board's frames fill them.
-  ASSERT_TRUE(SendBoardFrames());
+  ASSERT_TRUE(board_rig::SendBoardFrames(shared, usb));
   ASSERT_TRUE(consumer->WaitForGroups(3));
   ASSERT_EQ(device->stopCapture(), 0);
   for (const Group& g : consumer->Groups()) EXPECT_EQ(CheckGroup(g, 1), "");
@@ -261,13 +262,13 @@ class IdentityDump : public DeviceBoard, public ::testing::WithParamInterface<bo
 // standard output; the calibration id in the log.
 TEST_P(IdentityDump, OpenPrintsTheModulesIdentity) {
   const bool withTx = GetParam();
-  if (withTx) txIdentity = TxBoardIdentity{0x1A2, 0x17050C0E2D09, 0x1030402, true, 0xCAFE0123456789AB};
   LogCapture log;
   testing::internal::CaptureStdout();
-  const int opened = Open();
+  const int opened = Open(R"("paced": false)", 12, withTx ? R"({"kind": "tx", "type": "marlo", "ready_ms": 5})" : "");
   const std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(opened, 0);
-  const QuillfinIdentity id = sensor->identity();
+  ASSERT_EQ(opened, 0) << out;
+  ASSERT_EQ(Platform()->tx != nullptr, withTx);
+  const QuillfinIdentity id = Platform()->sensor->identity();
   const std::string stars(46, '*');
   std::ostringstream expected;
   expected << stars << "\n"
@@ -284,21 +285,24 @@ TEST_P(IdentityDump, OpenPrintsTheModulesIdentity) {
            << "Quillfin die Y : 12\n"
            << stars << "\n";
   if (withTx) {
-    expected << "Tx device ID : 0x1a2\n"
-             << "Tx rom version : 0x17050c0e2d09\n"
-             << "Tx test revision : 0x1030402\n"
-             << "Tx laser class 1 : 0x1\n"
-             << "Tx uid : 0xcafe0123456789ab\n"
+    TxIdentity tx;
+    ASSERT_EQ(Platform()->tx->readEepromId(&tx), 0);
+    EXPECT_TRUE(tx.eepromDataValid);
+    expected << std::hex << "Tx device ID : 0x" << tx.deviceId << "\n"
+             << "Tx rom version : 0x" << tx.romDate << "\n"
+             << "Tx test revision : 0x" << tx.testRevision << "\n"
+             << "Tx laser class 1 : 0x" << unsigned(tx.laserClass1) << "\n"
+             << "Tx uid : 0x" << tx.uid << "\n"
              << stars << "\n";
   }
   const size_t at = out.find(expected.str());
   ASSERT_NE(at, std::string::npos) << out;
   EXPECT_EQ(out.find("Tx ", at + expected.str().size()), std::string::npos) << out;
-  EXPECT_TRUE(log.has(google::GLOG_INFO, "Platform calibration ID : " + id.uid)) << log.all();
-  EXPECT_EQ(id.uid.size(), 24u);
+  EXPECT_TRUE(log.has(google::GLOG_INFO, "Platform calibration ID : " + Platform()->calibrationId)) << log.all();
+  EXPECT_EQ(Platform()->calibrationId.rfind(id.uid, 0), 0u) << "the sensor's uid first";
   // With a Tx board, its fault policy: stop on a fault.
   EXPECT_EQ(log.has(google::GLOG_INFO, "Tx policy on fault : STOP_ON_FAULT_POLICY"), withTx);
-  EXPECT_EQ(platformPort()->txFaultPolicy, withTx ? 0 : -1);
+  EXPECT_EQ(Platform()->txFaultPolicy, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Module, IdentityDump, ::testing::Bool(),

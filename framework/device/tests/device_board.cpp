@@ -1,6 +1,5 @@
 #include "device_board.h"
 
-#include <unistd.h>
 
 #include <any>
 #include <filesystem>
@@ -8,6 +7,7 @@
 
 #include "aligned_memory.h"
 #include "bench_figures.h"
+#include "board_rig.h"
 
 namespace device_test {
 
@@ -181,34 +181,21 @@ std::string CheckGroup(const Group& group, int frequencies) {
 DeviceBoard::DeviceBoard() = default;
 DeviceBoard::~DeviceBoard() = default;
 
-void DeviceBoard::SetUp() {
-  // The device binds hexlink-x64 from the working folder, the run-time folder.
-  ASSERT_EQ(chdir(QZR_DIST_DIR), 0);
-  ASSERT_EQ(map.load(std::string(QZR_RESOURCES_DIR) + "/maps/X7R4_UI_1.4_no_trq32.xml"), "");
-}
-
 void DeviceBoard::TearDown() {
   consumer.reset();
+  if (device) device->close();
   device.reset();
   processing.reset();
-  port_.reset();
   SensorBoard::TearDown();
 }
 
 void DeviceBoard::Make(uint32_t count) {
-  device = std::make_unique<BrenixVideoDevice>(CapturePlatformSource{
-      [this]() -> CapturePlatformPort* {
-        if (!port_) {
-          port_ = std::make_unique<board_rig::RigPlatform>(static_cast<board_rig::BoardRig*>(this), sensorMembers);
-          port_->tx = txIdentity;
-          ++platformsMade;
-        }
-        return port_.get();
-      },
-      [this] {
-        port_.reset();
-        ++platformsDestroyed;
-      }});
+  CapturePlatformSource platform = brenixCapturePlatform();
+  platform.destroyInstance = [this, destroy = platform.destroyInstance] {
+    destroy();
+    ++platformsDestroyed;
+  };
+  device = std::make_unique<BrenixVideoDevice>(platform);
   processing = std::make_unique<RecordingProcessing>();
   device->setProcessing(processing.get());
   consumer = std::make_unique<Consumer>(device.get());
@@ -216,8 +203,9 @@ void DeviceBoard::Make(uint32_t count) {
   ASSERT_EQ(device->allocateBuffers(count, &buffers, 64), 0);
 }
 
-int DeviceBoard::Open(const std::string& members, uint32_t count) {
-  sensorMembers = members;
+int DeviceBoard::Open(const std::string& sensorMembers, uint32_t count, const std::string& moreDevices) {
+  StartBoard(SensorEntry(sensorMembers) + (moreDevices.empty() ? "" : ", ") + moreDevices);
+  EXPECT_TRUE(board_rig::SendBoardFrames(shared, usb));
   Make(count);
   return device->open();
 }
@@ -238,17 +226,7 @@ void DeviceBoard::LendAll() {
   for (Buffer* b : buffers) ASSERT_EQ(device->queueBuffer(b), 0);
 }
 
-void DeviceBoard::Command(const std::string& line) {
-  const std::string answer = Control(line);
-  ASSERT_EQ(answer.rfind("OK", 0), 0u) << line << ": " << answer;
-}
-
-uint16_t DeviceBoard::NextCounter() {
-  const std::string state = Control("SENSOR 1 STATE");
-  const size_t at = state.find(" counter ");
-  EXPECT_NE(at, std::string::npos) << state;
-  return at == std::string::npos ? 0 : uint16_t(std::stoul(state.substr(at + 9)));
-}
+uint16_t DeviceBoard::NextCounter() { return uint16_t(StateField(Control("SENSOR 1 STATE"), "counter")); }
 
 qzrsim_usb_fn_state_t DeviceBoard::UsbState() {
   qzrsim_usb_fn_state_t state{};

@@ -1,5 +1,5 @@
 // Test fixture: the camera device on the simulated lab board through the real
-// libraries, on the rig's capture platform; the
+// libraries, on the process-wide capture platform; the
 // processing is the fake one, classifying frames by their status lines with
 // the real decoder; a consumer takes each emitted group, notes what its
 // frames carry, frees their memory and lends the buffers back.
@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "brenix_capture_platform.h"
 #include "brenix_video_device.h"
 #include "fake_processing.h"
 #include "ipp_types.h"
@@ -96,21 +96,22 @@ class DeviceBoard : public sensor_test::SensorBoard {
  protected:
   DeviceBoard();
   ~DeviceBoard() override;
-  void SetUp() override;
   void TearDown() override;
 
-  // Makes the device in the run-time folder and opens it on a board whose
-  // sensor entry has these members (unpaced by default); open's result.
-  int Open(const std::string& sensorMembers = R"("paced": false)", uint32_t buffers = 12);
-  // The device made and the buffers allocated, without opening.
+  // Starts a board whose sensor entry has these members (unpaced by
+  // default), further devices after it, with its frames on the USB side;
+  // makes the device there and opens it; open's result.
+  int Open(const std::string& sensorMembers = R"("paced": false)", uint32_t buffers = 12,
+           const std::string& moreDevices = "");
+  // The device made on the process-wide capture platform, the buffers
+  // allocated, without opening.
   void Make(uint32_t buffers = 12);
+  BrenixCapturePlatform* Platform() { return BrenixCapturePlatform::instance(); }
   // Format and profile of the sensor mode, its exposure, the processing
   // configured for the format; the buffers lent.
   void Configure(uint8_t profile, double exposureMs = 0.35);
   void LendAll();
 
-  // A command on the simulator's control socket; "OK" lines expected.
-  void Command(const std::string& line);
   // The frame counter of the sensor's next sub-frame.
   uint16_t NextCounter();
   // USB capture of the stand-in's function as it stands.
@@ -124,15 +125,7 @@ class DeviceBoard : public sensor_test::SensorBoard {
   std::unique_ptr<TofFramework::BrenixVideoDevice> device;
   std::unique_ptr<Consumer> consumer;
   std::vector<Buffer*> buffers;
-  std::string sensorMembers;
-  // The Tx board's identity the platform reports (none: no Tx board).
-  std::optional<TofFramework::TxBoardIdentity> txIdentity;
-  board_rig::RigPlatform* platformPort() { return port_.get(); }
-  int platformsMade = 0;
   int platformsDestroyed = 0;
-
- private:
-  std::unique_ptr<board_rig::RigPlatform> port_;
 };
 
 // Every frame of the group is the next sub-frame of one complete sequence

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "board_rig.h"
+#include "standin_kit.h"
+
 namespace sensor_test {
 
 namespace {
@@ -27,23 +30,72 @@ std::vector<uint8_t> Unhex(const std::string& hex) {
 
 }  // namespace
 
-void SensorBoard::BringUp(const std::string& sensorMembers) {
-  ASSERT_EQ(map.load(std::string(QZR_RESOURCES_DIR) + "/maps/X7R4_UI_1.4_no_trq32.xml"), "");
-  ASSERT_EQ(Up(sensorMembers), "");
+std::string SensorBoard::SensorEntry(const std::string& members) {
+  return std::string(R"({"kind": "sensor", "map": ")") + QZR_RESOURCES_DIR + "/maps/X7R4_UI_1.4_no_trq32.xml\"" +
+         (members.empty() ? "" : ", ") + members + "}";
 }
 
-void SensorBoard::TearDown() { Down(); }
+void SensorBoard::StartBoard(const std::string& devices) {
+  ASSERT_EQ(map.load(std::string(QZR_RESOURCES_DIR) + "/maps/X7R4_UI_1.4_no_trq32.xml"), "");
+  ASSERT_EQ(board_rig::StartBoard(devices, &shared, &usb), "");
+}
+
+void SensorBoard::BringUp(const std::string& sensorMembers, const std::string& moreDevices) {
+  StartBoard(SensorEntry(sensorMembers) + (moreDevices.empty() ? "" : ", ") + moreDevices);
+
+  platform = std::make_unique<CPlatformQzr>();
+  ASSERT_EQ(platform->status(), 0) << ErrorText(platform->status());
+  ASSERT_EQ(platform->init(0, 0, nullptr), 0);
+  int64_t status = 0;
+  gpio = platform->openDevice(&status, "PLATFORM", 8, 0, 400, 1, 8, 0, nullptr);
+  ASSERT_NE(gpio, nullptr) << ErrorText(status);
+  ASSERT_EQ(gpio->loadMap("./Resources/maps/qzr_gpio.xml"), 0);
+  // Pins made outputs, Tx and sensor off, supplies on, sensor on.
+  for (const char* name : {"QZR_GPIO.cfg.cfg_a", "QZR_GPIO.cfg.cfg_b", "QZR_GPIO.cfg.cfg_c", "QZR_GPIO.cfg.cfg_d",
+                           "QZR_GPIO.cfg.cfg_e", "QZR_GPIO.cfg.cfg_f"}) {
+    ASSERT_EQ(gpio->mapWrite(name, 1), 0) << name;
+  }
+  ASSERT_EQ(gpio->mapWrite("QZR_GPIO.io_single.bit_0", 0), 0);
+  ASSERT_EQ(gpio->mapWrite("QZR_GPIO.io_single.bit_b", 0), 0);
+  for (const char* name : {"QZR_GPIO.io_single.bit_d", "QZR_GPIO.io_single.bit_e", "QZR_GPIO.io_single.bit_f",
+                           "QZR_GPIO.io_single.bit_c", "QZR_GPIO.io_single.bit_b"}) {
+    ASSERT_EQ(gpio->mapWrite(name, 1), 0) << name;
+  }
+  sensorDevice = platform->openDevice(&status, "CCI", 48, 0, 400, 1, 8, 0, nullptr);
+  ASSERT_NE(sensorDevice, nullptr) << ErrorText(status);
+  ASSERT_EQ(sensorDevice->loadMap("./Resources/maps/X7R4_UI_1.4_no_trq32.xml"), 0);
+  capture = platform->openCapture(&status, 1626912, 0, 18, 1, 0, 0);
+  ASSERT_NE(capture, nullptr) << ErrorText(status);
+  uint8_t lanes[4] = {1, 2, 3, 4};
+  ASSERT_EQ(status = platform->csi2Init(sensorDevice, capture, 4, lanes, 0, 0, 0, 0, 8, 38), 0) << ErrorText(status);
+  sensor = std::make_unique<QuillfinSensor>(sensorDevice);
+  Errors(0);
+}
+
+void SensorBoard::TearDown() {
+  sensor.reset();
+  platform.reset();
+  standin::StopBoardServer(shared);
+}
 
 void SensorBoard::Boot() {
   const int64_t status = sensor->boot();
-  ASSERT_EQ(status, 0) << Errors(status)[0];
+  ASSERT_EQ(status, 0) << ErrorText(status);
 }
 
-std::vector<Access> SensorBoard::Accesses(uint64_t after) {
+std::string SensorBoard::Control(const std::string& line) { return board_rig::Control(shared, line); }
+
+std::vector<Access> SensorBoard::Accesses(uint64_t after) { return BusAccesses(kSensorBus, &map, after); }
+
+std::vector<Access> SensorBoard::BusAccesses(const std::string& bus, const qzrsim::RegisterMap* names, uint64_t after) {
   std::map<uint64_t, const qzrsim::MapItem*> byAddress;
-  for (const qzrsim::MapItem& item : map.registers()) byAddress[item.address] = &item;
+  size_t rootLength = 0;
+  if (names != nullptr) {
+    for (const qzrsim::MapItem& item : names->registers()) byAddress[item.address] = &item;
+    if (!byAddress.empty()) rootLength = byAddress.begin()->second->name.find('.') + 1;
+  }
   std::vector<Access> accesses;
-  std::istringstream lines(Control(std::string("BUSLOG ") + kBoard + " " + kSensorBus + " " + std::to_string(after)));
+  std::istringstream lines(Control(std::string("BUSLOG ") + kBoard + " " + bus + " " + std::to_string(after)));
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
@@ -54,8 +106,9 @@ std::vector<Access> SensorBoard::Accesses(uint64_t after) {
     access.write = kind == "w";
     access.indexOnly = access.write && hex.empty();
     const auto item = byAddress.find(access.index);
-    if (item != byAddress.end()) access.name = item->second->name.substr(std::strlen(kRoot));
-    access.value = LittleEndian(Unhex(hex));
+    if (item != byAddress.end()) access.name = item->second->name.substr(rootLength);
+    access.bytes = Unhex(hex);
+    access.value = LittleEndian(access.bytes);
     accesses.push_back(access);
   }
   return accesses;
