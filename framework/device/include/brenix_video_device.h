@@ -28,17 +28,9 @@
 #include "abstract_video_device.h"
 #include "hexlink_binding.h"
 #include "quillfin_sensor.h"
+#include "tx_driver.h"
 
 namespace TofFramework {
-
-// What the identity dump shows of the Tx board.
-struct TxBoardIdentity {
-  uint16_t deviceId = 0;
-  uint64_t romDate = 0;
-  uint32_t testRevision = 0;
-  bool laserClass1 = false;
-  uint64_t uid = 0;
-};
 
 // What the device uses of the process-wide capture platform: the bring-up,
 // and what it then reads of the platform.
@@ -50,7 +42,7 @@ class CapturePlatformPort {
   virtual QuillfinSensor* sensor() = 0;
   virtual HexLinkCapture* captureStream() = 0;
   // False when the module has no Tx board.
-  virtual bool txIdentity(TxBoardIdentity* identity) = 0;
+  virtual bool txIdentity(TxIdentity* identity) = 0;
   virtual void setTxFaultPolicy(uint8_t policy) = 0;
   virtual std::string calibrationId() = 0;
 };
@@ -103,7 +95,7 @@ class BrenixVideoDevice : public AbstractVideoDevice {
  private:
   static Buffer* makeBuffer(uint32_t index);
   // The Tx lines only with a Tx board's identity.
-  void dumpIdentity(const TxBoardIdentity* tx);
+  void dumpIdentity(const TxIdentity* tx);
   void setExposure(double ms);
   void captureThread();
   void dispatchThread();

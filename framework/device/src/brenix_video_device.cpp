@@ -18,7 +18,6 @@
 #include "aligned_memory.h"
 #include "brenix_capture_platform.h"
 #include "ipp_interface.h"
-#include "tx_driver.h"
 #include "tof_utils.h"
 
 namespace TofFramework {
@@ -120,11 +119,9 @@ class ProcessPlatform : public CapturePlatformPort {
   }
   QuillfinSensor* sensor() override { return platform_->sensor.get(); }
   HexLinkCapture* captureStream() override { return platform_->capture; }
-  bool txIdentity(TxBoardIdentity* identity) override {
+  bool txIdentity(TxIdentity* identity) override {
     if (!platform_->tx) return false;
-    TxIdentity read;
-    platform_->tx->readEepromId(&read);
-    *identity = {read.deviceId, read.romDate, read.testRevision, read.laserClass1, read.uid};
+    platform_->tx->readEepromId(identity);
     return true;
   }
   void setTxFaultPolicy(uint8_t policy) override { platform_->txFaultPolicy = policy; }
@@ -190,7 +187,7 @@ int BrenixVideoDevice::open() {
     int64_t status = platform_->initialize(kStreamingMode, kCaptureParameter, kBoardId);
     if (status == 0) {
       capture_ = platform_->captureStream();
-      TxBoardIdentity tx;
+      TxIdentity tx;
       const bool hasTx = platform_->txIdentity(&tx);
       dumpIdentity(hasTx ? &tx : nullptr);
       if (hasTx) {
@@ -237,7 +234,7 @@ void BrenixVideoDevice::releasePlatform() {
   if (source_.destroyInstance) source_.destroyInstance();
 }
 
-void BrenixVideoDevice::dumpIdentity(const TxBoardIdentity* tx) {
+void BrenixVideoDevice::dumpIdentity(const TxIdentity* tx) {
   const QuillfinIdentity id = platform_->sensor()->identity();
   std::ostringstream out;
   out << kStars << "\n" << std::hex

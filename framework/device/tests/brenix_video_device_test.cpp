@@ -23,7 +23,7 @@ class ScriptedPlatform : public CapturePlatformPort {
   int64_t initialize(uint32_t, uint64_t, int64_t) override { return bringUp_(); }
   QuillfinSensor* sensor() override { return nullptr; }
   HexLinkCapture* captureStream() override { return nullptr; }
-  bool txIdentity(TxBoardIdentity*) override { return false; }
+  bool txIdentity(TxIdentity*) override { return false; }
   void setTxFaultPolicy(uint8_t) override {}
   std::string calibrationId() override { return ""; }
 

@@ -1,8 +1,8 @@
 // Test fixture: the camera device on the simulated lab board through the real
-// libraries, on the process-wide capture platform; the
-// processing is the fake one, classifying frames by their status lines with
-// the real decoder; a consumer takes each emitted group, notes what its
-// frames carry, frees their memory and lends the buffers back.
+// libraries, on the process-wide capture platform; the processing is the fake
+// one, classifying frames by their status lines with the real decoder; a
+// consumer takes each emitted group, notes what its frames carry, frees their
+// memory and lends the buffers back.
 #pragma once
 
 #include <chrono>
@@ -32,7 +32,7 @@ struct Frame {
 };
 using Group = std::vector<Frame>;
 
-// A sensor mode: the raw format's frequencies, their MHz and the frame rate.
+// A sensor mode: the raw format's frequencies and their MHz.
 struct Mode {
   uint8_t profile;
   int frequencies;
