@@ -186,6 +186,8 @@ void DeviceBoard::TearDown() {
   if (device) device->close();
   device.reset();
   processing.reset();
+  // Also after a test that destroyed the device without closing it.
+  BrenixCapturePlatform::destroyInstance();
   SensorBoard::TearDown();
 }
 
