@@ -10,20 +10,16 @@
 // same run: a plain grab loop on the same stream without the device.
 // Run: build/bench/video_device/video_device_bench [seconds]
 #include <dlfcn.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,16 +27,20 @@
 #include "aligned_memory.h"
 #include "bench_figures.h"
 #include "board_rig.h"
+#include "brenix_capture_platform.h"
 #include "brenix_video_device.h"
 #include "fake_processing.h"
-#include "brenix_capture_platform.h"
 #include "sim_frame_ring.h"
 #include "standin_kit.h"
 
 namespace {
 
 using namespace TofFramework;
-using Clock = std::chrono::steady_clock;
+using benchcommon::Clock;
+using benchcommon::cpuSecondsOf;
+using benchcommon::loadAverage;
+using benchcommon::threadCpuSeconds;
+using benchcommon::threadCpuSecondsOf;
 
 constexpr int kBuffers = 18;  // two depth frames of 3 frequencies
 constexpr uint64_t kSubFrameBytes = 900 * 1614;
@@ -194,12 +194,6 @@ class Consumer : public sigslot::has_slots {
   std::vector<Buffer*> held_;
 };
 
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
-}
-
 int Run(double seconds) {
   // The module of the run command: the sensor, paced, and a Marlo Tx board.
   std::string shared;
@@ -239,9 +233,8 @@ int Run(double seconds) {
   auto sensorState = [&] { return board_rig::Control(shared, "SENSOR 1 STATE"); };
   int server = 0;
   std::ifstream(shared + "qzr_hsrv.pid") >> server;
-  const std::string serverStat = "/proc/" + std::to_string(server) + "/stat";
 
-  printf("load average before: %s\n", LoadAverage().c_str());
+  printf("load average before: %s\n", loadAverage().c_str());
   printf("%-34s %10s %8s %11s %11s %10s %10s %9s\n", "", "sub-fr/s", "groups", "groups lost", "board lost",
          "grab CPU", "server CPU", "wall s");
 
@@ -250,8 +243,8 @@ int Run(double seconds) {
     void* memory = QX77R4IppOpencl::alignedAlloc(BrenixVideoDevice::kFrameSize, 64);
     captureStart(platform->capture);
     platform->sensor->startStreaming();
-    const uint64_t lost0 = StateField(sensorState(), "lost");
-    const double cpu0 = OwnCpuSeconds(RUSAGE_THREAD), server0 = StatCpuSeconds(serverStat);
+    const uint64_t lost0 = board_rig::Field(sensorState(), "lost");
+    const double cpu0 = threadCpuSeconds(), server0 = cpuSecondsOf(server);
     uint64_t got = 0;
     const auto begin = Clock::now();
     double wall = 0;
@@ -262,8 +255,8 @@ int Run(double seconds) {
                           &word, &offset, 81) != nullptr)
         ++got;
     }
-    const double cpu = OwnCpuSeconds(RUSAGE_THREAD) - cpu0, serverCpu = StatCpuSeconds(serverStat) - server0;
-    const uint64_t lost = StateField(sensorState(), "lost") - lost0;
+    const double cpu = threadCpuSeconds() - cpu0, serverCpu = cpuSecondsOf(server) - server0;
+    const uint64_t lost = board_rig::Field(sensorState(), "lost") - lost0;
     platform->sensor->stopStreaming();
     captureStop(platform->capture);
     QX77R4IppOpencl::alignedFree(memory);
@@ -275,27 +268,27 @@ int Run(double seconds) {
   timed->Clear();
   processing.Reset();
   usb.log_clear();
-  const uint64_t lost0 = StateField(sensorState(), "lost");
+  const uint64_t lost0 = board_rig::Field(sensorState(), "lost");
   if (device.startCapture() != 0) {
     fprintf(stderr, "start failed\n");
     return 1;
   }
-  const std::string captureStat = board_rig::CaptureThreadStat();
-  const double server0 = StatCpuSeconds(serverStat), capture0 = StatCpuSeconds(captureStat);
+  const int captureThread = board_rig::CaptureThreadId();
+  const double server0 = cpuSecondsOf(server), capture0 = threadCpuSecondsOf(captureThread);
   const auto begin = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
-  const double captureCpu = StatCpuSeconds(captureStat) - capture0, serverCpu = StatCpuSeconds(serverStat) - server0;
+  const double captureCpu = threadCpuSecondsOf(captureThread) - capture0, serverCpu = cpuSecondsOf(server) - server0;
   const uint64_t checks = processing.Checks();
-  const uint64_t boardLost = StateField(sensorState(), "lost") - lost0;
+  const uint64_t boardLost = board_rig::Field(sensorState(), "lost") - lost0;
 
   // The consumer holds every buffer: the capture thread waits for one.
   consumer.Hold(true);
   consumer.WaitHolding(kBuffers / 9 * 9);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const double idle0 = StatCpuSeconds(captureStat);
+  const double idle0 = threadCpuSecondsOf(captureThread);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double idleCpu = StatCpuSeconds(captureStat) - idle0;
+  const double idleCpu = threadCpuSecondsOf(captureThread) - idle0;
   device.stopCapture();
   consumer.ReleaseHeld();
 
@@ -314,7 +307,7 @@ int Run(double seconds) {
   printf("capture thread CPU per sub-frame: %.1f us\n", checks ? 1e6 * captureCpu / double(checks) : 0.0);
   printf("last byte on the USB side to emission: median %.3f ms, 95th percentile %.3f ms (%zu groups; %zu frames "
          "handed out, %llu checked)\n",
-         Percentile(latencies, 0.5), Percentile(latencies, 0.95), latencies.size(), delivered.size(),
+         benchcommon::percentile(latencies, 0.5), benchcommon::percentile(latencies, 0.95), latencies.size(), delivered.size(),
          (unsigned long long)checks);
   // Bulk reads of the capture library: where the bytes went.
   uint64_t bytes = 0, direct = 0;
@@ -327,7 +320,7 @@ int Run(double seconds) {
   printf("USB bytes read straight into the device's frame memory: %.1f %% of %.1f MB (sub-frame %.2f MB)\n",
          bytes ? 100.0 * double(direct) / double(bytes) : 0.0, double(bytes) / 1e6, kSubFrameBytes / 1e6);
   printf("capture thread CPU while the consumer holds every buffer: %.3f s in 1 s\n", idleCpu);
-  printf("load average after: %s\n", LoadAverage().c_str());
+  printf("load average after: %s\n", loadAverage().c_str());
   device.close();
   standin::StopBoardServer(shared);
   return 0;

@@ -71,13 +71,18 @@ std::string Control(const std::string& shared, const std::string& line) {
   return answer;
 }
 
-std::string CaptureThreadStat() {
+uint64_t Field(const std::string& answer, const char* key) {
+  const size_t at = answer.find(std::string(" ") + key + " ");
+  return at == std::string::npos ? 0 : std::stoull(answer.substr(at + std::strlen(key) + 2));
+}
+
+int CaptureThreadId() {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::string name;
     std::ifstream(task.path() / "comm") >> name;
-    if (name == "tof-capture") return (task.path() / "stat").string();
+    if (name == "tof-capture") return std::stoi(task.path().filename().string());
   }
-  return "";
+  return 0;
 }
 
 }  // namespace board_rig

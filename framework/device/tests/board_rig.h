@@ -5,6 +5,7 @@
 // and benchmarks read back. No test framework, so benchmarks use it too.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "qzrsim_usb.h"
@@ -19,7 +20,11 @@ std::string StartBoard(const std::string& devices, std::string* shared, qzrsim_u
 bool SendBoardFrames(const std::string& shared, const qzrsim_usb_api_t& usb);
 // A command on the board server's control socket and its answer.
 std::string Control(const std::string& shared, const std::string& line);
-// The stat file of the camera device's capture thread in this process ("" when it does not run).
-std::string CaptureThreadStat();
+// The number after " <key> " in an answer (e.g. "counter" in "SENSOR 1
+// STATE"); 0 when it is not there.
+uint64_t Field(const std::string& answer, const char* key);
+// The thread id of the camera device's capture thread in this process (0
+// when it does not run).
+int CaptureThreadId();
 
 }  // namespace board_rig

@@ -228,7 +228,7 @@ void DeviceBoard::LendAll() {
   for (Buffer* b : buffers) ASSERT_EQ(device->queueBuffer(b), 0);
 }
 
-uint16_t DeviceBoard::NextCounter() { return uint16_t(StateField(Control("SENSOR 1 STATE"), "counter")); }
+uint16_t DeviceBoard::NextCounter() { return uint16_t(board_rig::Field(Control("SENSOR 1 STATE"), "counter")); }
 
 qzrsim_usb_fn_state_t DeviceBoard::UsbState() {
   qzrsim_usb_fn_state_t state{};
@@ -246,8 +246,8 @@ int DeviceBoard::Threads() {
 }
 
 std::chrono::microseconds DeviceBoard::CaptureThreadCpu() {
-  const std::string stat = board_rig::CaptureThreadStat();
-  return std::chrono::microseconds(stat.empty() ? 0 : int64_t(StatCpuSeconds(stat) * 1e6));
+  const int thread = board_rig::CaptureThreadId();
+  return std::chrono::microseconds(thread == 0 ? 0 : int64_t(benchcommon::threadCpuSecondsOf(thread) * 1e6));
 }
 
 }  // namespace device_test
