@@ -1,0 +1,8 @@
+#version 330
+in highp vec4 vColor;
+out highp vec4 fColor;
+
+void main()
+{
+    fColor = vColor;
+}
