@@ -48,13 +48,14 @@ QString buttonColorStyle(const QColor& color) {
 }
 
 // Slider positions of model values, held within int (NaN gives 0).
-int positionOf(double value, bool nearest) {
+int positionOf(double value) {
     if (std::isnan(value)) return 0;
-    value = std::clamp(nearest ? std::round(value) : std::trunc(value), double(INT_MIN), double(INT_MAX));
-    return int(value);
+    return int(std::clamp(value, double(INT_MIN), double(INT_MAX)));
 }
-int truncatedPosition(double value) { return positionOf(value, false); }
-int nearestPosition(double value) { return positionOf(value, true); }
+// Truncated as the value's decimal digits read: 2.3 x 10 is 22.999999999999996
+// in binary and gives 23 (25.7 gives 25).
+int truncatedPosition(double value) { return positionOf(std::trunc(std::round(value * 1e6) / 1e6)); }
+int nearestPosition(double value) { return positionOf(std::round(value)); }
 
 double metresOfLevel(double level) { return level * kLevelScale * double(model().fullScaleDepth.load()); }
 
@@ -221,9 +222,7 @@ void GuiWindow::ConfidenceChangedSlot(double value) {
 void GuiWindow::DepthScaleChangedSlot(double value) {
     GuiModel& m = model();
     const double old = m.depthZoomFactor.exchange(value);
-    // The nearest position: a truncated one would be stored back through the
-    // slider's handler, one percent less at each start.
-    ui->depthZoomSlider->setValue(nearestPosition(value * 100));
+    ui->depthZoomSlider->setValue(truncatedPosition(value * 100));
     ui->depthScaleLabel->setText(QString::number(value * 100, 'g', 3) + " %");
     DepthOffsetChangedSlot((value - old) * (m.gradientFarDistance - m.gradientNearDistance) * 0.5 +
                            m.depthOffsetFactor);
