@@ -16,13 +16,17 @@ PACKAGES=(
   locales python3-open3d
 )
 
-# A decimal-comma locale: files that people read must not follow the locale.
-ensure_locale() {
-  locale -a 2>/dev/null | grep -qx 'de_DE.utf8' && return 0
-  echo "setup: generating the locale de_DE.UTF-8"
-  local sudo=
+# Decimal-comma locales: files that people read must not follow the locale,
+# and the tests write and read them under these.
+LOCALES=(de_DE fr_FR)
+ensure_locales() {
+  local sudo= name
   [ "$(id -u)" -ne 0 ] && sudo=sudo
-  $sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8
+  for name in "${LOCALES[@]}"; do
+    locale -a 2>/dev/null | grep -qx "$name.utf8" && continue
+    echo "setup: generating the locale $name.UTF-8"
+    $sudo localedef -i "$name" -f UTF-8 "$name.UTF-8"
+  done
 }
 
 missing=()
@@ -32,7 +36,7 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 if [ ${#missing[@]} -eq 0 ]; then
-  ensure_locale
+  ensure_locales
   exit 0
 fi
 
@@ -52,5 +56,5 @@ if ! { $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get 
   exit 1
 fi
 rm -f "$log"
-ensure_locale
+ensure_locales
 echo "setup: done"

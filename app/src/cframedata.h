@@ -61,6 +61,7 @@ public:
     QVector<CSensorBufferData> sensorBuffers;
     QVector<float*> inphaseBuffers;
     QVector<float*> quadratureBuffers;
+    int32_t iqSampleCount = 0;  // samples of the smallest in-phase or quadrature buffer
 
     std::atomic<uint32_t> state{FRAME_QUEUED};  // CFrameState bits
 

@@ -282,6 +282,7 @@ void CThreadCaptureMirova::onRequestCompleted(Request* request) {
     int32_t fewestSamples = INT32_MAX;  // of the float images
     QVector<CSensorBufferData> sensor;
     QVector<float*> inphase, quadrature;
+    int32_t iqSamples = INT32_MAX;  // of the smallest in-phase or quadrature buffer
     const Buffer* depthBuffer = nullptr;
 
     // One image per stream: a further buffer's memory has no place in the frame.
@@ -308,7 +309,10 @@ void CThreadCaptureMirova::onRequestCompleted(Request* request) {
             ambient = takeFloat(list);
         } else if (name == "Inphase" || name == "Quadrature") {
             QVector<float*>& target = name == "Inphase" ? inphase : quadrature;
-            for (const Buffer& b : list) target.push_back(static_cast<float*>(b.buffer));
+            for (const Buffer& b : list) {
+                target.push_back(static_cast<float*>(b.buffer));
+                iqSamples = std::min(iqSamples, samplesIn(b, 4));
+            }
         } else if (name == "Sensor") {
             for (const Buffer& b : list)
                 sensor.push_back({b.buffer, uint64_t(b.offset), uint64_t(b.size)});
@@ -325,6 +329,8 @@ void CThreadCaptureMirova::onRequestCompleted(Request* request) {
     auto* frame = new CFrameData(depth, ambient, amplitude, confidence, samples, std::move(sensor),
                                  std::move(inphase), std::move(quadrature));
     frame->isZCompensated = true;
+    if (!frame->inphaseBuffers.isEmpty() || !frame->quadratureBuffers.isEmpty())
+        frame->iqSampleCount = iqSamples;
     if (depthBuffer && depthBuffer->metadata) {
         const BufferMetadata& m = *depthBuffer->metadata;
         frame->width = int32_t(m.size.width);

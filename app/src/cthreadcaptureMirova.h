@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cframedata.h"
+#include "recording_files.h"
 #include "sigslot.h"
 #include "stream.h"
 #include "tof_manager.h"
@@ -46,6 +47,9 @@ public:
     static constexpr uint64_t kLateMs = 200;
     // The capture rate is measured over windows of this length.
     static constexpr uint64_t kRateWindowMs = 5000;
+    // Image memory a loaded recording may take (about 300 frames of 600 x 804);
+    // the frames of a longer recording past it are not loaded.
+    static constexpr int64_t kPlaybackMemoryLimit = int64_t(2) << 30;
 
     explicit CThreadCaptureMirova(QObject* parent = nullptr);
     // Stops a running capture, waits for the thread and frees every frame.
@@ -77,6 +81,11 @@ public:
     // Replaces recordFrame as the recording task (tests). Set while idle.
     using FrameRecorder = std::function<void(CFrameData*)>;
     void setFrameRecorder(FrameRecorder recorder);
+
+    // Replaces kPlaybackMemoryLimit (tests). GUI thread.
+    void setPlaybackMemoryLimit(int64_t bytes) { playbackMemoryLimit_ = bytes; }
+    // Frames of the loaded recording. GUI thread.
+    int loadedFrames() const { return int(recording_.size()); }
 
     bool isCaptureRunning() const { return running_.load(); }
     // startLive is bringing the camera up (its dialog processes events).
@@ -111,6 +120,10 @@ private:
     void drainQueue();
     // Exposure read back from the camera into the model when it differs.
     void readBackExposure(const std::shared_ptr<TofFramework::TOF>& camera, double expected);
+    // Playback steps of playbackTick: load the source's recording, or replay
+    // its next frame when that frame's time has come.
+    void loadRecording();
+    void replayNextFrame();
 
     std::atomic<bool> playback_{false};
     QList<CFrameData*> queue_;  // oldest first, owned
@@ -123,6 +136,14 @@ private:
     // Playback: a recording is to be loaded at the next tick; the 16 ms timer.
     std::atomic<bool> loadPending_{false};
     QTimer* playbackTimer_ = nullptr;
+    // The loaded recording in time order and where its replay stands (GUI thread).
+    std::vector<std::unique_ptr<CFrameData>> recording_;
+    size_t playbackIndex_ = 0;
+    uint64_t playbackStartTick_ = 0;
+    uint64_t baseRecordedTime_ = 0;
+    int64_t playbackMemoryLimit_ = kPlaybackMemoryLimit;
+    // playbackTick is running: its dialogs let the timer fire again inside it.
+    bool inPlaybackTick_ = false;
 
     std::atomic<int32_t> latency_{0};  // running mean of the display time, ms
 
@@ -147,3 +168,14 @@ private:
     FrameRecorder recorder_;
     std::atomic<int> recordingTasks_{0};
 };
+
+// Playback's reading of recordings (GUI thread).
+// The recording settings and header values of the model now.
+RecordingSettings recordingSettingsFromModel();
+// Reads the recorded frame <base>_depth.pgm and its three float images into
+// the empty frame, sets the model's resolution to its size and takes its
+// header (parseRecordHeader). False, logged, when a file is refused.
+bool loadRecordedFrame(const QString& base, CFrameData& frame);
+// The frame's timing and metadata from its header text; the confidence
+// threshold and the distance levels it holds go to the model when they differ.
+void parseRecordHeader(CFrameData& frame);

@@ -212,11 +212,17 @@ void FakeProcessing::setStalled(bool stalled) {
     wake_.notify_all();
 }
 
+// Buffers of one output per depth frame: one per frequency for the in-phase
+// and quadrature formats, else one.
+size_t FakeProcessing::buffersPerResult(const Stream::StreamFormatInfo& output) {
+    return size_t(std::max<int32_t>(1, output.pixelFormat.frame));
+}
+
 bool FakeProcessing::deliverable() const {
     if (results_.empty()) return false;
     for (const auto& output : config_.outputs) {
         auto queue = lent_.find(output.name);
-        if (queue == lent_.end() || queue->second.empty()) return false;
+        if (queue == lent_.end() || queue->second.size() < buffersPerResult(output)) return false;
     }
     return true;
 }
@@ -231,13 +237,17 @@ void FakeProcessing::workerLoop() {
             results_.pop_front();
             std::vector<Buffer*> outputs;
             std::vector<Size> sizes;
+            std::vector<std::string> names;
             for (const auto& output : config_.outputs) {
-                outputs.push_back(lent_[output.name].front());
-                lent_[output.name].pop_front();
-                sizes.push_back(output.size);
+                for (size_t k = buffersPerResult(output); k > 0; --k) {
+                    outputs.push_back(lent_[output.name].front());
+                    lent_[output.name].pop_front();
+                    sizes.push_back(output.size);
+                    names.push_back(output.name);
+                }
             }
             lock.unlock();
-            deliver(outputs, sizes, metadata);
+            deliver(outputs, sizes, names, metadata);
         } else if (!jobs_.empty() && (!stalled_ || exit_)) {
             Job job = std::move(jobs_.front());
             jobs_.pop_front();
@@ -264,6 +274,7 @@ void FakeProcessing::process(Job& job) {
 }
 
 void FakeProcessing::deliver(const std::vector<Buffer*>& outputs, const std::vector<Size>& sizes,
+                             const std::vector<std::string>& names,
                              const BufferMetadata& metadata) {
     for (size_t i = 0; i < outputs.size(); ++i) {
         Buffer* out = outputs[i];
@@ -274,6 +285,7 @@ void FakeProcessing::deliver(const std::vector<Buffer*>& outputs, const std::vec
         out->offset = 0;
         out->metadata = metadata;
         out->metadata->size = sizes[i];
+        if (options_.onDeliver) options_.onDeliver(names[i], *out);
     }
     ++emitted_;
     bufferReady_.emit(outputs);

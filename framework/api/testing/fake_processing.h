@@ -1,8 +1,9 @@
 // A processing back end without OpenCL: checkFrameStatus walks through the
 // configured input format's sequence (or scripted events) and attaches
 // metadata; each queued raw frame that completes its sequence gives one
-// result, which fills one lent output buffer of every configured output
-// stream once they are there; the worker thread emits them in that order.
+// result, which fills lent output buffers of every configured output stream
+// once they are there (one per frequency for the in-phase and quadrature
+// formats, else one); the worker thread emits them in that order.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,10 @@ struct FakeProcessingOptions {
     // Calls seen ("processing.configure", "processing.startCapture",
     // "processing.stopCapture", "processing.destroyed"); made when not given.
     std::shared_ptr<CallLog> log;
+    // Called on the worker thread for each delivered output (stream name,
+    // buffer) once its memory is zeroed and its metadata set, before the
+    // list is emitted: tests give outputs contents and metadata of their own.
+    std::function<void(const std::string& stream, Buffer& buffer)> onDeliver;
 };
 
 // Output image memory belongs to the receiver of bufferReady (free it with
@@ -84,9 +89,10 @@ private:
     void workerLoop();
     void endWorker();  // after the frames queued before it
     void process(Job& job);
+    static size_t buffersPerResult(const TofFramework::Stream::StreamFormatInfo& output);
     bool deliverable() const;  // mutex held
     void deliver(const std::vector<Buffer*>& outputs, const std::vector<Size>& sizes,
-                 const BufferMetadata& metadata);
+                 const std::vector<std::string>& names, const BufferMetadata& metadata);
 
     FakeProcessingOptions options_;
     std::shared_ptr<CallLog> log_;

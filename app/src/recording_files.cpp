@@ -1,0 +1,488 @@
+#include "recording_files.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QIODevice>
+#include <QLocale>
+#include <QtEndian>
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "aligned_memory.h"
+#include "file_reader.h"
+#include "global_pool.h"
+
+using QX77R4IppOpencl::alignedAlloc;
+using QX77R4IppOpencl::alignedFree;
+
+namespace {
+
+constexpr int kDepthMaxValue = 8191;
+constexpr int kMaxComponents = 19;
+constexpr int kMaxShortLine = 64;  // size, maximum-value and scale lines
+
+// ---- Writing -----------------------------------------------------------
+
+QByteArray fixed3(double value) { return QByteArray::number(value, 'f', 3); }
+QByteArray general(double value, int digits) { return QByteArray::number(value, 'g', digits); }
+
+// Runs the jobs on the global pool and collects their results in start
+// order. A job that no pool thread has taken yet when its turn comes runs in
+// the waiting thread: the caller may itself be a pool task, and must never
+// wait for pool threads that tasks like it occupy.
+int runOnPoolInOrder(std::vector<std::function<int()>> jobs) {
+    enum State : char { Waiting, Running, Done };
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::vector<std::function<int()>> jobs;
+        std::vector<State> state;
+        std::vector<int> results;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->state.assign(jobs.size(), Waiting);
+    shared->results.assign(jobs.size(), 0);
+    shared->jobs = std::move(jobs);
+    // Claims and runs job i; false when another thread has claimed it.
+    auto run = [](Shared& s, size_t i) {
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.state[i] != Waiting) return false;
+            s.state[i] = Running;
+        }
+        const int result = s.jobs[i]();
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.results[i] = result;
+            s.state[i] = Done;
+        }
+        s.done.notify_all();
+        return true;
+    };
+    const size_t count = shared->jobs.size();
+    for (size_t i = 0; i < count; ++i)
+        startOnGlobalPool([shared, run, i] { run(*shared, i); });
+    int sum = 0;
+    for (size_t i = 0; i < count; ++i) {
+        run(*shared, i);
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        shared->done.wait(lock, [&] { return shared->state[i] == Done; });
+        sum += shared->results[i];
+    }
+    return sum;
+}
+
+// ---- Reading -----------------------------------------------------------
+
+// One line of at most maxBytes bytes with its line end; empty when the line is
+// longer or the data ends first.
+QByteArray readShortLine(QIODevice& device, int maxBytes = kMaxShortLine) {
+    QByteArray line = device.readLine(maxBytes + 1);
+    return line.endsWith('\n') ? line : QByteArray();
+}
+
+// The text without surrounding blanks and line end.
+QByteArray token(const QByteArray& text) { return text.trimmed(); }
+
+template <typename T>
+bool parseWhole(const QByteArray& text, T* value) {
+    const char* begin = text.constData();
+    const char* end = begin + text.size();
+    if (begin == end) return false;
+    const std::from_chars_result r = std::from_chars(begin, end, *value);
+    return r.ec == std::errc() && r.ptr == end;
+}
+
+bool parseFinite(const QByteArray& text, double* value) {
+    return parseWhole(text, value) && std::isfinite(*value);
+}
+
+// "<width> <height>" with both sides in range; the reason otherwise.
+bool readSizeLine(QIODevice& device, QSize* size, QString* why) {
+    const QByteArray line = readShortLine(device);
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (line.isEmpty() || fields.size() < 2) {
+        *why = "no size line";
+        return false;
+    }
+    int64_t width = 0, height = 0;
+    if (!parseWhole(fields[0], &width) || !parseWhole(fields[1], &height)) {
+        *why = QString("size line \"%1\" is not two numbers").arg(QString::fromLatin1(token(line)));
+        return false;
+    }
+    if (width < 1 || height < 1 || width > kMaxRecordedSide || height > kMaxRecordedSide ||
+        width * height > kMaxRecordedSamples) {
+        *why = QString("image size %1x%2 is outside 1x1 to %3x%3 (at most %4 samples)")
+                   .arg(width)
+                   .arg(height)
+                   .arg(kMaxRecordedSide)
+                   .arg(kMaxRecordedSamples);
+        return false;
+    }
+    *size = QSize(int(width), int(height));
+    return true;
+}
+
+// Reads `count` big-endian samples of T into new aligned memory, host order.
+template <typename T>
+bool readSamples(QIODevice& device, int64_t count, AlignedImage<T>* out, QString* why) {
+    const int64_t bytes = count * int64_t(sizeof(T));
+    const int64_t available = device.size() - device.pos();
+    if (available < bytes) {
+        *why = QString("%1 bytes of samples, fewer than the %2 its size line asks for")
+                   .arg(std::max<int64_t>(available, 0))
+                   .arg(bytes);
+        return false;
+    }
+    AlignedImage<T> image(static_cast<T*>(alignedAlloc(uint64_t(bytes), kRecordingAlignment)));
+    if (!image) {
+        *why = QString("no memory for %1 bytes").arg(bytes);
+        return false;
+    }
+    if (device.read(reinterpret_cast<char*>(image.get()), bytes) != bytes) {
+        *why = "reading its samples failed: " + device.errorString();
+        return false;
+    }
+    using Word = std::conditional_t<sizeof(T) == 2, quint16, quint32>;
+    qFromBigEndian<Word>(image.get(), count, image.get());
+    if (out) *out = std::move(image);
+    return true;
+}
+
+int32_t refuse(const QString& name, const QString& why) {
+    LOG(ERROR) << "Cannot read " << name.toStdString() << ": " << why.toStdString();
+    return -1;
+}
+
+template <typename Reader>
+int32_t withFile(const QString& path, Reader read) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return refuse(path, file.errorString());
+    return read(file);
+}
+
+// ---- Header ------------------------------------------------------------
+
+struct IntKey {
+    const char* key;
+    int64_t low, high;
+    int32_t RecordHeader::*field;
+};
+const IntKey kIntKeys[] = {
+    {"Metadata width", 0, kMaxRecordedSide, &RecordHeader::width},
+    {"Metadata height", 0, kMaxRecordedSide, &RecordHeader::height},
+    {"Metadata orientation", 0, 255, &RecordHeader::orientation},
+    {"Metadata temperature", INT32_MIN, INT32_MAX, &RecordHeader::temperature},
+};
+struct FloatKey {
+    const char* key;
+    float RecordHeader::*field;
+};
+const FloatKey kFloatKeys[] = {
+    {"Metadata dmax_mm", &RecordHeader::dmax_mm}, {"Metadata xCenter", &RecordHeader::xCenter},
+    {"Metadata yCenter", &RecordHeader::yCenter}, {"Metadata focal", &RecordHeader::focal},
+    {"Metadata alpha", &RecordHeader::alpha},     {"Metadata xScale", &RecordHeader::xScale},
+    {"Metadata yScale", &RecordHeader::yScale},
+};
+
+// The text after "# <key>=" up to its line end (empty when the key has no
+// '='); nullopt when the key is absent.
+std::optional<QByteArray> headerValue(const QByteArray& text, const char* key) {
+    const QByteArray tag = QByteArray("# ") + key;
+    const int at = text.indexOf(tag);
+    if (at < 0) return std::nullopt;
+    const int start = at + tag.size();
+    if (start >= text.size() || text[start] != '=') return QByteArray();
+    int end = text.indexOf('\n', start);
+    if (end < 0) end = text.size();
+    return token(text.mid(start + 1, end - start - 1));
+}
+
+// The key's number within [low, high]; nullopt when the key is absent, and,
+// logged, when its value is no such number.
+template <typename T>
+std::optional<T> numberValue(const QByteArray& text, const char* key, T low, T high) {
+    const std::optional<QByteArray> value = headerValue(text, key);
+    if (!value) return std::nullopt;
+    T v{};
+    if (!parseWhole(*value, &v) || !std::isfinite(double(v))) {
+        LOG(ERROR) << "Error parsing " << key << " in file";
+        return std::nullopt;
+    }
+    if (v < low || v > high) {
+        LOG(ERROR) << key << " " << value->toStdString() << " in file is out of range " << low
+                   << " to " << high << ": ignored";
+        return std::nullopt;
+    }
+    return v;
+}
+
+}  // namespace
+
+// ---- Writing -----------------------------------------------------------
+
+QString recordingFileName(const CFrameData& frame, const RecordingSettings& settings,
+                          const QString& component) {
+    const QString number = settings.useTimestamp ? QString::number(frame.InsertionTime)
+                                                 : QString::number(uint32_t(frame.serial));
+    return settings.dir + "/" + settings.basename + "_" + number + "_" + component;
+}
+
+void buildRecordHeader(CFrameData& frame, const RecordingSettings& settings) {
+    // The date as Qt's text date format gives it in the C locale.
+    const QString date =
+        QLocale::c().toString(QDateTime::currentDateTime(), "ddd MMM d HH:mm:ss yyyy");
+    QByteArray h;
+    h += "# Recorded from Ovidex, " + date.toLatin1() + "\n";
+    h += "# InsertionTime=" + QByteArray::number(qulonglong(frame.InsertionTime)) + "\n";
+    h += "# DurationInMs=" + QByteArray::number(frame.DurationInMs) + "\n";
+    h += "# ExposureInMs=" + fixed3(settings.exposureMs) + "\n";
+    h += "# Confidence=" + general(settings.confidence, 6) + "\n";
+    h += "# MinDistance=" + fixed3(settings.minDistanceLevel) + "\n";
+    h += "# MaxDistance=" + fixed3(settings.maxDistanceLevel) + "\n";
+    h += "# Metadata width=" + QByteArray::number(frame.width) + "\n";
+    h += "# Metadata height=" + QByteArray::number(frame.height) + "\n";
+    h += "# Metadata orientation=" + QByteArray::number(frame.orientation) + "\n";
+    h += "# Metadata temperature=" + QByteArray::number(frame.temperature) + "\n";
+    h += "# Metadata isZCompensated=" + QByteArray(frame.isZCompensated ? "1" : "0") + "\n";
+    h += "# Metadata dmax_mm=" + fixed3(frame.dmax_mm) + "\n";
+    h += "# Metadata xCenter=" + fixed3(frame.xCenter) + "\n";
+    h += "# Metadata yCenter=" + fixed3(frame.yCenter) + "\n";
+    h += "# Metadata focal=" + fixed3(frame.focal) + "\n";
+    h += "# Metadata alpha=" + general(frame.alpha, 3) + "\n";
+    h += "# Metadata xScale=" + fixed3(frame.xScale) + "\n";
+    h += "# Metadata yScale=" + fixed3(frame.yScale) + "\n";
+    frame.header += QString::fromLatin1(h);
+}
+
+int recordingPfmScale(float xScale) {
+    const float exponent = std::log2(xScale) + 12.0f;
+    const double scale = std::floor(std::exp2(double(exponent)) - 1.0);
+    if (!(scale >= 1.0)) return -1;  // also NaN
+    return scale >= double(INT_MAX) ? INT_MAX : int(scale);
+}
+
+int writeFrameComponent(const CFrameData& frame, const RecordingSettings& settings,
+                        const QString& component, const void* data, size_t byteCount) {
+    const QByteArray path = QFile::encodeName(recordingFileName(frame, settings, component));
+    const QString suffix = QFileInfo(component).suffix();
+    if (suffix == "pgm") {
+        const QByteArray comment = frame.header.toUtf8();
+        return writePGM(path.constData(), data, byteCount, frame.imageWidth, frame.imageHeight,
+                        kDepthMaxValue, comment.isEmpty() ? nullptr : comment.constData());
+    }
+    if (suffix == "pfm")
+        return writePFM(path.constData(), static_cast<const float*>(data), byteCount,
+                        frame.imageWidth, frame.imageHeight, recordingPfmScale(frame.xScale));
+    return writeRaw(path.constData(), data, byteCount);
+}
+
+int recordFrameFiles(CFrameData& frame, const RecordingSettings& settings) {
+    buildRecordHeader(frame, settings);
+    struct Component {
+        QString name;
+        const void* data;
+        int64_t samplesHeld;
+        int64_t bytesPerSample;
+    };
+    std::vector<Component> components = {
+        {"depth.pgm", frame.depth, frame.sampleCount, 2},
+        {"ambient.pfm", frame.ambient, frame.sampleCount, 4},
+        {"amplitude.pfm", frame.amplitude, frame.sampleCount, 4},
+        {"confidence.pfm", frame.confidence, frame.sampleCount, 4},
+    };
+    if (settings.recordIQ) {
+        for (int i = 0; i < frame.inphaseBuffers.size(); ++i)
+            components.push_back({QString("inphase_%1.pfm").arg(i), frame.inphaseBuffers[i],
+                                  frame.iqSampleCount, 4});
+        for (int i = 0; i < frame.quadratureBuffers.size(); ++i)
+            components.push_back({QString("quadrature_%1.pfm").arg(i),
+                                  frame.quadratureBuffers[i], frame.iqSampleCount, 4});
+    }
+    if (components.size() > size_t(kMaxComponents)) components.resize(kMaxComponents);
+
+    const int64_t samples = int64_t(std::max(frame.imageWidth, 0)) * std::max(frame.imageHeight, 0);
+    std::vector<std::function<int()>> jobs;
+    for (const Component& c : components) {
+        jobs.push_back([&frame, &settings, c, samples] {
+            if (!c.data) {
+                LOG(ERROR) << "Frame " << uint32_t(frame.serial) << " has no "
+                           << c.name.toStdString() << " image";
+                return -1;
+            }
+            // The image size comes from the model; the images may hold less.
+            if (samples > c.samplesHeld) {
+                LOG(ERROR) << "Frame " << uint32_t(frame.serial) << ": " << c.name.toStdString()
+                           << " holds " << c.samplesHeld << " samples, fewer than its image size "
+                           << frame.imageWidth << "x" << frame.imageHeight;
+                return -1;
+            }
+            return writeFrameComponent(frame, settings, c.name, c.data,
+                                       size_t(samples * c.bytesPerSample));
+        });
+    }
+    const int sum = runOnPoolInOrder(std::move(jobs));
+    if (sum != 0) LOG(ERROR) << "Cannot record Frame ID: " << uint32_t(frame.serial);
+    return sum;
+}
+
+// ---- Reading -----------------------------------------------------------
+
+void AlignedFreer::operator()(void* block) const { alignedFree(block); }
+
+bool readCommentLines(QIODevice& device, QByteArray* text) {
+    int64_t total = 0;
+    char next = 0;
+    while (device.peek(&next, 1) == 1 && next == '#') {
+        const QByteArray line = device.readLine(kMaxCommentBytes - total + 1);
+        total += line.size();
+        if (!line.endsWith('\n') && !device.atEnd()) return false;
+        if (total > kMaxCommentBytes) return false;
+        if (text) text->append(line);
+    }
+    return true;
+}
+
+int32_t readPGM(QIODevice& device, const QString& name, AlignedImage<uint16_t>* samples,
+                QByteArray* comment, QSize* size) {
+    if (device.read(3) != "P5\n") return refuse(name, "not a PGM file (no \"P5\" line)");
+    if (!readCommentLines(device, comment))
+        return refuse(name, QString("comment block longer than %1 bytes").arg(kMaxCommentBytes));
+    QSize s;
+    QString why;
+    if (!readSizeLine(device, &s, &why)) return refuse(name, why);
+    const QByteArray maxLine = token(readShortLine(device));
+    int64_t maxValue = 0;
+    if (!parseWhole(maxLine, &maxValue))
+        return refuse(name, "no maximum-value line");
+    if (maxValue < 256 || maxValue > 65535)
+        return refuse(name, QString("maximum value %1 is not one of 16-bit samples").arg(maxValue));
+    const int64_t count = int64_t(s.width()) * s.height();
+    if (!readSamples(device, count, samples, &why)) return refuse(name, why);
+    if (size) *size = s;
+    return int32_t(count);
+}
+
+int32_t readPGM(const QString& path, AlignedImage<uint16_t>* samples, QByteArray* comment,
+                QSize* size) {
+    return withFile(path, [&](QIODevice& d) { return readPGM(d, path, samples, comment, size); });
+}
+
+int32_t readPFM(QIODevice& device, const QString& name, AlignedImage<float>* samples,
+                QSize* size) {
+    if (device.read(3) != "Pf\n") return refuse(name, "not a float PFM file (no \"Pf\" line)");
+    if (!readCommentLines(device, nullptr))
+        return refuse(name, QString("comment block longer than %1 bytes").arg(kMaxCommentBytes));
+    QSize s;
+    QString why;
+    if (!readSizeLine(device, &s, &why)) return refuse(name, why);
+    double scale = 0;
+    if (!parseFinite(token(readShortLine(device)), &scale)) return refuse(name, "no scale line");
+    const int64_t count = int64_t(s.width()) * s.height();
+    if (!readSamples(device, count, samples, &why)) return refuse(name, why);
+    if (size) *size = s;
+    return int32_t(count);
+}
+
+int32_t readPFM(const QString& path, AlignedImage<float>* samples, QSize* size) {
+    return withFile(path, [&](QIODevice& d) { return readPFM(d, path, samples, size); });
+}
+
+RecordHeader parseRecordHeaderText(const QByteArray& text) {
+    RecordHeader h;
+    if (!text.contains("# Recorded from Ovidex")) return h;
+    h.recorded = true;
+
+    std::optional<QByteArray> value = headerValue(text, "InsertionTime");
+    if (!value) {
+        LOG(ERROR) << "Warning: No InsertionTime tag found in file comments, playback could be "
+                      "wrong...";
+    } else if (!parseWhole(*value, &h.insertionTime)) {
+        LOG(ERROR) << "Error parsing InsertionTime in file";
+        h.insertionTime = 0;
+    }
+    value = headerValue(text, "DurationInMs");
+    if (!value) {
+        LOG(ERROR) << "Warning: No DurationInMs tag found in file comments, playback could be "
+                      "wrong...";
+    } else if (!parseWhole(*value, &h.durationInMs)) {
+        LOG(ERROR) << "Error parsing DurationInMs in file";
+        h.durationInMs = 0;
+    }
+
+    h.confidence = numberValue(text, "Confidence", 0.0, double(FLT_MAX));
+    if (const auto level = numberValue(text, "MinDistance", 0.0, 32768.0))
+        h.minDistanceLevel = int32_t(*level);
+    if (const auto level = numberValue(text, "MaxDistance", 0.0, 32768.0))
+        h.maxDistanceLevel = int32_t(*level);
+
+    for (const IntKey& k : kIntKeys)
+        if (const auto v = numberValue<int64_t>(text, k.key, k.low, k.high)) h.*k.field = int32_t(*v);
+    if (const auto v = numberValue<int64_t>(text, "Metadata isZCompensated", 0, 1))
+        h.isZCompensated = *v != 0;
+    for (const FloatKey& k : kFloatKeys)
+        if (const auto v = numberValue(text, k.key, -double(FLT_MAX), double(FLT_MAX)))
+            h.*k.field = float(*v);
+    return h;
+}
+
+void applyRecordHeader(const RecordHeader& header, CFrameData& frame) {
+    if (!header.recorded) return;
+    frame.InsertionTime = header.insertionTime;
+    frame.DurationInMs = header.durationInMs;
+    frame.width = header.width;
+    frame.height = header.height;
+    frame.orientation = header.orientation;
+    frame.temperature = header.temperature;
+    frame.isZCompensated = header.isZCompensated;
+    frame.dmax_mm = header.dmax_mm;
+    frame.xCenter = header.xCenter;
+    frame.yCenter = header.yCenter;
+    frame.focal = header.focal;
+    frame.alpha = header.alpha;
+    frame.xScale = header.xScale;
+    frame.yScale = header.yScale;
+}
+
+bool readRecordedImages(const QString& base, CFrameData& frame, QSize* size) {
+    AlignedImage<uint16_t> depth;
+    QByteArray comment;
+    QSize depthSize;
+    const int32_t count = readPGM(base + "_depth.pgm", &depth, &comment, &depthSize);
+    if (count < 1) return false;
+    const char* const names[3] = {"_ambient.pfm", "_amplitude.pfm", "_confidence.pfm"};
+    AlignedImage<float> images[3];
+    for (int i = 0; i < 3; ++i) {
+        const QString path = base + names[i];
+        QSize imageSize;
+        if (readPFM(path, &images[i], &imageSize) < 0) return false;
+        if (imageSize != depthSize) {
+            refuse(path, QString("its size %1x%2 differs from the depth image's %3x%4")
+                             .arg(imageSize.width())
+                             .arg(imageSize.height())
+                             .arg(depthSize.width())
+                             .arg(depthSize.height()));
+            return false;
+        }
+    }
+    frame.depth = depth.release();
+    frame.ambient = images[0].release();
+    frame.amplitude = images[1].release();
+    frame.confidence = images[2].release();
+    frame.sampleCount = count;
+    frame.header = QString::fromUtf8(comment);
+    if (size) *size = depthSize;
+    return true;
+}
