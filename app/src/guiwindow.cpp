@@ -102,6 +102,8 @@ GuiWindow::GuiWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::GuiWindo
     ui->startButton->setStyleSheet(kStartStyle);
     ui->colorSelectButton->setStyleSheet("background-color: rgb(0, 0, 0);");
     ui->confidenceHorizontalSlider->setMaximum(100);
+    // The histogram gets two thirds of the bottom row, the 2-D view the rest.
+    ui->splitter->setSizes({1, 2});
 
     connect(ui->dotSizeSlider, &QSlider::valueChanged, this,
             [this](int value) { ui->dotSizeSlider->setToolTip(QString::number(value)); });
@@ -155,9 +157,9 @@ void GuiWindow::setDetecting(bool detecting) {
     detecting_ = detecting;
     if (detecting) {
         ui->startButton->setEnabled(false);
-        ui->startButton->setText(tr("WAIT..."));
+        setStartButtonText(tr("WAIT..."));
     } else {
-        ui->startButton->setText(tr("START"));
+        setStartButtonText(tr("START"));
         ui->startButton->setEnabled(true);
     }
     updateControlsEnabled();
@@ -165,14 +167,22 @@ void GuiWindow::setDetecting(bool detecting) {
 
 void GuiWindow::showAboutBox() {}
 
+void GuiWindow::setStartButtonText(const QString& text) {
+    // A button's new text brings its own shortcut (its mnemonic, here none):
+    // Ctrl+B is put back.
+    const QKeySequence shortcut = ui->startButton->shortcut();
+    ui->startButton->setText(text);
+    ui->startButton->setShortcut(shortcut);
+}
+
 // ---------------------------------------------------------------- model-driven slots
 
 void GuiWindow::RangingButtonUpdateSlot(bool doRanging) {
     if (doRanging) {
-        ui->startButton->setText(tr("STOP"));
+        setStartButtonText(tr("STOP"));
         ui->startButton->setStyleSheet(kStopStyle);
     } else {
-        ui->startButton->setText(tr("START"));
+        setStartButtonText(tr("START"));
         ui->startButton->setStyleSheet(kStartStyle);
         FramerateChangedSlot(0, 0);
     }

@@ -148,6 +148,7 @@ private:
     // the status bar. Whether the folder exists now.
     bool makeFolder(const QString& path);
     void setViewAnimState(int state, const QString& buttonStyle);
+    void setStartButtonText(const QString& text);
     void updateGradientBar();
     // Shows the distance labels for levels.
     void showMinDistance(double level);

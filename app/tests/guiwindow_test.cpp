@@ -624,6 +624,7 @@ TEST_F(WindowTest, ConstructionWiresTheModelAndShowsItsState) {
     EXPECT_EQ(child<QWidget>(window, "colorSelectButton")->styleSheet(), "background-color: rgb(0, 0, 0 );");
     EXPECT_EQ(child<QAbstractButton>(window, "startButton")->text(), "START");
     EXPECT_EQ(child<QWidget>(window, "startButton")->styleSheet(), "background-color: rgb(50, 255, 50);");
+    EXPECT_EQ(child<QAbstractButton>(window, "startButton")->shortcut(), QKeySequence("Ctrl+B"));
     EXPECT_TRUE(child<QWidget>(window, "startButton")->isEnabled());
     EXPECT_TRUE(child<QWidget>(window, "refreshButton")->isEnabled());
     EXPECT_TRUE(QDir("Records/User").exists());
@@ -856,6 +857,10 @@ TEST_F(WindowTest, ControlsEnabledBySourceAndRanging) {
     EXPECT_FALSE(child<QWidget>(window, "refreshButton")->isEnabled());
     window.setDetecting(false);
     EXPECT_EQ(child<QAbstractButton>(window, "startButton")->text(), "START");
+    // New texts keep the button's shortcut.
+    window.RangingButtonUpdateSlot(true);
+    EXPECT_EQ(child<QAbstractButton>(window, "startButton")->text(), "STOP");
+    EXPECT_EQ(child<QAbstractButton>(window, "startButton")->shortcut(), QKeySequence("Ctrl+B"));
     EXPECT_TRUE(child<QWidget>(window, "refreshButton")->isEnabled());
 }
 
