@@ -7,6 +7,7 @@
 // Everything here runs in the GUI thread.
 #pragma once
 
+#include <QDateTime>
 #include <QImage>
 #include <QMainWindow>
 #include <QString>
@@ -35,9 +36,6 @@ public:
     // The colour-range bar's style sheet: the rainbow from dark red (bottom,
     // near) to dark blue (top, far), its nine stops squeezed between a and b.
     static QString gradientStyleSheet(double a, double b);
-    // The snapshot files' path without extension for the rec/ settings, at
-    // the given local time; takes the next index when numbering by index.
-    static QString nextSnapshotName(const QDateTime& now);
 
     // Hardware detection: lists what the camera offers into the capture
     // boxes. The listing itself is not part of the window yet: this puts the
@@ -149,6 +147,9 @@ private:
     bool makeFolder(const QString& path);
     void setViewAnimState(int state, const QString& buttonStyle);
     void setStartButtonText(const QString& text);
+    // The snapshot files' path without extension for the rec/ settings, at
+    // the given local time; takes the next index when numbering by index.
+    static QString nextSnapshotName(const QDateTime& now);
     void updateGradientBar();
     // Shows the distance labels for levels.
     void showMinDistance(double level);
