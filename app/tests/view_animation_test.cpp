@@ -1,26 +1,37 @@
 // View animations: the file lines, recording drags through the 3-D view's
 // update, replay with interpolation and looping, pause, stop and failures,
-// all on a clock, a cursor and a keyboard that the test moves by hand.
+// on a clock, a cursor and a keyboard that the test moves by hand; then the
+// main window's button and keys driving them on a display of its own.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QMouseEvent>
+#include <QSettings>
+#include <QStatusBar>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cursor_position.h"
+#include "fake_camera.h"
 #include "guimodel.h"
+#include "guiwindow.h"
 #include "input_state.h"
 #include "keyboard_modifiers.h"
 #include "log_capture.h"
 #include "tick_count.h"
 #include "view_animation.h"
+#include "wait_for.h"
 #include "window.h"
 
 namespace {
@@ -391,4 +402,95 @@ TEST_F(ViewAnimationTest, CommandsGoThroughTheViewToTheAnimation) {
     EXPECT_FALSE(anim().playing() || anim().paused());
     command(VIEW_PRESET_PAUSE);  // nothing to pause
     EXPECT_FALSE(anim().paused());
+}
+
+// The main window's animation button (with Ctrl and Shift) and its keys F6,
+// F8 and Escape, as a person uses them, down to the animation they drive.
+TEST(ViewAnimationWindow, ButtonAndKeysDriveTheAnimation) {
+    QTemporaryDir work;
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(work.path());
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, "Nalvora", "Ovidex").clear();
+    GuiModel::instance()->initDefaults();
+    writeFile("Anims/orbit", "Ovidex anim file\n1 LeftButton x=0 y=0 \n200 LeftButton x=40 y=0 \n");
+    OvidexTesting::ScopedFakeCamera fake;
+    auto window = std::make_unique<GuiWindow>();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(OvidexTesting::waitFor([&] { return !window->isDetecting(); }));
+    auto* presets = window->findChild<QComboBox*>("presetComboBox");
+    auto* button = window->findChild<QAbstractButton*>("playViewPresetButton");
+    ASSERT_TRUE(presets && button);
+    presets->showPopup();
+    presets->hidePopup();
+    presets->setCurrentIndex(presets->findText("orbit"));
+    ASSERT_TRUE(button->isEnabled());
+
+    auto click = [&](Qt::KeyboardModifiers modifiers) {
+        return [&, modifiers] { QTest::mouseClick(button, Qt::LeftButton, modifiers); };
+    };
+    auto key = [&](Qt::Key k) { return [&, k] { QTest::keyClick(window->windowHandle(), k); }; };
+    const char* const red = "background-color: rgb(255,0,0);";
+    const char* const orange = "background-color: rgb(255,140,0);";
+    ViewAnimation& anim = ViewAnimation::instance();
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        view_preset_state_t state;
+        const char* style;
+        bool playing, recording, paused;
+    } rows[] = {
+        {"click", click(Qt::NoModifier), VIEW_PRESET_PLAY, "", true, false, false},
+        {"click again", click(Qt::NoModifier), VIEW_PRESET_STOP, "", false, false, false},
+        {"Ctrl+click", click(Qt::ControlModifier), VIEW_PRESET_RECORD, red, false, true, false},
+        {"Ctrl+click again", click(Qt::ControlModifier), VIEW_PRESET_STOP, "", false, false, false},
+        {"Shift+click", click(Qt::ShiftModifier), VIEW_PRESET_PAUSE, orange, false, false, false},
+        {"F6", key(Qt::Key_F6), VIEW_PRESET_STOP, "", false, false, false},
+        {"F6 again", key(Qt::Key_F6), VIEW_PRESET_PLAY, "", true, false, false},
+        {"Escape", key(Qt::Key_Escape), VIEW_PRESET_PAUSE, orange, true, false, true},
+        {"Escape again", key(Qt::Key_Escape), VIEW_PRESET_PLAY, "", true, false, false},
+        {"F8", key(Qt::Key_F8), VIEW_PRESET_STOP, "", false, false, false},
+        {"F8 again", key(Qt::Key_F8), VIEW_PRESET_RECORD, red, false, true, false},
+        {"Escape while recording", key(Qt::Key_Escape), VIEW_PRESET_PAUSE, orange, false, true, true},
+        {"click", click(Qt::NoModifier), VIEW_PRESET_STOP, "", false, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.act();
+        EXPECT_TRUE(OvidexTesting::waitFor(
+            [&] { return GuiModel::instance()->viewPresetState == row.state; }, 3000));
+        EXPECT_EQ(button->styleSheet().toStdString(), row.style);
+        EXPECT_EQ(anim.playing(), row.playing);
+        EXPECT_EQ(anim.recording(), row.recording);
+        EXPECT_EQ(anim.paused(), row.paused);
+    }
+    EXPECT_TRUE(fileText("Anims/Custom").startsWith("Ovidex anim file\n1 LeftButton x="));
+
+    window.reset();
+    QThreadPool::globalInstance()->waitForDone();
+    QDir::setCurrent(previous);
+}
+
+// A recording that cannot be opened leaves the button as it was before and
+// says why in the status bar.
+TEST(ViewAnimationWindow, ARecordingThatCannotStartLeavesTheButtonStopped) {
+    QTemporaryDir work;
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(work.path());
+    ASSERT_TRUE(QDir().mkpath("Anims/Custom"));  // a folder where the file goes
+    OvidexTesting::ScopedFakeCamera fake;
+    auto window = std::make_unique<GuiWindow>();
+    ASSERT_TRUE(OvidexTesting::waitFor([&] { return !window->isDetecting(); }));
+    GuiModel::instance()->viewPresetState = VIEW_PRESET_STOP;
+    window->toggleViewAnimRecord();
+    auto* button = window->findChild<QAbstractButton*>("playViewPresetButton");
+    EXPECT_TRUE(OvidexTesting::waitFor([&] { return GuiModel::instance()->viewPresetState == VIEW_PRESET_STOP; }));
+    EXPECT_EQ(button->styleSheet(), "");
+    EXPECT_TRUE(window->statusBar()->currentMessage().startsWith("Cannot record the view animation"));
+    EXPECT_FALSE(ViewAnimation::instance().recording());
+    window.reset();
+    QThreadPool::globalInstance()->waitForDone();
+    QDir::setCurrent(previous);
 }
