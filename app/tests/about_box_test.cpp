@@ -2,14 +2,19 @@
 // pictures), Ok and Escape, and the hat that it wears only in December.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QDialogButtonBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
+#include <QThreadPool>
 #include <QTimer>
 
 #include "about_box.h"
 #include "gui_test_support.h"
+#include "guiwindow.h"
+#include "local_clock.h"
 
 namespace {
 
@@ -94,4 +99,38 @@ TEST(AboutBox, TheHatOnlyInDecember) {
         else
             EXPECT_LT(red, 0.01) << "no hat";
     }
+}
+
+namespace {
+QDateTime aboutNow;
+QDateTime aboutClock() { return aboutNow; }
+}  // namespace
+
+// The window's About entry opens the box modally on the day the clock gives,
+// and the box is gone once closed.
+TEST(AboutBox, TheWindowsAboutEntryOpensIt) {
+    GuiWindow window;
+    setDateTimeSource(&aboutClock);
+    for (int month : {12, 6}) {
+        aboutNow = QDateTime(QDate(2025, month, 24), QTime(18, 0));
+        QPointer<QDialog> shown;
+        bool hat = false;
+        QString version;
+        QTimer::singleShot(0, [&] {
+            shown = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!shown) return;
+            hat = shown->findChild<QLabel*>("christmasLabel")->isVisibleTo(shown);
+            version = shown->findChild<QLabel*>("ovidexVersionLabel")->text();
+            shown->accept();
+        });
+        window.aboutAction()->trigger();
+        ASSERT_FALSE(version.isEmpty()) << "no modal box";
+        EXPECT_EQ(version, "1.7.0_ Final");
+        EXPECT_EQ(hat, month == 12) << "month " << month;
+        EXPECT_TRUE(shown.isNull()) << "the box is destroyed when it returns";
+    }
+    setDateTimeSource(nullptr);
+    EXPECT_EQ(window.aboutAction()->text(), "About Ovidex...");
+    EXPECT_TRUE(window.aboutAction()->isEnabled());
+    QThreadPool::globalInstance()->waitForDone();  // the window's hardware detection
 }
