@@ -272,9 +272,10 @@ TEST_F(ProgramStart, WithALogFolderEverythingGoesThereAndEachStartTruncates) {
     // detection found no camera (there is no board here).
     std::vector<fs::path> logFiles;
     for (const auto& entry : fs::directory_iterator(logs))
-        if (entry.path().filename().string().rfind("ovidex", 0) == 0 && entry.is_regular_file())
+        if (entry.path().filename().string().rfind("ovidex", 0) == 0 && !entry.is_symlink())
             logFiles.push_back(entry.path());
     ASSERT_EQ(logFiles.size(), 2u);
+    EXPECT_TRUE(fs::is_symlink(logs / "ovidex.INFO")) << "the latest log";
     for (const fs::path& file : logFiles) EXPECT_TRUE(has(readFile(file), "Failed to initialize")) << file;
     EXPECT_TRUE(fs::is_empty(home / "glog"));
 }
