@@ -11,7 +11,6 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QDir>
-#include <QSettings>
 #include <QStatusBar>
 #include <QThreadPool>
 
@@ -23,6 +22,7 @@
 
 #include "brenix_board_parts.h"
 #include "controls.h"
+#include "gui_test_support.h"
 #include "guimodel.h"
 #include "guiwindow.h"
 #include "log_capture.h"
@@ -31,18 +31,14 @@
 #include "tof.h"
 #include "tof_manager.h"
 #include "wait_for.h"
+#include "work_folder.h"
 
 using OvidexTesting::waitFor;
+using gui::entriesOf;
 
 namespace {
 
 GuiModel& model() { return *GuiModel::instance(); }
-
-QStringList entriesOf(const QComboBox* box) {
-    QStringList entries;
-    for (int i = 0; i < box->count(); ++i) entries << box->itemText(i);
-    return entries;
-}
 
 // What the camera offers, asked directly through a manager of the test's own.
 struct Offered {
@@ -84,8 +80,7 @@ protected:
         previous_ = QDir::currentPath();
         // The camera device loads hexlink-x64, the maps, patch and calibration from here.
         ASSERT_EQ(chdir(QZR_DIST_DIR), 0);
-        QSettings(QSettings::NativeFormat, QSettings::UserScope, "Nalvora", "Ovidex").clear();
-        model().initDefaults();
+        OvidexTesting::startFromEmptySettings();
     }
     void TearDown() override {
         window.reset();

@@ -6,12 +6,9 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
-#include <QDir>
 #include <QDoubleSpinBox>
-#include <QSettings>
 #include <QSlider>
 #include <QStatusBar>
-#include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -22,24 +19,21 @@
 #include <vector>
 
 #include "fake_camera.h"
+#include "gui_test_support.h"
 #include "guimodel.h"
 #include "guiwindow.h"
 #include "log_capture.h"
 #include "wait_for.h"
+#include "work_folder.h"
 
 using OvidexTesting::FakeCameraSetup;
 using OvidexTesting::ScopedFakeCamera;
 using OvidexTesting::waitFor;
+using gui::entriesOf;
 
 namespace {
 
 GuiModel& model() { return *GuiModel::instance(); }
-
-QStringList entriesOf(const QComboBox* box) {
-    QStringList entries;
-    for (int i = 0; i < box->count(); ++i) entries << box->itemText(i);
-    return entries;
-}
 
 const QStringList kProfiles = {"1F short range", "2F mid range", "2F mid range high fps",
                                "3F mid range", "3F mid range high fps", "3F long range"};
@@ -75,16 +69,12 @@ class Detection : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(work.isValid());
-        previous = QDir::currentPath();
-        QDir::setCurrent(work.path());
-        QSettings(QSettings::NativeFormat, QSettings::UserScope, "Nalvora", "Ovidex").clear();
-        model().initDefaults();
+        OvidexTesting::startFromEmptySettings();
     }
     void TearDown() override {
         window.reset();
         // Detections still running use the fake camera of the test.
         QThreadPool::globalInstance()->waitForDone();
-        QDir::setCurrent(previous);
     }
 
     void openWindow() { window = std::make_unique<GuiWindow>(); }
@@ -99,8 +89,7 @@ protected:
     QAbstractButton* button(const char* name) { return child<QAbstractButton>(name); }
     QString status() { return window->statusBar()->currentMessage(); }
 
-    QTemporaryDir work;
-    QString previous;
+    OvidexTesting::ScopedWorkFolder work;
     std::unique_ptr<GuiWindow> window;
 };
 

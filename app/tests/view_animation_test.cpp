@@ -10,9 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMouseEvent>
-#include <QSettings>
 #include <QStatusBar>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
 
@@ -33,6 +31,7 @@
 #include "view_animation.h"
 #include "wait_for.h"
 #include "window.h"
+#include "work_folder.h"
 
 namespace {
 
@@ -110,9 +109,7 @@ TEST(AnimLine, ParsesEventsAndRefusesMalformedLines) {
 class ViewAnimationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        oldDir_ = QDir::currentPath();
-        QDir::setCurrent(dir_.path());
+        ASSERT_TRUE(work_.isValid());
         nowMs = 1000;
         cursor = QPoint(200, 200);
         modifiers = Qt::NoModifier;
@@ -129,7 +126,6 @@ protected:
         setTickSource(nullptr);
         setCursorSource(nullptr);
         setKeyboardModifiersSource(nullptr);
-        QDir::setCurrent(oldDir_);
     }
 
     static ViewAnimation& anim() { return ViewAnimation::instance(); }
@@ -160,8 +156,7 @@ protected:
     }
     QQuaternion rotation() const { return window->modelTransform().rotation(); }
 
-    QTemporaryDir dir_;
-    QString oldDir_;
+    OvidexTesting::ScopedWorkFolder work_;
     std::unique_ptr<Window> window;
 };
 
@@ -407,11 +402,8 @@ TEST_F(ViewAnimationTest, CommandsGoThroughTheViewToTheAnimation) {
 // The main window's animation button (with Ctrl and Shift) and its keys F6,
 // F8 and Escape, as a person uses them, down to the animation they drive.
 TEST(ViewAnimationWindow, ButtonAndKeysDriveTheAnimation) {
-    QTemporaryDir work;
-    const QString previous = QDir::currentPath();
-    QDir::setCurrent(work.path());
-    QSettings(QSettings::NativeFormat, QSettings::UserScope, "Nalvora", "Ovidex").clear();
-    GuiModel::instance()->initDefaults();
+    OvidexTesting::ScopedWorkFolder work;
+    OvidexTesting::startFromEmptySettings();
     writeFile("Anims/orbit", "Ovidex anim file\n1 LeftButton x=0 y=0 \n200 LeftButton x=40 y=0 \n");
     OvidexTesting::ScopedFakeCamera fake;
     auto window = std::make_unique<GuiWindow>();
@@ -470,15 +462,12 @@ TEST(ViewAnimationWindow, ButtonAndKeysDriveTheAnimation) {
 
     window.reset();
     QThreadPool::globalInstance()->waitForDone();
-    QDir::setCurrent(previous);
 }
 
 // A recording that cannot be opened leaves the button as it was before and
 // says why in the status bar.
 TEST(ViewAnimationWindow, ARecordingThatCannotStartLeavesTheButtonStopped) {
-    QTemporaryDir work;
-    const QString previous = QDir::currentPath();
-    QDir::setCurrent(work.path());
+    OvidexTesting::ScopedWorkFolder work;
     ASSERT_TRUE(QDir().mkpath("Anims/Custom"));  // a folder where the file goes
     OvidexTesting::ScopedFakeCamera fake;
     auto window = std::make_unique<GuiWindow>();
@@ -492,5 +481,4 @@ TEST(ViewAnimationWindow, ARecordingThatCannotStartLeavesTheButtonStopped) {
     EXPECT_FALSE(ViewAnimation::instance().recording());
     window.reset();
     QThreadPool::globalInstance()->waitForDone();
-    QDir::setCurrent(previous);
 }
