@@ -34,6 +34,11 @@ void startOnGlobalPool(std::function<void()> task) {
     QThreadPool::globalInstance()->start(new OrderedTask(std::move(task)));  // deleted by the pool
 }
 
+void waitForGlobalPool() {
+    QThreadPool::globalInstance()->waitForDone();
+    std::lock_guard<std::mutex> ordered(handOver);
+}
+
 namespace {
 
 // A posted function. It runs in the receiver's thread and is read and

@@ -11,6 +11,11 @@ class QObject;
 // before starting the task would look like a race to the task.
 void startOnGlobalPool(std::function<void()> task);
 
+// Waits until every task of the global pool has ended. What a task did
+// before it last handed something over (a start, a post) is then ordered
+// before the caller's next step for ThreadSanitizer as well.
+void waitForGlobalPool();
+
 // Hands functions from tasks on other threads to a receiver's thread while the
 // receiver lives: its destructor closes the mailbox, after which posts are
 // dropped; what was posted but has not run yet goes with the receiver. The

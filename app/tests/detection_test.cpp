@@ -9,7 +9,6 @@
 #include <QDoubleSpinBox>
 #include <QSlider>
 #include <QStatusBar>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <condition_variable>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "fake_camera.h"
+#include "global_pool.h"
 #include "gui_test_support.h"
 #include "guimodel.h"
 #include "guiwindow.h"
@@ -74,7 +74,7 @@ protected:
     void TearDown() override {
         window.reset();
         // Detections still running use the fake camera of the test.
-        QThreadPool::globalInstance()->waitForDone();
+        waitForGlobalPool();
     }
 
     void openWindow() { window = std::make_unique<GuiWindow>(); }
@@ -281,7 +281,7 @@ TEST_F(Detection, AWindowClosedBeforeItsDetectionEndsIsLeftAlone) {
     window->close();
     window.reset();
     gate.open();
-    QThreadPool::globalInstance()->waitForDone();
+    waitForGlobalPool();
     QCoreApplication::processEvents();  // nothing is delivered to the window that is gone
     EXPECT_EQ(fake.handlersMade(), 1);
     EXPECT_EQ(fake.handlersAlive(), 0) << "the detection's manager is released all the same";
