@@ -24,26 +24,17 @@
 #include "message_box.h"
 #include "request.h"
 #include "stand_in_scene.h"
+#include "wait_for.h"
 
 using OvidexTesting::FakeCameraSetup;
 using OvidexTesting::ScopedFakeCamera;
 using OvidexTesting::StandInScene;
+using OvidexTesting::waitFor;
 using QX77R4IppOpencl::alignedAlloc;
 
 namespace {
 
 constexpr int kSmallResolution = 3;  // W75xH100 among the fake's depth sizes
-
-// Processes GUI events until the condition holds.
-bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Toggles the model's ranging flag once the event loop runs (from inside a start).
 void postRangingToggle() {

@@ -17,9 +17,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include <chrono>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include "cursor_position.h"
@@ -29,9 +27,11 @@
 #include "program_resources.h"
 #include "scene_points.h"
 #include "tilted_plane.h"
+#include "wait_for.h"
 #include "window.h"
 
 using OvidexTesting::tiltedPlaneFrame;
+using OvidexTesting::waitFor;
 
 namespace {
 
@@ -39,20 +39,10 @@ constexpr int kWidth = 600, kHeight = 804;  // the cloud
 const QSize kViewSize(600, 500);
 const QColor kBackground(30, 40, 50);
 
-bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 QPoint stillCursor() { return QPoint(5, 5); }
 
 void save(const QImage& image, const QString& name) {
-    const QString dir = qEnvironmentVariable("QZR_TEST_BINARY_DIR", ".") + "/artifacts/gl_view";
+    const QString dir = qEnvironmentVariable("QZR_TEST_BINARY_DIR", QCoreApplication::applicationDirPath()) + "/artifacts/gl_view";
     QDir().mkpath(dir);
     EXPECT_TRUE(image.save(dir + "/" + name + ".png")) << name.toStdString();
 }

@@ -10,29 +10,19 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include <chrono>
-#include <functional>
 #include <memory>
-#include <thread>
 
 #include "guimodel.h"
 #include "log_capture.h"
 #include "opengldisplay.h"
 #include "scene_points.h"
 #include "tilted_plane.h"
+#include "wait_for.h"
 #include "window.h"
 
-namespace {
+using OvidexTesting::waitFor;
 
-bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+namespace {
 
 void spin(int ms) { waitFor([] { return false; }, ms); }
 

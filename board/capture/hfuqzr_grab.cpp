@@ -143,9 +143,15 @@ int fuqzr_grab_one(fuqzr_t *fuqzr, void *buf, int len, uint32_t *glen) {
           return UQZR_GRAB_OFF_SYNC;
         }
         if (uqzr_chk_fheader(base, (uint32_t)p, 1) == UQZR_HDR_OK) {
-          fuqzr->stats.frames++;
-          fuqzr->gstate |= FUQZR_GS_STARTED;
-          return UQZR_GRAB_OK;
+          // A transfer cut without its end packet runs on into the next one:
+          // the header's own length then disagrees with what arrived.
+          const uint32_t total = rd32(base, UQZR_OFF_TOTAL_LEN);
+          if (total == (uint32_t)p) {
+            fuqzr->stats.frames++;
+            fuqzr->gstate |= FUQZR_GS_STARTED;
+            return UQZR_GRAB_OK;
+          }
+          CAP_ERR("HdrCheck total length %u but %d bytes received\n\n", total, p);
         }
         fuqzr->stats.err_assumed_synch++;
         return UQZR_GRAB_OFF_SYNC;

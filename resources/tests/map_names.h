@@ -52,6 +52,29 @@ inline std::vector<std::string> SensorNames() {
   return n;
 }
 
+// The FPGA registers both Tx boards share, below the map's root.
+inline std::vector<std::string> TxNames(const std::string& root) {
+  std::vector<std::string> n = {
+      "STATUS_REGISTERS.STATUS",          "STATUS_REGISTERS.STATUS.armed",
+      "STATUS_REGISTERS.STATUS.ready",    "STATUS_REGISTERS.STATUS.fault",
+      "STATUS_REGISTERS.LATCHED_FAULT_0", "STATUS_REGISTERS.LATCHED_FAULT_1",
+      "STATUS_REGISTERS.LATCHED_FAULT_2", "STATUS_REGISTERS.THSENS_TEMP_LSB",
+      "STATUS_REGISTERS.THSENS_TEMP_MSB", "CONTROL.DAC_VALUE",
+      "CONTROL.FSM_CTRL",                 "ROM.YEAR",
+      "ROM.MONTH",                        "ROM.DAY",
+      "ROM.HOUR",                         "ROM.MINUTE",
+      "ROM.SECOND",                       "SAFETY.STROBE_HIGHSTATE_THR_LSB",
+      "SAFETY.STROBE_HIGHSTATE_THR_MSB",  "SAFETY.STROBE_LOWSTATE_THR_LSB",
+      "SAFETY.STROBE_LOWSTATE_THR_MSB",   "SAFETY.STROBE_RATIO_THR_0",
+      "SAFETY.STROBE_RATIO_THR_1",        "SAFETY.STROBE_RATIO_THR_2",
+      "SAFETY.VCSEL_CURR_FB_N_DELAY_THR", "SAFETY.WATCHDOG_LIMIT",
+  };
+  for (int i = 0; i < 10; ++i) n.push_back("E2P_ID.E2P_ID_" + std::to_string(i));
+  for (int i = 1; i <= 4; ++i) n.push_back("E2P_DATA.E2P_DATA_" + std::to_string(i));
+  for (std::string& s : n) s = root + "." + s;
+  return n;
+}
+
 inline std::vector<std::string> GpioNames() {
   std::vector<std::string> n;
   for (const char* c : {"a", "b", "c", "d", "e", "f"}) n.push_back(std::string("QZR_GPIO.cfg.cfg_") + c);

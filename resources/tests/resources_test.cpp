@@ -19,6 +19,8 @@ namespace {
 const std::string kRoot = QZR_RESOURCES_SOURCE;
 const std::string kSensorMap = kRoot + "/maps/X7R4_UI_1.4_no_trq32.xml";
 const std::string kGpioMap = kRoot + "/maps/qzr_gpio.xml";
+const std::string kMarloMap = kRoot + "/maps/marloV3.xml";
+const std::string kGlimwickMap = kRoot + "/maps/glimwick.xml";
 
 struct Maps {
   hexlink::CManageXmlMap program;
@@ -55,20 +57,43 @@ void ExpectReadersAgree(Maps& m) {
   EXPECT_GT(items, 10u);
 }
 
+// A shipped map: its root, the names resolving alike in both readers, and
+// the device address the bring-up uses in its companion.
+void ExpectShippedMap(Maps& m, const std::string& root, const std::vector<std::string>& names, uint64_t address) {
+  EXPECT_EQ(m.sim.root(), root);
+  ExpectBothResolve(m, names);
+  ExpectReadersAgree(m);
+  uint64_t a = 0;
+  m.program.GetDeviceAddress(a);
+  EXPECT_EQ(a, address) << root;
+}
+
 TEST(ShippedMaps, EveryNameResolvesAlikeInBothReaders) {
   Maps sensor(kSensorMap), gpio(kGpioMap);
-  EXPECT_EQ(sensor.sim.root(), "quillfin_userinterface");
-  EXPECT_EQ(gpio.sim.root(), "QZR_GPIO");
-  ExpectBothResolve(sensor, maptest::SensorNames());
-  ExpectBothResolve(gpio, maptest::GpioNames());
-  ExpectReadersAgree(sensor);
-  ExpectReadersAgree(gpio);
-  // The companions name the bus and the device address the bring-up uses.
-  uint64_t address = 0;
-  sensor.program.GetDeviceAddress(address);
-  EXPECT_EQ(address, 48u);
-  gpio.program.GetDeviceAddress(address);
-  EXPECT_EQ(address, 8u);
+  ExpectShippedMap(sensor, "quillfin_userinterface", maptest::SensorNames(), 48);
+  ExpectShippedMap(gpio, "QZR_GPIO", maptest::GpioNames(), 8);
+}
+
+TEST(ShippedMaps, TxMapsNameTheirRegistersAlikeWhereTheKickBurstReadsThem) {
+  Maps marlo(kMarloMap), glimwick(kGlimwickMap);
+  ExpectShippedMap(marlo, "FPGA_marloV3", maptest::TxNames("FPGA_marloV3"), 120);
+  ExpectShippedMap(glimwick, "FPGA_TX_Rovax", maptest::TxNames("FPGA_TX_Rovax"), 30);
+  // The 13-byte burst from STATUS: bytes 0, 4 to 6, 11 and 12.
+  const std::pair<const char*, uint64_t> burst[] = {
+      {"STATUS", 6}, {"LATCHED_FAULT_0", 10}, {"LATCHED_FAULT_1", 11}, {"LATCHED_FAULT_2", 12},
+      {"THSENS_TEMP_LSB", 17}, {"THSENS_TEMP_MSB", 18}};
+  for (const auto& b : burst)
+    for (const qzrsim::RegisterMap* m : {&marlo.sim, &glimwick.sim}) {
+      const qzrsim::MapItem* it = m->find_below_root(std::string("STATUS_REGISTERS.") + b.first);
+      ASSERT_NE(it, nullptr) << b.first;
+      EXPECT_EQ(it->address, b.second) << b.first;
+      EXPECT_EQ(it->bytes, 1u) << b.first;
+    }
+  EXPECT_EQ(marlo.sim.find_below_root("STATUS_REGISTERS.STATUS.ready")->lsb, 1u);
+  EXPECT_EQ(marlo.sim.find_below_root("STATUS_REGISTERS.LATCHED_FAULT_1.UVP")->lsb, 5u);
+  // Every register fits the one-byte index.
+  for (const qzrsim::RegisterMap* m : {&marlo.sim, &glimwick.sim})
+    for (const qzrsim::MapItem& r : m->registers()) EXPECT_LE(r.address + r.bytes, 0x100u) << r.name;
 }
 
 TEST(ShippedMaps, StatusLineRegistersSitWhereTheParserReadsThem) {

@@ -4,6 +4,7 @@
 #include "sim_grabber.h"
 #include "sim_sensor.h"
 #include "sim_sysdev.h"
+#include "sim_tx.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -36,6 +37,7 @@ void builtin_catalog(Catalog &c) {
   c.kinds["i3c_device"] = build_i3c_device;
   c.kinds["spi_device"] = build_spi_device;
   c.kinds["sensor"] = build_sensor;
+  c.kinds["tx"] = build_tx;
   // The lab board as the libraries expect it; its standard devices are
   // added here as they are written.
   c.models["lab"] = [](Board &b, const rapidjson::Value &s) {
@@ -193,6 +195,16 @@ bool json_bool(const rapidjson::Value &obj, const char *key, bool def, bool *out
   }
   *out = obj[key].GetBool();
   return true;
+}
+
+std::string json_unknown_member(const rapidjson::Value &obj, const std::string &where,
+                                std::initializer_list<const char *> known) {
+  for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
+    bool ok = false;
+    for (const char *k : known) ok = ok || it->name == k;
+    if (!ok) return where + ": unknown member \"" + it->name.GetString() + "\"";
+  }
+  return "";
 }
 
 }  // namespace qzrsim

@@ -14,6 +14,7 @@
 #include <rapidjson/document.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "sim_board.h"
@@ -36,5 +37,8 @@ std::string build_board(Board &board, const rapidjson::Value &board_settings);
 bool json_u64(const rapidjson::Value &obj, const char *key, uint64_t def, uint64_t *out,
               std::string *err);
 bool json_bool(const rapidjson::Value &obj, const char *key, bool def, bool *out, std::string *err);
+// "" when every member of obj is one of known, else "<where>: unknown member ...".
+std::string json_unknown_member(const rapidjson::Value &obj, const std::string &where,
+                                std::initializer_list<const char *> known);
 
 }  // namespace qzrsim

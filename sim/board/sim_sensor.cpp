@@ -80,7 +80,10 @@ std::string SensorDevice::Impl::init() {
   };
   for (const auto &t : table) need(t.name, t.reg);
   for (int i = 0; i < 6; ++i) need("STREAM_STATICS.COL_PHASE_OFFSET_" + std::to_string(i), &r.col_phase[i]);
-  for (int i = 0; i < 3; ++i) need("STREAM_STATICS.PHASE_START_" + std::to_string(i), &r.phase_start[i]);
+  for (int i = 0; i < 3; ++i) {
+    need("STREAM_STATICS.PHASE_START_" + std::to_string(i), &r.phase_start[i]);
+    need("NVM_MIRROR_CTM.LASER_SAFETY_" + std::to_string(i), &r.laser_safety[i]);
+  }
   for (int i = 0; i < kLaserRegs; ++i) {
     need("LASER_DRIVER.LD_" + std::to_string(i), &r.ld[i]);
     need("STATUS_LASER_DRIVER.LD_" + std::to_string(i), &r.ld_status[i]);
@@ -145,6 +148,7 @@ void SensorDevice::Impl::power_up(SensorClock::time_point now) {
   counter = 0;
   sub = 1;
   last_job.reset();
+  std::fill(laser_safety, laser_safety + 3, 0u);
   set(r.temperature, uint16_t(int16_t(std::lround(rendering.sensor_temperature * 4.0))));
   set(r.footer_temperature, uint16_t(int16_t(std::lround(rendering.footer_temperature * 10.0))));
 }
@@ -305,6 +309,7 @@ void SensorDevice::Impl::run_command(Cmd c, SensorClock::time_point now) {
     }
     case kNvmUnpack:
       ++nvm_unpacks;
+      for (int i = 0; i < 3; ++i) laser_safety[i] = uint32_t(get(r.laser_safety[i]));
       break;
     case kCommands:
       break;
@@ -444,6 +449,7 @@ SensorDevice::State SensorDevice::state() {
   s.unrouted = m.unrouted;
   s.skipped = m.skipped;
   s.nvm_unpacks = m.nvm_unpacks;
+  std::copy(m.laser_safety, m.laser_safety + 3, s.laser_safety);
   return s;
 }
 
@@ -475,6 +481,20 @@ void SensorDevice::set_spi_peer(std::shared_ptr<SpiBridgePeer> peer) {
 void SensorDevice::set_light(std::function<double()> factor) {
   std::lock_guard<std::recursive_mutex> lk(impl_->mu);
   impl_->light = std::move(factor);
+}
+
+void SensorDevice::laser_safety(uint32_t out[3]) {
+  std::lock_guard<std::recursive_mutex> lk(impl_->mu);
+  std::copy(impl_->laser_safety, impl_->laser_safety + 3, out);
+}
+
+void SensorDevice::set_module_calibration(const CalibrationPair &pair) {
+  Impl &m = *impl_;
+  std::lock_guard<std::recursive_mutex> lk(m.mu);
+  if (m.opt.calibration_named) return;
+  m.rendering.calibration = pair;
+  ++m.rendering_version;
+  m.cv.notify_all();
 }
 
 }  // namespace qzrsim

@@ -112,6 +112,7 @@ struct SensorOptions {
   uint32_t command_us = 2000, ready_us = 1000;
   NvmIdentity nvm;
   SensorRendering rendering;
+  bool calibration_named = false;  // the settings chose the calibration pair
   std::vector<SensorFault> faults;
 };
 
@@ -139,6 +140,7 @@ class SensorDevice : public I2cDevice, public InspectableRegs {
     uint64_t unrouted = 0;     // no grabber stream took them (paced)
     uint64_t skipped = 0;      // never sent by a fault
     uint64_t nvm_unpacks = 0;
+    uint32_t laser_safety[3] = {};  // applied by NVM_UNPACK; 0 after power-up
   };
   // These lock the board.
   State state();
@@ -150,8 +152,15 @@ class SensorDevice : public I2cDevice, public InspectableRegs {
   // and "faults" (added to those armed). "" or the error; nothing changes then.
   std::string apply(const rapidjson::Value &changes);
   void set_spi_peer(std::shared_ptr<SpiBridgePeer> peer);
-  // Share of the illumination that reaches the scene (default 1).
+  // Share of the illumination that reaches the scene (default 1). Called
+  // with the board locked, from the frame thread.
   void set_light(std::function<double()> factor);
+  // The words NVM_UNPACK last applied. Leaves the sensor's time alone, so a
+  // light callback may ask.
+  void laser_safety(uint32_t out[3]);
+  // The calibration of the module the sensor sits on: rendered with unless
+  // the settings chose a pair.
+  void set_module_calibration(const CalibrationPair &pair);
 
   // The settings' sensor entry (see build_sensor) parsed into options;
   // relative paths start from the board's settings folder.
@@ -180,7 +189,8 @@ class SensorDevice : public I2cDevice, public InspectableRegs {
 //   "timing": {"command_us": 2000, "ready_us": 1000},
 //   "faults": ["cmd_stuck cmd=END_BOOT"]}
 // Without "scene" the sensor faces a wall at 1000 mm; without "calibration"
-// it carries the calibration shipped as the program's default.
+// it carries its module's calibration pair (set by the Tx board, sim_tx.h)
+// or else the calibration shipped as the program's default.
 std::string build_sensor(Board &b, const rapidjson::Value &e);
 
 }  // namespace qzrsim

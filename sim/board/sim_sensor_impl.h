@@ -102,7 +102,7 @@ struct SensorDevice::Impl {
     Reg composition, line_length, orientation, win_x, win_w, win_y, win_h, darkcal_mode, pedestal;
     Reg col_phase[6], phase_start[3];
     Reg active_ctx, cur_exposure, cur_itof, cur_gpo, footer_temperature;
-    Reg spi_start, spi_count, ld[kLaserRegs], ld_status[kLaserRegs], nvm[4];
+    Reg spi_start, spi_count, ld[kLaserRegs], ld_status[kLaserRegs], nvm[4], laser_safety[3];
     Reg frame_length[3], repeat[3], next[3], exposure[3], itof[3], gpo[3];
     Reg cmd[kCommands];
   } r;
@@ -114,6 +114,7 @@ struct SensorDevice::Impl {
   bool busy[kCommands] = {};
   std::vector<SensorFault> faults;
   uint64_t nvm_unpacks = 0;
+  uint32_t laser_safety[3] = {};  // the words NVM_UNPACK last applied
 
   // What renders the frames.
   SensorRendering rendering;

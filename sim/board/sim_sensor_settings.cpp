@@ -18,16 +18,6 @@ namespace {
 const std::set<std::string> kCommandNames = {"START_BOOT",  "FWP_UPLOADED", "END_BOOT", "START_STREAM", "STOP_STREAM",
                                              "GPIO_CONFIG", "SPI_READ",     "SPI_WRITE", "NVM_UNPACK"};
 
-std::string unknown_member(const rapidjson::Value &obj, const std::string &where,
-                           std::initializer_list<const char *> known) {
-  for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
-    bool ok = false;
-    for (const char *k : known) ok = ok || it->name == k;
-    if (!ok) return where + ": unknown member \"" + it->name.GetString() + "\"";
-  }
-  return "";
-}
-
 std::string number(const rapidjson::Value &obj, const std::string &where, const char *key, double *out) {
   if (!obj.HasMember(key)) return "";
   if (!obj[key].IsNumber()) return where + "." + key + " must be a number";
@@ -48,7 +38,7 @@ std::string parse_scene(const rapidjson::Value &e, fg::Scene *scene, bool *noise
                         double *t_sensor, double *t_footer) {
   const std::string w = "scene";
   if (!e.IsObject()) return "scene must be an object";
-  std::string err = unknown_member(e, w, {"planes", "walls", "boxes", "amplitude", "ambient", "unmodulated",
+  std::string err = json_unknown_member(e, w, {"planes", "walls", "boxes", "amplitude", "ambient", "unmodulated",
                                           "pedestal", "reference_distance", "reference_exposure_ms", "noise", "seed",
                                           "sensor_temperature", "footer_temperature"});
   if (!err.empty()) return err;
@@ -60,7 +50,7 @@ std::string parse_scene(const rapidjson::Value &e, fg::Scene *scene, bool *noise
       const std::string at = "scene.planes[" + std::to_string(i) + "]";
       if (!p.IsObject()) return at + " must be an object";
       fg::Plane plane;
-      if (!(err = unknown_member(p, at, {"normal", "offset", "reflectivity"})).empty() ||
+      if (!(err = json_unknown_member(p, at, {"normal", "offset", "reflectivity"})).empty() ||
           (p.HasMember("normal") && !(err = point(p["normal"], at + ".normal", plane.normal)).empty()) ||
           !(err = number(p, at, "offset", &plane.offset)).empty() ||
           !(err = number(p, at, "reflectivity", &plane.reflectivity)).empty())
@@ -86,7 +76,7 @@ std::string parse_scene(const rapidjson::Value &e, fg::Scene *scene, bool *noise
       const std::string at = "scene.boxes[" + std::to_string(i) + "]";
       fg::Box box;
       if (!b.IsObject()) return at + " must be an object";
-      if (!(err = unknown_member(b, at, {"min", "max", "reflectivity"})).empty() || !b.HasMember("min") ||
+      if (!(err = json_unknown_member(b, at, {"min", "max", "reflectivity"})).empty() || !b.HasMember("min") ||
           !b.HasMember("max") || !(err = point(b["min"], at + ".min", box.min)).empty() ||
           !(err = point(b["max"], at + ".max", box.max)).empty() ||
           !(err = number(b, at, "reflectivity", &box.reflectivity)).empty())
@@ -116,7 +106,7 @@ std::string parse_scene(const rapidjson::Value &e, fg::Scene *scene, bool *noise
 
 std::string parse_calibration(const Board &b, const rapidjson::Value &e, CalibrationPair *pair) {
   if (!e.IsObject()) return "calibration must be an object";
-  std::string err = unknown_member(e, "calibration", {"json", "pixmap"});
+  std::string err = json_unknown_member(e, "calibration", {"json", "pixmap"});
   if (!err.empty()) return err;
   std::string paths[2];
   const char *keys[2] = {"json", "pixmap"};
@@ -155,7 +145,7 @@ std::string parse_rendering(const Board &b, const rapidjson::Value &e, SensorRen
 
 std::string parse_nvm(const rapidjson::Value &e, NvmIdentity *id) {
   if (!e.IsObject()) return "nvm must be an object";
-  std::string err = unknown_member(e, "nvm", {"top_lot", "top_wafer", "bottom_lot", "bottom_wafer", "die_x", "die_y"});
+  std::string err = json_unknown_member(e, "nvm", {"top_lot", "top_wafer", "bottom_lot", "bottom_wafer", "die_x", "die_y"});
   if (!err.empty()) return err;
   for (const char *key : {"top_lot", "bottom_lot"}) {
     if (!e.HasMember(key)) continue;
@@ -184,7 +174,7 @@ std::string parse_nvm(const rapidjson::Value &e, NvmIdentity *id) {
 
 std::string parse_pins(const rapidjson::Value &e, SensorOptions *o) {
   if (!e.IsObject()) return "pins must be an object";
-  std::string err = unknown_member(e, "pins", {"supplies", "enable", "reset"});
+  std::string err = json_unknown_member(e, "pins", {"supplies", "enable", "reset"});
   if (!err.empty()) return err;
   auto pin = [](const rapidjson::Value &v) { return v.IsInt() && v.GetInt() >= 0 && v.GetInt() < 32; };
   if (e.HasMember("supplies")) {
@@ -281,7 +271,7 @@ void encode_nvm(const NvmIdentity &id, uint32_t words[4]) {
 }
 
 std::string SensorDevice::parse_options(const Board &b, const rapidjson::Value &e, SensorOptions *o) {
-  std::string err = unknown_member(e, "sensor", {"kind", "channel", "adapter", "addr", "input", "map", "paced",
+  std::string err = json_unknown_member(e, "sensor", {"kind", "channel", "adapter", "addr", "input", "map", "paced",
                                                  "scene", "calibration", "nvm", "pins", "timing", "faults"});
   if (!err.empty()) return err;
   uint64_t channel, adapter, addr, input;
@@ -300,7 +290,8 @@ std::string SensorDevice::parse_options(const Board &b, const rapidjson::Value &
     o->map_path = b.settings_path(e["map"].GetString());
   }
   o->rendering.scene.planes = {fg::Plane::wall(1000.0)};
-  if (!e.HasMember("calibration")) {
+  o->calibration_named = e.HasMember("calibration");
+  if (!o->calibration_named) {
     err = load_calibration(QZR_SIM_RESOURCES "/calibration/default.json",
                            QZR_SIM_RESOURCES "/calibration/calibrationPixMap/default.bin", &o->rendering.calibration);
     if (!err.empty()) return "sensor: the default calibration: " + err;
@@ -311,7 +302,7 @@ std::string SensorDevice::parse_options(const Board &b, const rapidjson::Value &
   if (e.HasMember("timing")) {
     const rapidjson::Value &t = e["timing"];
     uint64_t cmd_us, ready_us;
-    if (!t.IsObject() || !(err = unknown_member(t, "timing", {"command_us", "ready_us"})).empty() ||
+    if (!t.IsObject() || !(err = json_unknown_member(t, "timing", {"command_us", "ready_us"})).empty() ||
         !json_u64(t, "command_us", o->command_us, &cmd_us, &err) ||
         !json_u64(t, "ready_us", o->ready_us, &ready_us, &err) || cmd_us > 10000000 || ready_us > 10000000)
       return "sensor: " + (err.empty() ? std::string("timing: command_us and ready_us up to 10000000") : err);
@@ -324,7 +315,7 @@ std::string SensorDevice::parse_options(const Board &b, const rapidjson::Value &
 std::string SensorDevice::apply(const rapidjson::Value &changes) {
   Impl &m = *impl_;
   if (!changes.IsObject()) return "the changes must be a JSON object";
-  std::string err = unknown_member(changes, "sensor", {"scene", "calibration", "paced", "faults"});
+  std::string err = json_unknown_member(changes, "sensor", {"scene", "calibration", "paced", "faults"});
   if (!err.empty()) return err;
   std::lock_guard<std::recursive_mutex> lk(m.mu);
   SensorRendering r = m.rendering;

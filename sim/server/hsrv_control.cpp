@@ -18,11 +18,20 @@
 //   SENSOR <board> STATE       -> sensor powered <0|1> fsm <n> boot_fsm <n> error <hex>
 //                                 warning <hex> patch <hex> paced <0|1> context <n>
 //                                 counter <n> sent <n> lost <n> unrouted <n> skipped <n>
-//                                 nvm_unpacks <n>
+//                                 nvm_unpacks <n> laser_safety <hex> <hex> <hex>
 //   SENSOR <board> REG <name>  -> value <n>   (register or field below the map's root)
 //   SENSOR <board> FAULT <sensor fault text>  -> OK
 //   SENSOR <board> CLEARFAULTS -> OK
 //   SENSOR <board> SET <json>  -> OK          ("scene", "calibration", "paced", "faults")
+//   TX <board> STATE           -> tx type <marlo|glimwick> enabled <0|1> ready <0|1> armed <0|1>
+//                                 fault <0|1> light <0|1> latched <hex 3 bytes> driver_latched
+//                                 <hex 2 bytes> flags <names,...|-> status_reads <n>
+//                                 watchdog_trips <n> dac <n> temperature_raw <n> driver_loaded <0|1>
+//                                 [ld <hex 64 bytes>]   (the laser driver's registers, Glimwick)
+//   TX <board> FAULT <Tx fault text>  -> OK
+//   TX <board> CLEARFAULTS     -> OK
+//   TX <board> SET <json>      -> OK          ("temperature", "temperature_raw", "laser_temperature", "faults")
+//   TX <board> ID              -> id <calibration id>
 //   STOP                       -> OK, then the server stops
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +43,7 @@
 
 #include "hsrv_server.h"
 #include "sim_sensor.h"
+#include "sim_tx.h"
 
 namespace qzrsim {
 
@@ -60,6 +70,15 @@ bool unhex(const std::string &s, std::vector<uint8_t> *out) {
     out->push_back(uint8_t(v));
   }
   return true;
+}
+
+// The line after its first words, as written (JSON, fault texts).
+std::string rest_of(const std::string &line, int words) {
+  std::istringstream in(line);
+  std::string skip, rest;
+  for (int i = 0; i < words; ++i) in >> skip;
+  std::getline(in >> std::ws, rest);
+  return rest;
 }
 
 bool number(const std::string &s, uint64_t *v) {
@@ -159,6 +178,7 @@ std::string Server::control(const std::string &line) {
   if (cmd == "PEEK" || cmd == "POKE") return control_peek_poke(args, cmd == "POKE");
   if (cmd == "BUSREAD" || cmd == "BUSLOG" || cmd == "BUSCLEARLOG") return control_bus(cmd, args);
   if (cmd == "SENSOR") return control_sensor(line, args);
+  if (cmd == "TX") return control_tx(line, args);
   if (cmd == "STOP") {
     stop_ = true;
     return "OK\n";
@@ -244,21 +264,17 @@ std::string Server::control_sensor(const std::string &line, const std::vector<st
     sensor = b->first_i2c_as<SensorDevice>();
   }
   if (!sensor) return "ERR no sensor on board " + args[0] + "\n";
-  const std::string &what = args[1];
-  // The rest of the line after the sub-command, as written (JSON, fault text).
-  std::istringstream in(line);
-  std::string skip, rest;
-  in >> skip >> skip >> skip;
-  std::getline(in, rest);
+  const std::string &what = args[1], rest = rest_of(line, 3);
   if (what == "STATE") {
     SensorDevice::State s = sensor->state();
     char buf[512];
     snprintf(buf, sizeof buf,
              "sensor powered %d fsm %u boot_fsm %u error 0x%04x warning 0x%04x patch 0x%04x paced %d context %u "
-             "counter %u sent %llu lost %llu unrouted %llu skipped %llu nvm_unpacks %llu\nOK\n",
+             "counter %u sent %llu lost %llu unrouted %llu skipped %llu nvm_unpacks %llu laser_safety %x %x %x\nOK\n",
              s.powered, s.fsm, s.boot_fsm, s.error, s.warning, s.patch, s.paced, s.context, s.counter,
              (unsigned long long)s.sent, (unsigned long long)s.lost, (unsigned long long)s.unrouted,
-             (unsigned long long)s.skipped, (unsigned long long)s.nvm_unpacks);
+             (unsigned long long)s.skipped, (unsigned long long)s.nvm_unpacks, s.laser_safety[0], s.laser_safety[1],
+             s.laser_safety[2]);
     return buf;
   }
   if (what == "REG" && args.size() == 3) {
@@ -285,6 +301,51 @@ std::string Server::control_sensor(const std::string &line, const std::vector<st
     return err.empty() ? "OK\n" : "ERR " + err + "\n";
   }
   return "ERR unknown SENSOR command \"" + what + "\"\n";
+}
+
+std::string Server::control_tx(const std::string &line, const std::vector<std::string> &args) {
+  if (args.size() < 2) return "ERR usage: TX <board> STATE|FAULT|CLEARFAULTS|SET|ID ...\n";
+  std::shared_ptr<Board> b = find_board(args[0]);
+  std::shared_ptr<TxBoard> tx;
+  if (b) {
+    std::lock_guard<std::recursive_mutex> lk(b->mutex());
+    tx = b->first_i2c_as<TxBoard>();
+  }
+  if (!tx) return "ERR no Tx board on board " + args[0] + "\n";
+  const std::string &what = args[1], rest = rest_of(line, 3);
+  if (what == "STATE") {
+    const TxBoard::State s = tx->state();
+    char buf[512];
+    snprintf(buf, sizeof buf,
+             "tx type %s enabled %d ready %d armed %d fault %d light %d latched %s driver_latched %s flags %s "
+             "status_reads %llu watchdog_trips %llu dac %u temperature_raw %u driver_loaded %d\n",
+             s.type == TxType::kMarlo ? "marlo" : "glimwick", s.enabled, s.ready, s.armed, s.fault, s.light,
+             hex(s.latched, 3).c_str(), hex(s.driver_latched, 2).c_str(), s.flags.empty() ? "-" : s.flags.c_str(),
+             (unsigned long long)s.status_reads, (unsigned long long)s.watchdog_trips, s.dac, s.temperature_raw,
+             s.driver_loaded);
+    std::string out = buf;
+    if (s.type == TxType::kGlimwick) out += "ld " + hex(s.ld, sizeof s.ld) + "\n";
+    return out + "OK\n";
+  }
+  if (what == "FAULT") {
+    TxFault f;
+    std::string err;
+    if (!parse_tx_fault(rest, &f, &err) || !(err = tx->add_fault(f)).empty()) return "ERR " + err + "\n";
+    return "OK\n";
+  }
+  if (what == "CLEARFAULTS") {
+    tx->clear_faults();
+    return "OK\n";
+  }
+  if (what == "SET") {
+    rapidjson::Document doc;
+    doc.Parse(rest.c_str());
+    if (doc.HasParseError()) return "ERR the changes are not JSON\n";
+    std::string err = tx->apply(doc);
+    return err.empty() ? "OK\n" : "ERR " + err + "\n";
+  }
+  if (what == "ID") return "id " + tx->calibration_id() + "\nOK\n";
+  return "ERR unknown TX command \"" + what + "\"\n";
 }
 
 }  // namespace qzrsim

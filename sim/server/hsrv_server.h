@@ -158,6 +158,7 @@ class Server {
   std::string control_peek_poke(const std::vector<std::string> &args, bool poke);
   std::string control_bus(const std::string &cmd, const std::vector<std::string> &args);
   std::string control_sensor(const std::string &line, const std::vector<std::string> &args);
+  std::string control_tx(const std::string &line, const std::vector<std::string> &args);
   std::shared_ptr<Board> find_board(const std::string &id) const;
 
   ServerOptions opts_;

@@ -6,9 +6,37 @@
 // draws on the test command's Xvfb display.
 #include <QApplication>
 #include <QLoggingCategory>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
+
+#include <string>
+#include <vector>
 
 #include "settings_home.h"
+
+namespace {
+
+// Mesa unloads its OpenGL driver when the X display closes at exit, and with
+// it the pointers to what the driver still holds: LeakSanitizer would report
+// that memory as leaked. Keeping the loaded drivers until the process ends
+// keeps it reachable.
+void keepOpenGLDriversLoaded() {
+    std::vector<std::string> drivers;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            const std::string path = info->dlpi_name ? info->dlpi_name : "";
+            const std::string suffix = "_dri.so";
+            if (path.find("/dri/") != std::string::npos && path.size() > suffix.size() &&
+                path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+                static_cast<std::vector<std::string>*>(out)->push_back(path);
+            return 0;
+        },
+        &drivers);
+    for (const std::string& driver : drivers) dlopen(driver.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "minimal");
@@ -20,5 +48,7 @@ int main(int argc, char** argv) {
     // empty store of this process.
     FreshSettingsHome settingsHome;
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    keepOpenGLDriversLoaded();
+    return result;
 }

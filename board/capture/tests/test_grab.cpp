@@ -170,6 +170,20 @@ TEST_F(Grab, TimeOutMidFrameThenResynch) {
   EXPECT_EQ(1u, f.fz.stats.resynch);
 }
 
+TEST_F(Grab, FrameCutWithoutItsEndPacketIsNotTakenWithTheNextOne) {
+  start(&pc);
+  sim.cut_next_frame(0, 0, 3000, 0);  // frame 0 cut; frame 1 runs on into it
+  std::vector<uint8_t> buf(16 * 1024);
+  uint32_t glen;
+  EXPECT_EQ(UQZR_GRAB_OFF_SYNC, grab(buf, glen));
+  EXPECT_EQ(3000u + frame_len(), glen);
+  EXPECT_EQ(1u, f.fz.stats.err_assumed_synch);
+  EXPECT_EQ(0u, f.fz.stats.frames);
+  EXPECT_TRUE(logged("HdrCheck total length 11304 but 14304 bytes received"));
+  ASSERT_EQ(0, grab(buf, glen));
+  expect_frame(buf, glen, 2);
+}
+
 TEST_F(Grab, TimeOuts) {
   start(nullptr, 100);
   std::vector<uint8_t> buf(16 * 1024);

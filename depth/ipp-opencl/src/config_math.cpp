@@ -152,7 +152,10 @@ void mapDefectEntries(const std::vector<std::pair<int32_t, int32_t>>& pairs, con
 
 bool deriveConfig(const IppConfig& config, DerivedConfig& out, std::string& reason) {
     out = DerivedConfig();
-    const std::vector<float>& f = config.frequencies;
+    // A camera sends a frequency for each of the sensor's three contexts, 0 Hz
+    // for the contexts its profile leaves unused: those are not configured.
+    std::vector<float> f = config.frequencies;
+    while (f.size() > config.input.format.frame && f.back() == 0.0f) f.pop_back();
     if (f.empty() || f.size() > 3) {
         reason = "one to three modulation frequencies are needed, " + std::to_string(f.size()) +
                  " given";

@@ -124,6 +124,30 @@ TEST(IppConfigMath, AcceptedFrequencySetsGiveFinitePositiveConstants) {
     }
 }
 
+TEST(IppConfigMath, ContextsBeyondTheInputAt0HzAreLeftOut) {
+    struct Case {
+        const PixelFormat& input;
+        std::vector<float> frequencies;
+        size_t configured;
+        float maxRange;
+    } cases[] = {
+        {MFM_1F_3D_RAW12, {200e6f, 0.0f, 0.0f}, 1, 749.48f},
+        {MFM_2F_3D_RAW12, {200e6f, 160e6f, 0.0f}, 2, 3747.41f},
+    };
+    for (const Case& c : cases) {
+        DerivedConfig d;
+        std::string reason;
+        ASSERT_TRUE(deriveConfig(configWith(c.input, c.frequencies), d, reason)) << reason;
+        EXPECT_EQ(d.frequencies.size(), c.configured);
+        EXPECT_EQ(d.ranges.size(), c.configured);
+        EXPECT_NEAR(d.maxRange, c.maxRange, 1.0);
+    }
+    // Within the input's frequencies 0 Hz is still refused.
+    DerivedConfig d;
+    std::string reason;
+    EXPECT_FALSE(deriveConfig(configWith(MFM_2F_3D_RAW12, {200e6f, 0.0f, 160e6f}), d, reason));
+}
+
 TEST(IppConfigMath, FilterBinningDefectsAndErrorNames) {
     // Filter sizes below 5 would leave the table short of the kernel's radius 2.
     struct { uint8_t filterSize; uint8_t radius; } filters[] = {{0, 2}, {1, 2}, {3, 2}, {5, 2}, {7, 3}};

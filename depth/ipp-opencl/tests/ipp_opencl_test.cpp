@@ -104,8 +104,10 @@ TEST(OpenclHandler, ProgramFileFailuresAreReturnedAndLogged) {
              for (const auto& e : fs::directory_iterator(cl)) {
                  if (e.path().filename() == "program.key") continue;
                  std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+                 f.seekg(-1, std::ios::end);
+                 const char last = char(f.get());
                  f.seekp(-1, std::ios::end);
-                 f.put('\x7f');
+                 f.put(char(~last));  // a fixed value may be what the file already holds
              }
          },
          CL_INVALID_BINARY, "Failed to decipher OpenCL binary program: "},

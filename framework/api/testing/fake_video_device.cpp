@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,9 +24,9 @@ FakeVideoDevice::FakeVideoDevice(FakeVideoDeviceOptions options)
               {Stream::PX_FMT_CODE_3DRAW_6BINS_2xH_YTAPS_RAW12P,
                Stream::PX_FMT_CODE_3DRAW_6BINS_2xH_YTAPS_RAW12P_2F,
                Stream::PX_FMT_CODE_3DRAW_6BINS_2xH_YTAPS_RAW12P_3F},
-              {{Stream::PX_FMT_CODE_3DRAW_6BINS_2xH_YTAPS_RAW12P, {W600xH1614}},
-               {Stream::PX_FMT_CODE_3DRAW_6BINS_2xH_YTAPS_RAW12P_2F, {W600xH1614}},
-               {Stream::PX_FMT_CODE_3DRAW_6BINS_2xH_YTAPS_RAW12P_3F, {W600xH1614}}}),
+              {{Stream::PX_FMT_CODE_3DRAW_6BINS_2xH_YTAPS_RAW12P, {options_.sensorSize}},
+               {Stream::PX_FMT_CODE_3DRAW_6BINS_2xH_YTAPS_RAW12P_2F, {options_.sensorSize}},
+               {Stream::PX_FMT_CODE_3DRAW_6BINS_2xH_YTAPS_RAW12P_3F, {options_.sensorSize}}}),
       streamInfos_{&sensor_} {}
 
 FakeVideoDevice::~FakeVideoDevice() { log_->add("device.destroyed"); }
@@ -43,7 +44,7 @@ int FakeVideoDevice::close() {
 int FakeVideoDevice::startCapture() {
     log_->add("device.startCapture");
     if (options_.startResult != 0) return options_.startResult;
-    if (thread_.joinable()) return 0;
+    if (thread_.joinable() || !options_.capture) return 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = false;
@@ -125,12 +126,30 @@ int FakeVideoDevice::setControls(const std::vector<IControlId*>& controls) {
             result = 22;
             continue;
         }
-        if (auto* exposure = controlAs<double>(control); exposure && control->id == CTRL_ID_EXPOSURE) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            exposure_ = exposure->value;
+        std::optional<double> value;
+        if (auto* c = controlAs<bool>(control)) value = c->value;
+        else if (auto* c = controlAs<int>(control)) value = c->value;
+        else if (auto* c = controlAs<unsigned int>(control)) value = c->value;
+        else if (auto* c = controlAs<unsigned char>(control)) value = c->value;
+        else if (auto* c = controlAs<double>(control)) value = c->value;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (value) controlValues_[control->id] = *value;
+        if (value && control->id == CTRL_ID_EXPOSURE) {
+            exposure_ = *value;
+            exposures_.push_back(*value);
         }
     }
     return result;
+}
+
+std::map<int32_t, double> FakeVideoDevice::controlValues() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return controlValues_;
+}
+
+std::vector<double> FakeVideoDevice::exposures() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return exposures_;
 }
 
 int FakeVideoDevice::getControl(IControlId* control) {
@@ -197,6 +216,13 @@ void FakeVideoDevice::captureLoop() {
 
 void FakeVideoDevice::fill(Buffer* buffer) {
     const uint64_t alignment = alignment_ > 0 ? uint64_t(alignment_) : 64;
+    if (options_.frameSource) {
+        buffer->flags = 1;
+        buffer->metadata.reset();
+        options_.frameSource(*buffer, alignment);
+        ++filledCount_;
+        return;
+    }
     void* memory = alignedAlloc(uint64_t(options_.frameBytes), alignment);
     CHECK(memory) << "no memory for a fake frame";
     // Each frame gets its own byte value, so a test can tell frames apart.

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,6 +23,7 @@ namespace TofTesting {
 struct FakeVideoDeviceOptions {
     int openResult = 0;   // what open returns
     int startResult = 0;  // non-zero: startCapture returns it and starts nothing
+    bool capture = true;  // false: started without a capture thread; the test emits the lists
     int defectivePixelsResult = 0;
     std::vector<std::pair<int32_t, int32_t>> defectivePixels;
     std::set<int32_t> failingControlIds;  // setControls and getControl return 22 for these
@@ -29,6 +32,12 @@ struct FakeVideoDeviceOptions {
     // current format's frame x subframe.
     uint32_t groupSize = 0;
     std::chrono::microseconds framePeriod{0};  // pause after each filled buffer
+    Size sensorSize = TofFramework::W600xH1614;  // the one size "Sensor" offers for each format
+    // Fills a buffer taken from the queue: puts a frame in fresh memory from
+    // QX77R4IppOpencl::alignedAlloc (the alignment given) into buffer, offset
+    // and size. Runs on the capture thread. When not given, frameBytes of one
+    // byte value per frame.
+    std::function<void(Buffer& buffer, uint64_t alignment)> frameSource;
     // Calls seen ("device.open", "device.startCapture", "device.stopCapture",
     // "device.setFormat", "device.setControl <id>", "device.close",
     // "device.destroyed"); made when not given.
@@ -59,6 +68,12 @@ public:
     // Answers CTRL_ID_EXPOSURE (a Control<double>) with the last exposure set.
     int getControl(IControlId* control) override;
 
+    // The last value set for each control id whose value is a bool, an
+    // integer or a double.
+    std::map<int32_t, double> controlValues() const;
+    // Exposures set, in order.
+    std::vector<double> exposures() const;
+
     CallLog& log() { return *log_; }
     bool capturing() const { return capturing_.load(); }
     int emittedLists() const { return emitted_.load(); }
@@ -76,11 +91,13 @@ private:
     TofFramework::Stream::StreamInfo sensor_;
     std::vector<TofFramework::Stream::StreamInfo*> streamInfos_;
 
-    mutable std::mutex mutex_;  // guards queue_, stop_, exposure_ and the format
+    mutable std::mutex mutex_;  // guards queue_, stop_, the control values and the format
     std::condition_variable wake_;
     std::deque<Buffer*> queue_;
     bool stop_ = false;
     double exposure_ = 0.0;
+    std::map<int32_t, double> controlValues_;
+    std::vector<double> exposures_;
 
     std::vector<Buffer*> pending_;  // capture thread only
     uint32_t filledCount_ = 0;     // capture thread only

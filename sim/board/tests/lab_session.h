@@ -263,6 +263,24 @@ class Session {
   // A line to the board server's control socket and its answer.
   std::string Control(const std::string& line);
 
+  // A comms device of the board as the bring-up opens it; null on failure.
+  Handle OpenDevice(const char* protocol, uint64_t address) {
+    Handle h = nullptr;
+    auto open = Get<int64_t (*)(Handle, int64_t, const char*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                uint32_t, char**, Handle*)>("HEXLINKV2_CommsLegacyGetInterface");
+    return open(platform, -1, protocol, 1, 400, address, 0, 8, 0, nullptr, &h) ? nullptr : h;
+  }
+  // A shipped register map by its file name.
+  int64_t MapLoad(const char* file, uint64_t* map) {
+    return Get<int64_t (*)(const char*, uint64_t*)>("HEXLINKV2_MapLoad")(
+        (std::string(QZR_RESOURCES_DIR) + "/maps/" + file).c_str(), map);
+  }
+  // A GPIO register below the map's root.
+  int64_t Gpio(const std::string& name, uint64_t value) {
+    return Get<int64_t (*)(uint64_t, Handle, const char*, uint64_t)>("HEXLINKV2_MapWrite")(
+        gpio_map, gpio, ("QZR_GPIO." + name).c_str(), value);
+  }
+
   Handle platform = nullptr, gpio = nullptr, info = nullptr, sensor = nullptr, stream = nullptr;
   uint64_t gpio_map = 0, sensor_map = 0;
   std::string board_text;
@@ -270,20 +288,6 @@ class Session {
 
  private:
   static std::string Ctx(int c) { return "STREAM_CTX_" + std::to_string(c) + "."; }
-  Handle OpenDevice(const char* protocol, uint64_t address) {
-    Handle h = nullptr;
-    auto open = Get<int64_t (*)(Handle, int64_t, const char*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                uint32_t, char**, Handle*)>("HEXLINKV2_CommsLegacyGetInterface");
-    return open(platform, -1, protocol, 1, 400, address, 0, 8, 0, nullptr, &h) ? nullptr : h;
-  }
-  int64_t MapLoad(const char* file, uint64_t* map) {
-    return Get<int64_t (*)(const char*, uint64_t*)>("HEXLINKV2_MapLoad")(
-        (std::string(QZR_RESOURCES_DIR) + "/maps/" + file).c_str(), map);
-  }
-  int64_t Gpio(const std::string& name, uint64_t value) {
-    return Get<int64_t (*)(uint64_t, Handle, const char*, uint64_t)>("HEXLINKV2_MapWrite")(
-        gpio_map, gpio, ("QZR_GPIO." + name).c_str(), value);
-  }
 
   standin::RuntimeFolder folder_;
   std::string shared_;

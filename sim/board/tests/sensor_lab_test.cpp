@@ -5,40 +5,17 @@
 // processing library with the shipped calibration.
 #include <gtest/gtest.h>
 
-#include <cmath>
-
-#include "aligned_memory.h"
-#include "framegen.h"
-#include "lab_session.h"
-#include "opencl_handler.h"
-#include "sim_calibration.h"
-#include "smia_status_parser.h"
+#include "lab_depth.h"
 
 namespace {
 
 namespace fg = qzr::framegen;
 using namespace QX77R4IppOpencl;
 
-// A wall with a box before it, well inside the 3-frequency range.
-const char kSettings[] = R"({"boards": [{"id": 1, "model": "lab", "devices": [
-  {"kind": "sensor", "paced": false,
-   "scene": {"walls": [2200], "boxes": [{"min": [-250, -200, 1500], "max": [250, 200, 1700]}]}}]}]})";
+const std::string kSettings = std::string(R"({"boards": [{"id": 1, "model": "lab", "devices": [
+  {"kind": "sensor", "paced": false, "scene": )") + labrun::kWallAndBox + "}]}]}";
 
-fg::Scene SettingsScene() {
-  fg::Scene s;
-  s.planes = {fg::Plane::wall(2200)};
-  fg::Box box;
-  box.min[0] = -250, box.min[1] = -200, box.min[2] = 1500;
-  box.max[0] = 250, box.max[1] = 200, box.max[2] = 1700;
-  s.boxes = {box};
-  return s;
-}
-
-struct SubFrame {
-  std::vector<uint8_t> bytes;  // the sensor's lines, without the receiver's trailer
-  Metadata meta;
-  int32_t event;
-};
+using labrun::SubFrame;
 
 class SensorLab : public ::testing::Test {
  protected:
@@ -48,37 +25,9 @@ class SensorLab : public ::testing::Test {
     ASSERT_EQ(lab.Boot(), "");
   }
 
-  // The counter the sensor's next sub-frame will carry.
-  uint16_t NextCounter() {
-    const std::string state = lab.Control("SENSOR 1 STATE");
-    const size_t at = state.find(" counter ");
-    EXPECT_NE(at, std::string::npos) << state;
-    return uint16_t(std::stoul(state.substr(at + 9)));
-  }
-
-  // Sub-frames from counter `first` on (earlier ones are an earlier stream's),
-  // from the first sequence start, decoded as the processing decodes them.
+  uint16_t NextCounter() { return labrun::NextCounter(lab); }
   std::vector<SubFrame> Take(int frequencies, size_t count, uint16_t first) {
-    // A first look sorts out what an earlier stream left in the buffers.
-    StatusLineDecoder look(900, frequencies, 3), decoder(900, frequencies, 3);
-    SubFrameSequenceState scratch, sequence;
-    std::vector<SubFrame> out;
-    for (int tries = 0; out.size() < count && tries < 200; ++tries) {
-      uint32_t bytes = 0;
-      int64_t status = 0;
-      const uint8_t* payload = lab.Grab(&bytes, &status);
-      EXPECT_EQ(status, 0) << lab.Errors();
-      if (!payload) break;
-      EXPECT_EQ(bytes, labrun::kSubFrameBytes + 8);
-      SubFrame f{std::vector<uint8_t>(payload, payload + labrun::kSubFrameBytes), Metadata(), 0};
-      Metadata m;
-      look.decode(f.bytes.data(), f.bytes.size(), scratch, m);
-      if (int16_t(m.frameCounter - first) < 0) continue;
-      if (out.empty() && !(m.frequencyIndex == 0 && m.subFrameIndex == 1)) continue;
-      f.event = decoder.decode(f.bytes.data(), f.bytes.size(), sequence, f.meta);
-      out.push_back(std::move(f));
-    }
-    return out;
+    return labrun::Take(lab, frequencies, count, first);
   }
 
   labrun::Session lab;
@@ -118,37 +67,6 @@ TEST_F(SensorLab, ProfilesWrittenByNameStreamWhatTheyWrote) {
   }
 }
 
-// The processing as the pipeline configures it from the calibration file.
-IppConfig ConfigFrom(const qzrsim::CalibrationPair& cal, const labrun::Profile& p) {
-  IppConfig c;
-  c.input = {"Raw", p.frequencies == 3 ? MFM_3F_3D_RAW12 : p.frequencies == 2 ? MFM_2F_3D_RAW12 : MFM_1F_3D_RAW12,
-             Size(600, 1614)};
-  c.outputs = {{"Depth", DEPTH_16, Size(600, 804)},
-               {"Ambient", AMBIENT_32, Size(600, 804)},
-               {"Amplitude", AMPLITUDE_32, Size(600, 804)},
-               {"Confidence", CONFIDENCE_32, Size(600, 804)}};
-  c.tapPhaseStep = 15;
-  c.tapPhases = {0, 60, 120, 180, 240, 300};
-  for (int f = 0; f < p.frequencies; ++f) {
-    const qzrsim::CalibrationGroup* g = nullptr;
-    for (const auto& x : cal.groups)
-      if (!g && int(x.frequency_mhz) == int(float(p.mhz[f]))) g = &x;
-    EXPECT_NE(g, nullptr) << p.mhz[f];
-    c.frequencies.push_back(float(p.mhz[f] * 1e6));
-    c.frequencyDelays.push_back(float(g->hw_delay_ns));
-    c.columnOffsets.emplace_back(g->col_dzero_mm, g->col_dzero_mm + 6);
-    c.temperatureDrift1.push_back(float(g->drift_rx_mm_per_c));
-    c.temperatureDrift2.push_back(float(g->drift_tx_mm_per_c));
-  }
-  c.binningX = c.binningY = 1.0f;
-  c.filterSize = 5;
-  c.opticalCenterX = float(cal.x_center);
-  c.opticalCenterY = float(cal.y_center);
-  c.lensParameter1 = float(cal.f_pix);
-  c.lensParameter2 = float(cal.alpha);
-  return c;
-}
-
 TEST_F(SensorLab, DepthOfTheSceneWithTheShippedCalibration) {
   qzrsim::CalibrationPair cal;
   ASSERT_EQ(qzrsim::load_calibration(QZR_RESOURCES_DIR "/calibration/default.json",
@@ -163,63 +81,22 @@ TEST_F(SensorLab, DepthOfTheSceneWithTheShippedCalibration) {
   std::vector<SubFrame> frames = Take(p.frequencies, 9, first);
   ASSERT_EQ(frames.size(), 9u);
 
-  OpenclHandler handler(QZR_PROGRAM_DIR);
-  ASSERT_EQ(handler.init(), 0);
-  IppConfig config = ConfigFrom(cal, p);
-  const size_t alignment = std::max<size_t>(64, handler.selectedDevice()->memBaseAddrAlign);
-  config.perPixelMap = alignedAlloc(cal.pixmap.size(), alignment);
-  memcpy(config.perPixelMap, cal.pixmap.data(), cal.pixmap.size());
-  config.perPixelMapSize = int32_t(cal.pixmap.size());
-  ASSERT_EQ(handler.configure(config), 0);
+  const std::vector<uint16_t> depth = labrun::DepthOf(frames, cal, p);
+  ASSERT_EQ(depth.size(), 600u * 804);
 
-  std::vector<void*> memory;
-  std::vector<Frame> outputs;
-  for (const StreamFormat& o : config.outputs) {
-    const size_t bytes = size_t(600) * 804 * (o.name == "Depth" ? 2 : 4);
-    memory.push_back(alignedAlloc(bytes, alignment));
-    outputs.emplace_back(o.name, memory.back(), 0, bytes, 0, o.name);
-  }
-  std::vector<Frame*> outs;
-  for (Frame& f : outputs) outs.push_back(&f);
-  int result = 0;
-  for (SubFrame& s : frames) {
-    void* raw = alignedAlloc(s.bytes.size(), alignment);
-    memcpy(raw, s.bytes.data(), s.bytes.size());
-    Frame frame("Raw", raw, 0, s.bytes.size(), 0, "Raw");
-    FrameEvent event;
-    ASSERT_EQ(handler.parseStatusLine(frame, event), 0);
-    result = handler.processFrame(frame, outs, 1);
-    ASSERT_EQ(result, 0);
-    alignedFree(raw);
-  }
-
-  // Ground truth: the surface each pixel's ray meets, through the lens of the
-  // shipped calibration; pixels near a depth edge are left out.
-  const uint32_t no_hz[3] = {0, 0, 0};
-  const fg::Calibration lens = qzrsim::calibration_for(cal, no_hz, 0, 0, 600, 804);
-  fg::FrameGenerator truth(fg::SensorSettings(), SettingsScene(), lens);
-  auto zTrue = [&](int x, int y) {
-    const double X = x - lens.opticalCenterX, Y = y - lens.opticalCenterY, r2 = X * X + Y * Y;
-    const double s = 1.0 / ((1.0 + lens.distortion * r2) * lens.focalLengthPx);
-    return truth.radialDistance(x, y) / std::sqrt(1.0 + r2 * s * s);
-  };
-  const uint16_t* depth = static_cast<const uint16_t*>(memory[0]);
+  // Pixels near a depth edge are left out.
+  labrun::TrueDepth truth(labrun::WallAndBox(), cal);
   size_t checked = 0, box = 0;
   for (int y = 4; y < 800; y += 3)
     for (int x = 4; x < 596; x += 3) {
-      const double z = zTrue(x, y);
-      bool edge = false;
-      for (int dy = -3; dy <= 3 && !edge; dy += 3)
-        for (int dx = -3; dx <= 3 && !edge; dx += 3) edge = std::fabs(zTrue(x + dx, y + dy) - z) > 2.0;
-      if (edge) continue;
+      if (!truth.Flat(x, y)) continue;
+      const double z = truth.Z(x, y);
       ASSERT_NEAR(double(depth[size_t(y) * 600 + x] & 0x1FFF), z, 1.0) << "pixel " << x << ", " << y;
       ++checked;
       box += z < 1600;
     }
   EXPECT_GT(checked, 40000u);
   EXPECT_GT(box, 2000u);
-  handler.release();
-  for (void* m : memory) alignedFree(m);
 }
 
 TEST_F(SensorLab, StreamFaultsAsTheCameraDeviceMeetsThem) {

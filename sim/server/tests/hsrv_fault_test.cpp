@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "fixture.h"
 #include "sim_sensor.h"
+#include "sim_tx.h"
 
 namespace hsrvtest {
 namespace {
@@ -65,7 +67,7 @@ TEST(HsrvSettings, BadSettingsNameTheirFault) {
 }
 
 // The settings the run command starts the simulated board with.
-TEST(HsrvSettings, TheRunSettingsBuildABoardWithItsSensor) {
+TEST(HsrvSettings, TheRunSettingsBuildABoardWithItsModule) {
   rapidjson::Document d;
   ASSERT_EQ(qzrsim::load_settings_file(QZR_RUN_SETTINGS, &d), "");
   qzrsim::Server s;
@@ -74,6 +76,14 @@ TEST(HsrvSettings, TheRunSettingsBuildABoardWithItsSensor) {
   auto sensor = s.board(1)->first_i2c_as<qzrsim::SensorDevice>();
   ASSERT_NE(sensor, nullptr);
   EXPECT_TRUE(sensor->state().paced);
+  // The module's Tx board names the calibration pair shipped for it.
+  auto tx = s.board(1)->first_i2c_as<qzrsim::TxBoard>();
+  ASSERT_NE(tx, nullptr);
+  const std::string id = tx->calibration_id();
+  const std::string shipped = qzrsim::settings_folder(QZR_RUN_SETTINGS) + "/../../resources/calibration/";
+  EXPECT_EQ(id, "31e178512248e0fd224d600cb1e5a7c00012345");
+  EXPECT_TRUE(std::ifstream(shipped + id + ".json").good()) << shipped;
+  EXPECT_TRUE(std::ifstream(shipped + "calibrationPixMap/" + id + ".bin").good());
 }
 
 TEST_F(ServerTest, ReplyFieldFaults) {

@@ -1,0 +1,203 @@
+// The camera "QX77R4" on the simulated lab board, end to end: the pipeline
+// registered during static initialisation, the camera device bringing the
+// board up through hexlink-x64 and the board libraries, the processing
+// adapter on the OpenCL device, and a client that requeues every released
+// request as the program does. Skipped while the build has no camera device
+// for the board.
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "aligned_memory.h"
+#include "brenix_board_parts.h"
+#include "log_capture.h"
+#include "pipeline_handler_factory.h"
+#include "qzrsim_usb.h"
+#include "request.h"
+#include "tof.h"
+#include "tof_manager.h"
+
+using namespace TofFramework;
+
+namespace {
+
+constexpr double kWallMm = 600.0;  // within every profile's range
+
+class BrenixOnTheBoard : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!boardDeviceBuilt()) GTEST_SKIP() << "the camera device of the lab board is not part of this build";
+        shared_ = getenv("QZR_SHARED_DIR") ? getenv("QZR_SHARED_DIR") : "/var/tmp/qzr/";
+        std::filesystem::create_directories(shared_);
+        const std::string settings = shared_ + "board_settings.json";
+        std::ofstream(settings) << R"({"boards": [{"id": 1, "model": "lab", "devices": [{"kind": "sensor", "paced": )"
+                                << (GetParam() ? "true" : "false") << R"(, "scene": {"walls": [)" << kWallMm
+                                << "]}}]}]}";
+        setenv("QZR_SIM_SETTINGS", settings.c_str(), 1);
+        ASSERT_NE(dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
+        ASSERT_EQ(qzrsim_usb_bind(&usb_), 0) << "the libusb stand-in is not loaded (LD_LIBRARY_PATH)";
+        usb_.reset();
+        qzrsim_usb_dev_cfg_t device;
+        usb_.dev_cfg_default(&device);
+        ASSERT_EQ(usb_.add_device(&device), 0);
+        // The device loads hexlink-x64, the maps, patch and calibration from here.
+        ASSERT_EQ(chdir(QZR_DIST_DIR), 0);
+    }
+    void TearDown() override {
+        int pid = 0;
+        std::ifstream(shared_ + "qzr_hsrv.pid") >> pid;
+        if (pid > 0) kill(pid, SIGTERM);
+    }
+
+    std::string shared_;
+    qzrsim_usb_api_t usb_{};
+};
+
+// Requeues every released request; checks and frees every completed one.
+class Client : public sigslot::has_slots {
+public:
+    explicit Client(std::shared_ptr<TOF> camera) : camera_(std::move(camera)) {
+        camera_->requestReleased().connect(this, [this](Request* released) {
+            auto* next = new Request(camera_.get());
+            released->copyBuffersTo(next);
+            EXPECT_EQ(camera_->queueRequest(next), 0);
+        });
+        camera_->requestCompleted().connect(this, [this](Request* done) { take(*done); });
+    }
+    ~Client() override { disconnect_all(); }
+
+    bool waitFor(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return wake_.wait_for(lock, std::chrono::seconds(60), [&] { return counters_.size() >= n; });
+    }
+    std::vector<uint16_t> counters() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return counters_;
+    }
+    std::vector<float> statistics() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return statistics_;
+    }
+    size_t offWall() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return offWall_;
+    }
+
+private:
+    void take(Request& r) {
+        const Buffer* depth = r.completed.count("Depth") && !r.completed["Depth"].empty()
+                                  ? &r.completed["Depth"].front()
+                                  : nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        EXPECT_TRUE(depth && depth->buffer && depth->metadata);
+        if (depth && depth->buffer && depth->metadata) {
+            const BufferMetadata& m = *depth->metadata;
+            const auto* z = static_cast<const int16_t*>(depth->buffer);
+            // The centre quarter of the image, away from borders.
+            for (uint32_t y = m.size.height * 3 / 8; y < m.size.height * 5 / 8; ++y)
+                for (uint32_t x = m.size.width * 3 / 8; x < m.size.width * 5 / 8; ++x)
+                    if (std::fabs(z[y * m.size.width + x] - kWallMm) > 1.0) ++offWall_;
+            counters_.push_back(m.frameCounter);
+            if (m.confidenceStatistic) statistics_.push_back(*m.confidenceStatistic);
+        }
+        for (auto& entry : r.completed)
+            for (Buffer& b : entry.second) QX77R4IppOpencl::alignedFree(b.buffer);
+        wake_.notify_all();
+    }
+
+    std::shared_ptr<TOF> camera_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<uint16_t> counters_;
+    std::vector<float> statistics_;
+    size_t offWall_ = 0;
+};
+
+// Configures the profile, allocates every stream and starts the camera with
+// one request holding every list.
+void startStreaming(TOF& camera, const Stream::StreamProfile& profile) {
+    const auto configs = camera.generateConfiguration(profile);
+    ASSERT_EQ(camera.configure(configs), 0) << profile.description;
+    auto first = std::make_unique<Request>(&camera);
+    for (const auto& c : configs) {
+        std::vector<Buffer*> list;
+        ASSERT_EQ(camera.allocateBuffers(c.stream, &list), 0);
+        first->addBuffers(c.stream, list);
+    }
+    ASSERT_EQ(camera.start(), 0);
+    ASSERT_EQ(camera.queueRequest(first.release()), 0);
+}
+
+}  // namespace
+
+// The program links the pipeline and names nothing of it.
+TEST(BrenixRegistration, ThePipelineIsInTheRegistryBeforeMain) {
+    std::vector<std::string> names;
+    for (PipelineHandlerFactory* f : PipelineHandlerFactory::factories()) names.push_back(f->getName());
+    EXPECT_EQ(names, std::vector<std::string>{"BrenixPipelineHandler"});
+    if (boardDeviceBuilt()) return;
+    LogCapture logs;
+    TofManager manager;
+    EXPECT_EQ(manager.init(), -1);
+    EXPECT_TRUE(logs.has(google::GLOG_ERROR, "The camera device of the lab board is not part of this build"));
+    EXPECT_TRUE(logs.has(google::GLOG_ERROR, "Failed to initialize"));
+    EXPECT_FALSE(manager.getTof("QX77R4"));
+}
+
+// Every profile streams, completes in queue order with the wall's depth, and
+// goes on through the drops of the profiles the processing cannot keep up with.
+TEST_P(BrenixOnTheBoard, EveryProfileStreamsTheScene) {
+    for (size_t index = 0; index < 6; ++index) {
+        TofManager manager;
+        ASSERT_EQ(manager.init(), 0);
+        std::shared_ptr<TOF> camera = manager.getTof("QX77R4");
+        ASSERT_TRUE(camera);
+        const auto profiles = camera->getStreamProfiles();
+        ASSERT_EQ(profiles.size(), 6u);
+        Client client(camera);
+        startStreaming(*camera, profiles[index]);
+        EXPECT_TRUE(client.waitFor(30)) << profiles[index].description;
+        ASSERT_EQ(camera->stop(), 0);
+        const auto counters = client.counters();
+        for (size_t i = 1; i < counters.size(); ++i) {
+            const uint16_t advance = uint16_t(counters[i] - counters[i - 1]);  // the counter wraps
+            EXPECT_TRUE(advance > 0 && advance < 0x8000) << "request " << i << " out of order";
+        }
+        EXPECT_EQ(client.offWall(), 0u) << profiles[index].description;
+        camera.reset();
+        manager.release();
+    }
+}
+
+// Automatic exposure writes the sensor and moves the statistic towards 27.
+TEST_P(BrenixOnTheBoard, AutomaticExposure) {
+    TofManager manager;
+    ASSERT_EQ(manager.init(), 0);
+    std::shared_ptr<TOF> camera = manager.getTof("QX77R4");
+    ASSERT_TRUE(camera);
+    Control<bool> automatic(CTRL_ID_AUTO_EXPOSURE, true);
+    ASSERT_EQ(camera->setControls({&automatic}), 0);
+    Client client(camera);
+    Control<double> before(CTRL_ID_EXPOSURE, 0.0);
+    startStreaming(*camera, camera->getStreamProfiles()[0]);
+    ASSERT_EQ(camera->getControls({&before}), 0);
+    EXPECT_TRUE(client.waitFor(40));
+    ASSERT_EQ(camera->stop(), 0);
+    Control<double> after(CTRL_ID_EXPOSURE, 0.0);
+    ASSERT_EQ(camera->getControls({&after}), 0);
+    EXPECT_NE(after.value, before.value);
+    const auto statistics = client.statistics();
+    ASSERT_GE(statistics.size(), 2u);
+    EXPECT_LT(std::fabs(statistics.back() - 27.0f), std::fabs(statistics.front() - 27.0f));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacing, BrenixOnTheBoard, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Paced" : "Fast"; });
