@@ -15,6 +15,7 @@
 #include <QVector>
 
 class GuiController;
+class QAbstractButton;
 class QAction;
 class ViewOptionsDialog;
 
@@ -147,6 +148,7 @@ private:
     bool makeFolder(const QString& path);
     void setViewAnimState(int state, const QString& buttonStyle);
     void setStartButtonText(const QString& text);
+    void chooseBoardRotation(QAbstractButton* clicked, QAbstractButton* other, int rotation);
     // The snapshot files' path without extension for the rec/ settings, at
     // the given local time; takes the next index when numbering by index.
     static QString nextSnapshotName(const QDateTime& now);

@@ -7,13 +7,16 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QSettings>
 #include <QSlider>
 #include <QStatusBar>
 #include <QWindow>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "cameramirova.h"
 #include "cthreadcaptureMirova.h"

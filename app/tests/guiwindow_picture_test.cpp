@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QScreen>
 
+#include <chrono>
 #include <set>
 
 #include "live_window.h"

@@ -3,26 +3,23 @@
 #pragma once
 
 #include <QAbstractButton>
-#include <QDir>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "buffer.h"
 #include "fake_camera.h"
+#include "fresh_start.h"
 #include "gui_test_support.h"
 #include "guimodel.h"
 #include "guiwindow.h"
 #include "message_box.h"
 #include "opengldisplay.h"
+#include "wait_for.h"
 #include "window.h"
 
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -31,15 +28,7 @@ namespace live {
 
 inline GuiModel& model() { return *GuiModel::instance(); }
 
-inline bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using OvidexTesting::waitFor;
 
 constexpr int kResolution75x100 = 3;  // among the fake camera's depth sizes
 constexpr int kResolution300x402 = 1;
@@ -69,16 +58,12 @@ inline void fillScene(const std::string& stream, Buffer& buffer) {
     }
 }
 
-// A window in an empty working folder, with the model as an empty settings
-// store leaves it, on screen and active, ready to stream from the fake camera.
+// A window from a fresh start, on screen and active, ready to stream from the
+// fake camera.
 class LiveWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(work.isValid());
-        previous = QDir::currentPath();
-        QDir::setCurrent(work.path());
-        QSettings(QSettings::NativeFormat, QSettings::UserScope, "Nalvora", "Ovidex").clear();
-        model().initDefaults();
+        ASSERT_TRUE(start.isValid());
         model().selectedProfile = 0;
         model().selectedResolution = kResolution75x100;
         setModalMessageSink([this](const QString& text) { boxes << text; });
@@ -86,7 +71,6 @@ protected:
     void TearDown() override {
         window.reset();
         setModalMessageSink(nullptr);
-        QDir::setCurrent(previous);
         EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
     }
 
@@ -107,8 +91,7 @@ protected:
     Window* view() { return child<OpenGLDisplay>("OpenGLGUIDisplay")->glWindow(); }
     bool streaming() { return model().streaming.load(); }
 
-    QTemporaryDir work;
-    QString previous;
+    OvidexTesting::FreshStart start;
     QStringList boxes;
     std::unique_ptr<GuiWindow> window;
 };
