@@ -553,21 +553,19 @@ void GuiWindow::on_playViewPresetButton_clicked() {
 void GuiWindow::on_dotSizeSlider_valueChanged(int valueInPercent) { model().setDotSize(valueInPercent); }
 
 void GuiWindow::on_landscapeRadioButton_clicked() {
-    GuiModel& m = model();
-    if (ui->landscapeRadioButton->isChecked()) {
-        ui->portraitRadioButton->setChecked(false);
-        m.boardRotation = 2;
-    } else {
-        m.boardRotation = 0;
-    }
-    m.sceneChanged = true;
+    chooseBoardRotation(ui->landscapeRadioButton, ui->portraitRadioButton, 2);
 }
 
 void GuiWindow::on_portraitRadioButton_clicked() {
+    chooseBoardRotation(ui->portraitRadioButton, ui->landscapeRadioButton, 1);
+}
+
+// The two orientation buttons exclude each other; neither checked is no rotation.
+void GuiWindow::chooseBoardRotation(QAbstractButton* clicked, QAbstractButton* other, int rotation) {
     GuiModel& m = model();
-    if (ui->portraitRadioButton->isChecked()) {
-        ui->landscapeRadioButton->setChecked(false);
-        m.boardRotation = 1;
+    if (clicked->isChecked()) {
+        other->setChecked(false);
+        m.boardRotation = rotation;
     } else {
         m.boardRotation = 0;
     }

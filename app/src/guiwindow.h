@@ -20,6 +20,7 @@
 
 class GuiController;
 class Mailbox;
+class QAbstractButton;
 class QAction;
 class ViewOptionsDialog;
 
@@ -170,6 +171,7 @@ private:
     bool makeFolder(const QString& path);
     void setViewAnimState(int state, const QString& buttonStyle);
     void setStartButtonText(const QString& text);
+    void chooseBoardRotation(QAbstractButton* clicked, QAbstractButton* other, int rotation);
     // The snapshot files' path without extension for the rec/ settings, at
     // the given local time; takes the next index when numbering by index.
     static QString nextSnapshotName(const QDateTime& now);

@@ -10,7 +10,6 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
-#include <QDir>
 #include <QStatusBar>
 #include <QThreadPool>
 
@@ -22,6 +21,7 @@
 
 #include "brenix_board_parts.h"
 #include "controls.h"
+#include "fresh_start.h"
 #include "gui_test_support.h"
 #include "guimodel.h"
 #include "guiwindow.h"
@@ -31,7 +31,6 @@
 #include "tof.h"
 #include "tof_manager.h"
 #include "wait_for.h"
-#include "work_folder.h"
 
 using OvidexTesting::waitFor;
 using gui::entriesOf;
@@ -77,10 +76,9 @@ protected:
     void SetUp() override {
         shared_ = getenv("QZR_SHARED_DIR") ? getenv("QZR_SHARED_DIR") : "/var/tmp/qzr/";
         std::filesystem::create_directories(shared_);
-        previous_ = QDir::currentPath();
+        ASSERT_TRUE(start_.isValid());
         // The camera device loads hexlink-x64, the maps, patch and calibration from here.
         ASSERT_EQ(chdir(QZR_DIST_DIR), 0);
-        OvidexTesting::startFromEmptySettings();
     }
     void TearDown() override {
         window.reset();
@@ -88,7 +86,6 @@ protected:
         int pid = 0;
         std::ifstream(shared_ + "qzr_hsrv.pid") >> pid;
         if (pid > 0) kill(pid, SIGTERM);
-        QDir::setCurrent(previous_);
     }
 
     // The simulated board with a wall in front of the sensor, and the USB
@@ -111,8 +108,8 @@ protected:
     QComboBox* box(const char* name) { return window->findChild<QComboBox*>(name); }
     QAbstractButton* button(const char* name) { return window->findChild<QAbstractButton*>(name); }
 
+    OvidexTesting::FreshStart start_;  // the settings; the folder comes back at the end
     std::string shared_;
-    QString previous_;
     qzrsim_usb_api_t usb_{};
     std::unique_ptr<GuiWindow> window;
 };

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "fake_camera.h"
+#include "fresh_start.h"
 #include "global_pool.h"
 #include "gui_test_support.h"
 #include "guimodel.h"
 #include "guiwindow.h"
 #include "log_capture.h"
 #include "wait_for.h"
-#include "work_folder.h"
 
 using OvidexTesting::FakeCameraSetup;
 using OvidexTesting::ScopedFakeCamera;
@@ -67,10 +67,7 @@ private:
 
 class Detection : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(work.isValid());
-        OvidexTesting::startFromEmptySettings();
-    }
+    void SetUp() override { ASSERT_TRUE(start.isValid()); }
     void TearDown() override {
         window.reset();
         // Detections still running use the fake camera of the test.
@@ -89,7 +86,7 @@ protected:
     QAbstractButton* button(const char* name) { return child<QAbstractButton>(name); }
     QString status() { return window->statusBar()->currentMessage(); }
 
-    OvidexTesting::ScopedWorkFolder work;
+    OvidexTesting::FreshStart start;
     std::unique_ptr<GuiWindow> window;
 };
 

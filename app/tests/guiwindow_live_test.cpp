@@ -1,137 +1,32 @@
 // The main window on the test command's X display, streaming from the fake
 // camera "QX77R4": the start button, the keyboard shortcuts with the focus on
-// a control and on the 3-D view, status tips under the pointer, closing while
-// frames are handed over, and a picture of the whole window streaming a
-// generated scene (kept under <build>/artifacts/gui).
-#include <QAbstractButton>
+// a control and on the 3-D view, status tips under the pointer, and closing
+// while frames are handed over.
 #include <QComboBox>
 #include <QCursor>
-#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QScreen>
 #include <QSettings>
 #include <QSlider>
 #include <QStatusBar>
-#include <QTemporaryDir>
-#include <QTest>
 #include <QWindow>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <memory>
-#include <set>
-#include <string>
 #include <thread>
 
-#include "buffer.h"
 #include "cameramirova.h"
 #include "cthreadcaptureMirova.h"
-#include "fake_camera.h"
-#include "gui_test_support.h"
-#include "guimodel.h"
-#include "guiwindow.h"
-#include "message_box.h"
-#include "opengldisplay.h"
-#include "window.h"
+#include "live_window.h"
 
 using OvidexTesting::FakeCameraSetup;
 using OvidexTesting::ScopedFakeCamera;
-
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+using namespace live;
 
 namespace {
-
-GuiModel& model() { return *GuiModel::instance(); }
-
-bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-constexpr int kResolution75x100 = 3;  // among the fake camera's depth sizes
-constexpr int kResolution300x402 = 1;
-
-// A scene for the fake processing's outputs: a floor that runs from 0.4 m
-// (bottom rows) to 5.8 m (top rows), with a ripple, full confidence, and
-// ambient and amplitude patterns.
-void fillScene(const std::string& stream, Buffer& buffer) {
-    BufferMetadata& m = *buffer.metadata;
-    const int w = m.size.width, h = m.size.height;
-    m.dmax_mm = 6000;
-    m.xCenter = w * 0.5f;
-    m.yCenter = h * 0.5f;
-    m.focal = 788.0f * w / 600;
-    m.xScale = m.yScale = 1;
-    const int64_t count = std::min<int64_t>(int64_t(w) * h, buffer.size / (stream == "Depth" ? 2 : 4));
-    for (int64_t i = 0; i < count; ++i) {
-        const int r = int(i / w), c = int(i % w);
-        if (stream == "Depth") {
-            const double metres = 5.8 - 5.4 * r / std::max(h - 1, 1) + 0.1 * std::sin(c * 0.1);
-            static_cast<uint16_t*>(buffer.buffer)[i] = uint16_t(metres * 1000);
-        } else if (stream == "Confidence") {
-            static_cast<float*>(buffer.buffer)[i] = 50.0f;
-        } else {
-            static_cast<float*>(buffer.buffer)[i] = float((c * 13 + r * 7) % 2048);
-        }
-    }
-}
-
-// A window in an empty working folder, with the model as an empty settings
-// store leaves it, on screen and active, ready to stream from the fake camera.
-class LiveWindow : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(work.isValid());
-        previous = QDir::currentPath();
-        QDir::setCurrent(work.path());
-        QSettings(QSettings::NativeFormat, QSettings::UserScope, "Nalvora", "Ovidex").clear();
-        model().initDefaults();
-        model().selectedProfile = 0;
-        model().selectedResolution = kResolution75x100;
-        setModalMessageSink([this](const QString& text) { boxes << text; });
-    }
-    void TearDown() override {
-        window.reset();
-        setModalMessageSink(nullptr);
-        QDir::setCurrent(previous);
-        EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
-    }
-
-    void openWindow() {
-        window = std::make_unique<GuiWindow>();
-        window->move(40, 30);
-        window->resize(1414, 917);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-        ASSERT_TRUE(waitFor([&] { return !window->isDetecting(); })) << "the detection did not end";
-    }
-
-    template <typename T>
-    T* child(const char* name) {
-        return gui::child<T>(*window, name);
-    }
-    Window* view() { return child<OpenGLDisplay>("OpenGLGUIDisplay")->glWindow(); }
-    bool streaming() { return model().streaming.load(); }
-
-    QTemporaryDir work;
-    QString previous;
-    QStringList boxes;
-    std::unique_ptr<GuiWindow> window;
-};
 
 TEST_F(LiveWindow, StartAndStopButtonTextsAndColours) {
     FakeCameraSetup setup;
@@ -326,68 +221,6 @@ TEST_F(LiveWindow, ClosingWhileStreamingStopsFirstThenSavesTheSettings) {
     EXPECT_EQ(saved.value("ui/minRequiredConfidenceLevel").toDouble(), 3.0);
     EXPECT_EQ(saved.value("ui/selected2DView").toInt(), 1);
     EXPECT_EQ(saved.value("ui/selectedResolution").toInt(), kResolution75x100);
-}
-
-// The whole window streaming a generated scene, as a person sees it.
-TEST_F(LiveWindow, ScreenshotOfTheWindowStreamingAScene) {
-    FakeCameraSetup setup;
-    setup.camera.device.framePeriod = std::chrono::microseconds(30000);
-    setup.camera.processing.onDeliver = fillScene;
-    ScopedFakeCamera fake(setup);
-    model().selectedResolution = kResolution300x402;
-    model().showCross = false;
-    model().dotSize = 2;
-    model().histogramResolution = 0.05;  // bars wide enough to see their colours
-    openWindow();
-    Window* view3D = view();
-    int histograms = 0, images = 0;
-    QObject::connect(&model(), &GuiModel::BinChartResultsChanged, window.get(), [&] { ++histograms; });
-    QObject::connect(&model(), &GuiModel::Update2DViewSignal, window.get(), [&] { ++images; });
-    child<QAbstractButton>("startButton")->click();
-    ASSERT_TRUE(waitFor([&] { return streaming(); }));
-    ASSERT_TRUE(waitFor([&] { return histograms >= 3 && images >= 5; }, 20000));
-    QTest::qWait(300);  // a few more paints of the 3-D view
-    ASSERT_TRUE(view3D->isDrawing()) << "the 3-D view has no OpenGL 3.3 core context";
-
-    // The screen under the window: the 3-D view is a window of its own, which
-    // a grab of the widgets would leave out.
-    const QRect frame(window->mapToGlobal(QPoint(0, 0)), window->size());
-    const QImage shot =
-        QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).toImage();
-    const QString dir = qEnvironmentVariable("QZR_TEST_BINARY_DIR", QCoreApplication::applicationDirPath()) +
-                        "/artifacts/gui";
-    QDir().mkpath(dir);
-    EXPECT_TRUE(shot.save(dir + "/main_window_streaming.png"));
-    child<QAbstractButton>("startButton")->click();
-    ASSERT_TRUE(waitFor([&] { return !streaming(); }));
-
-    // Each area of the picture by where its widget sits in the window.
-    auto area = [&](const char* name) {
-        QWidget* w = child<QWidget>(name);
-        return shot.copy(QRect(w->mapTo(window.get(), QPoint(0, 0)), w->size()));
-    };
-    auto count = [](const QImage& image, const std::function<bool(QColor)>& test) {
-        int n = 0;
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x) n += test(image.pixelColor(x, y));
-        return n;
-    };
-    auto distinctColours = [](const QImage& image) {
-        std::set<QRgb> colours;
-        for (int y = 0; y < image.height(); y += 2)
-            for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
-        return colours.size();
-    };
-    const QImage cloud = area("OpenGLGUIDisplay");
-    const int red = count(cloud, [](QColor c) { return c.red() > 150 && c.green() < 80 && c.blue() < 80; });
-    const int blue = count(cloud, [](QColor c) { return c.blue() > 150 && c.red() < 80 && c.green() < 120; });
-    EXPECT_GT(red, 500) << "red (near) points in the 3-D view";
-    EXPECT_GT(blue, 500) << "blue (far) points in the 3-D view";
-    // The 2-D view shows the ambient pattern, the histogram its coloured bars.
-    EXPECT_GT(distinctColours(area("ambientView")), 20u);
-    const QImage chart = area("histogramChart");
-    EXPECT_GT(count(chart, [](QColor c) { return c.red() > 150 && c.green() < 80 && c.blue() < 80; }), 500);
-    EXPECT_GT(count(chart, [](QColor c) { return c.blue() > 150 && c.red() < 80 && c.green() < 120; }), 500);
 }
 
 }  // namespace

@@ -18,14 +18,11 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QRadioButton>
-#include <QSettings>
 #include <QSlider>
 #include <QSpacerItem>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QTemporaryDir>
-#include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 #include <QTranslator>
@@ -35,7 +32,6 @@
 #include <utime.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -50,6 +46,8 @@
 #include "depthdialog.h"
 #include "fake_camera.h"
 #include "folder_combo_boxes.h"
+#include "global_pool.h"
+#include "fresh_start.h"
 #include "gui_test_support.h"
 #include "guimodel.h"
 #include "guiwindow.h"
@@ -59,6 +57,7 @@
 #include "saveoptionsdialog.h"
 #include "ui_guiwindow.h"
 #include "viewoptionsdialog.h"
+#include "wait_for.h"
 #include "window.h"
 
 // Texts in failure messages.
@@ -68,42 +67,20 @@ namespace {
 
 GuiModel& model() { return *GuiModel::instance(); }
 
-// Processes GUI events until the condition holds.
-bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using OvidexTesting::waitFor;
 
-// Every test starts in an empty working folder (the window makes its
-// recording folder there, the lists read "Records" and "Anims" there) with
-// the model as an empty settings store leaves it.
 class WindowTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(work.isValid());
-        previous = QDir::currentPath();
-        QDir::setCurrent(work.path());
-        QSettings(QSettings::NativeFormat, QSettings::UserScope, "Nalvora", "Ovidex").clear();
-        model().initDefaults();
-    }
-    void TearDown() override {
-        // A detection still running uses the fake camera.
-        QThreadPool::globalInstance()->waitForDone();
-        QDir::setCurrent(previous);
-    }
+    void SetUp() override { ASSERT_TRUE(start.isValid()); }
+    // A detection still running uses the fake camera.
+    void TearDown() override { waitForGlobalPool(); }
 
     template <typename T>
     static T* child(QWidget& window, const char* name) {
         return gui::child<T>(window, name);
     }
 
-    QTemporaryDir work;
-    QString previous;
+    OvidexTesting::FreshStart start;
     OvidexTesting::ScopedFakeCamera fake;  // what the windows detect
 };
 

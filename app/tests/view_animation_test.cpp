@@ -22,6 +22,7 @@
 
 #include "cursor_position.h"
 #include "fake_camera.h"
+#include "fresh_start.h"
 #include "guimodel.h"
 #include "guiwindow.h"
 #include "input_state.h"
@@ -31,7 +32,6 @@
 #include "view_animation.h"
 #include "wait_for.h"
 #include "window.h"
-#include "work_folder.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ TEST(AnimLine, ParsesEventsAndRefusesMalformedLines) {
 class ViewAnimationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(work_.isValid());
+        ASSERT_TRUE(start_.isValid());
         nowMs = 1000;
         cursor = QPoint(200, 200);
         modifiers = Qt::NoModifier;
@@ -156,7 +156,7 @@ protected:
     }
     QQuaternion rotation() const { return window->modelTransform().rotation(); }
 
-    OvidexTesting::ScopedWorkFolder work_;
+    OvidexTesting::FreshStart start_;
     std::unique_ptr<Window> window;
 };
 
@@ -402,8 +402,7 @@ TEST_F(ViewAnimationTest, CommandsGoThroughTheViewToTheAnimation) {
 // The main window's animation button (with Ctrl and Shift) and its keys F6,
 // F8 and Escape, as a person uses them, down to the animation they drive.
 TEST(ViewAnimationWindow, ButtonAndKeysDriveTheAnimation) {
-    OvidexTesting::ScopedWorkFolder work;
-    OvidexTesting::startFromEmptySettings();
+    OvidexTesting::FreshStart start;
     writeFile("Anims/orbit", "Ovidex anim file\n1 LeftButton x=0 y=0 \n200 LeftButton x=40 y=0 \n");
     OvidexTesting::ScopedFakeCamera fake;
     auto window = std::make_unique<GuiWindow>();
@@ -467,7 +466,7 @@ TEST(ViewAnimationWindow, ButtonAndKeysDriveTheAnimation) {
 // A recording that cannot be opened leaves the button as it was before and
 // says why in the status bar.
 TEST(ViewAnimationWindow, ARecordingThatCannotStartLeavesTheButtonStopped) {
-    OvidexTesting::ScopedWorkFolder work;
+    OvidexTesting::FreshStart start;
     ASSERT_TRUE(QDir().mkpath("Anims/Custom"));  // a folder where the file goes
     OvidexTesting::ScopedFakeCamera fake;
     auto window = std::make_unique<GuiWindow>();

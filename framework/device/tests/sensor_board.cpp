@@ -38,7 +38,7 @@ std::vector<uint8_t> Unhex(const std::string& hex) {
 
 }  // namespace
 
-void SensorBoard::BringUp(const std::string& sensorMembers) {
+void SensorBoard::BringUp(const std::string& sensorMembers, const std::string& moreDevices) {
   shared = getenv("QZR_SHARED_DIR") != nullptr ? getenv("QZR_SHARED_DIR") : "/var/tmp/qzr/";
   if (shared.back() != '/') shared += '/';
   std::filesystem::create_directories(shared);
@@ -46,7 +46,8 @@ void SensorBoard::BringUp(const std::string& sensorMembers) {
   ASSERT_EQ(map.load(mapPath), "");
   const std::string settings = shared + "sensor_board_settings.json";
   std::ofstream(settings) << R"({"boards": [{"id": 1, "model": "lab", "devices": [{"kind": "sensor", "map": ")"
-                          << mapPath << '"' << (sensorMembers.empty() ? "" : ", ") << sensorMembers << "}]}]}";
+                          << mapPath << '"' << (sensorMembers.empty() ? "" : ", ") << sensorMembers << '}'
+                          << (moreDevices.empty() ? "" : ", ") << moreDevices << "]}]}";
   setenv("QZR_SIM_SETTINGS", settings.c_str(), 1);
 
   // The USB stand-in in place of libusb, with the board's capture function.
@@ -127,11 +128,17 @@ std::string SensorBoard::Control(const std::string& line) {
   return answer;
 }
 
-std::vector<Access> SensorBoard::Accesses(uint64_t after) {
+std::vector<Access> SensorBoard::Accesses(uint64_t after) { return BusAccesses(kSensorBus, &map, after); }
+
+std::vector<Access> SensorBoard::BusAccesses(const std::string& bus, const qzrsim::RegisterMap* names, uint64_t after) {
   std::map<uint64_t, const qzrsim::MapItem*> byAddress;
-  for (const qzrsim::MapItem& item : map.registers()) byAddress[item.address] = &item;
+  size_t rootLength = 0;
+  if (names != nullptr) {
+    for (const qzrsim::MapItem& item : names->registers()) byAddress[item.address] = &item;
+    if (!byAddress.empty()) rootLength = byAddress.begin()->second->name.find('.') + 1;
+  }
   std::vector<Access> accesses;
-  std::istringstream lines(Control(std::string("BUSLOG ") + kBoard + " " + kSensorBus + " " + std::to_string(after)));
+  std::istringstream lines(Control(std::string("BUSLOG ") + kBoard + " " + bus + " " + std::to_string(after)));
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
@@ -142,8 +149,9 @@ std::vector<Access> SensorBoard::Accesses(uint64_t after) {
     access.write = kind == "w";
     access.indexOnly = access.write && hex.empty();
     const auto item = byAddress.find(access.index);
-    if (item != byAddress.end()) access.name = item->second->name.substr(std::strlen(kRoot));
-    access.value = LittleEndian(Unhex(hex));
+    if (item != byAddress.end()) access.name = item->second->name.substr(rootLength);
+    access.bytes = Unhex(hex);
+    access.value = LittleEndian(access.bytes);
     accesses.push_back(access);
   }
   return accesses;

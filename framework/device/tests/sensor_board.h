@@ -29,14 +29,16 @@ struct Access {
   uint64_t index = 0;
   std::string name;  // register below the map's root, e.g. "STREAM_CTX_0.FRAME_LENGTH"
   uint64_t value = 0;
+  std::vector<uint8_t> bytes;  // the data, as many bytes as the transfer moved
 };
 
 class SensorBoard : public ::testing::Test {
  protected:
   // Starts the board with the sensor (its settings entry gets the extra
-  // members, e.g. "faults": [...]), powers the module, opens the sensor's
-  // device, map and the capture stream, sets up CSI-2 and makes the driver.
-  void BringUp(const std::string& sensorMembers = "");
+  // members, e.g. "faults": [...]; further devices follow it), powers the
+  // module, opens the sensor's device, map and the capture stream, sets up
+  // CSI-2 and makes the driver.
+  void BringUp(const std::string& sensorMembers = "", const std::string& moreDevices = "");
   void TearDown() override;
 
   // Boots; stops the test when booting fails.
@@ -46,6 +48,9 @@ class SensorBoard : public ::testing::Test {
   std::string Control(const std::string& line);
   // Accesses after the one numbered after (0: all kept).
   std::vector<Access> Accesses(uint64_t after = 0);
+  // The same for another device on the board's bus ("i2c 0 0 60"), its
+  // registers named by the map (below its root) when one is given.
+  std::vector<Access> BusAccesses(const std::string& bus, const qzrsim::RegisterMap* names, uint64_t after = 0);
   // The writes of data among them.
   std::vector<Access> Writes(uint64_t after = 0);
   // Number of the newest access so far.
