@@ -163,21 +163,23 @@ void ViewAnimation::loadAnimFile(QIODevice& file) {
 void ViewAnimation::playAnimStep(InputState& in) {
     const int64_t n = int64_t(events_.size());
     if (n == 0) return;
+    auto next = [n](int64_t i) { return size_t(i + 1 >= n ? 0 : i + 1); };  // after the last: the first
     const uint64_t now = tickCount64();
-    QPoint position;
-    if (now >= nextDueMs_) {
-        index_ = index_ + 1 >= n ? 0 : index_ + 1;
+    const bool due = now >= nextDueMs_;
+    if (due) {
+        index_ = int64_t(next(index_));
         startMs_ = now;
-        nextDueMs_ = now + events_[size_t(index_ + 1 >= n ? 0 : index_ + 1)].delay;
-        position = QPoint(events_[size_t(index_)].x, events_[size_t(index_)].y);
-    } else {
-        const AnimEvent& c = events_[size_t(index_)];
-        const AnimEvent& f = events_[size_t(index_ + 1 >= n ? 0 : index_ + 1)];
-        // f.delay > 0 here: a delay of 0 is due at once.
+        nextDueMs_ = now + events_[next(index_)].delay;
+    }
+    const AnimEvent& c = events_[size_t(index_)];
+    const AnimEvent& f = events_[next(index_)];
+    QPoint position(c.x, c.y);
+    // Between two events the position moves on over the following delay
+    // (not due yet, so that delay is above 0).
+    if (!due && f.delay > 0) {
         const double t = double(now - startMs_) / double(f.delay);
         position = QPoint(int((double(f.x) - c.x) * t + c.x), int((double(f.y) - c.y) * t + c.y));
     }
-    const AnimEvent& c = events_[size_t(index_)];
     if (c.button == 1) {
         in.pressButton(Qt::LeftButton);
         // By hand the right drag ended before the left one began.
