@@ -5,9 +5,11 @@
 
 #include <algorithm>
 
+#include "view_animation.h"
+
 const char* const SourceComboBox::kLiveEntry = "Live";
 const char* const SourceComboBox::kRecordsDir = "Records";
-const char* const ViewComboBox::kAnimsDir = "Anims";
+const char* const ViewComboBox::kAnimsDir = ViewAnimation::kFolder;
 
 QStringList folderEntriesOldestFirst(const QString& folder, QDir::Filters filters) {
     QFileInfoList entries =

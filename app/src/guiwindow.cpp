@@ -22,15 +22,24 @@
 #include <iomanip>
 #include <iterator>
 
+#include "about_box.h"
+#include "controls.h"
+#include "cthreadcaptureMirova.h"
 #include "depthdialog.h"
+#include "folder_combo_boxes.h"
+#include "global_pool.h"
 #include "guicontroller.h"
 #include "guimodel.h"
 #include "local_clock.h"
 #include "program_resources.h"
 #include "rangeslider.h"
 #include "saveoptionsdialog.h"
+#include "stream.h"
+#include "tof.h"
+#include "tof_manager.h"
 #include "ui_guiwindow.h"
 #include "viewoptionsdialog.h"
+#include "view_animation.h"
 #include "window.h"
 
 namespace {
@@ -71,7 +80,8 @@ QString evText(int sliderValue) { return QString::number(sliderValue / 10.0, 'g'
 
 }  // namespace
 
-GuiWindow::GuiWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::GuiWindow) {
+GuiWindow::GuiWindow(QWidget* parent)
+    : QMainWindow(parent), ui(new Ui::GuiWindow), mailbox_(std::make_shared<Mailbox>(this)) {
     initProgramResources();
     GuiModel* m = GuiModel::instance();
 
@@ -80,7 +90,6 @@ GuiWindow::GuiWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::GuiWindo
     // The system menu's About entry, as an action at the right end of the menu bar.
     aboutAction_ = ui->menubar->addAction(tr("About Ovidex..."));
     connect(aboutAction_, &QAction::triggered, this, &GuiWindow::showAboutBox);
-    aboutAction_->setEnabled(false);  // until the About box exists
 
     viewOptionsDialog_ = new ViewOptionsDialog(this);
     viewOptionsDialog_->hide();
@@ -120,6 +129,14 @@ GuiWindow::GuiWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::GuiWindo
     // Escape also leaves full screen; the shortcut takes the key before keyPressEvent could.
     pauseAction_->installEventFilter(this);
     connect(addShortcutAction("F8", QString()), &QAction::triggered, this, &GuiWindow::toggleViewAnimRecord);
+    // A recording that cannot be written stops; queued, so that it comes
+    // after the button has turned red for it.
+    connect(&ViewAnimation::instance(), &ViewAnimation::recordingFailed, this,
+            [this](const QString& message) {
+                stopViewAnim();
+                statusBar()->showMessage(message);
+            },
+            Qt::QueuedConnection);
 
     makeFolder(m->recordingDir.load());
     applySettingsToControls();
@@ -131,6 +148,7 @@ GuiWindow::GuiWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::GuiWindo
 }
 
 GuiWindow::~GuiWindow() {
+    mailbox_->close();  // a detection still running finds no window
     qDeleteAll(depthWindows_);  // closeEvent has deleted them when the window was closed
     delete ui;
 }
@@ -148,8 +166,97 @@ QAction* GuiWindow::addShortcutAction(const QString& first, const QString& secon
 // ---------------------------------------------------------------- detection
 
 void GuiWindow::startHardwareDetection() {
-    // Nothing is listed yet: streaming starts with the stored profile,
-    // resolution and processing device.
+    setDetecting(true);
+    statusBar()->showMessage(tr("Detecting available hardware..."));
+    // Only "Live" goes: after a detection that found nothing it is already gone.
+    if (ui->sourceComboBox->itemText(0) == SourceComboBox::kLiveEntry) ui->sourceComboBox->removeItem(0);
+    ui->sourceComboBox->setCurrentIndex(0);
+    startOnGlobalPool([mailbox = mailbox_, window = this] { detectHardware(mailbox, window); });
+}
+
+void GuiWindow::detectHardware(const std::shared_ptr<Mailbox>& mailbox, GuiWindow* window) {
+    using namespace TofFramework;
+    DetectedHardware found;
+    QString failure;
+    try {
+        auto manager = std::make_unique<TofManager>();
+        if (manager->init() != 0) {
+            LOG(ERROR) << "Failed to initialize";
+            failure = tr("No camera detected: the hardware could not be initialized");
+        } else if (std::shared_ptr<TOF> camera = manager->getTof(kCameraName); !camera) {
+            LOG(ERROR) << "No camera " << kCameraName << " detected";
+            failure = tr("No camera %1 detected").arg(kCameraName);
+        } else {
+            for (const Stream::StreamProfile& profile : camera->getStreamProfiles()) {
+                if (std::none_of(std::begin(Stream::streamProfiles), std::end(Stream::streamProfiles),
+                                 [&](const Stream::StreamProfile& known) { return known.id == profile.id; }))
+                    continue;
+                DetectedProfile listed{QString::fromStdString(profile.description), {}};
+                Control<bool> iq(CTRL_ID_IQ_OUTPUT, GuiModel::instance()->recordIQData.load());
+                camera->setControls({&iq});
+                for (const Stream::StreamConfig& config : camera->generateConfiguration(profile)) {
+                    if (!config.stream || config.stream->name != "Depth") continue;
+                    QStringList sizes;
+                    const auto offered = config.sizes.find(config.getPixelFormat());
+                    if (offered != config.sizes.end())
+                        for (const Size& size : offered->second)
+                            sizes << QString::number(size.width) + "x" + QString::number(size.height);
+                    listed.resolutionLists << sizes;
+                }
+                found.profiles.push_back(std::move(listed));
+            }
+            for (const HardwareAccelerator& device : camera->getHardwareAccelerators())
+                found.devices << QString::fromStdString(device.name + "-" + device.vendor);
+        }
+        // The board is released before the window offers START again.
+        manager->release();
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Hardware detection failed: " << e.what();
+        failure = tr("No camera detected: %1").arg(e.what());
+    }
+    if (failure.isEmpty())
+        mailbox->post([window, found = std::move(found)] { window->showDetectedHardware(found); });
+    else
+        mailbox->post([window, failure] { window->showNoCameraDetected(failure); });
+}
+
+void GuiWindow::showDetectedHardware(const DetectedHardware& found) {
+    GuiModel& m = model();
+    // Refilling the boxes passes through their handlers, which store the
+    // first entries: the choices made before come back at the end.
+    const int savedProfile = m.selectedProfile;
+    const int savedResolution = m.selectedResolution;
+    const int savedDevice = m.hwAcceleratorIndex;
+    // Each detection replaces the lists: the profile handler reads them by
+    // the profile's place in the box.
+    ui->profileComboBox->clear();
+    m.resolutionLists.store({});
+    for (const DetectedProfile& profile : found.profiles) {
+        ui->profileComboBox->addItem(profile.description);
+        if (!profile.resolutionLists.isEmpty())
+            m.resolutionLists.store(m.resolutionLists.load() + profile.resolutionLists);
+    }
+    ui->hwComboBox->clear();
+    ui->hwComboBox->addItems(found.devices);
+    if (savedDevice >= 0 && savedDevice < found.devices.size()) ui->hwComboBox->setCurrentIndex(savedDevice);
+    statusBar()->showMessage(tr("Updated available hardware list"));
+    ui->sourceComboBox->insertItem(0, SourceComboBox::kLiveEntry);
+    ui->sourceComboBox->setCurrentIndex(0);
+    // The first profile's sizes were not listed yet when it became the
+    // current entry: when it is the one chosen, its handler runs again.
+    if (ui->profileComboBox->currentIndex() == savedProfile)
+        on_profileComboBox_currentIndexChanged(savedProfile);
+    else
+        ui->profileComboBox->setCurrentIndex(savedProfile);
+    if (savedResolution >= 0 && savedResolution < ui->resoComboBox->count())
+        ui->resoComboBox->setCurrentIndex(savedResolution);
+    ui->exposureDoubleSpinBox->setValue(m.exposure);
+    ui->autoExpoCheckBox->setChecked(m.autoExposure);
+    setDetecting(false);
+}
+
+void GuiWindow::showNoCameraDetected(const QString& reason) {
+    statusBar()->showMessage(reason);
     setDetecting(false);
 }
 
@@ -165,7 +272,7 @@ void GuiWindow::setDetecting(bool detecting) {
     updateControlsEnabled();
 }
 
-void GuiWindow::showAboutBox() {}
+void GuiWindow::showAboutBox() { makeAboutBox(localDateTime().date())->exec(); }
 
 void GuiWindow::setStartButtonText(const QString& text) {
     // A button's new text brings its own shortcut (its mnemonic, here none):

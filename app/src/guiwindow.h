@@ -11,10 +11,15 @@
 #include <QImage>
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <QVector2D>
 #include <QVector>
 
+#include <memory>
+#include <vector>
+
 class GuiController;
+class Mailbox;
 class QAbstractButton;
 class QAction;
 class ViewOptionsDialog;
@@ -38,11 +43,12 @@ public:
     // near) to dark blue (top, far), its nine stops squeezed between a and b.
     static QString gradientStyleSheet(double a, double b);
 
-    // Hardware detection: lists what the camera offers into the capture
-    // boxes. The listing itself is not part of the window yet: this puts the
-    // window straight into the state after a detection that kept the form's
-    // entries. The detection replaces the body and brackets its run with
-    // setDetecting.
+    // Hardware detection: lists what the camera offers into the profile,
+    // resolution and processing-device boxes, as a task on the global thread
+    // pool with a camera manager of its own (it brings the board up and down
+    // once). Until it ends, start and refresh are off, start reads "WAIT..."
+    // and "Live" is missing from the sources. What it found is shown in the
+    // GUI thread, and dropped when the window is gone by then.
     void startHardwareDetection();
     // While detecting, start and refresh are disabled and start reads
     // "WAIT..."; afterwards start reads "START" and refresh is enabled
@@ -139,6 +145,23 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // What a detection found, handed to the GUI thread by value.
+    struct DetectedProfile {
+        QString description;
+        QVector<QStringList> resolutionLists;  // one per "Depth" configuration
+    };
+    struct DetectedHardware {
+        std::vector<DetectedProfile> profiles;
+        QStringList devices;  // name-vendor
+    };
+    // The detection task, on a pool thread: it reaches the window only
+    // through the mailbox, whose posts run in the GUI thread while the
+    // window lives.
+    static void detectHardware(const std::shared_ptr<Mailbox>& mailbox, GuiWindow* window);
+    void showDetectedHardware(const DetectedHardware& found);
+    // A detection that found no camera: the reason in the status bar.
+    void showNoCameraDetected(const QString& reason);
+
     // Shows the About box (the About entry's action).
     void showAboutBox();
     // One keyboard-table action with its two shortcuts.
@@ -164,4 +187,5 @@ private:
     QAction* aboutAction_ = nullptr;
     QAction* pauseAction_ = nullptr;  // "Esc", "F5"
     bool detecting_ = true;  // the window starts with a detection
+    std::shared_ptr<Mailbox> mailbox_;  // detection tasks to this window
 };

@@ -89,8 +89,9 @@ TEST_F(LiveWindow, KeyboardShortcutsWithTheFocusOnAControlAndOnTheThreeDView) {
     auto state = [&] { return m.viewPresetState.load(); };
     // Each key is pressed twice: every one of them toggles something.
     const KeyCase keys[] = {
-        {"Ctrl+U", Qt::Key_U, Qt::ControlModifier, [&] { return refreshes == 1; }},
-        {"Ctrl+U", Qt::Key_U, Qt::ControlModifier, [&] { return refreshes == 2; }},
+        // Refresh detects again; start and refresh wait for it.
+        {"Ctrl+U", Qt::Key_U, Qt::ControlModifier, [&] { return refreshes == 1 && !window->isDetecting(); }},
+        {"Ctrl+U", Qt::Key_U, Qt::ControlModifier, [&] { return refreshes == 2 && !window->isDetecting(); }},
         {"Ctrl+B", Qt::Key_B, Qt::ControlModifier, [&] { return waitFor([&] { return streaming(); }); }},
         {"Ctrl+B", Qt::Key_B, Qt::ControlModifier, [&] { return waitFor([&] { return !streaming(); }); }},
         {"Ctrl+D", Qt::Key_D, Qt::ControlModifier, [&] { return window->depthWindows().size() == depthWindows + 1; }},

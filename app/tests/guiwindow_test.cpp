@@ -44,7 +44,9 @@
 #include "binchart.h"
 #include "bitmapview.h"
 #include "depthdialog.h"
+#include "fake_camera.h"
 #include "folder_combo_boxes.h"
+#include "global_pool.h"
 #include "fresh_start.h"
 #include "gui_test_support.h"
 #include "guimodel.h"
@@ -70,6 +72,8 @@ using OvidexTesting::waitFor;
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(start.isValid()); }
+    // A detection still running uses the fake camera.
+    void TearDown() override { waitForGlobalPool(); }
 
     template <typename T>
     static T* child(QWidget& window, const char* name) {
@@ -77,6 +81,12 @@ protected:
     }
 
     OvidexTesting::FreshStart start;
+    OvidexTesting::ScopedFakeCamera fake;  // what the windows detect
+};
+
+// The window once its hardware detection has ended.
+struct DetectedWindow : GuiWindow {
+    DetectedWindow() { EXPECT_TRUE(waitFor([this] { return !isDetecting(); })) << "the detection did not end"; }
 };
 
 // ---------------------------------------------------------------- the form
@@ -585,7 +595,7 @@ TEST_F(WindowTest, PopupsListTheFoldersOldestFirst) {
 
 TEST_F(WindowTest, ConstructionWiresTheModelAndShowsItsState) {
     model().confidenceLevel = 2.5;
-    GuiWindow window;
+    DetectedWindow window;
     // The controller's announcement reached the labels.
     EXPECT_EQ(child<QLabel>(window, "ResolutionLabel")->text(), "Resolution: 600x804");
     EXPECT_EQ(child<QLabel>(window, "captureFrameRateLabel")->text(), "Capture rate: N/A");
@@ -613,7 +623,7 @@ TEST_F(WindowTest, ConstructionWiresTheModelAndShowsItsState) {
 }
 
 TEST_F(WindowTest, SliderHandlersStoreFloatingPointValues) {
-    GuiWindow window;
+    DetectedWindow window;
     auto* confidence = child<QSlider>(window, "confidenceHorizontalSlider");
     auto* confidenceSpin = child<QDoubleSpinBox>(window, "confidenceDoubleSpinBox");
     confidence->setValue(40);
@@ -658,7 +668,7 @@ TEST_F(WindowTest, SliderHandlersStoreFloatingPointValues) {
 TEST_F(WindowTest, DistanceLabelsDefaultsAndDepthScale) {
     model().gradientFarDistance = 5.0;
     model().gradientNearDistance = 1.0;
-    GuiWindow window;
+    DetectedWindow window;
     auto* minLabel = child<QLabel>(window, "minDistanceLabel");
     auto* maxLabel = child<QLabel>(window, "maxDistanceLabel");
     auto* slider = child<RangeSlider>(window, "distanceHorizontalSlider");
@@ -729,7 +739,7 @@ TEST_F(WindowTest, GradientStyleSheet) {
 QDateTime march4th() { return QDateTime(QDate(2021, 3, 4), QTime(10, 11, 12)); }
 
 TEST_F(WindowTest, SnapshotNamesAndFolders) {
-    GuiWindow window;
+    DetectedWindow window;
     QStringList requested;
     QObject::connect(&model(), &GuiModel::SaveAsFileSignal, &window,
                      [&](const QString& name) { requested << name; });
@@ -768,7 +778,7 @@ TEST_F(WindowTest, SnapshotNamesAndFolders) {
 
 TEST_F(WindowTest, RecordingStartsInItsFolderOrSaysWhyNot) {
     model().recordingDir.store("Records/Lab/run1");
-    GuiWindow window;
+    DetectedWindow window;
     EXPECT_TRUE(QDir("Records/Lab/run1").exists());  // made at construction, with its parents
     auto* rec = child<QAbstractButton>(window, "recButton");
     auto* frames = child<QSpinBox>(window, "recordFrameNbSpinBox");
@@ -798,7 +808,7 @@ TEST_F(WindowTest, RecordingStartsInItsFolderOrSaysWhyNot) {
 }
 
 TEST_F(WindowTest, ControlsEnabledBySourceAndRanging) {
-    GuiWindow window;
+    DetectedWindow window;
     auto* source = child<QComboBox>(window, "sourceComboBox");
     const char* const capture[] = {"profileComboBox", "profileComboBoxLabel", "resoComboBox", "resoComboBoxLabel",
                                    "hwComboBox", "hwComboBoxLabel", "perPixelCalCheckBox"};
@@ -866,7 +876,7 @@ TEST_F(WindowTest, SettingsSurviveBeingShownByTheControls) {
     m.maxDistanceLevel = 30000;
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start);
-        GuiWindow window;
+        DetectedWindow window;
         EXPECT_DOUBLE_EQ(m.minColorLevel, 0.29);
         EXPECT_DOUBLE_EQ(m.maxColorLevel, 0.57);
         EXPECT_DOUBLE_EQ(m.confidenceLevel, 2.3);
@@ -897,7 +907,7 @@ TEST_F(WindowTest, SettingsSurviveBeingShownByTheControls) {
 }
 
 TEST_F(WindowTest, CheckBoxesRadioButtonsAndTwoDView) {
-    GuiWindow window;
+    DetectedWindow window;
     GuiModel& m = model();
     const struct {
         const char* box;
@@ -962,12 +972,13 @@ TEST_F(WindowTest, CheckBoxesRadioButtonsAndTwoDView) {
 }
 
 TEST_F(WindowTest, ProfileResolutionAndDeviceChoices) {
-    GuiWindow window;
+    DetectedWindow window;
     GuiModel& m = model();
     auto* profile = child<QComboBox>(window, "profileComboBox");
     auto* reso = child<QComboBox>(window, "resoComboBox");
     auto* exposure = child<QDoubleSpinBox>(window, "exposureDoubleSpinBox");
-    // No lists yet: "Native only".
+    // No lists (before the first detection): "Native only".
+    m.resolutionLists.store({});
     profile->clear();
     profile->addItems({"1F short range", "2F mid range"});
     EXPECT_EQ(m.selectedProfile, 0);
@@ -994,7 +1005,7 @@ TEST_F(WindowTest, ProfileResolutionAndDeviceChoices) {
 }
 
 TEST_F(WindowTest, ViewAnimationStatesAndPresets) {
-    GuiWindow window;
+    DetectedWindow window;
     GuiModel& m = model();
     auto* play = child<QToolButton>(window, "playViewPresetButton");
     const struct {
@@ -1033,7 +1044,7 @@ TEST_F(WindowTest, ViewAnimationStatesAndPresets) {
     presets->setCurrentIndex(2);
     EXPECT_EQ(presets->currentIndex(), 0);
     EXPECT_FALSE(play->isEnabled());
-    presets->setCurrentIndex(7);
+    presets->setCurrentIndex(presets->findText("orbit"));  // "Custom" was recorded above
     EXPECT_EQ(m.animationFileName.load(), "orbit");
     EXPECT_TRUE(play->isEnabled());
     m.viewPresetState = VIEW_PRESET_STOP;
@@ -1053,7 +1064,7 @@ void onNextModal(std::function<void(QWidget*)> act) {
 }
 
 TEST_F(WindowTest, ColourChoiceAndRecordingSetUp) {
-    GuiWindow window;
+    DetectedWindow window;
     GuiModel& m = model();
     auto* colour = child<QAbstractButton>(window, "colorSelectButton");
     m.backgroundColor.store(QColor(1, 2, 3));
@@ -1093,7 +1104,7 @@ TEST_F(WindowTest, ColourChoiceAndRecordingSetUp) {
 }
 
 TEST_F(WindowTest, DepthWindowsViewOptionsAndFullScreen) {
-    GuiWindow window;
+    DetectedWindow window;
     window.move(100, 80);
     gui::showAndWait(&window);
     auto* plus = child<QAbstractButton>(window, "depthWindowPushButton");
@@ -1138,7 +1149,7 @@ TEST_F(WindowTest, DepthWindowsViewOptionsAndFullScreen) {
 
 // Two-D images and histogram results come from the capture thread, which waits for them.
 TEST_F(WindowTest, ImagesAndHistogramArriveFromAnotherThread) {
-    GuiWindow window;
+    DetectedWindow window;
     auto* chart = child<BinChart>(window, "histogramChart");
     QImage image(4, 2, QImage::Format_Grayscale16);
     image.fill(Qt::white);

@@ -82,6 +82,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ASSERT_TRUE(OvidexTesting::waitFor([&] { return !window->isDetecting(); })) << "the detection did not end";
     }
 
     template <typename T>
