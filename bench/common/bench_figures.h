@@ -46,10 +46,9 @@ inline double threadCpuSeconds() {
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
-// User and system CPU time of another process (a server this one talks to);
-// 0 when it is gone.
-inline double cpuSecondsOf(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User and system CPU time in a /proc stat file; 0 when it is gone.
+inline double cpuSecondsIn(const std::string& statPath) {
+    std::ifstream in(statPath);
     std::string line;
     std::getline(in, line);
     // The command name in parentheses may hold spaces: count fields after it.
@@ -64,6 +63,13 @@ inline double cpuSecondsOf(int pid) {
     }
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
+
+// User and system CPU time of another process (a server this one talks to);
+// 0 when it is gone.
+inline double cpuSecondsOf(int pid) { return cpuSecondsIn("/proc/" + std::to_string(pid) + "/stat"); }
+
+// The same for another thread of this process, by its thread id.
+inline double threadCpuSecondsOf(int tid) { return cpuSecondsIn("/proc/self/task/" + std::to_string(tid) + "/stat"); }
 
 // /proc/loadavg as it stands: the three load averages, then the running and
 // total tasks and the last process id.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fatal_failure_stop.h"
 #include "hexlink_binding.h"
 #include "qzrsim_usb.h"
 #include "quillfin_sensor.h"
@@ -34,6 +35,14 @@ struct Access {
 
 class SensorBoard : public ::testing::Test {
  protected:
+  SensorBoard() { stopTestOnFatalFailure(); }
+
+  // The board's settings entry of the sensor with the extra members.
+  static std::string SensorEntry(const std::string& members = "");
+  // Starts the board with the devices (settings entries, comma-separated),
+  // puts the USB stand-in in place, binds hexlink-x64 and enters the
+  // run-time folder; the board server starts with the first platform object.
+  void StartBoard(const std::string& devices);
   // Starts the board with the sensor (its settings entry gets the extra
   // members, e.g. "faults": [...]; further devices follow it), powers the
   // module, opens the sensor's device, map and the capture stream, sets up
@@ -64,6 +73,8 @@ class SensorBoard : public ::testing::Test {
   bool LastWritten(const std::vector<Access>& accesses, const std::string& name, uint64_t* value);
   // Every text on the library's error stack for the status, newest first.
   std::vector<std::string> Errors(int64_t status) { return CHexLinkv2::takeErrorTexts(status); }
+  // The same, printed as one text (also when there is none).
+  std::string ErrorText(int64_t status) { return testing::PrintToString(Errors(status)); }
 
   std::string shared;
   qzrsim_usb_api_t usb{};

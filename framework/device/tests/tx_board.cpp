@@ -34,10 +34,10 @@ void TxBoardTest::BringUpTx(TxKind txKind, const std::string& txMembers, const s
   ASSERT_EQ(txMap.load(std::string(QZR_RESOURCES_DIR) + "/maps/" + mapFile), "");
   int64_t status = 0;
   txDevice = platform->openDevice(&status, "V2W8", isMarlo ? 120 : 30, 0, 400, 1, 8, 0, nullptr);
-  ASSERT_NE(txDevice, nullptr) << Errors(status)[0];
-  ASSERT_EQ(status = txDevice->loadMap(("./Resources/maps/" + mapFile).c_str()), 0) << Errors(status)[0];
+  ASSERT_NE(txDevice, nullptr) << ErrorText(status);
+  ASSERT_EQ(status = txDevice->loadMap(("./Resources/maps/" + mapFile).c_str()), 0) << ErrorText(status);
   const std::string ready = std::string(isMarlo ? "FPGA_marloV3" : "FPGA_TX_Rovax") + ".STATUS_REGISTERS.STATUS.ready";
-  ASSERT_EQ(status = txDevice->mapWaitForReg(ready.c_str(), 1, 5000, 10), 0) << Errors(status)[0];
+  ASSERT_EQ(status = txDevice->mapWaitForReg(ready.c_str(), 1, 5000, 10), 0) << ErrorText(status);
   Errors(0);
 }
 
