@@ -135,6 +135,8 @@ class BrenixCapturePlatform {
 
  private:
   int64_t bringUp(uint32_t streamingMode, uint64_t captureParameter, int64_t boardId);
+  // Marks the start of a bring-up step (logged at --v=1).
+  void step(int number, const char* name);
   HexLinkDevice* openDevice(int64_t* status, const char* protocol, uint64_t address);
   int64_t writeGpio(const char* name, uint64_t value);
   // The SD version from the board information record.
@@ -148,4 +150,6 @@ class BrenixCapturePlatform {
   void release();
 
   bool txPowered_ = false;  // the Tx enable was (or may have been) driven high
+  int step_ = 0;            // the bring-up's current step, for its failure's log line
+  const char* stepName_ = "";
 };

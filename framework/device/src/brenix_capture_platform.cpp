@@ -65,8 +65,6 @@ BrenixCapturePlatform* instancePointer = nullptr;  // under instanceMutex
 
 void printLine(const std::string& line) { std::cout << line + "\n" << std::flush; }
 
-// Where a slow bring-up spends its time (--v=1).
-void step(int number, const char* what) { VLOG(1) << "Bring-up step " << number << ": " << what; }
 
 std::string lowerAscii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -267,12 +265,22 @@ int64_t BrenixCapturePlatform::initialize(uint32_t streamingMode, uint64_t captu
   int64_t status;
   try {
     status = bringUp(streamingMode, captureParameter, boardId);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "Capture platform bring-up failed at step " << step_ << " (" << stepName_ << "): " << e.what();
     release();
     throw;
   }
-  if (status != 0) release();
+  if (status != 0) {
+    LOG(ERROR) << "Capture platform bring-up failed at step " << step_ << " (" << stepName_ << ") with " << status;
+    release();
+  }
   return status;
+}
+
+void BrenixCapturePlatform::step(int number, const char* name) {
+  step_ = number;
+  stepName_ = name;
+  VLOG(1) << "Bring-up step " << number << ": " << name;  // where a slow bring-up spends its time
 }
 
 HexLinkDevice* BrenixCapturePlatform::openDevice(int64_t* status, const char* protocol, uint64_t address) {
