@@ -1,0 +1,276 @@
+// The capture platform's bring-up on the simulated lab board through the
+// real hexlink-x64, board libraries, board server and USB stand-in, with a
+// Marlo board and without a Tx board: wall time of each step (median of the
+// runs), the whole bring-up and the tear-down, the CPU time of this process
+// and of the board server per bring-up, and as a baseline in the same run
+// the round trip of one sensor register read; with the load average.
+// Target: beyond the sensor reset of the CSI-2 set-up (1 s), under 0.5 s.
+// Run: build/bench/capture_platform/capture_platform_bench [bring-ups per module]
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <glog/logging.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "brenix_capture_platform.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kSensorReset = 1.0;  // seconds the CSI-2 set-up holds the sensor in reset
+constexpr double kTarget = 0.5;
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+double CpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double OwnCpuSeconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// When each bring-up step began (the platform logs them at --v=1).
+class StepClock : public google::LogSink {
+ public:
+  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&, const char* message,
+            size_t length) override {
+    const std::string text(message, length);
+    if (text.rfind("Bring-up step ", 0) != 0 && text != "Bring-up done") return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    marks_.emplace_back(text == "Bring-up done" ? "done" : text.substr(14), Clock::now());
+  }
+  std::vector<std::pair<std::string, Clock::time_point>> take() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::move(marks_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Clock::time_point>> marks_;
+};
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Standard output of the platform's lines goes to /dev/null while it runs.
+class Quiet {
+ public:
+  Quiet() : saved_(dup(1)) {
+    fflush(stdout);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+  }
+  ~Quiet() {
+    fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// One command on the board server's control socket; its answer.
+std::string Control(const std::string& shared, const std::string& line) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const std::string path = shared + "qzr_hsrv.ctl";
+  std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = line + "\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      answer.append(buffer, static_cast<size_t>(n));
+      if (answer.find("OK") != std::string::npos || answer.find("ERR") != std::string::npos) break;
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+struct Module {
+  const char* name;
+  const char* control;  // what the board is told first, "" for nothing
+};
+
+int Bench(const std::string& shared, int runs) {
+  StepClock steps;
+  google::AddLogSink(&steps);
+  FLAGS_v = 1;
+  printf("load average before: %s\n", LoadAverage().c_str());
+  // One board server for the whole run: the comms library starts it once per process.
+  const std::string settings = shared + "bench_settings.json";
+  std::ofstream(settings) << R"({"boards": [{"id": 1, "model": "lab", "devices": [{"kind": "sensor"}, )"
+                          << R"({"kind": "tx", "type": "marlo"}]}]})";
+  setenv("QZR_SIM_SETTINGS", settings.c_str(), 1);
+  const Module modules[] = {{"Marlo board", ""}, {"no Tx board", "TX 1 FAULT absent"}};
+  int rc = 0;
+  for (const Module& module : modules) {
+    if (module.control[0] != '\0' && Control(shared, module.control) != "OK\n") {
+      fprintf(stderr, "the board refused \"%s\"\n", module.control);
+      rc = 1;
+      break;
+    }
+
+    std::map<std::string, std::vector<double>> perStep;
+    std::vector<std::string> order;
+    std::vector<double> totals, teardowns, ownCpu, serverCpu;
+    double readRoundTrip = 0;
+    for (int run = 0; run < runs; ++run) {
+      int server = 0;
+      std::ifstream(shared + "qzr_hsrv.pid") >> server;
+      const double own0 = OwnCpuSeconds();
+      double server0 = server > 0 ? CpuSeconds(server) : 0;
+      const auto begin = Clock::now();
+      int64_t status = 0;
+      std::string thrown;
+      {
+        Quiet quiet;
+        try {
+          status = BrenixCapturePlatform::instance()->initialize(1, 18, 0);
+        } catch (const std::exception& e) {
+          thrown = e.what();
+        }
+      }
+      const auto end = Clock::now();
+      if (status != 0 || !thrown.empty()) {
+        fprintf(stderr, "bring-up failed: %lld %s\n", static_cast<long long>(status), thrown.c_str());
+        for (const std::string& text : CHexLinkv2::takeErrorTexts(status)) fprintf(stderr, "  %s\n", text.c_str());
+        rc = 1;
+        break;
+      }
+      if (server <= 0) {
+        std::ifstream(shared + "qzr_hsrv.pid") >> server;  // started by this bring-up
+        server0 = 0;
+      }
+      if (run == 0) {
+        // Baseline: one register read's round trip through every layer.
+        HexLinkDevice* sensor = BrenixCapturePlatform::instance()->sensorDevice;
+        uint64_t value = 0;
+        const int reads = 200;
+        const auto readBegin = Clock::now();
+        for (int i = 0; i < reads; ++i) sensor->mapRead("quillfin_userinterface.STATUS_SENSOR.SYSTEM_FSM", &value);
+        readRoundTrip = std::chrono::duration<double>(Clock::now() - readBegin).count() / reads;
+      }
+      const auto marks = steps.take();
+      for (size_t i = 0; i + 1 < marks.size(); ++i) {
+        if (perStep.find(marks[i].first) == perStep.end()) order.push_back(marks[i].first);
+        perStep[marks[i].first].push_back(std::chrono::duration<double>(marks[i + 1].second - marks[i].second).count());
+      }
+      totals.push_back(std::chrono::duration<double>(end - begin).count());
+      const auto downBegin = Clock::now();
+      {
+        Quiet quiet;
+        BrenixCapturePlatform::destroyInstance();
+      }
+      teardowns.push_back(std::chrono::duration<double>(Clock::now() - downBegin).count());
+      ownCpu.push_back(OwnCpuSeconds() - own0);
+      serverCpu.push_back(server > 0 ? CpuSeconds(server) - server0 : 0);
+    }
+    if (rc != 0) break;
+
+    printf("\n%s: %d bring-ups (seconds; the very first one also starts the board server)\n", module.name, runs);
+    printf("  %-28s %9s %9s %9s\n", "step", "median", "min", "max");
+    for (const std::string& step : order) {
+      const std::vector<double>& t = perStep[step];
+      printf("  %-28s %9.4f %9.4f %9.4f\n", step.c_str(), Median(t), *std::min_element(t.begin(), t.end()),
+             *std::max_element(t.begin(), t.end()));
+    }
+    const double total = Median(totals);
+    printf("  %-28s %9.4f %9.4f %9.4f\n", "whole bring-up", total, *std::min_element(totals.begin(), totals.end()),
+           *std::max_element(totals.begin(), totals.end()));
+    printf("  %-28s %9.4f\n", "tear-down", Median(teardowns));
+    printf("  beyond the %.1f s sensor reset: %.4f s (target < %.1f s: %s)\n", kSensorReset, total - kSensorReset,
+           kTarget, total - kSensorReset < kTarget ? "met" : "MISSED");
+    // Averages: the kernel counts a process's CPU time in 10 ms ticks.
+    const auto mean = [](const std::vector<double>& v) {
+      double sum = 0;
+      for (double x : v) sum += x;
+      return v.empty() ? 0 : sum / double(v.size());
+    };
+    printf("  CPU per bring-up and tear-down (mean): this process %.4f s, board server %.4f s\n", mean(ownCpu),
+           mean(serverCpu));
+    printf("  baseline: one sensor register read %.1f us\n", readRoundTrip * 1e6);
+  }
+  google::RemoveLogSink(&steps);
+  printf("\nload average after: %s\n", LoadAverage().c_str());
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char root[] = "/tmp/capture-platform-bench-XXXXXX";
+  if (mkdtemp(root) == nullptr) return 1;
+  const std::string shared = std::string(root) + "/";
+  FLAGS_log_dir = root;
+  google::InitGoogleLogging(argv[0]);
+  setenv("QZR_SHARED_DIR", shared.c_str(), 1);
+  setenv("QZR_SERVICE_PATH", QZR_SERVICE_DIR, 1);
+  setenv("QZRSIM_USB_BOARD", "1", 1);
+  // The USB stand-in, loaded first under libusb's name, is the libusb the
+  // capture library gets; it serves board 1.
+  if (dlopen(QZR_SIM_USB_DIR "/libusb-1.0.so.0", RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+    fprintf(stderr, "%s\n", dlerror());
+    return 1;
+  }
+  if (const int64_t status = openHexLink(QZR_DIST_DIR, 0, nullptr, nullptr, nullptr, nullptr)) {
+    fprintf(stderr, "hexlink-x64: %s\n", CHexLinkv2::getErrorText(status, nullptr));
+    return 1;
+  }
+  if (chdir(QZR_DIST_DIR) != 0) return 1;  // the platform's files are relative to the run-time folder
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rc = Bench(shared, runs);
+  // The board server goes with its folder.
+  int server = 0;
+  std::ifstream(shared + "qzr_hsrv.pid") >> server;
+  if (server > 0) kill(server, SIGTERM);
+  std::error_code error;
+  std::filesystem::remove_all(root, error);
+  return rc;
+}
