@@ -9,26 +9,22 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <glog/logging.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "brenix_capture_platform.h"
+#include "process_stats.h"
+#include "standin_kit.h"
 
 namespace {
 
@@ -36,35 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kSensorReset = 1.0;  // seconds the CSI-2 set-up holds the sensor in reset
 constexpr double kTarget = 0.5;
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-double CpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-double OwnCpuSeconds() {
-  rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
 
 // When each bring-up step began (the platform logs them at --v=1).
 class StepClock : public google::LogSink {
@@ -111,28 +78,6 @@ class Quiet {
   int saved_;
 };
 
-// One command on the board server's control socket; its answer.
-std::string Control(const std::string& shared, const std::string& line) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  const std::string path = shared + "qzr_hsrv.ctl";
-  std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = line + "\n";
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
-      answer.append(buffer, static_cast<size_t>(n));
-      if (answer.find("OK") != std::string::npos || answer.find("ERR") != std::string::npos) break;
-    }
-  }
-  close(fd);
-  return answer;
-}
-
 struct Module {
   const char* name;
   const char* control;  // what the board is told first, "" for nothing
@@ -151,7 +96,7 @@ int Bench(const std::string& shared, int runs) {
   const Module modules[] = {{"Marlo board", ""}, {"no Tx board", "TX 1 FAULT absent"}};
   int rc = 0;
   for (const Module& module : modules) {
-    if (module.control[0] != '\0' && Control(shared, module.control) != "OK\n") {
+    if (module.control[0] != '\0' && standin::BoardServerControl(shared, module.control) != "OK\n") {
       fprintf(stderr, "the board refused \"%s\"\n", module.control);
       rc = 1;
       break;
@@ -266,10 +211,7 @@ int main(int argc, char** argv) {
   if (chdir(QZR_DIST_DIR) != 0) return 1;  // the platform's files are relative to the run-time folder
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int rc = Bench(shared, runs);
-  // The board server goes with its folder.
-  int server = 0;
-  std::ifstream(shared + "qzr_hsrv.pid") >> server;
-  if (server > 0) kill(server, SIGTERM);
+  standin::StopBoardServer(shared);
   std::error_code error;
   std::filesystem::remove_all(root, error);
   return rc;

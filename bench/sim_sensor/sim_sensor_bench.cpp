@@ -20,6 +20,7 @@
 
 #include "framegen.h"
 #include "lab_session.h"
+#include "process_stats.h"
 
 namespace {
 
@@ -28,36 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 const char kSettings[] = R"({"boards": [{"id": 1, "model": "lab", "devices": [
   {"kind": "sensor", "scene": {"walls": [2200], "boxes": [{"min": [-250, -200, 1500], "max": [250, 200, 1700]}]}}]}]})";
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-// CPU seconds (user + system) of a process.
-double CpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-double OwnCpuSeconds() {
-  rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
 
 uint64_t StateField(const std::string& state, const char* key) {
   const size_t at = state.find(std::string(" ") + key + " ");

@@ -77,24 +77,31 @@ std::string workingDirectory() {
   return error ? std::string("?") : cwd.string();
 }
 
-// The regular file of the folder named `name`, ASCII case aside (the first
-// in name order when several are); "" when none. Throws when the folder
-// cannot be listed.
-std::string findFile(const std::string& folder, const std::string& name, const char* what) {
+// The regular file of the folder named <id>.<extension>, ASCII case aside
+// (the first in name order when several are), else the folder's default.<extension>;
+// with its printed lines. Throws when the folder cannot be listed.
+std::string findCalibration(const std::string& folder, const std::string& id, const char* extension,
+                            const char* kind) {
   std::error_code error;
   fs::directory_iterator entries(folder, error);
   if (error) {
-    throw std::runtime_error(std::string(what) + " folder " + folder + " cannot be read (working directory " +
+    throw std::runtime_error("Calibration folder " + folder + " cannot be read (working directory " +
                              workingDirectory() + "): " + error.message());
   }
-  const std::string wanted = lowerAscii(name);
+  const std::string wanted = lowerAscii(id + "." + extension);
   std::string found;
   for (const fs::directory_entry& entry : entries) {
-    const std::string entryName = entry.path().filename().string();
-    if (lowerAscii(entryName) != wanted || !entry.is_regular_file(error)) continue;
-    if (found.empty() || entryName < found) found = entryName;
+    const std::string name = entry.path().filename().string();
+    if (lowerAscii(name) != wanted || !entry.is_regular_file(error)) continue;
+    if (found.empty() || name < found) found = name;
   }
-  return found.empty() ? found : folder + "/" + found;
+  if (!found.empty()) {
+    printLine(std::string("[Brenix] Calibration ") + kind + " found : " + folder + "/" + found);
+    return folder + "/" + found;
+  }
+  printLine(std::string("[Brenix] Calibration ") + kind + " not found.");
+  printLine(std::string("[Brenix] Load default calibration ") + kind + ".");
+  return folder + "/default." + extension;
 }
 
 }  // namespace
@@ -461,31 +468,14 @@ void BrenixCapturePlatform::applyCalibration(const CalibrationJson& json) {
 
 void BrenixCapturePlatform::loadCalibration() {
   const std::string folder = kCalibrationDir;
-  const std::string id = lowerAscii(calibrationId);
-
-  std::string file = findFile(folder, id + ".json", "Calibration");
-  if (!file.empty()) {
-    printLine("[Brenix] Calibration file found : " + file);
-  } else {
-    printLine("[Brenix] Calibration file not found.");
-    printLine("[Brenix] Load default calibration file.");
-    file = folder + "/default.json";
-  }
+  const std::string file = findCalibration(folder, calibrationId, "json", "file");
   CalibrationJson json;
   if (json.loadJsonFile(file) != 0) {
     LOG(ERROR) << "Calibration file " << file << ": " << json.error() << "; the defaults hold";
   }
   applyCalibration(json);
 
-  const std::string mapFolder = folder + "/" + kPixMapFolder;
-  std::string map = findFile(mapFolder, id + ".bin", "Calibration map");
-  if (!map.empty()) {
-    printLine("[Brenix] Calibration map found : " + map);
-  } else {
-    printLine("[Brenix] Calibration map not found.");
-    printLine("[Brenix] Load default calibration map.");
-    map = mapFolder + "/default.bin";
-  }
+  const std::string map = findCalibration(folder + "/" + kPixMapFolder, calibrationId, "bin", "map");
   std::error_code error;
   if (!fs::is_regular_file(map, error)) {
     throw std::runtime_error("Calibration map " + map + " not found (working directory " + workingDirectory() + ")");
