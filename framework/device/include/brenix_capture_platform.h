@@ -39,15 +39,15 @@ struct CalibrationGroup {
 // missing on standard output; a member that is not a number counts as missing.
 class CalibrationJson {
  public:
-  // 0 when the file could be read and its root is an object, else 22 (the
-  // document is then empty).
+  // 0 when the file (a regular file of at most 16 MiB) could be read and its
+  // root is an object, else 22 (the document is then empty).
   int loadJsonFile(const std::string& path);
   // The same for text in memory.
   int parse(const char* text, size_t size);
   // Why the last load or parse gave 22 ("" after a success).
   const std::string& error() const { return error_; }
 
-  // Silent.
+  // Whether the group is there (an object), printing nothing.
   bool hasGroup(const char* group) const;
   // Prints "<group> group not found in json file" when it is missing.
   bool jsonHasGroup(const char* group) const;

@@ -36,6 +36,9 @@ const char kSensorMap[] = "./Resources/maps/X7R4_UI_1.4_no_trq32.xml";
 const char kSensorEnable[] = "QZR_GPIO.io_single.bit_b";
 const char kTxEnable[] = "QZR_GPIO.io_single.bit_0";
 
+// A calibration file is a few kilobytes; anything far larger is not one.
+constexpr uintmax_t kMaxCalibrationFileBytes = 16u << 20;
+
 // Optical centre and distortion when the file gives none.
 constexpr double kDefaultFPix = 783.0, kDefaultXCenter = 336.0, kDefaultYCenter = 402.0;
 constexpr double kDefaultAlpha = -8.30969557879369e-07;
@@ -64,7 +67,6 @@ std::mutex instanceMutex;
 BrenixCapturePlatform* instancePointer = nullptr;  // under instanceMutex
 
 void printLine(const std::string& line) { std::cout << line + "\n" << std::flush; }
-
 
 std::string lowerAscii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -113,6 +115,11 @@ int CalibrationJson::loadJsonFile(const std::string& path) {
   if (!fs::is_regular_file(path, error)) {
     document_.SetObject();
     error_ = "not a readable file";
+    return 22;
+  }
+  if (const uintmax_t size = fs::file_size(path, error); error || size > kMaxCalibrationFileBytes) {
+    document_.SetObject();
+    error_ = error ? error.message() : "larger than " + std::to_string(kMaxCalibrationFileBytes) + " bytes";
     return 22;
   }
   std::ifstream in(path, std::ios::binary);
