@@ -46,6 +46,7 @@ void SensorBoard::StartBoard(const std::string& devices) {
   if (shared.back() != '/') shared += '/';
   std::filesystem::create_directories(shared);
   ASSERT_EQ(map.load(std::string(QZR_RESOURCES_DIR) + "/maps/X7R4_UI_1.4_no_trq32.xml"), "");
+  // The server keeps every request of a bring-up for the tests that follow its order.
   const std::string settings = shared + "sensor_board_settings.json";
   std::ofstream(settings) << R"({"request_log": 100000, "boards": [{"id": 1, "model": "lab", "devices": [)" << devices
                           << "]}]}";
