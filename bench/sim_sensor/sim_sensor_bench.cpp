@@ -7,7 +7,6 @@
 // baselines in the same run the generator's own render rate and the memory
 // copy rate of a sub-frame, with the load average.
 // Run: build/bench/sim_sensor/sim_sensor_bench [seconds per mode]
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,8 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <string>
 
+#include "bench_figures.h"
 #include "framegen.h"
 #include "lab_session.h"
 #include "process_stats.h"
@@ -25,7 +25,10 @@
 namespace {
 
 namespace fg = qzr::framegen;
-using Clock = std::chrono::steady_clock;
+using benchcommon::Clock;
+using benchcommon::cpuSeconds;
+using benchcommon::cpuSecondsOf;
+using benchcommon::loadAverage;
 
 const char kSettings[] = R"({"boards": [{"id": 1, "model": "lab", "devices": [
   {"kind": "sensor", "scene": {"walls": [2200], "boxes": [{"min": [-250, -200, 1500], "max": [250, 200, 1700]}]}}]}]})";
@@ -89,7 +92,7 @@ int Run(double seconds) {
   double period = 0;
   for (int c = 0; c < 3; ++c) period += double(lab.Read("STREAM_CTX_" + std::to_string(c) + ".FRAME_LENGTH")) * line_s;
   const double rate = 9.0 / period;
-  printf("load average before: %s\n", LoadAverage().c_str());
+  printf("load average before: %s\n", loadAverage().c_str());
   printf("registers: 3 frequencies, %.3f depth frames/s, %.2f sub-frames/s, %.1f MB/s\n", 1.0 / period, rate,
          rate * labrun::kSubFrameBytes / 1e6);
   Baselines(seconds);
@@ -116,7 +119,7 @@ int Run(double seconds) {
       for (const auto warm = Clock::now(); Clock::now() - warm < std::chrono::milliseconds(500);)
         lab.Grab(&bytes, &status);
       const std::string before = lab.Control("SENSOR 1 STATE");
-      const double server0 = CpuSeconds(server), own0 = OwnCpuSeconds();
+      const double server0 = cpuSecondsOf(server), own0 = cpuSeconds();
       uint64_t got = 0, failed = 0;
       const auto begin = Clock::now();
       double wall = 0;
@@ -129,7 +132,7 @@ int Run(double seconds) {
         }
       }
       const std::string after = lab.Control("SENSOR 1 STATE");
-      const double server_cpu = CpuSeconds(server) - server0, own_cpu = OwnCpuSeconds() - own0;
+      const double server_cpu = cpuSecondsOf(server) - server0, own_cpu = cpuSeconds() - own0;
       const uint64_t lost = StateField(after, "lost") - StateField(before, "lost");
       const double sent = double(StateField(after, "sent") - StateField(before, "sent"));
       char mode[32];
@@ -142,7 +145,7 @@ int Run(double seconds) {
         return 1;
       }
     }
-  printf("load average after: %s\n", LoadAverage().c_str());
+  printf("load average after: %s\n", loadAverage().c_str());
   return 0;
 }
 
