@@ -23,12 +23,13 @@
 #include <vector>
 
 #include "brenix_capture_platform.h"
-#include "process_stats.h"
+#include "bench_figures.h"
 #include "standin_kit.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchcommon::Clock;
+using benchcommon::seconds;
 
 constexpr double kSensorReset = 1.0;  // seconds the CSI-2 set-up holds the sensor in reset
 constexpr double kTarget = 0.5;
@@ -52,12 +53,6 @@ class StepClock : public google::LogSink {
   std::mutex mutex_;
   std::vector<std::pair<std::string, Clock::time_point>> marks_;
 };
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // Standard output of the platform's lines goes to /dev/null while it runs.
 class Quiet {
@@ -87,7 +82,7 @@ int Bench(const std::string& shared, int runs) {
   StepClock steps;
   google::AddLogSink(&steps);
   FLAGS_v = 1;
-  printf("load average before: %s\n", LoadAverage().c_str());
+  printf("load average before: %s\n", benchcommon::loadAverage().c_str());
   // One board server for the whole run: the comms library starts it once per process.
   const std::string settings = shared + "bench_settings.json";
   std::ofstream(settings) << R"({"boards": [{"id": 1, "model": "lab", "devices": [{"kind": "sensor"}, )"
@@ -109,8 +104,8 @@ int Bench(const std::string& shared, int runs) {
     for (int run = 0; run < runs; ++run) {
       int server = 0;
       std::ifstream(shared + "qzr_hsrv.pid") >> server;
-      const double own0 = OwnCpuSeconds();
-      double server0 = server > 0 ? CpuSeconds(server) : 0;
+      const double own0 = benchcommon::cpuSeconds();
+      double server0 = server > 0 ? benchcommon::cpuSecondsOf(server) : 0;
       const auto begin = Clock::now();
       int64_t status = 0;
       std::string thrown;
@@ -133,29 +128,32 @@ int Bench(const std::string& shared, int runs) {
         std::ifstream(shared + "qzr_hsrv.pid") >> server;  // started by this bring-up
         server0 = 0;
       }
+      double baselineCpu = 0;
       if (run == 0) {
         // Baseline: one register read's round trip through every layer.
         HexLinkDevice* sensor = BrenixCapturePlatform::instance()->sensorDevice;
         uint64_t value = 0;
         const int reads = 200;
+        const double cpu0 = benchcommon::cpuSeconds();
         const auto readBegin = Clock::now();
         for (int i = 0; i < reads; ++i) sensor->mapRead("quillfin_userinterface.STATUS_SENSOR.SYSTEM_FSM", &value);
-        readRoundTrip = std::chrono::duration<double>(Clock::now() - readBegin).count() / reads;
+        readRoundTrip = seconds(Clock::now() - readBegin) / reads;
+        baselineCpu = benchcommon::cpuSeconds() - cpu0;
       }
       const auto marks = steps.take();
       for (size_t i = 0; i + 1 < marks.size(); ++i) {
         if (perStep.find(marks[i].first) == perStep.end()) order.push_back(marks[i].first);
-        perStep[marks[i].first].push_back(std::chrono::duration<double>(marks[i + 1].second - marks[i].second).count());
+        perStep[marks[i].first].push_back(seconds(marks[i + 1].second - marks[i].second));
       }
-      totals.push_back(std::chrono::duration<double>(end - begin).count());
+      totals.push_back(seconds(end - begin));
       const auto downBegin = Clock::now();
       {
         Quiet quiet;
         BrenixCapturePlatform::destroyInstance();
       }
-      teardowns.push_back(std::chrono::duration<double>(Clock::now() - downBegin).count());
-      ownCpu.push_back(OwnCpuSeconds() - own0);
-      serverCpu.push_back(server > 0 ? CpuSeconds(server) - server0 : 0);
+      teardowns.push_back(seconds(Clock::now() - downBegin));
+      ownCpu.push_back(benchcommon::cpuSeconds() - own0 - baselineCpu);
+      serverCpu.push_back(server > 0 ? benchcommon::cpuSecondsOf(server) - server0 : 0);
     }
     if (rc != 0) break;
 
@@ -163,13 +161,13 @@ int Bench(const std::string& shared, int runs) {
     printf("  %-28s %9s %9s %9s\n", "step", "median", "min", "max");
     for (const std::string& step : order) {
       const std::vector<double>& t = perStep[step];
-      printf("  %-28s %9.4f %9.4f %9.4f\n", step.c_str(), Median(t), *std::min_element(t.begin(), t.end()),
+      printf("  %-28s %9.4f %9.4f %9.4f\n", step.c_str(), benchcommon::median(t), *std::min_element(t.begin(), t.end()),
              *std::max_element(t.begin(), t.end()));
     }
-    const double total = Median(totals);
+    const double total = benchcommon::median(totals);
     printf("  %-28s %9.4f %9.4f %9.4f\n", "whole bring-up", total, *std::min_element(totals.begin(), totals.end()),
            *std::max_element(totals.begin(), totals.end()));
-    printf("  %-28s %9.4f\n", "tear-down", Median(teardowns));
+    printf("  %-28s %9.4f\n", "tear-down", benchcommon::median(teardowns));
     printf("  beyond the %.1f s sensor reset: %.4f s (target < %.1f s: %s)\n", kSensorReset, total - kSensorReset,
            kTarget, total - kSensorReset < kTarget ? "met" : "MISSED");
     // Averages: the kernel counts a process's CPU time in 10 ms ticks.
@@ -183,7 +181,7 @@ int Bench(const std::string& shared, int runs) {
     printf("  baseline: one sensor register read %.1f us\n", readRoundTrip * 1e6);
   }
   google::RemoveLogSink(&steps);
-  printf("\nload average after: %s\n", LoadAverage().c_str());
+  printf("\nload average after: %s\n", benchcommon::loadAverage().c_str());
   return rc;
 }
 

@@ -20,7 +20,6 @@
 #include "bench_figures.h"
 #include "framegen.h"
 #include "lab_session.h"
-#include "process_stats.h"
 
 namespace {
 
