@@ -53,6 +53,16 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// The writes among a Tx board's operations (a kick may still read after the
+// last one, until its driver has gone).
+std::vector<std::string> WritesOf(const std::vector<std::string>& operations) {
+  std::vector<std::string> writes;
+  for (const std::string& operation : operations) {
+    if (operation.rfind("w ", 0) == 0) writes.push_back(operation);
+  }
+  return writes;
+}
+
 enum class Module { kMarlo, kGlimwick, kNoTx };
 
 void PrintTo(Module module, std::ostream* out) {
@@ -182,9 +192,9 @@ TEST_P(BringUp, FollowsItsOrderAndLeavesAModuleReadyToStreamWithItsCalibration) 
     EXPECT_NE(closingOut.find("KickThread terminated.\nTx disabled\n"), std::string::npos) << closingOut;
   }
   if (module == Module::kMarlo) {
-    const std::vector<std::string> operations = TxOperations();
-    ASSERT_FALSE(operations.empty());
-    EXPECT_EQ(operations.back(), "w CONTROL.FSM_CTRL=0");
+    const std::vector<std::string> writes = WritesOf(TxOperations());
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back(), "w CONTROL.FSM_CTRL=0");
   }
 
   // Opened again in the same process: the same module.
@@ -304,10 +314,8 @@ TEST_F(PlatformBoard, FailedBringUpLeavesTheTxBoardDisarmedAndOff) {
       << result.thrown;
   EXPECT_EQ(TxState()["armed"], "0");
   EXPECT_EQ(TxState()["enabled"], "0");
-  const std::vector<std::string> operations = TxOperations();
-  ASSERT_FALSE(operations.empty());
-  EXPECT_TRUE(Contains(operations, "w CONTROL.FSM_CTRL=172")) << testing::PrintToString(operations);
-  EXPECT_EQ(operations.back(), "w CONTROL.FSM_CTRL=0");
+  const std::vector<std::string> writes = WritesOf(TxOperations());
+  EXPECT_EQ(writes, (std::vector<std::string>{"w CONTROL.FSM_CTRL=172", "w CONTROL.FSM_CTRL=0"}));
   EXPECT_EQ(BoardSteps(Steps()).back(), "pin 0=0");
   BrenixCapturePlatform* platform = BrenixCapturePlatform::instance();
   EXPECT_EQ(platform->tx, nullptr);
