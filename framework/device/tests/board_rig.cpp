@@ -70,7 +70,17 @@ bool SendBoardFrames(const std::string& shared, const qzrsim_usb_api_t& usb) {
 void StopServer(const std::string& shared) {
   int pid = 0;
   std::ifstream(shared + "qzr_hsrv.pid") >> pid;
-  if (pid > 0) kill(pid, SIGTERM);
+  if (pid <= 0 || kill(pid, SIGTERM) != 0) return;
+  // Gone (or only a zombie) before whoever comes next uses the shared folder:
+  // an ending server still writes its lock file there.
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name = line.rfind(')');
+    if (name == std::string::npos || line.compare(name + 2, 1, "Z") == 0) return;
+    usleep(10000);
+  }
 }
 
 std::string Control(const std::string& shared, const std::string& line) {
