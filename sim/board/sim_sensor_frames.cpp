@@ -219,7 +219,9 @@ void SensorDevice::Impl::deliver(fg::FrameGenerator &gen, const Job &job, Seen &
       }
       return;
     }
-    if (job.paced) {
+    // A stream turned paced while this sub-frame waited for space loses it
+    // like any paced one: its timeline runs on whether the host reads or not.
+    if (job.paced || paced_now()) {
       if (take == GrabberDevice::Take::kNoBuffer) {
         grabber->input_lost(opt.input);
         ++lost;
@@ -230,6 +232,11 @@ void SensorDevice::Impl::deliver(fg::FrameGenerator &gen, const Job &job, Seen &
     }
     grabber->wait_input_space(opt.input, kWaitMs);
   }
+}
+
+bool SensorDevice::Impl::paced_now() {
+  std::lock_guard<std::recursive_mutex> lk(mu);
+  return rendering.paced;
 }
 
 void SensorDevice::Impl::frame_loop() {

@@ -346,6 +346,16 @@ TEST(SimSensorStream, UnpacedWaitsForTheReaderAndLosesNothing) {
     EXPECT_EQ(PlaceOf(xfer), (Place{uint16_t(i / 3), (i / 3) % 2, i % 3 + 1})) << i;
   }
   EXPECT_EQ(rig.sensor->state().lost, 0u);
+
+  // Nobody reads: the buffers fill and a sub-frame waits for one. Turned
+  // paced, the stream loses that one and the next instead of waiting on.
+  for (int i = 0; i < 400 && rig.sensor->state().sent < 24; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(rig.sensor->state().sent, 24u);
+  ASSERT_EQ(rig.sensor->apply(rapidjson::Document().Parse(R"({"paced": true})")), "");
+  for (int i = 0; i < 400 && rig.sensor->state().lost < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(rig.sensor->state().lost, 2u);
 }
 
 TEST(SimSensorStream, FaultsOnTheStream) {
