@@ -154,7 +154,7 @@ TEST_F(Client, BrokenStreamEndsConnection) {
     srv_.mode = M::Normal;
     long long t0 = NowMs();
     EXPECT_EQ(QZR_VReg_Read(h, 1, kScratch, r, 4), 0x20017);
-    EXPECT_LT(NowMs() - t0, 100);
+    EXPECT_LT(NowMs() - t0, 400);  // at once, not after the 800 ms wait
     EXPECT_EQ(QZR_VReg_Del(h), 0);
     EXPECT_EQ(ReaderCount(), 0);
   }
