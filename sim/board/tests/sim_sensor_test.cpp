@@ -403,9 +403,12 @@ TEST(SimSensorStream, StopsAndRestartsWithTheSequenceFromContextZero) {
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(rig.Next().empty());
   ASSERT_TRUE(rig.Command("CMD.STREAMING.STOP_STREAM"));
   EXPECT_EQ(rig.Get("STATUS_SENSOR.SYSTEM_FSM"), 7u);
-  while (!rig.Next(50).empty()) {
-  }
+  // The stopped stream's sub-frames, up to the last one it took (which the
+  // frame status names), may still be on their way.
   const uint16_t counter = uint16_t(rig.Get("FRAME_STATUS.FRAME_COUNTER"));
+  const Place last{counter, int(rig.Get("FRAME_STATUS.FREQUENCY_INDEX")), int(rig.Get("FRAME_STATUS.SUBFRAME_INDEX"))};
+  for (std::vector<uint8_t> x = rig.Next(); !x.empty() && !(PlaceOf(x) == last); x = rig.Next()) {
+  }
   ASSERT_TRUE(rig.Command("CMD.STREAMING.START_STREAM"));
   const Place p = PlaceOf(rig.Next());
   EXPECT_EQ(p.freq, 0);
