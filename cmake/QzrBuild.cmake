@@ -134,11 +134,16 @@ endfunction()
 add_library(qzr_test_support INTERFACE)
 target_include_directories(qzr_test_support INTERFACE ${CMAKE_CURRENT_LIST_DIR}/testsupport)
 
-# qzr_gtest(<target> SOURCES ... [LIBS ...] [ENV k=v ...] [LOCK name] [LABELS ...] [TIMEOUT s])
-# One GoogleTest program; each case becomes its own CTest test.
+# qzr_gtest(<target> SOURCES ... [LIBS ...] [ENV k=v ...] [LOCK name] [LABELS ...] [TIMEOUT s]
+#           [RUNNER program])
+# One GoogleTest program; each case becomes its own CTest test. A RUNNER runs
+# the program (listing included) with its command line, e.g. on a display of its own.
 function(qzr_gtest target)
-  cmake_parse_arguments(A "" "LOCK;TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "LOCK;TIMEOUT;RUNNER" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
+  if(A_RUNNER)
+    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${A_RUNNER})
+  endif()
   target_link_libraries(${target} PRIVATE ${A_LIBS} qzr_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Test sources build at -O1: half the compile time of -O2 for template-heavy
   # test code; the code under test keeps its own optimisation.

@@ -10,7 +10,7 @@ PACKAGES=(
   libgoogle-glog-dev libgflags-dev rapidjson-dev librapidxml-dev
   libusb-1.0-0-dev libssl-dev
   ocl-icd-opencl-dev opencl-headers opencl-c-headers pocl-opencl-icd clinfo
-  xvfb xauth libgl1-mesa-dri libgl1-mesa-dev mesa-utils
+  xvfb xauth libgl1-mesa-dri libgl1-mesa-dev mesa-utils libxcb1-dev libxcb-xtest0-dev
   binutils procps
   netpbm imagemagick
   locales python3-open3d

@@ -26,7 +26,6 @@ namespace Stream = TofFramework::Stream;
 
 namespace {
 
-const char* const kCameraName = "QX77R4";
 constexpr int kPlaybackPeriodMs = 16;
 
 // Images of one sample each: depth 2 bytes, the float images 4.

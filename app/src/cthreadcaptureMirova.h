@@ -32,6 +32,9 @@ class Request;
 class TOF;
 }  // namespace TofFramework
 
+// The camera the program streams from (and hardware detection lists).
+inline constexpr const char* kCameraName = "QX77R4";
+
 // One object per process. GUI thread: start, stop, exposure, playback.
 // Framework thread: completed requests become frames (pushFrame). Capture
 // thread (run): hands one frame at a time to the display.

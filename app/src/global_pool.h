@@ -3,8 +3,35 @@
 
 #include <functional>
 
+class QObject;
+
 // Starts the task on QThreadPool::globalInstance(). The hand-over is also
 // ordered through a standard mutex: Qt's pool hands tasks over under futexes
 // that ThreadSanitizer cannot see, so without it everything the caller wrote
 // before starting the task would look like a race to the task.
 void startOnGlobalPool(std::function<void()> task);
+
+// Waits until every task of the global pool has ended. What a task did
+// before it last handed something over (a start, a post) is then ordered
+// before the caller's next step for ThreadSanitizer as well.
+void waitForGlobalPool();
+
+// Hands functions from tasks on other threads to a receiver's thread while the
+// receiver lives: its destructor closes the mailbox, after which posts are
+// dropped; what was posted but has not run yet goes with the receiver. The
+// hand-over is ordered for ThreadSanitizer like startOnGlobalPool's.
+class Mailbox {
+public:
+    explicit Mailbox(QObject* receiver) : receiver_(receiver) {}
+    Mailbox(const Mailbox&) = delete;
+    Mailbox& operator=(const Mailbox&) = delete;
+
+    // In the receiver's thread, before the receiver goes.
+    void close();
+    // From any thread: runs the function in the receiver's thread (queued,
+    // in the order posted). False when closed.
+    bool post(std::function<void()> function);
+
+private:
+    QObject* receiver_;  // under the hand-over lock
+};

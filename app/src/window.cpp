@@ -20,6 +20,7 @@
 #include "input_state.h"
 #include "program_resources.h"
 #include "scene_points.h"
+#include "view_animation.h"
 
 const char* const Window::kVertexShader = ":/shaders/simple.vert";
 const char* const Window::kFragmentShader = ":/shaders/simple.frag";
@@ -61,6 +62,7 @@ Window::Window(QWindow* parent) : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate, 
 
     connect(this, &QOpenGLWindow::frameSwapped, this, &Window::updateFromSwap);
     connect(model, &GuiModel::ViewPresetStateChangedSignal, this, &Window::ViewPresetStateChangedSlot);
+    InputState::instance().setAnimation(&ViewAnimation::instance());
     timer_.start(kUpdateMs, this);
 }
 

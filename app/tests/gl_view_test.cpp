@@ -618,7 +618,6 @@ TEST_F(WindowInput, ProjectionGivesEveryPointTheSameDepth) {
 
 TEST_F(WindowInput, AnimationCommandsReachTheInstalledAnimation) {
     ScriptedAnimation animation;
-    GuiModel::instance()->setViewPresetState(VIEW_PRESET_PLAY);  // none installed: nothing happens
     InputState::instance().setAnimation(&animation);
     GuiModel::instance()->setViewPresetState(VIEW_PRESET_PAUSE);
     GuiModel::instance()->setViewPresetState(VIEW_PRESET_STOP);

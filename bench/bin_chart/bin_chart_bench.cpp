@@ -13,47 +13,28 @@
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
 
-#include <time.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <string>
+#include <numeric>
 #include <vector>
 
+#include "bench_figures.h"
 #include "binchart.h"
 #include "guimodel.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double threadCpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
+using namespace benchcommon;
 
 struct Stats {
-    double median, p95, max, cpuMean;
+    Spread wall;
+    double cpuMean;
 };
 
-Stats stats(std::vector<double> wall, const std::vector<double>& cpu) {
-    std::sort(wall.begin(), wall.end());
-    auto at = [&](double p) { return wall[std::min(wall.size() - 1, size_t(p * (wall.size() - 1) + 0.5))]; };
-    double cpuSum = 0;
-    for (double c : cpu) cpuSum += c;
-    return {at(0.5), at(0.95), wall.back(), cpuSum / cpu.size()};
+Stats stats(const std::vector<double>& wall, const std::vector<double>& cpu) {
+    return {spread(wall), std::accumulate(cpu.begin(), cpu.end(), 0.0) / cpu.size()};
 }
 
 // A depth histogram as a scene gives it: a broad hump with noise, shifted a
@@ -70,16 +51,16 @@ QVector<int> histogram(int bins, int call) {
 template <typename F>
 void measure(int calls, std::vector<double>& wall, std::vector<double>& cpu, F step) {
     for (int call = 0; call < calls; ++call) {
-        const double c0 = threadCpuMs();
+        const double c0 = threadCpuSeconds();
         const auto t0 = Clock::now();
         step(call);
-        wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        cpu.push_back(threadCpuMs() - c0);
+        wall.push_back(ms(Clock::now() - t0));
+        cpu.push_back(1e3 * (threadCpuSeconds() - c0));
     }
 }
 
 void print(const char* what, int bins, const Stats& s) {
-    std::printf("%-34s %5d %8.2f %8.2f %8.2f %8.2f\n", what, bins, s.median, s.p95, s.max, s.cpuMean);
+    std::printf("%-34s %5d %8.2f %8.2f %8.2f %8.2f\n", what, bins, s.wall.median, s.wall.p95, s.wall.max, s.cpuMean);
 }
 
 }  // namespace

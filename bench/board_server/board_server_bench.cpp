@@ -3,34 +3,23 @@
 // then while a second client floods the server, with the CPU time of each
 // phase and the load average.
 #include <rapidjson/document.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
+#include "bench_figures.h"
 #include "hsrv_server.h"
 #include "raw_client.h"
 
 namespace {
 
 using namespace hsrvtest;
-using Clock = std::chrono::steady_clock;
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::string LoadAverage() {
-  std::string line;
-  std::getline(std::ifstream("/proc/loadavg"), line);
-  return line;
-}
+using benchcommon::Clock;
+using benchcommon::cpuSeconds;
+using benchcommon::loadAverageLine;
 
 struct Phase {
   double clientRate, serverRate, worstMs, cpu;
@@ -42,7 +31,7 @@ Phase Measure(qzrsim::Server& server, RawClient& client, double seconds) {
   vr_read(body, 10, 0, 4);
   const Bytes request = message(7, 16, body);
   const uint64_t seq0 = server.requests().back().seq;
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = cpuSeconds();
   const Clock::time_point t0 = Clock::now();
   const Clock::time_point end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   uint64_t trips = 0;
@@ -54,12 +43,12 @@ Phase Measure(qzrsim::Server& server, RawClient& client, double seconds) {
       std::exit(1);
     }
     const auto after = Clock::now();
-    worst = std::max(worst, std::chrono::duration<double, std::milli>(after - now).count());
+    worst = std::max(worst, benchcommon::ms(after - now));
     now = after;
   }
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double wall = benchcommon::seconds(Clock::now() - t0);
   const uint64_t handled = server.requests().back().seq - seq0;
-  return {double(trips) / wall, double(handled) / wall, worst, CpuSeconds() - cpu0};
+  return {double(trips) / wall, double(handled) / wall, worst, cpuSeconds() - cpu0};
 }
 
 void Print(const char* what, const Phase& p, double seconds) {
@@ -89,7 +78,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot bind to board 3\n");
     return 1;
   }
-  std::printf("load average before: %s\n", LoadAverage().c_str());
+  std::printf("load average before: %s\n", loadAverageLine().c_str());
   const Phase alone = Measure(server, client, seconds);
   Print("alone", alone, seconds);
   Flooder flood(server_cmd(1, 0));
@@ -97,7 +86,7 @@ int main(int argc, char** argv) {
   Print("flooded", flooded, seconds);
   std::printf("flooding client: %.1f MB sent, never read; client rate flooded/alone %.2f\n", double(flood.sent()) / 1e6,
               flooded.clientRate / alone.clientRate);
-  std::printf("load average after: %s\n", LoadAverage().c_str());
+  std::printf("load average after: %s\n", loadAverageLine().c_str());
   server.stop();
   return 0;
 }

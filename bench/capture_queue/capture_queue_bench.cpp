@@ -9,21 +9,18 @@
 #include <QApplication>
 #include <QTemporaryDir>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "cameramirova.h"
 #include "cthreadcaptureMirova.h"
 #include "fake_camera.h"
@@ -31,32 +28,9 @@
 #include "request.h"
 #include "scene_processing.h"
 
-using Clock = std::chrono::steady_clock;
+using namespace benchcommon;
 
 namespace {
-
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
-struct Percentiles {
-    double median = 0, p95 = 0, max = 0;
-};
-Percentiles percentiles(std::vector<double> v) {
-    if (v.empty()) return {};
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 95 / 100)], v.back()};
-}
 
 // Completion times by depth image, taken before the capture object sees the
 // request (connected first).
@@ -82,8 +56,7 @@ public:
             std::lock_guard<std::mutex> lock(clock_.mutex);
             auto found = clock_.pushed.find(frame->depth);
             if (found != clock_.pushed.end()) {
-                latencies.push_back(
-                    std::chrono::duration<double, std::milli>(now - found->second).count());
+                latencies.push_back(ms(now - found->second));
                 clock_.pushed.erase(found);
             }
         }
@@ -103,7 +76,7 @@ private:
 };
 
 // Wake-up time of a thread waiting on a condition variable.
-Percentiles baselineWakeUp(int samples) {
+Spread baselineWakeUp(int samples) {
     std::mutex m;
     std::condition_variable cv;
     Clock::time_point sent;
@@ -115,7 +88,7 @@ Percentiles baselineWakeUp(int samples) {
         for (;;) {
             cv.wait(lock, [&] { return ready || done; });
             if (done) return;
-            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+            times.push_back(ms(Clock::now() - sent));
             ready = false;
         }
     });
@@ -134,7 +107,7 @@ Percentiles baselineWakeUp(int samples) {
     }
     cv.notify_all();
     waiter.join();
-    return percentiles(times);
+    return spread(times);
 }
 
 }  // namespace
@@ -192,8 +165,8 @@ int main(int argc, char** argv) {
         cpu = cpuSeconds() - cpu0;
     }
     frames = int(scene.latencies.size());
-    const Percentiles p = percentiles(scene.latencies);
-    const Percentiles base = baselineWakeUp(100);
+    const Spread p = spread(scene.latencies);
+    const Spread base = baselineWakeUp(100);
 
     std::printf("frames displayed        %d in %.2f s (%.1f fps), capture rate %.1f fps\n", frames,
                 wall, frames / wall, model->captureRate.load());

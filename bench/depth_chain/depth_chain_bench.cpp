@@ -19,107 +19,37 @@
 //    latency from the arrival of a depth frame's first and of its last
 //    sub-frame to its mapped outputs, and the deepest queue seen.
 #include <glog/logging.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "aligned_memory.h"
-#include "framegen.h"
+#include "bench_figures.h"
 #include "opencl_handler.h"
+#include "profile_frames.h"
 #include "reference_chain.h"
 
 using namespace QX77R4IppOpencl;
-namespace fg = qzr::framegen;
-using Clock = std::chrono::steady_clock;
+using namespace benchcommon;
 
 namespace {
 
-struct Profile {
-    const char* name;
-    int frequencies;
-    uint32_t hz[3];
-    double fps;            // depth frames per second
-    const char* sameWork;  // the profile whose back-to-back work this repeats
-};
-
-// The six profiles in the order the camera offers them.
-const Profile kProfiles[] = {
-    {"1F short range", 1, {200000000u, 0, 0}, 30.0, ""},
-    {"2F mid range", 2, {200000000u, 166666667u, 0}, 15.0, ""},
-    {"2F mid range high fps", 2, {200000000u, 166666667u, 0}, 30.0, "2F mid range"},
-    {"3F mid range", 3, {200000000u, 177777778u, 133333333u}, 10.0, ""},
-    {"3F mid range high fps", 3, {200000000u, 177777778u, 133333333u}, 23.0, "3F mid range"},
-    {"3F long range", 3, {200000000u, 185714286u, 157142857u}, 10.0, "3F mid range (other frequencies)"},
-};
-
-constexpr int kWidth = 600, kHeight = 804;
-constexpr double kBurstFps = 69.223;  // contexts 0 and 1 of a multi-frequency profile
-
-struct Block {
-    void* p;
-    size_t bytes;
-    Block(size_t n, size_t alignment) : p(alignedAlloc(n, alignment)), bytes(n) {}
-    ~Block() { alignedFree(p); }
-    Block(const Block&) = delete;
-    Block& operator=(const Block&) = delete;
-};
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// User and system CPU time of the whole process (every OpenCL worker thread).
-struct CpuTimes {
-    double user = 0.0, system = 0.0;
-    static CpuTimes now() {
-        rusage u{};
-        getrusage(RUSAGE_SELF, &u);
-        return {u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6, u.ru_stime.tv_sec + u.ru_stime.tv_usec * 1e-6};
+// The profile whose back-to-back work p repeats: the first one before it with
+// as many frequencies; "" when there is none.
+std::string sameWorkAs(const Profile& p) {
+    for (const Profile& q : kProfiles) {
+        if (&q == &p) break;
+        if (q.frequencies != p.frequencies) continue;
+        const bool sameHz = std::equal(q.hz, q.hz + 3, p.hz);
+        return sameHz ? q.name : q.name + std::string(" (other frequencies)");
     }
-    CpuTimes operator-(const CpuTimes& o) const { return {user - o.user, system - o.system}; }
-};
-
-double loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    double one = -1.0;
-    in >> one;
-    return one;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
-
-// Arrival offsets (seconds from the depth frame's start) of its sub-frames at
-// sensor timing: contexts 0 and 1 of a multi-frequency profile at the burst
-// rate, the last context spread over what the frame period leaves.
-std::vector<double> arrivals(const Profile& p) {
-    std::vector<double> t;
-    double at = 0.0;
-    const double framePeriod = 1.0 / p.fps;
-    for (int f = 0; f < p.frequencies; ++f) {
-        const bool burst = p.frequencies > 1 && f < 2;
-        double contextFps = burst ? kBurstFps : 0.0;
-        if (!burst) {
-            const double left = framePeriod - at;
-            contextFps = left > 0 ? 1.0 / left : kBurstFps;
-        }
-        for (int e = 0; e < 3; ++e) {
-            t.push_back(at);
-            at += 1.0 / (3.0 * contextFps);
-        }
-    }
-    return t;
+    return "";
 }
 
 // Deepest queue of raw sub-frames waiting for the worker when they arrive at
@@ -175,7 +105,7 @@ double memcpyMs(size_t bytes) {
         ++copies;
     } while (seconds(Clock::now() - t0) < 0.2);
     const CpuTimes c = CpuTimes::now() - c0;
-    return (c.user + c.system) * 1e3 / copies;
+    return c.total() * 1e3 / copies;
 }
 
 // One profile's chain with two depth frames of rendered sub-frames, fed in turn
@@ -183,21 +113,6 @@ double memcpyMs(size_t bytes) {
 class Rig {
 public:
     explicit Rig(const Profile& p) : perFrame_(3 * p.frequencies), handler_(QZR_PROGRAM_DIR) {
-        fg::SensorSettings sensorSettings;
-        sensorSettings.windowWidth = kWidth;
-        sensorSettings.windowHeight = kHeight;
-        sensorSettings.frequencies = p.frequencies;
-        for (int f = 0; f < 3; ++f) sensorSettings.modulationHz[f] = p.hz[f];
-        fg::Scene scene;
-        scene.planes.push_back(fg::Plane::wall(2500.0, 0.6));
-        fg::Box box;
-        box.min[0] = -300, box.min[1] = -200, box.min[2] = 1200;
-        box.max[0] = 300, box.max[1] = 200, box.max[2] = 1600;
-        scene.boxes.push_back(box);
-        fg::FrameGenerator gen(sensorSettings, scene);
-        gen.setNoise(true, 3);
-        rawBytes_ = gen.frameBytes();
-
         const PixelFormat& raw = p.frequencies == 1   ? MFM_1F_3D_RAW12
                                  : p.frequencies == 2 ? MFM_2F_3D_RAW12
                                                       : MFM_3F_3D_RAW12;
@@ -206,26 +121,11 @@ public:
                            {"Ambient", AMBIENT_32, Size(kWidth, kHeight)},
                            {"Amplitude", AMPLITUDE_32, Size(kWidth, kHeight)},
                            {"Confidence", CONFIDENCE_32, Size(kWidth, kHeight)}};
-        for (int f = 0; f < p.frequencies; ++f) {
-            config_.frequencies.push_back(float(p.hz[f]));
-            config_.columnOffsets.emplace_back(6, 0.0);
-            config_.temperatureDrift1.push_back(0.0f);
-            config_.temperatureDrift2.push_back(0.0f);
-        }
-        config_.binningX = config_.binningY = 1.0f;
-        config_.filterSize = 5;
-        config_.opticalCenterX = 300.0f;
-        config_.opticalCenterY = 402.0f;
-        config_.lensParameter1 = 500.0f;
-        config_.statisticsEnabled = 1;
+        setChainSettings(config_, p);
         if (handler_.init() != 0 || handler_.configure(config_) != 0) return;
         const size_t alignment = std::max<size_t>(64, handler_.selectedDevice()->memBaseAddrAlign);
 
-        fg::SubFrameSequencer sensor(p.frequencies, 100);
-        for (int i = 0; i < 2 * perFrame_; ++i) {
-            raw_.push_back(std::make_unique<Block>(rawBytes_, alignment));
-            gen.render(sensor.next(), static_cast<uint8_t*>(raw_.back()->p), rawBytes_);
-        }
+        raw_ = renderDepthFrames(p, alignment);
         metadata_.resize(raw_.size());
         for (int set = 0; set < 2; ++set)
             for (const StreamFormat& o : config_.outputs) {
@@ -241,7 +141,7 @@ public:
 
     bool ready() const { return ready_; }
     int perFrame() const { return perFrame_; }
-    size_t rawBytes() const { return rawBytes_; }
+    size_t rawBytes() const { return raw_.front()->bytes; }
     int failures() const { return failures_; }
 
     // Sub-frame s of the next depth frame through the parser and the chain;
@@ -272,7 +172,6 @@ private:
     const int perFrame_;
     OpenclHandler handler_;
     IppConfig config_;
-    size_t rawBytes_ = 0;
     std::vector<std::unique_ptr<Block>> raw_, outputBlocks_;
     std::vector<Frame> outputs_[2];
     std::vector<Metadata> metadata_;
@@ -306,7 +205,7 @@ Result backToBack(const Profile& p, const Settings& settings) {
     } while (frames < 10 || seconds(Clock::now() - start) < settings.seconds);
     const double wall = seconds(Clock::now() - start);
     const CpuTimes cpu = CpuTimes::now() - cpu0;
-    const double load = loadAverage();
+    const double load = oneMinuteLoad();
     for (double& c : callSeconds) c /= frames;
 
     QX77R4IppReference::ReferenceChain reference;
@@ -329,7 +228,7 @@ Result backToBack(const Profile& p, const Settings& settings) {
     if (queue >= 0) std::snprintf(queueText, sizeof queueText, "%d", queue);
     std::printf("%-22s %5.0f %6s %7.1f %6.2f %6.2f %5.2f %7.3f %6.0f %6s %6.1f %7.2f %5.2f  %s\n", p.name, need, burst,
                 rate, rate / need, cpuMs, cpu.system * 1e3 / subFrames, copyMs, cpuMs / copyMs, queueText,
-                refSubFrames / refWall, (refCpu.user + refCpu.system) * 1e3 / refSubFrames, load, p.sameWork);
+                refSubFrames / refWall, refCpu.total() * 1e3 / refSubFrames, load, sameWorkAs(p).c_str());
     result.ratePerNeed = rate / need;
     result.cpuMsPerSubFrame = cpuMs;
     result.cpuOverMemcpy = cpuMs / copyMs;
@@ -383,7 +282,7 @@ Result paced(const Profile& p, const Settings& settings) {
     std::printf("%-22s %5.1f %8.1f %8.1f %8.1f %8.1f %6.1f %6d %6.2f %5.2f  %s\n", p.name, p.fps,
                 percentile(fromFirst, 0.5), percentile(fromFirst, 0.95), percentile(fromLast, 0.5),
                 percentile(fromLast, 0.95), worstLag * 1e3, deepest, cpu.user * 1e3 / (double(frames) * perFrame),
-                loadAverage(), keepsUp ? "keeps up" : "falls behind");
+                oneMinuteLoad(), keepsUp ? "keeps up" : "falls behind");
     result.failed = rig.failures() != 0;
     if (result.failed) std::printf("%-22s %d calls failed\n", p.name, rig.failures());
     return result;
@@ -429,7 +328,7 @@ int main(int argc, char** argv) {
     const char* threads = std::getenv("POCL_MAX_PTHREAD_COUNT");
     std::printf("600 x 804 window, RAW12, DEPTH_16 + ambient, amplitude, confidence, statistic on; %u hardware "
                 "threads, POCL_MAX_PTHREAD_COUNT=%s, load average %.2f\n",
-                std::thread::hardware_concurrency(), threads ? threads : "unset", loadAverage());
+                std::thread::hardware_concurrency(), threads ? threads : "unset", oneMinuteLoad());
     std::vector<const Profile*> chosen;
     for (const Profile& p : kProfiles)
         if (settings.only.empty() || std::strstr(p.name, settings.only.c_str())) chosen.push_back(&p);

@@ -21,17 +21,15 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 
+#include "bench_figures.h"
 #include "cursor_position.h"
 #include "guimodel.h"
 #include "opengldisplay.h"
@@ -41,32 +39,17 @@
 
 namespace {
 
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU time of the calling (GUI) thread, where the view and the renderer's
-// vertex and set-up stages run.
-double threadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
+using benchcommon::cpuSeconds;
+using benchcommon::loadAverage;
+// Called in the GUI thread, where the view and the renderer's vertex and
+// set-up stages run.
+using benchcommon::threadCpuSeconds;
 
 // Runs the event loop for the given time.
 void runFor(int ms) {
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
 }
 
 QPoint stillCursor() { return QPoint(0, 0); }

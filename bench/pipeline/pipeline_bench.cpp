@@ -40,8 +40,6 @@ using namespace benchcommon;
 
 namespace {
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 // The processing with counters around it: raw memory held, depth frames
 // checked, posted and in flight, and when each posted one was checked.
 class CountingProcessing : public IPPInterface, public sigslot::has_slots {

@@ -12,25 +12,23 @@
 #include <QDir>
 #include <QTemporaryDir>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <string>
 #include <vector>
 
+#include "bench_figures.h"
 #include "cthreadcaptureMirova.h"
 #include "file_reader.h"
 #include "guimodel.h"
 #include "recording_frames.h"
 #include "settings_home.h"
 
-using Clock = std::chrono::steady_clock;
+using namespace benchcommon;
 
 namespace {
 
@@ -39,29 +37,10 @@ constexpr int kFrequencies = 3;
 constexpr double kTargetFps = 30.0;
 constexpr int kRounds = 3;
 
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
 struct Run {
     double wall = 0, cpu = 0, bytes = 0;
     int frames = 0;
 };
-
-Run median(std::vector<Run> runs) {
-    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.wall < b.wall; });
-    return runs[runs.size() / 2];
-}
 
 void print(const char* what, const Run& r) {
     std::printf("%-34s %3d frames in %6.2f s: %6.1f frames/s, %7.1f MB/s; CPU %5.2f s (%3.0f%% of one core)\n",
@@ -83,7 +62,7 @@ Run timed(const QString& folder, int frames, double bytesPerFrame, Step step) {
     const double cpu0 = cpuSeconds();
     const auto t0 = Clock::now();
     for (int i = 1; i <= frames; ++i) step(i);
-    r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.wall = seconds(Clock::now() - t0);
     r.cpu = cpuSeconds() - cpu0;
     QDir(folder).removeRecursively();
     return r;
@@ -145,11 +124,12 @@ int main(int argc, char** argv) {
 
     std::printf("recording %d x %d frames into %s\n", kWidth, kHeight, folder.toLocal8Bit().constData());
     std::printf("median of %d runs each\n", kRounds);
-    print("recordFrame, without I/Q", median(plain));
-    print("recordFrame, with I/Q (3 freq.)", median(iq));
-    print("baseline: writeRaw, one thread", median(raw));
-    const bool met = median(plain).frames / median(plain).wall > kTargetFps &&
-                     median(iq).frames / median(iq).wall > kTargetFps;
+    auto faster = [](const Run& a, const Run& b) { return a.wall < b.wall; };
+    const Run plainRun = median(plain, faster), iqRun = median(iq, faster), rawRun = median(raw, faster);
+    print("recordFrame, without I/Q", plainRun);
+    print("recordFrame, with I/Q (3 freq.)", iqRun);
+    print("baseline: writeRaw, one thread", rawRun);
+    const bool met = plainRun.frames / plainRun.wall > kTargetFps && iqRun.frames / iqRun.wall > kTargetFps;
     std::printf("target                             faster than %.0f frames/s: %s\n", kTargetFps,
                 met ? "met" : "NOT met");
     std::printf("load average                       %s (%d cores)\n", loadAverage().c_str(),

@@ -8,14 +8,11 @@
 #include <QThreadPool>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <fstream>
-#include <string>
 #include <vector>
 
+#include "bench_figures.h"
 #include "guimodel.h"
 #include "scene_frames.h"
 #include "scene_points.h"
@@ -23,28 +20,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace benchcommon;
 constexpr int kWidth = 600, kHeight = 804;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double cpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
 
 // Baseline: one thread converts every depth to metres and sums the valid ones.
 double baselinePass(const CFrameData& frame) {
@@ -90,13 +67,13 @@ int main(int argc, char** argv) {
         scene_points scene;
         for (int i = 0; i < 10; ++i) scene.processFrame(input[size_t(i % 4)].get());  // warm-up
         std::vector<double> wall;
-        const double cpuStart = cpuMs();
+        const double cpuStart = cpuSeconds();
         for (int i = 0; i < frames; ++i) {
             const auto start = Clock::now();
             scene.processFrame(input[size_t(i % 4)].get());
             wall.push_back(ms(Clock::now() - start));
         }
-        const double cpuPerFrame = (cpuMs() - cpuStart) / frames;
+        const double cpuPerFrame = 1e3 * (cpuSeconds() - cpuStart) / frames;
         const double median = percentile(wall, 0.5);
         std::printf(
             "cross %-3s: median %.2f ms, p95 %.2f ms, CPU %.2f ms per frame (%.1f x baseline) -> %s\n",

@@ -7,7 +7,6 @@
 // baselines in the same run the generator's own render rate and the memory
 // copy rate of a sub-frame, with the load average.
 // Run: build/bench/sim_sensor/sim_sensor_bench [seconds per mode]
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,48 +15,22 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <string>
 
+#include "bench_figures.h"
 #include "framegen.h"
 #include "lab_session.h"
 
 namespace {
 
 namespace fg = qzr::framegen;
-using Clock = std::chrono::steady_clock;
+using benchcommon::Clock;
+using benchcommon::cpuSeconds;
+using benchcommon::cpuSecondsOf;
+using benchcommon::loadAverage;
 
 const char kSettings[] = R"({"boards": [{"id": 1, "model": "lab", "devices": [
   {"kind": "sensor", "scene": {"walls": [2200], "boxes": [{"min": [-250, -200, 1500], "max": [250, 200, 1700]}]}}]}]})";
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-// CPU seconds (user + system) of a process.
-double CpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-double OwnCpuSeconds() {
-  rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
 
 uint64_t StateField(const std::string& state, const char* key) {
   const size_t at = state.find(std::string(" ") + key + " ");
@@ -118,7 +91,7 @@ int Run(double seconds) {
   double period = 0;
   for (int c = 0; c < 3; ++c) period += double(lab.Read("STREAM_CTX_" + std::to_string(c) + ".FRAME_LENGTH")) * line_s;
   const double rate = 9.0 / period;
-  printf("load average before: %s\n", LoadAverage().c_str());
+  printf("load average before: %s\n", loadAverage().c_str());
   printf("registers: 3 frequencies, %.3f depth frames/s, %.2f sub-frames/s, %.1f MB/s\n", 1.0 / period, rate,
          rate * labrun::kSubFrameBytes / 1e6);
   Baselines(seconds);
@@ -145,7 +118,7 @@ int Run(double seconds) {
       for (const auto warm = Clock::now(); Clock::now() - warm < std::chrono::milliseconds(500);)
         lab.Grab(&bytes, &status);
       const std::string before = lab.Control("SENSOR 1 STATE");
-      const double server0 = CpuSeconds(server), own0 = OwnCpuSeconds();
+      const double server0 = cpuSecondsOf(server), own0 = cpuSeconds();
       uint64_t got = 0, failed = 0;
       const auto begin = Clock::now();
       double wall = 0;
@@ -158,7 +131,7 @@ int Run(double seconds) {
         }
       }
       const std::string after = lab.Control("SENSOR 1 STATE");
-      const double server_cpu = CpuSeconds(server) - server0, own_cpu = OwnCpuSeconds() - own0;
+      const double server_cpu = cpuSecondsOf(server) - server0, own_cpu = cpuSeconds() - own0;
       const uint64_t lost = StateField(after, "lost") - StateField(before, "lost");
       const double sent = double(StateField(after, "sent") - StateField(before, "sent"));
       char mode[32];
@@ -171,7 +144,7 @@ int Run(double seconds) {
         return 1;
       }
     }
-  printf("load average after: %s\n", LoadAverage().c_str());
+  printf("load average after: %s\n", loadAverage().c_str());
   return 0;
 }
 

@@ -1,8 +1,12 @@
 #include "fake_camera.h"
 
+#include "controls.h"
+
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace OvidexTesting {
 
@@ -23,6 +27,7 @@ public:
     GuiTestHandler(TofManager* manager, const FakeCameraSetup& setup,
                    std::shared_ptr<FakeCameraState> state)
         : TestPipelineHandler(manager, setup.camera),
+          log_(setup.camera.device.log),
           failAllocationFor_(setup.failAllocationFor),
           onAllocate_(setup.onAllocate),
           state_(std::move(state)) {
@@ -36,6 +41,21 @@ public:
         state_->current.compare_exchange_strong(self, nullptr);
     }
 
+    // Switches and configurations as the client asks for them, in order.
+    int setControls(const std::vector<IControlId*>& controls) override {
+        for (IControlId* control : controls) {
+            std::string call = "handler.setControls " + std::to_string(control->id);
+            if (auto* flag = controlAs<bool>(control)) call += flag->value ? " on" : " off";
+            log_->add(call);
+        }
+        return TestPipelineHandler::setControls(controls);
+    }
+    std::vector<TofFramework::Stream::StreamConfig> generateConfiguration(
+        const std::shared_ptr<TOF>& camera, const TofFramework::Stream::StreamProfile& profile) override {
+        log_->add("handler.generateConfiguration " + std::to_string(profile.id));
+        return TestPipelineHandler::generateConfiguration(camera, profile);
+    }
+
     int allocateBuffers(const std::shared_ptr<TOF>& camera, Stream* stream,
                         std::vector<Buffer*>* buffers) override {
         if (onAllocate_) onAllocate_();
@@ -44,6 +64,7 @@ public:
     }
 
 private:
+    std::shared_ptr<TofTesting::CallLog> log_;
     std::string failAllocationFor_;
     std::function<void()> onAllocate_;
     std::shared_ptr<FakeCameraState> state_;

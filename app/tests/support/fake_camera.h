@@ -34,7 +34,9 @@ public:
     ScopedFakeCamera& operator=(const ScopedFakeCamera&) = delete;
 
     // Calls of the device and the processing of every handler made
-    // ("device.setControl 2", "processing.destroyed", ...).
+    // ("device.setControl 2", "processing.destroyed", ...), and the
+    // handler's own "handler.setControls <id> on|off" and
+    // "handler.generateConfiguration <profile id>".
     TofTesting::CallLog& log() { return *log_; }
     int handlersMade() const;
     int handlersAlive() const;

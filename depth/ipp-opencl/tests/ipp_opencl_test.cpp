@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "ipp_opencl.h"
@@ -9,6 +11,13 @@
 
 using namespace QX77R4IppOpencl;
 using namespace testutil;
+
+namespace {
+std::vector<uint8_t> readBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+}  // namespace
 
 TEST(OpenclDeviceChoice, GpuFirstThenCpu) {
     auto device = [](cl_device_type type, const char* name) {
@@ -96,7 +105,25 @@ TEST(OpenclHandler, ProgramFileFailuresAreReturnedAndLogged) {
          "Failed to read the OpenCL program key: "},
         {"wrong key",
          [](const fs::path& cl) {
-             std::ofstream(cl / "program.key") << std::string(96, 'a');
+             // A wrong key deciphers the last block to random bytes, which
+             // end in valid padding about once in 256 keys: take one that
+             // fails for every file of this build.
+             std::vector<std::vector<uint8_t>> files;
+             for (const auto& e : fs::directory_iterator(cl))
+                 if (e.path().filename() != "program.key") files.push_back(readBytes(e.path()));
+             for (char digit : std::string("abcdef0123456789")) {
+                 const std::string text(96, digit);
+                 ProgramKey key;
+                 ASSERT_TRUE(parseProgramKey(text, key));
+                 std::vector<uint8_t> plain;
+                 bool allFail = true;
+                 for (const auto& f : files) allFail = allFail && !aesDecrypt(f.data(), f.size(), key, plain);
+                 if (allFail) {
+                     std::ofstream(cl / "program.key") << text;
+                     return;
+                 }
+             }
+             FAIL() << "no wrong key fails every file";
          },
          CL_INVALID_BINARY, "Failed to decipher OpenCL binary program: "},
         {"damaged last block",
@@ -104,10 +131,14 @@ TEST(OpenclHandler, ProgramFileFailuresAreReturnedAndLogged) {
              for (const auto& e : fs::directory_iterator(cl)) {
                  if (e.path().filename() == "program.key") continue;
                  std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
-                 f.seekg(-1, std::ios::end);
-                 const char last = char(f.get());
-                 f.seekp(-1, std::ios::end);
-                 f.put(char(~last));  // a fixed value may be what the file already holds
+                 // In CBC the last plain block is the deciphered last block
+                 // xor the block before: flipping the top bit of that block's
+                 // last byte turns the padding length (1 to 16) into an
+                 // invalid one, whatever the key.
+                 f.seekg(-17, std::ios::end);
+                 const char byte = char(f.get());
+                 f.seekp(-17, std::ios::end);
+                 f.put(char(byte ^ 0x80));
              }
          },
          CL_INVALID_BINARY, "Failed to decipher OpenCL binary program: "},

@@ -68,6 +68,13 @@ int FakeProcessing::configure(const ProcessingConfiguration& config) {
     std::lock_guard<std::mutex> lock(mutex_);
     config_ = config;
     position_ = 0;
+    decoder_.reset();
+    if (options_.decodeStatusLines && !config.inputs.empty()) {
+        const auto& in = config.inputs.front();
+        decoder_ = std::make_unique<StatusLineDecoder>(
+            uint32_t(in.pixelFormat.nbpp) * in.size.width / 8, in.pixelFormat.frame,
+            in.pixelFormat.subframe, in.size.height > 6 ? in.size.height - 6 : 0);
+    }
     return options_.configureResult;
 }
 
@@ -136,6 +143,10 @@ void FakeProcessing::scriptEvents(std::vector<int32_t> events) {
 
 int FakeProcessing::checkFrameStatus(Buffer* buffer, BufferEvent& event) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (decoder_) {
+        decodeStatusLine(buffer, event);
+        return 0;
+    }
     uint32_t length = 3;
     Size size = W600xH1614;
     if (!config_.inputs.empty()) {
@@ -174,6 +185,35 @@ int FakeProcessing::checkFrameStatus(Buffer* buffer, BufferEvent& event) {
         ++position_;
     }
     return 0;
+}
+
+void FakeProcessing::decodeStatusLine(Buffer* buffer, BufferEvent& event) {
+    // The library's events: in sequence, restart, out of sequence, start, complete.
+    static const int32_t statuses[] = {BufferEvent::IN_SEQUENCE, BufferEvent::RESTART,
+                                       BufferEvent::OUT_OF_SEQUENCE, BufferEvent::SEQUENCE_START,
+                                       BufferEvent::SEQUENCE_COMPLETE};
+    auto record = std::make_shared<QX77R4IppOpencl::Metadata>();
+    int32_t decoded = 2;
+    if (buffer->buffer && buffer->size > 0)
+        decoded = decoder_->decode(static_cast<const uint8_t*>(buffer->buffer) + buffer->offset,
+                                   size_t(buffer->size), sequence_, *record);
+    event.event = statuses[decoded];
+    if (!scripted_.empty()) {
+        event.event = scripted_.front();
+        scripted_.pop_front();
+    }
+    BufferMetadata metadata;
+    metadata.temperature = record->sensorTemperature;
+    metadata.footerValue = record->footerTemperature;
+    metadata.exposure = record->timingValue;
+    metadata.confidenceStatistic = record->statistic;
+    metadata.frequencyIndex = record->frequencyIndex;
+    metadata.frameCounter = record->frameCounter;
+    metadata.subframeIndex = record->subFrameIndex;
+    metadata.sequenceStart = record->sequenceStart != 0;
+    metadata.sequenceComplete = record->sequenceComplete != 0;
+    metadata.values["metadata"] = record;
+    buffer->metadata = std::move(metadata);
 }
 
 int FakeProcessing::queueFrame(Buffer* buffer, std::function<void()> done,

@@ -21,6 +21,7 @@
 
 #include "call_log.h"
 #include "ipp_interface.h"
+#include "smia_status_parser.h"
 
 namespace TofTesting {
 
@@ -28,6 +29,10 @@ struct FakeProcessingOptions {
     int configureResult = 0;
     int startResult = 0;   // non-zero: startCapture returns it and starts nothing
     int32_t alignment = 64;  // property 0 of the input description
+    // Classify raw frames by their status lines as the processing does (a
+    // RAW12 input): events and metadata, with the library's record under
+    // "metadata", come from the frames themselves.
+    bool decodeStatusLines = false;
     std::vector<HardwareAccelerator> accelerators = {
         HardwareAccelerator("Fake vendor", "Fake device", true)};
     // Calls seen ("processing.configure", "processing.startCapture",
@@ -67,7 +72,7 @@ public:
     int setControl(const IControlId& control) override;
 
     // The next checkFrameStatus calls return these events, before the
-    // regular sequence goes on.
+    // regular sequence (or the status lines) goes on.
     void scriptEvents(std::vector<int32_t> events);
     // The next processed frame calls its error callback with the code.
     void failNextFrame(int32_t code);
@@ -89,6 +94,8 @@ private:
     void workerLoop();
     void endWorker();  // after the frames queued before it
     void process(Job& job);
+    // With decodeStatusLines; mutex held.
+    void decodeStatusLine(Buffer* buffer, BufferEvent& event);
     static size_t buffersPerResult(const TofFramework::Stream::StreamFormatInfo& output);
     bool deliverable() const;  // mutex held
     void deliver(const std::vector<Buffer*>& outputs, const std::vector<Size>& sizes,
@@ -106,6 +113,8 @@ private:
     std::deque<int32_t> scripted_;
     uint32_t position_ = 0;  // place of the next raw buffer in its sequence
     uint16_t frameCounter_ = 0;
+    std::unique_ptr<StatusLineDecoder> decoder_;  // with decodeStatusLines, once configured
+    SubFrameSequenceState sequence_;
     std::optional<int32_t> failNext_;
     bool stalled_ = false;
     bool exit_ = false;

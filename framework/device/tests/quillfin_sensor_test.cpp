@@ -21,7 +21,7 @@ TEST_F(SensorBoard, BootPrintsItsLineAndLeavesTheSensorInStandby) {
   testing::internal::CaptureStdout();
   const int64_t status = sensor->boot();
   const std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(status, 0) << Errors(status)[0];
+  ASSERT_EQ(status, 0) << ErrorText(status);
   EXPECT_EQ(out, "[Quillfin] Boot completed\n");
   EXPECT_EQ(Fsm(), 7u);
   EXPECT_EQ(Register("STATUS_SENSOR.BOOT_FSM"), 188u);
@@ -141,7 +141,7 @@ TEST_F(SensorBoard, EachProfileWritesItsContextRegisters) {
     testing::internal::CaptureStdout();
     const int64_t status = sensor->setProfile(static_cast<uint8_t>(c.profile));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Quillfin] VideoMode = 0x10\n");
-    ASSERT_EQ(status, 0) << Errors(status)[0];
+    ASSERT_EQ(status, 0) << ErrorText(status);
     const std::vector<Access> accesses = Accesses(mark);
     uint64_t value = 0;
     for (const auto& [name, expected] : common) {
@@ -342,7 +342,7 @@ TEST_F(SensorBoard, StreamingAndTheStreamInterlock) {
   testing::internal::CaptureStdout();
   int64_t status = sensor->startStreaming();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Quillfin] Streaming ON\n");
-  ASSERT_EQ(status, 0) << Errors(status)[0];
+  ASSERT_EQ(status, 0) << ErrorText(status);
   EXPECT_EQ(Fsm(), 8u);
   EXPECT_TRUE(sensor->isStreaming());
   // Starting twice is refused by the state.
@@ -381,7 +381,7 @@ TEST_F(SensorBoard, StreamingAndTheStreamInterlock) {
   testing::internal::CaptureStdout();
   status = sensor->stopStreaming();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Quillfin] Streaming OFF\n");
-  ASSERT_EQ(status, 0) << Errors(status)[0];
+  ASSERT_EQ(status, 0) << ErrorText(status);
   EXPECT_EQ(Fsm(), 7u);
   EXPECT_FALSE(sensor->isStreaming());
 
@@ -430,7 +430,7 @@ TEST_P(SensorFailure, GivesItsText) {
   BringUp(std::string(R"("faults": [")") + failure.fault + "\"]");
   int64_t status = sensor->boot();
   if (failure.atStart) {
-    ASSERT_EQ(status, 0) << Errors(status)[0];
+    ASSERT_EQ(status, 0) << ErrorText(status);
     ASSERT_EQ(sensor->setProfile(1), 0);
     status = sensor->startStreaming();
     EXPECT_FALSE(sensor->isStreaming());

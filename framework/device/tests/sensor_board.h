@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fatal_failure_stop.h"
 #include "hexlink_binding.h"
 #include "qzrsim_usb.h"
 #include "quillfin_sensor.h"
@@ -29,14 +30,27 @@ struct Access {
   uint64_t index = 0;
   std::string name;  // register below the map's root, e.g. "STREAM_CTX_0.FRAME_LENGTH"
   uint64_t value = 0;
+  std::vector<uint8_t> bytes;  // the data, as many bytes as the transfer moved
 };
+
+// The bytes of a hexadecimal text, as the control socket gives them.
+std::vector<uint8_t> Unhex(const std::string& hex);
 
 class SensorBoard : public ::testing::Test {
  protected:
+  SensorBoard() { stopTestOnFatalFailure(); }
+
+  // The board's settings entry of the sensor with the extra members.
+  static std::string SensorEntry(const std::string& members = "");
+  // Starts the board with the devices (settings entries, comma-separated),
+  // puts the USB stand-in in place, binds hexlink-x64 and enters the
+  // run-time folder; the board server starts with the first platform object.
+  void StartBoard(const std::string& devices);
   // Starts the board with the sensor (its settings entry gets the extra
-  // members, e.g. "faults": [...]), powers the module, opens the sensor's
-  // device, map and the capture stream, sets up CSI-2 and makes the driver.
-  void BringUp(const std::string& sensorMembers = "");
+  // members, e.g. "faults": [...]; further devices follow it), powers the
+  // module, opens the sensor's device, map and the capture stream, sets up
+  // CSI-2 and makes the driver.
+  void BringUp(const std::string& sensorMembers = "", const std::string& moreDevices = "");
   void TearDown() override;
 
   // Boots; stops the test when booting fails.
@@ -46,6 +60,9 @@ class SensorBoard : public ::testing::Test {
   std::string Control(const std::string& line);
   // Accesses after the one numbered after (0: all kept).
   std::vector<Access> Accesses(uint64_t after = 0);
+  // The same for another device on the board's bus ("i2c 0 0 60"), its
+  // registers named by the map (below its root) when one is given.
+  std::vector<Access> BusAccesses(const std::string& bus, const qzrsim::RegisterMap* names, uint64_t after = 0);
   // The writes of data among them.
   std::vector<Access> Writes(uint64_t after = 0);
   // Number of the newest access so far.
@@ -59,6 +76,8 @@ class SensorBoard : public ::testing::Test {
   bool LastWritten(const std::vector<Access>& accesses, const std::string& name, uint64_t* value);
   // Every text on the library's error stack for the status, newest first.
   std::vector<std::string> Errors(int64_t status) { return CHexLinkv2::takeErrorTexts(status); }
+  // The same, printed as one text (also when there is none).
+  std::string ErrorText(int64_t status) { return testing::PrintToString(Errors(status)); }
 
   std::string shared;
   qzrsim_usb_api_t usb{};

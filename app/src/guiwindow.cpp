@@ -1,0 +1,755 @@
+#include "guiwindow.h"
+
+#include <glog/logging.h>
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QColorDialog>
+#include <QCoreApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenuBar>
+#include <QShortcutEvent>
+#include <QStatusBar>
+#include <QStatusTipEvent>
+#include <QTimer>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <initializer_list>
+#include <iomanip>
+#include <iterator>
+
+#include "about_box.h"
+#include "controls.h"
+#include "cthreadcaptureMirova.h"
+#include "depthdialog.h"
+#include "folder_combo_boxes.h"
+#include "global_pool.h"
+#include "guicontroller.h"
+#include "guimodel.h"
+#include "local_clock.h"
+#include "program_resources.h"
+#include "rangeslider.h"
+#include "saveoptionsdialog.h"
+#include "stream.h"
+#include "tof.h"
+#include "tof_manager.h"
+#include "ui_guiwindow.h"
+#include "viewoptionsdialog.h"
+#include "view_animation.h"
+#include "window.h"
+
+namespace {
+
+const char* const kStartStyle = "background-color: rgb(50, 255, 50);";
+const char* const kStopStyle = "background-color: rgb(255, 50, 50);";
+const char* const kPausedAnimStyle = "background-color: rgb(255,140,0);";
+const char* const kRecordingAnimStyle = "background-color: rgb(255,0,0);";
+constexpr double kLevelScale = 1.0 / 32768;  // metres per level per metre of full scale
+
+GuiModel& model() { return *GuiModel::instance(); }
+
+QString buttonColorStyle(const QColor& color) {
+    return QString("background-color: rgb(%1, %2, %3 );").arg(color.red()).arg(color.green()).arg(color.blue());
+}
+
+// Slider positions of model values, held within int (NaN gives 0).
+int positionOf(double value) {
+    if (std::isnan(value)) return 0;
+    return int(std::clamp(value, double(INT_MIN), double(INT_MAX)));
+}
+// Truncated as the value's decimal digits read: 2.3 x 10 is 22.999999999999996
+// in binary and gives 23 (25.7 gives 25).
+int truncatedPosition(double value) { return positionOf(std::trunc(std::round(value * 1e6) / 1e6)); }
+int nearestPosition(double value) { return positionOf(std::round(value)); }
+
+double metresOfLevel(double level) { return level * kLevelScale * double(model().fullScaleDepth.load()); }
+
+QString minDistanceText(double metres) { return QString("Min: %1 m").arg(QString::number(metres, 'g', 2)); }
+QString maxDistanceText(double metres) { return QString("Max: %1 m").arg(QString::number(metres, 'f', 2)); }
+
+QString rateText(const QString& prefix, double rate) {
+    if (rate == 0) return prefix + "N/A";
+    return prefix + QString::number(std::round(rate), 'g', 6) + " fps";
+}
+
+QString evText(int sliderValue) { return QString::number(sliderValue / 10.0, 'g', 6) + " EV"; }
+
+}  // namespace
+
+GuiWindow::GuiWindow(QWidget* parent)
+    : QMainWindow(parent), ui(new Ui::GuiWindow), mailbox_(std::make_shared<Mailbox>(this)) {
+    initProgramResources();
+    GuiModel* m = GuiModel::instance();
+
+    ui->setupUi(this);
+
+    // The system menu's About entry, as an action at the right end of the menu bar.
+    aboutAction_ = ui->menubar->addAction(tr("About Ovidex..."));
+    connect(aboutAction_, &QAction::triggered, this, &GuiWindow::showAboutBox);
+
+    viewOptionsDialog_ = new ViewOptionsDialog(this);
+    viewOptionsDialog_->hide();
+
+    connect(addShortcutAction("C", "Ctrl+C"), &QAction::triggered, viewOptionsDialog_,
+            &ViewOptionsDialog::toggleShowCross);
+    connect(addShortcutAction("M", "Ctrl+M"), &QAction::triggered, viewOptionsDialog_,
+            &ViewOptionsDialog::toggleMirror);
+
+    connect(ui->histogramChart, &BinChart::RangeSelectionChanged, this, &GuiWindow::RangeSelectionChangedSlot);
+    connect(m, &GuiModel::ExposureValueChanged, this, &GuiWindow::UpdateExposureValueSlot);
+    connect(m, &GuiModel::DotSizeChanged, this, &GuiWindow::UpdateDotSizeSlot);
+    connect(m, &GuiModel::SnapshotFailedSignal, this, &GuiWindow::SnapshotFailedSlot);
+
+    controller_ = new GuiController(this);
+
+    ui->RainbowGradientFrame->setStyleSheet(gradientStyleSheet(0, 1));
+    ui->distanceHorizontalSlider->setHandleOptions(RangeSlider::BothHandles);
+    ui->startButton->setStyleSheet(kStartStyle);
+    ui->colorSelectButton->setStyleSheet("background-color: rgb(0, 0, 0);");
+    ui->confidenceHorizontalSlider->setMaximum(100);
+    // The histogram gets two thirds of the bottom row, the 2-D view the rest.
+    ui->splitter->setSizes({1, 2});
+
+    connect(ui->dotSizeSlider, &QSlider::valueChanged, this,
+            [this](int value) { ui->dotSizeSlider->setToolTip(QString::number(value)); });
+    connect(ui->depthZoomSlider, &QSlider::valueChanged, this,
+            [this](int value) { ui->depthZoomSlider->setToolTip(QString::number(value) + "%"); });
+    connect(ui->depthShiftSlider, &QSlider::valueChanged, this,
+            [this](int value) { ui->depthShiftSlider->setToolTip(QString::number(value) + "mm"); });
+    connect(ui->EVGainSlider, &QSlider::valueChanged, this,
+            [this](int value) { ui->EVGainSlider->setToolTip(evText(value)); });
+    connect(ui->EVGainSlider, &QSlider::valueChanged, this,
+            [this](int value) { ui->EVGainLabel->setText("View Gain=" + evText(value)); });
+    pauseAction_ = addShortcutAction("Esc", "F5");
+    connect(pauseAction_, &QAction::triggered, this, &GuiWindow::toggleViewAnimPause);
+    // Escape also leaves full screen; the shortcut takes the key before keyPressEvent could.
+    pauseAction_->installEventFilter(this);
+    connect(addShortcutAction("F8", QString()), &QAction::triggered, this, &GuiWindow::toggleViewAnimRecord);
+    // A recording that cannot be written stops; queued, so that it comes
+    // after the button has turned red for it.
+    connect(&ViewAnimation::instance(), &ViewAnimation::recordingFailed, this,
+            [this](const QString& message) {
+                stopViewAnim();
+                statusBar()->showMessage(message);
+            },
+            Qt::QueuedConnection);
+
+    makeFolder(m->recordingDir.load());
+    applySettingsToControls();
+    startHardwareDetection();
+
+    // The 3-D view is a window of its own inside its container: the pointer
+    // over it reaches the view, not the container, so its status tip is shown here.
+    if (Window* view = ui->OpenGLGUIDisplay->glWindow()) view->installEventFilter(this);
+}
+
+GuiWindow::~GuiWindow() {
+    mailbox_->close();  // a detection still running finds no window
+    qDeleteAll(depthWindows_);  // closeEvent has deleted them when the window was closed
+    delete ui;
+}
+
+QAction* GuiWindow::addShortcutAction(const QString& first, const QString& second) {
+    auto* action = new QAction(this);
+    QList<QKeySequence> keys{QKeySequence(first)};
+    if (!second.isEmpty()) keys << QKeySequence(second);
+    action->setShortcuts(keys);
+    action->setShortcutContext(Qt::WindowShortcut);
+    addAction(action);
+    return action;
+}
+
+// ---------------------------------------------------------------- detection
+
+void GuiWindow::startHardwareDetection() {
+    setDetecting(true);
+    statusBar()->showMessage(tr("Detecting available hardware..."));
+    // Only "Live" goes: after a detection that found nothing it is already gone.
+    if (ui->sourceComboBox->itemText(0) == SourceComboBox::kLiveEntry) ui->sourceComboBox->removeItem(0);
+    ui->sourceComboBox->setCurrentIndex(0);
+    startOnGlobalPool([mailbox = mailbox_, window = this] { detectHardware(mailbox, window); });
+}
+
+void GuiWindow::detectHardware(const std::shared_ptr<Mailbox>& mailbox, GuiWindow* window) {
+    using namespace TofFramework;
+    DetectedHardware found;
+    QString failure;
+    try {
+        auto manager = std::make_unique<TofManager>();
+        if (manager->init() != 0) {
+            LOG(ERROR) << "Failed to initialize";
+            failure = tr("No camera detected: the hardware could not be initialized");
+        } else if (std::shared_ptr<TOF> camera = manager->getTof(kCameraName); !camera) {
+            LOG(ERROR) << "No camera " << kCameraName << " detected";
+            failure = tr("No camera %1 detected").arg(kCameraName);
+        } else {
+            for (const Stream::StreamProfile& profile : camera->getStreamProfiles()) {
+                if (std::none_of(std::begin(Stream::streamProfiles), std::end(Stream::streamProfiles),
+                                 [&](const Stream::StreamProfile& known) { return known.id == profile.id; }))
+                    continue;
+                DetectedProfile listed{QString::fromStdString(profile.description), {}};
+                Control<bool> iq(CTRL_ID_IQ_OUTPUT, GuiModel::instance()->recordIQData.load());
+                camera->setControls({&iq});
+                for (const Stream::StreamConfig& config : camera->generateConfiguration(profile)) {
+                    if (!config.stream || config.stream->name != "Depth") continue;
+                    QStringList sizes;
+                    const auto offered = config.sizes.find(config.getPixelFormat());
+                    if (offered != config.sizes.end())
+                        for (const Size& size : offered->second)
+                            sizes << QString::number(size.width) + "x" + QString::number(size.height);
+                    listed.resolutionLists << sizes;
+                }
+                found.profiles.push_back(std::move(listed));
+            }
+            for (const HardwareAccelerator& device : camera->getHardwareAccelerators())
+                found.devices << QString::fromStdString(device.name + "-" + device.vendor);
+        }
+        // The board is released before the window offers START again.
+        manager->release();
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Hardware detection failed: " << e.what();
+        failure = tr("No camera detected: %1").arg(e.what());
+    }
+    if (failure.isEmpty())
+        mailbox->post([window, found = std::move(found)] { window->showDetectedHardware(found); });
+    else
+        mailbox->post([window, failure] { window->showNoCameraDetected(failure); });
+}
+
+void GuiWindow::showDetectedHardware(const DetectedHardware& found) {
+    GuiModel& m = model();
+    // Refilling the boxes passes through their handlers, which store the
+    // first entries: the choices made before come back at the end.
+    const int savedProfile = m.selectedProfile;
+    const int savedResolution = m.selectedResolution;
+    const int savedDevice = m.hwAcceleratorIndex;
+    // Each detection replaces the lists: the profile handler reads them by
+    // the profile's place in the box.
+    ui->profileComboBox->clear();
+    m.resolutionLists.store({});
+    for (const DetectedProfile& profile : found.profiles) {
+        ui->profileComboBox->addItem(profile.description);
+        if (!profile.resolutionLists.isEmpty())
+            m.resolutionLists.store(m.resolutionLists.load() + profile.resolutionLists);
+    }
+    ui->hwComboBox->clear();
+    ui->hwComboBox->addItems(found.devices);
+    if (savedDevice >= 0 && savedDevice < found.devices.size()) ui->hwComboBox->setCurrentIndex(savedDevice);
+    statusBar()->showMessage(tr("Updated available hardware list"));
+    ui->sourceComboBox->insertItem(0, SourceComboBox::kLiveEntry);
+    ui->sourceComboBox->setCurrentIndex(0);
+    // The first profile's sizes were not listed yet when it became the
+    // current entry: when it is the one chosen, its handler runs again.
+    if (ui->profileComboBox->currentIndex() == savedProfile)
+        on_profileComboBox_currentIndexChanged(savedProfile);
+    else
+        ui->profileComboBox->setCurrentIndex(savedProfile);
+    if (savedResolution >= 0 && savedResolution < ui->resoComboBox->count())
+        ui->resoComboBox->setCurrentIndex(savedResolution);
+    ui->exposureDoubleSpinBox->setValue(m.exposure);
+    ui->autoExpoCheckBox->setChecked(m.autoExposure);
+    setDetecting(false);
+}
+
+void GuiWindow::showNoCameraDetected(const QString& reason) {
+    statusBar()->showMessage(reason);
+    setDetecting(false);
+}
+
+void GuiWindow::setDetecting(bool detecting) {
+    detecting_ = detecting;
+    if (detecting) {
+        ui->startButton->setEnabled(false);
+        setStartButtonText(tr("WAIT..."));
+    } else {
+        setStartButtonText(tr("START"));
+        ui->startButton->setEnabled(true);
+    }
+    updateControlsEnabled();
+}
+
+void GuiWindow::showAboutBox() { makeAboutBox(localDateTime().date())->exec(); }
+
+void GuiWindow::setStartButtonText(const QString& text) {
+    // A button's new text brings its own shortcut (its mnemonic, here none):
+    // Ctrl+B is put back.
+    const QKeySequence shortcut = ui->startButton->shortcut();
+    ui->startButton->setText(text);
+    ui->startButton->setShortcut(shortcut);
+}
+
+// ---------------------------------------------------------------- model-driven slots
+
+void GuiWindow::RangingButtonUpdateSlot(bool doRanging) {
+    if (doRanging) {
+        setStartButtonText(tr("STOP"));
+        ui->startButton->setStyleSheet(kStopStyle);
+    } else {
+        setStartButtonText(tr("START"));
+        ui->startButton->setStyleSheet(kStartStyle);
+        FramerateChangedSlot(0, 0);
+    }
+    updateControlsEnabled();
+}
+
+void GuiWindow::ResolutionChangedSlot(const QVector2D& res) {
+    ui->ResolutionLabel->setText(tr("Resolution: ") + QString::number(res.x(), 'g', 6) + "x" +
+                                 QString::number(res.y(), 'g', 6));
+}
+
+void GuiWindow::FramerateChangedSlot(double pipeFramerate, double dispFramerate) {
+    ui->captureFrameRateLabel->setText(rateText(tr("Capture rate: "), pipeFramerate));
+    ui->displayFrameRateLabel->setText(rateText(tr("Display rate: "), dispFramerate));
+    LOG(WARNING) << "Frame rate: " << std::fixed << std::setprecision(2) << pipeFramerate << " fps";
+}
+
+void GuiWindow::GradientFarDistanceChangedSlot(double dist) {
+    ui->GradientFarDistanceLabel->setText(QString::number(dist, 'f', 2) + "m");
+}
+
+void GuiWindow::GradientMidDistanceChangedSlot(double dist) {
+    ui->GradientMidDistanceLabel->setText(QString::number(dist, 'f', 2) + "m");
+}
+
+void GuiWindow::GradientNearDistanceChangedSlot(double dist) {
+    ui->GradientNearDistanceLabel->setText(QString::number(dist, 'f', 2) + "m");
+}
+
+void GuiWindow::MinDistanceChangedSlot(double dist) {
+    if (dist != ui->distanceHorizontalSlider->lowerValue())
+        ui->distanceHorizontalSlider->setLowerValue(truncatedPosition(dist));
+    ui->minDistanceLabel->setText(minDistanceText(metresOfLevel(dist)));
+}
+
+void GuiWindow::MaxDistanceChangedSlot(double dist) {
+    if (dist != ui->distanceHorizontalSlider->upperValue())
+        ui->distanceHorizontalSlider->setUpperValue(truncatedPosition(dist));
+    ui->maxDistanceLabel->setText(maxDistanceText(metresOfLevel(dist)));
+}
+
+void GuiWindow::ConfidenceChangedSlot(double value) {
+    ui->confidenceHorizontalSlider->setValue(truncatedPosition(value * 100 / 10));
+    ui->confidenceDoubleSpinBox->setValue(value);
+}
+
+void GuiWindow::DepthScaleChangedSlot(double value) {
+    GuiModel& m = model();
+    const double old = m.depthZoomFactor.exchange(value);
+    ui->depthZoomSlider->setValue(truncatedPosition(value * 100));
+    ui->depthScaleLabel->setText(QString::number(value * 100, 'g', 3) + " %");
+    DepthOffsetChangedSlot((value - old) * (m.gradientFarDistance - m.gradientNearDistance) * 0.5 +
+                           m.depthOffsetFactor);
+}
+
+void GuiWindow::DepthOffsetChangedSlot(double value) {
+    ui->depthShiftSlider->setValue(truncatedPosition(value * 100));
+    ui->depthOffsetLabel->setText(QString::number(value * 100, 'g', 4) + " mm");
+    model().depthOffsetFactor = value;
+}
+
+void GuiWindow::RecordingChangedSlot(bool doRecord) { ui->recButton->setChecked(doRecord); }
+
+void GuiWindow::Update2DViewSlot(QImage imageToDisplay) {
+    const int shown = ui->view2DComboBox->currentIndex();
+    if (shown == 0 || shown == 1) ui->ambientView->showImage(imageToDisplay);
+}
+
+void GuiWindow::BinChartResultsChangedSlot(double Start, double End, double startColorRange,
+                                           double endColorRange, QVector<int> results) {
+    ui->histogramChart->setResults(Start, End, startColorRange, endColorRange, results);
+}
+
+void GuiWindow::RangeSelectionChangedSlot(double min, double max) {
+    const double fullScale = model().fullScaleDepth;
+    // Levels of the chosen metres; a range that gives none (no full scale) changes nothing.
+    const double lower = min * 32768 / fullScale;
+    const double upper = max * 32768 / fullScale;
+    if (!std::isfinite(lower) || !std::isfinite(upper)) return;
+    RangeSlider* slider = ui->distanceHorizontalSlider;
+    if (lower != slider->lowerValue()) slider->setLowerValue(truncatedPosition(lower));
+    ui->minDistanceLabel->setText(minDistanceText(fullScale * lower * kLevelScale));
+    if (upper != slider->upperValue()) slider->setUpperValue(truncatedPosition(upper));
+    ui->maxDistanceLabel->setText(maxDistanceText(fullScale * upper * kLevelScale));
+}
+
+void GuiWindow::UpdateExposureValueSlot(double) { ui->exposureDoubleSpinBox->setValue(model().exposure); }
+
+void GuiWindow::UpdateDotSizeSlot(int aValue) { ui->dotSizeSlider->setValue(aValue); }
+
+void GuiWindow::SnapshotFailedSlot(const QString& path) {
+    statusBar()->showMessage(tr("Cannot write the snapshot file %1").arg(path));
+}
+
+// ---------------------------------------------------------------- form handlers
+
+void GuiWindow::on_startButton_clicked() {
+    model().sourceName.store(ui->sourceComboBox->currentText());
+    Q_EMIT StartStopButtonClickSignal();
+}
+
+void GuiWindow::on_sourceComboBox_currentIndexChanged(int index) {
+    model().sourceName.store(ui->sourceComboBox->itemText(index));
+    updateControlsEnabled();
+}
+
+void GuiWindow::on_refreshButton_clicked() { startHardwareDetection(); }
+
+void GuiWindow::on_profileComboBox_currentIndexChanged(int value) {
+    if (value < 0) return;
+    GuiModel& m = model();
+    m.selectedProfile = value;
+    ui->resoComboBox->clear();
+    const QVector<QStringList> lists = m.resolutionLists.load();
+    if (value < lists.size())
+        ui->resoComboBox->addItems(lists[value]);
+    else if (lists.isEmpty())
+        ui->resoComboBox->addItem(tr("Native only"));
+    ui->resoComboBox->setCurrentIndex(m.selectedResolution);
+}
+
+void GuiWindow::on_resoComboBox_currentIndexChanged(int value) {
+    if (value < 0) return;
+    model().selectedResolution = value;
+    // Finer exposure steps for the smaller resolutions.
+    static const int divisors[] = {1, 2, 4, 8, 16, 16};
+    const int d = value < int(std::size(divisors)) ? divisors[value] : 1;
+    ui->exposureDoubleSpinBox->setSingleStep(0.1 / d);
+}
+
+void GuiWindow::on_hwComboBox_currentIndexChanged(int value) { model().hwAcceleratorIndex = value; }
+
+void GuiWindow::on_exposureDoubleSpinBox_valueChanged(double value) { model().setExposure(value); }
+
+void GuiWindow::on_autoExpoCheckBox_clicked() {
+    GuiModel& m = model();
+    m.autoExposure = ui->autoExpoCheckBox->isChecked();
+    ui->exposureDoubleSpinBox->setEnabled(!m.autoExposure);
+    ui->exposureLabel->setEnabled(!m.autoExposure);
+}
+
+void GuiWindow::on_perPixelCalCheckBox_clicked() {
+    model().perPixelCalibration = ui->perPixelCalCheckBox->isChecked();
+}
+
+void GuiWindow::on_colorSelectButton_clicked() {
+    GuiModel& m = model();
+    const QColor chosen = QColorDialog::getColor(m.backgroundColor.load(), this);
+    if (!chosen.isValid()) return;  // cancelled: the colour stays
+    ui->colorSelectButton->setStyleSheet(buttonColorStyle(chosen));
+    m.backgroundColor.store(chosen);
+    m.sceneChanged = true;
+}
+
+void GuiWindow::on_histogramResolutionSpinBox_valueChanged(double value) { model().histogramResolution = value; }
+
+void GuiWindow::on_fullScreenCheckBox_clicked() {
+    const bool full = ui->fullScreenCheckBox->isChecked();
+    if (full)
+        showFullScreen();
+    else
+        showNormal();
+    // Everything but the 3-D view.
+    for (QWidget* widget : std::initializer_list<QWidget*>{ui->DistanceGroupBox, ui->ConfidenceGroupBox,
+          ui->SourceGroupBox, ui->ViewGroupBox,
+          ui->DataGroupBox, ui->GradientLabelFrame,
+          ui->GradientSliderFrame, ui->SettingsGroup,
+          ui->CaptureGroupBox, ui->splitter,
+          ui->histogramChart, ui->ambientView,
+          ui->statusbar})
+        widget->setVisible(!full);
+    // The 2-D view comes back only where the 2-D choice shows it.
+    if (!full) ui->ambientView->setViewVisible(ui->view2DComboBox->currentIndex() != 2);
+}
+
+void GuiWindow::on_displayFpsLimitSpinBox_valueChanged(int value) { model().displayFpsLimit = value; }
+
+void GuiWindow::on_EVGainSlider_valueChanged(int value) {
+    model().ambientGain = std::pow(2.0f, float(value) / 10.0f);
+}
+
+void GuiWindow::on_view2DComboBox_currentIndexChanged(int value) {
+    model().selected2DView = value;
+    ui->ambientView->setViewVisible(value != 2);
+}
+
+void GuiWindow::on_depthWindowPushButton_clicked() {
+    GuiModel* m = GuiModel::instance();
+    m->depthWindow = true;
+    auto* window = new DepthDialog(nullptr);
+    // The capture thread hands the depth image over and waits until it is shown.
+    connect(m, &GuiModel::UpdateDepthViewSignal, window, &DepthDialog::UpdateDepthViewSlot,
+            Qt::BlockingQueuedConnection);
+    const int n = depthWindows_.size();
+    const QPoint at = pos() + QPoint(50 * n, 50 * n);
+    if (at.x() > 0 && at.y() > 0) window->move(at);
+    window->setWindowTitle(tr("Depth window #%1").arg(n + 1));
+    window->show();
+    depthWindows_.append(window);
+}
+
+void GuiWindow::on_autoScaleThresholdSpinBox_valueChanged(int value) { model().autoScaleThreshold = value; }
+
+void GuiWindow::on_autoScaleButton_clicked() { model().autoScaleRequested = true; }
+
+void GuiWindow::on_defaultDistanceButton_clicked() {
+    GuiModel& m = model();
+    m.setMinDistanceLevel(kDefaultMinDistanceLevel);
+    m.setMaxDistanceLevel(kDefaultMaxDistanceLevel);
+    DepthScaleChangedSlot(1.0);
+    DepthOffsetChangedSlot(0.0);
+}
+
+void GuiWindow::on_distanceHorizontalSlider_lowerValueChanged(int value) { model().setMinDistanceLevel(value); }
+
+void GuiWindow::on_distanceHorizontalSlider_upperValueChanged(int value) { model().setMaxDistanceLevel(value); }
+
+void GuiWindow::on_depthZoomSlider_valueChanged(int value) { DepthScaleChangedSlot(value / 100.0); }
+
+void GuiWindow::on_depthShiftSlider_valueChanged(int value) { DepthOffsetChangedSlot(value / 100.0); }
+
+void GuiWindow::on_confidenceHorizontalSlider_valueChanged(int value) {
+    model().setConfidenceLevel(value * 10 / 100.0);
+}
+
+void GuiWindow::on_confidenceDoubleSpinBox_valueChanged(double value) { model().setConfidenceLevel(value); }
+
+void GuiWindow::on_compensationCheckBox_clicked() { model().compensation = ui->compensationCheckBox->isChecked(); }
+
+void GuiWindow::on_overlayAmbientCheckBox_clicked() {
+    const bool on = ui->overlayAmbientCheckBox->isChecked();
+    model().ambientMapping = on;
+    ui->mapGrayCheckBox->setEnabled(on);
+}
+
+void GuiWindow::on_mapGrayCheckBox_clicked() { model().grayMapping = ui->mapGrayCheckBox->isChecked(); }
+
+void GuiWindow::on_presetComboBox_currentIndexChanged(int value) {
+    ui->playViewPresetButton->setEnabled(value > 6);
+    if (value <= 0) return;
+    if (value <= 6) {
+        if (Window* view = ui->OpenGLGUIDisplay->glWindow()) view->applyViewPreset(value);
+        ui->presetComboBox->setCurrentIndex(0);
+        return;
+    }
+    model().animationFileName.store(ui->presetComboBox->currentText());
+}
+
+void GuiWindow::on_playViewPresetButton_clicked() {
+    const Qt::KeyboardModifiers modifiers = QGuiApplication::keyboardModifiers();
+    if (!ui->playViewPresetButton->isChecked())
+        stopViewAnim();
+    else if (modifiers & Qt::ControlModifier)
+        toggleViewAnimRecord();
+    else if (modifiers & Qt::ShiftModifier)
+        toggleViewAnimPause();
+    else
+        playViewAnim();
+}
+
+void GuiWindow::on_dotSizeSlider_valueChanged(int valueInPercent) { model().setDotSize(valueInPercent); }
+
+void GuiWindow::on_landscapeRadioButton_clicked() {
+    chooseBoardRotation(ui->landscapeRadioButton, ui->portraitRadioButton, 2);
+}
+
+void GuiWindow::on_portraitRadioButton_clicked() {
+    chooseBoardRotation(ui->portraitRadioButton, ui->landscapeRadioButton, 1);
+}
+
+// The two orientation buttons exclude each other; neither checked is no rotation.
+void GuiWindow::chooseBoardRotation(QAbstractButton* clicked, QAbstractButton* other, int rotation) {
+    GuiModel& m = model();
+    if (clicked->isChecked()) {
+        other->setChecked(false);
+        m.boardRotation = rotation;
+    } else {
+        m.boardRotation = 0;
+    }
+    m.sceneChanged = true;
+}
+
+void GuiWindow::on_viewOptionsButton_clicked() {
+    viewOptionsDialog_->setHiddenKeepingGeometry(!ui->viewOptionsButton->isChecked());
+}
+
+void GuiWindow::on_recButton_clicked() {
+    GuiModel& m = model();
+    if (m.recordingFrames != 0) {
+        m.setRecordingFrames(0);
+        return;
+    }
+    if (!makeFolder(m.recordingDir.load())) {
+        ui->recButton->setChecked(false);
+        return;
+    }
+    m.setRecordingFrames(ui->recordFrameNbSpinBox->value());
+}
+
+QString GuiWindow::nextSnapshotName(const QDateTime& now) {
+    GuiModel& m = model();
+    QString name = m.snapshotDir.load() + "/" + m.snapshotBasename.load();
+    if (m.snapshotAutoNumbering) {
+        name += "_";
+        if (m.snapshotUseIndexing)
+            name += QString::number(m.snapshotIndex.fetch_add(1));
+        else
+            name += now.toString(Qt::ISODate).replace(':', '-');
+    }
+    return name;
+}
+
+void GuiWindow::on_snapButton_clicked() {
+    GuiModel* m = GuiModel::instance();
+    if (!makeFolder(m->snapshotDir.load())) return;
+    Q_EMIT m->SaveAsFileSignal(nextSnapshotName(localDateTime()));
+}
+
+void GuiWindow::on_saveSetupButton_clicked() { SaveOptionsDialog::editSettings(model(), this); }
+
+void GuiWindow::on_minColorSlider_valueChanged(int value) {
+    model().minColorLevel = value / 100.0;
+    updateGradientBar();
+}
+
+void GuiWindow::on_maxColorSlider_valueChanged(int value) {
+    model().maxColorLevel = (100 - value) / 100.0;
+    updateGradientBar();
+}
+
+// ---------------------------------------------------------------- algorithms
+
+void GuiWindow::updateControlsEnabled() {
+    GuiModel& m = model();
+    const bool live = ui->sourceComboBox->currentText() == SourceComboBox::kLiveEntry;
+    const bool ranging = m.ranging;
+    ui->sourceComboBox->setEnabled(!ranging);
+    for (QWidget* widget : std::initializer_list<QWidget*>{ui->profileComboBox, ui->profileComboBoxLabel,
+                            ui->resoComboBox, ui->resoComboBoxLabel,
+                            ui->hwComboBox, ui->hwComboBoxLabel,
+                            ui->perPixelCalCheckBox})
+        widget->setEnabled(live && !ranging);
+    ui->exposureDoubleSpinBox->setEnabled(live && !m.autoExposure);
+    ui->exposureLabel->setEnabled(live && !m.autoExposure);
+    // A detection brings the board up and down: never under a running stream.
+    ui->refreshButton->setEnabled(!ranging && !detecting_);
+}
+
+QString GuiWindow::gradientStyleSheet(double a, double b) {
+    static const char* const colours[] = {"#7F0000", "#FF0000", "#FF7F00", "#FFFF00", "#7FFF7F",
+                                          "#00FFFF", "#007FFF", "#0000FF", "#00007F"};
+    QString sheet = QString("background: qlineargradient(x1:0, y1:1, x2:0, y2:0, stop:0 %1 ").arg(colours[0]);
+    for (int i = 0; i < 9; ++i)
+        sheet += ", stop:" + QString::number(a + (b - a) * 0.125 * i, 'f', 2) + " " + colours[i];
+    return sheet + ", stop:1 " + colours[8] + ")";
+}
+
+void GuiWindow::updateGradientBar() {
+    ui->RainbowGradientFrame->setStyleSheet(gradientStyleSheet(model().minColorLevel, model().maxColorLevel));
+}
+
+void GuiWindow::playViewAnim() { setViewAnimState(VIEW_PRESET_PLAY, QString()); }
+
+void GuiWindow::stopViewAnim() { setViewAnimState(VIEW_PRESET_STOP, QString()); }
+
+void GuiWindow::toggleViewAnimPause() {
+    if (model().viewPresetState == VIEW_PRESET_PAUSE)
+        playViewAnim();
+    else
+        setViewAnimState(VIEW_PRESET_PAUSE, kPausedAnimStyle);
+}
+
+void GuiWindow::toggleViewAnimRecord() {
+    if (model().viewPresetState == VIEW_PRESET_STOP)
+        setViewAnimState(VIEW_PRESET_RECORD, kRecordingAnimStyle);
+    else
+        stopViewAnim();
+}
+
+void GuiWindow::setViewAnimState(int state, const QString& buttonStyle) {
+    // The 3-D view follows the model's state (its animation commands).
+    model().setViewPresetState(view_preset_state_t(state));
+    ui->playViewPresetButton->setStyleSheet(buttonStyle);
+}
+
+bool GuiWindow::makeFolder(const QString& path) {
+    if (QDir().mkpath(path)) return true;
+    LOG(ERROR) << "Cannot create the folder " << path.toStdString();
+    statusBar()->showMessage(tr("Cannot create the folder %1").arg(path));
+    return false;
+}
+
+void GuiWindow::applySettingsToControls() {
+    GuiModel& m = model();
+    ui->colorSelectButton->setStyleSheet(buttonColorStyle(m.backgroundColor.load()));
+    ui->distanceHorizontalSlider->setLowerValue(m.minDistanceLevel);
+    ui->distanceHorizontalSlider->setUpperValue(m.maxDistanceLevel);
+    ui->compensationCheckBox->setChecked(m.compensation);
+    // Values become the nearest slider positions: the handlers store the
+    // positions back, so truncating would lose a step at each start.
+    ui->EVGainSlider->setValue(nearestPosition(std::log2(m.ambientGain.load()) * 10.0f));
+    ui->histogramResolutionSpinBox->setValue(m.histogramResolution);
+    ui->exposureDoubleSpinBox->setValue(m.exposure);
+    ui->autoExpoCheckBox->setChecked(m.autoExposure);
+    ui->minColorSlider->setValue(nearestPosition(m.minColorLevel * 100));
+    ui->maxColorSlider->setValue(100 - nearestPosition(m.maxColorLevel * 100));
+    ui->confidenceHorizontalSlider->setValue(nearestPosition(m.confidenceLevel * 100 / 10));
+    ui->overlayAmbientCheckBox->setChecked(m.ambientMapping);
+    ui->compensationCheckBox->setChecked(m.compensation);
+    ui->mapGrayCheckBox->setChecked(m.grayMapping);
+    ui->dotSizeSlider->setValue(nearestPosition(m.dotSize));
+    ui->view2DComboBox->setCurrentIndex(m.selected2DView);
+    ui->autoScaleThresholdSpinBox->setValue(m.autoScaleThreshold);
+    if (m.boardRotation == 2) ui->landscapeRadioButton->setChecked(true);
+    if (m.boardRotation == 1) ui->portraitRadioButton->setChecked(true);
+    ui->displayFpsLimitSpinBox->setValue(m.displayFpsLimit);
+}
+
+// ---------------------------------------------------------------- events
+
+void GuiWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        if (ui->fullScreenCheckBox->isChecked()) ui->fullScreenCheckBox->click();
+    } else if (event->key() == Qt::Key_F11) {
+        ui->fullScreenCheckBox->click();
+    } else {
+        event->ignore();
+    }
+}
+
+bool GuiWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == pauseAction_ && event->type() == QEvent::Shortcut &&
+        static_cast<QShortcutEvent*>(event)->key() == QKeySequence(Qt::Key_Escape) &&
+        ui->fullScreenCheckBox->isChecked()) {
+        ui->fullScreenCheckBox->click();
+        return true;
+    }
+    if (watched == ui->OpenGLGUIDisplay->glWindow() &&
+        (event->type() == QEvent::Enter || event->type() == QEvent::Leave)) {
+        QStatusTipEvent tip(event->type() == QEvent::Enter ? ui->OpenGLGUIDisplay->statusTip() : QString());
+        QCoreApplication::sendEvent(ui->OpenGLGUIDisplay, &tip);
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void GuiWindow::closeEvent(QCloseEvent* event) {
+    GuiModel* m = GuiModel::instance();
+    if (m->streaming) {
+        m->setRanging(false);
+        // The capture side reports the stop through the event loop; meanwhile
+        // its blocking hand-overs of images are served here.
+        QTimer wake;
+        wake.start(10);
+        while (m->streaming) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    for (QWidget* window : depthWindows_) {
+        window->close();
+        delete window;
+    }
+    depthWindows_.clear();
+    m->saveSettings();
+    event->accept();
+}

@@ -1,0 +1,191 @@
+// The program's main window: the settings column, the control groups, the
+// 3-D view with its colour-range bar, the 2-D view and the depth histogram.
+// Every user action becomes a change of the application model; the model's
+// signals come back through the slots below (GuiController connects most of
+// them). Closing the window stops streaming and saves the settings.
+//
+// Everything here runs in the GUI thread.
+#pragma once
+
+#include <QDateTime>
+#include <QImage>
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+#include <QVector2D>
+#include <QVector>
+
+#include <memory>
+#include <vector>
+
+class GuiController;
+class Mailbox;
+class QAbstractButton;
+class QAction;
+class ViewOptionsDialog;
+
+namespace Ui {
+class GuiWindow;
+}
+
+class GuiWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // Distance levels of the Default button: 10 % and 90 % of 32768.
+    static constexpr int kDefaultMinDistanceLevel = 3276;
+    static constexpr int kDefaultMaxDistanceLevel = 29491;
+
+    explicit GuiWindow(QWidget* parent = nullptr);
+    ~GuiWindow() override;
+
+    // The colour-range bar's style sheet: the rainbow from dark red (bottom,
+    // near) to dark blue (top, far), its nine stops squeezed between a and b.
+    static QString gradientStyleSheet(double a, double b);
+
+    // Hardware detection: lists what the camera offers into the profile,
+    // resolution and processing-device boxes, as a task on the global thread
+    // pool with a camera manager of its own (it brings the board up and down
+    // once). Until it ends, start and refresh are off, start reads "WAIT..."
+    // and "Live" is missing from the sources. What it found is shown in the
+    // GUI thread, and dropped when the window is gone by then.
+    void startHardwareDetection();
+    // While detecting, start and refresh are disabled and start reads
+    // "WAIT..."; afterwards start reads "START" and refresh is enabled
+    // unless streaming.
+    void setDetecting(bool detecting);
+    bool isDetecting() const { return detecting_; }
+
+    // Enabled states of the capture controls for the source and the ranging flag.
+    void updateControlsEnabled();
+    // The persisted settings into the controls (their handlers run as usual).
+    void applySettingsToControls();
+
+    // View animation commands, through the model's view preset state.
+    void playViewAnim();
+    void stopViewAnim();
+    void toggleViewAnimPause();
+    void toggleViewAnimRecord();
+
+    // The About entry (menu bar, right end).
+    QAction* aboutAction() const { return aboutAction_; }
+    ViewOptionsDialog* viewOptionsDialog() const { return viewOptionsDialog_; }
+    // Open depth windows, in the order of opening.
+    const QVector<QWidget*>& depthWindows() const { return depthWindows_; }
+
+signals:
+    void StartStopButtonClickSignal();
+
+public slots:
+    // Model-driven.
+    void RangingButtonUpdateSlot(bool doRanging);
+    void ResolutionChangedSlot(const QVector2D& res);
+    void FramerateChangedSlot(double pipeFramerate, double dispFramerate);
+    void GradientFarDistanceChangedSlot(double dist);
+    void GradientMidDistanceChangedSlot(double dist);
+    void GradientNearDistanceChangedSlot(double dist);
+    void MinDistanceChangedSlot(double dist);
+    void MaxDistanceChangedSlot(double dist);
+    void ConfidenceChangedSlot(double value);
+    void DepthScaleChangedSlot(double value);
+    void DepthOffsetChangedSlot(double value);
+    void RecordingChangedSlot(bool doRecord);
+    void Update2DViewSlot(QImage imageToDisplay);
+    void BinChartResultsChangedSlot(double Start, double End, double startColorRange,
+                                    double endColorRange, QVector<int> results);
+    void RangeSelectionChangedSlot(double min, double max);
+    void UpdateExposureValueSlot(double aValue);
+    void UpdateDotSizeSlot(int aValue);
+    void SnapshotFailedSlot(const QString& path);
+
+    // Form handlers, connected by name.
+    void on_startButton_clicked();
+    void on_sourceComboBox_currentIndexChanged(int index);
+    void on_refreshButton_clicked();
+    void on_profileComboBox_currentIndexChanged(int value);
+    void on_resoComboBox_currentIndexChanged(int value);
+    void on_hwComboBox_currentIndexChanged(int value);
+    void on_exposureDoubleSpinBox_valueChanged(double value);
+    void on_autoExpoCheckBox_clicked();
+    void on_perPixelCalCheckBox_clicked();
+    void on_colorSelectButton_clicked();
+    void on_histogramResolutionSpinBox_valueChanged(double value);
+    void on_fullScreenCheckBox_clicked();
+    void on_displayFpsLimitSpinBox_valueChanged(int value);
+    void on_EVGainSlider_valueChanged(int value);
+    void on_view2DComboBox_currentIndexChanged(int value);
+    void on_depthWindowPushButton_clicked();
+    void on_autoScaleThresholdSpinBox_valueChanged(int value);
+    void on_autoScaleButton_clicked();
+    void on_defaultDistanceButton_clicked();
+    void on_distanceHorizontalSlider_lowerValueChanged(int value);
+    void on_distanceHorizontalSlider_upperValueChanged(int value);
+    void on_depthZoomSlider_valueChanged(int value);
+    void on_depthShiftSlider_valueChanged(int value);
+    void on_confidenceHorizontalSlider_valueChanged(int value);
+    void on_confidenceDoubleSpinBox_valueChanged(double value);
+    void on_compensationCheckBox_clicked();
+    void on_overlayAmbientCheckBox_clicked();
+    void on_mapGrayCheckBox_clicked();
+    void on_presetComboBox_currentIndexChanged(int value);
+    void on_playViewPresetButton_clicked();
+    void on_dotSizeSlider_valueChanged(int valueInPercent);
+    void on_landscapeRadioButton_clicked();
+    void on_portraitRadioButton_clicked();
+    void on_viewOptionsButton_clicked();
+    void on_recButton_clicked();
+    void on_snapButton_clicked();
+    void on_saveSetupButton_clicked();
+    void on_minColorSlider_valueChanged(int value);
+    void on_maxColorSlider_valueChanged(int value);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // What a detection found, handed to the GUI thread by value.
+    struct DetectedProfile {
+        QString description;
+        QVector<QStringList> resolutionLists;  // one per "Depth" configuration
+    };
+    struct DetectedHardware {
+        std::vector<DetectedProfile> profiles;
+        QStringList devices;  // name-vendor
+    };
+    // The detection task, on a pool thread: it reaches the window only
+    // through the mailbox, whose posts run in the GUI thread while the
+    // window lives.
+    static void detectHardware(const std::shared_ptr<Mailbox>& mailbox, GuiWindow* window);
+    void showDetectedHardware(const DetectedHardware& found);
+    // A detection that found no camera: the reason in the status bar.
+    void showNoCameraDetected(const QString& reason);
+
+    // Shows the About box (the About entry's action).
+    void showAboutBox();
+    // One keyboard-table action with its two shortcuts.
+    QAction* addShortcutAction(const QString& first, const QString& second);
+    // Creates the folder with its parents; a failure is logged and shown in
+    // the status bar. Whether the folder exists now.
+    bool makeFolder(const QString& path);
+    void setViewAnimState(int state, const QString& buttonStyle);
+    void setStartButtonText(const QString& text);
+    void chooseBoardRotation(QAbstractButton* clicked, QAbstractButton* other, int rotation);
+    // The snapshot files' path without extension for the rec/ settings, at
+    // the given local time; takes the next index when numbering by index.
+    static QString nextSnapshotName(const QDateTime& now);
+    void updateGradientBar();
+    // Shows the distance labels for levels.
+    void showMinDistance(double level);
+    void showMaxDistance(double level);
+
+    Ui::GuiWindow* ui;
+    ViewOptionsDialog* viewOptionsDialog_ = nullptr;
+    QVector<QWidget*> depthWindows_;
+    GuiController* controller_ = nullptr;
+    QAction* aboutAction_ = nullptr;
+    QAction* pauseAction_ = nullptr;  // "Esc", "F5"
+    bool detecting_ = true;  // the window starts with a detection
+    std::shared_ptr<Mailbox> mailbox_;  // detection tasks to this window
+};

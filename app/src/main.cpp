@@ -1,0 +1,77 @@
+// The program Ovidex: command line, logging, the Qt application, the settings
+// reset with Shift held, and the main window until it closes.
+//
+// Before main runs, static initialisation has registered the camera pipeline,
+// built the application model with the user's settings (through the scene's
+// vertex array, sized from the model's resolution) and the framework's tables.
+#include <QApplication>
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "guimodel.h"
+#include "guiwindow.h"
+#include "keyboard_modifiers.h"
+
+namespace {
+
+const char* const kLogFolder = "./logs";
+
+// Points a standard stream at a new file in the log folder, truncated. When
+// the file cannot be made the stream stays where it was, and says so there.
+void redirect(FILE* stream, int fd, const char* name) {
+    const QByteArray path = QByteArray(kLogFolder) + "/" + name;
+    const int file = open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file < 0) {
+        LOG(ERROR) << "Cannot redirect to " << path.constData() << ": " << std::strerror(errno);
+        return;
+    }
+    std::fflush(stream);
+    if (dup2(file, fd) < 0) LOG(ERROR) << "Cannot redirect to " << path.constData() << ": " << std::strerror(errno);
+    close(file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gflags::ParseCommandLineFlags(&argc, &argv, true);
+
+    if (QDir().exists(kLogFolder)) {
+        // File logging wins, whatever the environment asked for.
+        FLAGS_logtostderr = false;
+        // Every severity lands in the INFO log; the others get no file of their own.
+        google::SetLogDestination(google::GLOG_INFO, (QByteArray(kLogFolder) + "/ovidex").constData());
+        google::SetLogDestination(google::GLOG_WARNING, "");
+        google::SetLogDestination(google::GLOG_ERROR, "");
+        google::SetLogDestination(google::GLOG_FATAL, "");
+        // Its link to the latest log is named now, before the library knows the program's name.
+        google::SetLogSymlink(google::GLOG_INFO, "ovidex");
+        google::InitGoogleLogging(argv[0]);
+        std::printf("Logging of all traces started in directory %s", kLogFolder);
+        redirect(stdout, STDOUT_FILENO, "log_stdout.txt");
+        redirect(stderr, STDERR_FILENO, "log_stderr.txt");
+    } else {
+        google::InitGoogleLogging(argv[0]);
+    }
+
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    qputenv("QT_ENABLE_HIGHDPI_SCALING", "1");
+
+    QApplication app(argc, argv);
+    if (queryKeyboardModifiers() & Qt::ShiftModifier) GuiModel::instance()->resetSettings();
+    QApplication::setStyle("fusion");
+    QCoreApplication::setAttribute(Qt::AA_DisableWindowContextHelpButton);
+
+    GuiWindow window;
+    window.show();
+    return app.exec();
+}

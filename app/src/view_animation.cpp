@@ -1,0 +1,215 @@
+#include "view_animation.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+#include <glog/logging.h>
+
+#include "cursor_position.h"
+#include "keyboard_modifiers.h"
+#include "tick_count.h"
+
+namespace {
+
+// "x=12" -> 12 for the prefix "x="; a part without the prefix reads as 0.
+// False when the number after the prefix is not one (or out of range).
+bool coordinateAfter(const QString& part, const QString& prefix, int* value) {
+    const int at = part.indexOf(prefix);
+    if (at < 0) {
+        *value = 0;
+        return true;
+    }
+    bool ok = false;
+    *value = part.mid(at + prefix.size()).toInt(&ok, 10);
+    return ok;
+}
+
+bool isDown(InputState::State state) {
+    return state == InputState::PressSeen || state == InputState::Pressed || state == InputState::Held;
+}
+
+// Replay marks a button or key released once: marking an entry that is on its
+// way out again would keep it in the table, and the next press of the replay
+// would then never be seen.
+void releaseButtonIfDown(InputState& in, Qt::MouseButton button) {
+    if (isDown(in.buttonState(button))) in.releaseButton(button);
+}
+
+}  // namespace
+
+ViewAnimation& ViewAnimation::instance() {
+    static ViewAnimation animation;
+    return animation;
+}
+
+QString ViewAnimation::filePath(const QString& name) { return QString(kFolder) + '/' + name; }
+
+AnimEvent ViewAnimation::parseAnimLine(const QString& line) {
+    const AnimEvent malformed;
+    const QStringList parts = line.split(' ', Qt::KeepEmptyParts);
+    if (parts.size() <= 3) return malformed;
+    AnimEvent event;
+    bool ok = false;
+    event.delay = parts[0].toULongLong(&ok, 10);
+    if (!ok || event.delay > kMaxDelayMs) return malformed;
+    if (parts[1].contains("LeftButton"))
+        event.button = 1;
+    else if (parts[1].contains("RightButton"))
+        event.button = 2;
+    if (line.contains("Control")) event.key = Qt::Key_Control;
+    if (!coordinateAfter(parts[2], "x=", &event.x) || !coordinateAfter(parts[3], "y=", &event.y))
+        return malformed;
+    return event;
+}
+
+void ViewAnimation::command(view_preset_state_t state) {
+    switch (state) {
+        case VIEW_PRESET_RECORD: startAnimRecording(filePath(kRecordingName)); break;
+        case VIEW_PRESET_PLAY: loadAnimFile(filePath(GuiModel::instance()->animationFileName.load())); break;
+        case VIEW_PRESET_PAUSE:
+            if (playing_ || recording_) paused_ = !paused_;
+            break;
+        case VIEW_PRESET_STOP: stopAnim(); break;
+    }
+}
+
+bool ViewAnimation::startAnimRecording(const QString& path) {
+    if (file_.isOpen()) file_.close();
+    recording_ = false;
+    const QFileInfo info(path);
+    if (!QDir().mkpath(info.path())) {
+        failRecording(QString("Cannot record the view animation: the folder %1 cannot be created")
+                          .arg(QDir::toNativeSeparators(info.absolutePath())));
+        return false;
+    }
+    file_.setFileName(path);
+    if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+        failRecording(QString("Cannot record the view animation: %1 cannot be opened (%2)")
+                          .arg(QDir::toNativeSeparators(info.absoluteFilePath()), file_.errorString()));
+        return false;
+    }
+    recording_ = true;
+    lastEventMs_ = tickCount64();
+    const QPoint at = cursorPosition();
+    QByteArray head = QByteArray(kFileMarker) + '\n';
+    head += "1 LeftButton x=" + QByteArray::number(at.x()) + " y=" + QByteArray::number(at.y()) + '\n';
+    if (file_.write(head) != head.size() || !file_.flush()) {
+        failRecording(QString("Cannot write the view animation %1 (%2)")
+                          .arg(QDir::toNativeSeparators(info.absoluteFilePath()), file_.errorString()));
+        return false;
+    }
+    return true;
+}
+
+void ViewAnimation::writeAnimEvent(const InputState& state) {
+    const Qt::KeyboardModifiers modifiers = queryKeyboardModifiers();
+    if (modifiers & Qt::AltModifier) return;
+    const bool left = state.buttonHeld(Qt::LeftButton);
+    if (!left && !state.buttonHeld(Qt::RightButton)) return;
+    const uint64_t now = tickCount64();
+    // A longer gap would make the line unreadable: the replay waits the longest delay a file may hold.
+    const uint64_t delay = std::min(now >= lastEventMs_ ? now - lastEventMs_ : 0, kMaxDelayMs);
+    const QPoint at = state.position();
+    QByteArray line = QByteArray::number(qulonglong(delay));
+    line += left ? " LeftButton" : " RightButton";
+    line += " x=" + QByteArray::number(at.x()) + " y=" + QByteArray::number(at.y());
+    line += (modifiers & Qt::ControlModifier) ? " Control\n" : " \n";
+    if (file_.write(line) != line.size() || !file_.flush()) {
+        failRecording(QString("Cannot write the view animation %1 (%2)")
+                          .arg(QDir::toNativeSeparators(QFileInfo(file_).absoluteFilePath()), file_.errorString()));
+        return;
+    }
+    lastEventMs_ = now;
+}
+
+void ViewAnimation::failRecording(const QString& message) {
+    LOG(ERROR) << message.toStdString();
+    if (file_.isOpen()) file_.close();
+    recording_ = false;
+    Q_EMIT recordingFailed(message);
+}
+
+void ViewAnimation::loadAnimFile(const QString& path) {
+    if (paused_) {
+        paused_ = false;
+        return;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        playing_ = false;
+        return;
+    }
+    loadAnimFile(file);
+}
+
+void ViewAnimation::loadAnimFile(QIODevice& file) {
+    if (!file.readLine().contains(kFileMarker)) {
+        playing_ = false;
+        return;
+    }
+    nextDueMs_ = 0;
+    events_.clear();
+    index_ = -1;
+    while (!file.atEnd()) {
+        QByteArray line = file.readLine();
+        while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
+        events_.push_back(parseAnimLine(QString::fromLatin1(line)));
+    }
+    InputState::instance().clear();
+    playing_ = true;
+}
+
+void ViewAnimation::playAnimStep(InputState& in) {
+    const int64_t n = int64_t(events_.size());
+    if (n == 0) return;
+    auto next = [n](int64_t i) { return size_t(i + 1 >= n ? 0 : i + 1); };  // after the last: the first
+    const uint64_t now = tickCount64();
+    const bool due = now >= nextDueMs_;
+    if (due) {
+        index_ = int64_t(next(index_));
+        startMs_ = now;
+        nextDueMs_ = now + events_[next(index_)].delay;
+    }
+    const AnimEvent& c = events_[size_t(index_)];
+    const AnimEvent& f = events_[next(index_)];
+    QPoint position(c.x, c.y);
+    // Between two events the position moves on over the following delay
+    // (not due yet, so that delay is above 0).
+    if (!due && f.delay > 0) {
+        const double t = double(now - startMs_) / double(f.delay);
+        position = QPoint(int((double(f.x) - c.x) * t + c.x), int((double(f.y) - c.y) * t + c.y));
+    }
+    if (c.button == 1) {
+        in.pressButton(Qt::LeftButton);
+        // By hand the right drag ended before the left one began.
+        releaseButtonIfDown(in, Qt::RightButton);
+    } else {
+        releaseButtonIfDown(in, Qt::LeftButton);
+        if (c.button == 2)
+            in.pressButton(Qt::RightButton);
+        else
+            releaseButtonIfDown(in, Qt::RightButton);
+    }
+    if (c.key == Qt::Key_Control)
+        in.pressKey(Qt::Key_Control);
+    else if (isDown(in.keyState(Qt::Key_Control)))
+        in.releaseKey(Qt::Key_Control);
+    in.setPosition(position);
+}
+
+void ViewAnimation::stopAnim() {
+    if (file_.isOpen()) file_.close();
+    InputState::instance().clear();
+    recording_ = playing_ = paused_ = false;
+}
+
+bool ViewAnimation::replay(InputState& state) {
+    if (!playing_ || paused_) return false;
+    playAnimStep(state);
+    return true;
+}
+
+void ViewAnimation::record(const InputState& state) {
+    if (recording_ && !paused_) writeAnimEvent(state);
+}

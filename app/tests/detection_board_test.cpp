@@ -1,0 +1,160 @@
+// Hardware detection of the main window with the program's own camera
+// pipeline (registered during static initialisation), the real board
+// libraries and the processing on PoCL: on the simulated lab board, and
+// without a board server. The board run is skipped while the build has no
+// camera device for the board.
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QStatusBar>
+#include <QThreadPool>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "brenix_board_parts.h"
+#include "controls.h"
+#include "fresh_start.h"
+#include "gui_test_support.h"
+#include "guimodel.h"
+#include "guiwindow.h"
+#include "log_capture.h"
+#include "qzrsim_usb.h"
+#include "stream.h"
+#include "tof.h"
+#include "tof_manager.h"
+#include "wait_for.h"
+
+using OvidexTesting::waitFor;
+using gui::entriesOf;
+
+namespace {
+
+GuiModel& model() { return *GuiModel::instance(); }
+
+// What the camera offers, asked directly through a manager of the test's own.
+struct Offered {
+    QStringList profiles;
+    QVector<QStringList> depthSizes;
+    QStringList devices;
+};
+
+Offered askTheCamera() {
+    using namespace TofFramework;
+    Offered offered;
+    TofManager manager;
+    EXPECT_EQ(manager.init(), 0);
+    std::shared_ptr<TOF> camera = manager.getTof("QX77R4");
+    EXPECT_TRUE(camera);
+    if (!camera) return offered;
+    for (const Stream::StreamProfile& profile : camera->getStreamProfiles()) {
+        offered.profiles << QString::fromStdString(profile.description);
+        for (const Stream::StreamConfig& c : camera->generateConfiguration(profile)) {
+            if (!c.stream || c.stream->name != "Depth") continue;
+            QStringList sizes;
+            for (const Size& s : c.sizes.at(c.getPixelFormat()))
+                sizes << QString("%1x%2").arg(s.width).arg(s.height);
+            offered.depthSizes << sizes;
+        }
+    }
+    for (const HardwareAccelerator& a : camera->getHardwareAccelerators())
+        offered.devices << QString::fromStdString(a.name + "-" + a.vendor);
+    camera.reset();
+    manager.release();
+    return offered;
+}
+
+class DetectionWithThePipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shared_ = getenv("QZR_SHARED_DIR") ? getenv("QZR_SHARED_DIR") : "/var/tmp/qzr/";
+        std::filesystem::create_directories(shared_);
+        ASSERT_TRUE(start_.isValid());
+        // The camera device loads hexlink-x64, the maps, patch and calibration from here.
+        ASSERT_EQ(chdir(QZR_DIST_DIR), 0);
+    }
+    void TearDown() override {
+        window.reset();
+        QThreadPool::globalInstance()->waitForDone();
+        int pid = 0;
+        std::ifstream(shared_ + "qzr_hsrv.pid") >> pid;
+        if (pid > 0) kill(pid, SIGTERM);
+    }
+
+    // The simulated board with a wall in front of the sensor, and the USB
+    // stand-in's capture function.
+    void bringUpTheSimulatedBoard() {
+        const std::string settings = shared_ + "board_settings.json";
+        std::ofstream(settings) << R"({"boards": [{"id": 1, "model": "lab", "devices": [{"kind": "sensor", )"
+                                << R"("paced": false, "scene": {"walls": [600]}}]}]})";
+        setenv("QZR_SIM_SETTINGS", settings.c_str(), 1);
+        setenv("QZR_SERVICE_PATH", QZR_SERVICE_DIR, 1);
+        ASSERT_NE(dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
+        ASSERT_EQ(qzrsim_usb_bind(&usb_), 0) << "the libusb stand-in is not loaded (LD_LIBRARY_PATH)";
+        usb_.reset();
+        qzrsim_usb_dev_cfg_t device;
+        usb_.dev_cfg_default(&device);
+        ASSERT_EQ(usb_.add_device(&device), 0);
+    }
+
+    bool detected(int ms) { return waitFor([&] { return !window->isDetecting(); }, ms); }
+    QComboBox* box(const char* name) { return window->findChild<QComboBox*>(name); }
+    QAbstractButton* button(const char* name) { return window->findChild<QAbstractButton*>(name); }
+
+    OvidexTesting::FreshStart start_;  // the settings; the folder comes back at the end
+    std::string shared_;
+    qzrsim_usb_api_t usb_{};
+    std::unique_ptr<GuiWindow> window;
+};
+
+}  // namespace
+
+TEST_F(DetectionWithThePipeline, ListsTheCameraOfTheSimulatedBoard) {
+    if (!TofFramework::boardDeviceBuilt())
+        GTEST_SKIP() << "the camera device of the lab board is not part of this build";
+    bringUpTheSimulatedBoard();
+    model().selectedProfile = 3;
+    window = std::make_unique<GuiWindow>();
+    ASSERT_TRUE(detected(120000));
+    EXPECT_EQ(window->statusBar()->currentMessage(), "Updated available hardware list");
+
+    const Offered offered = askTheCamera();
+    EXPECT_EQ(offered.profiles.size(), 6);
+    EXPECT_EQ(entriesOf(box("profileComboBox")), offered.profiles);
+    EXPECT_EQ(model().resolutionLists.load(), offered.depthSizes);
+    EXPECT_EQ(entriesOf(box("resoComboBox")), offered.depthSizes.value(3));
+    EXPECT_EQ(box("profileComboBox")->currentIndex(), 3);
+    EXPECT_EQ(entriesOf(box("hwComboBox")), offered.devices);
+    ASSERT_FALSE(offered.devices.isEmpty()) << "PoCL's device";
+    EXPECT_EQ(box("sourceComboBox")->itemText(0), "Live");
+    EXPECT_TRUE(button("startButton")->isEnabled());
+
+    // Refreshing brings the board up again and keeps one set of lists.
+    button("refreshButton")->click();
+    ASSERT_TRUE(detected(120000));
+    EXPECT_EQ(model().resolutionLists.load(), offered.depthSizes);
+}
+
+// Without a board server (or, in a build without the board's camera device,
+// without the device) the pipeline cannot be made: nothing is listed.
+TEST_F(DetectionWithThePipeline, WithoutABoardServerNoCameraIsDetected) {
+    setenv("QZR_SERVICE_PATH", "", 1);
+    LogCapture log;
+    window = std::make_unique<GuiWindow>();
+    const QStringList sources = entriesOf(box("sourceComboBox"));
+    ASSERT_TRUE(detected(120000));
+    EXPECT_TRUE(log.has(google::GLOG_ERROR, "Failed to initialize"));
+    EXPECT_EQ(window->statusBar()->currentMessage(), "No camera detected: the hardware could not be initialized");
+    EXPECT_EQ(button("startButton")->text(), "START");
+    EXPECT_TRUE(button("startButton")->isEnabled());
+    EXPECT_TRUE(button("refreshButton")->isEnabled());
+    EXPECT_EQ(box("sourceComboBox")->findText("Live"), -1);
+    EXPECT_EQ(entriesOf(box("sourceComboBox")), sources);
+}

@@ -1,0 +1,226 @@
+// The main window on the test command's X display, streaming from the fake
+// camera "QX77R4": the start button, the keyboard shortcuts with the focus on
+// a control and on the 3-D view, status tips under the pointer, and closing
+// while frames are handed over.
+#include <QComboBox>
+#include <QCursor>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QSettings>
+#include <QSlider>
+#include <QStatusBar>
+#include <QWindow>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "cameramirova.h"
+#include "cthreadcaptureMirova.h"
+#include "live_window.h"
+
+using OvidexTesting::FakeCameraSetup;
+using OvidexTesting::ScopedFakeCamera;
+using namespace live;
+
+namespace {
+
+TEST_F(LiveWindow, StartAndStopButtonTextsAndColours) {
+    FakeCameraSetup setup;
+    setup.camera.device.framePeriod = std::chrono::microseconds(3000);
+    ScopedFakeCamera fake(setup);
+    openWindow();
+    auto* start = child<QAbstractButton>("startButton");
+    auto* source = child<QComboBox>("sourceComboBox");
+    ASSERT_EQ(source->currentText(), "Live");
+    model().sourceName.store("Rabbits");
+
+    start->click();
+    ASSERT_TRUE(waitFor([&] { return streaming(); }));
+    EXPECT_EQ(model().sourceName.load(), "Live");
+    EXPECT_EQ(start->text(), "STOP");
+    EXPECT_EQ(start->styleSheet(), "background-color: rgb(255, 50, 50);");
+    EXPECT_FALSE(source->isEnabled());
+    EXPECT_FALSE(child<QWidget>("refreshButton")->isEnabled());
+    EXPECT_TRUE(child<QWidget>("exposureDoubleSpinBox")->isEnabled());
+    EXPECT_FALSE(child<QWidget>("profileComboBox")->isEnabled());
+    ASSERT_TRUE(waitFor([&] { return child<QLabel>("captureFrameRateLabel")->text() != "Capture rate: N/A"; }));
+
+    start->click();
+    ASSERT_TRUE(waitFor([&] { return !streaming(); }));
+    EXPECT_EQ(start->text(), "START");
+    EXPECT_EQ(start->styleSheet(), "background-color: rgb(50, 255, 50);");
+    EXPECT_EQ(child<QLabel>("captureFrameRateLabel")->text(), "Capture rate: N/A");
+    EXPECT_EQ(child<QLabel>("displayFrameRateLabel")->text(), "Display rate: N/A");
+    EXPECT_TRUE(source->isEnabled());
+    EXPECT_TRUE(child<QWidget>("refreshButton")->isEnabled());
+    EXPECT_TRUE(child<QWidget>("profileComboBox")->isEnabled());
+}
+
+// One row of the keyboard table: the keys and what they did.
+struct KeyCase {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    std::function<bool()> acted;
+};
+
+TEST_F(LiveWindow, KeyboardShortcutsWithTheFocusOnAControlAndOnTheThreeDView) {
+    FakeCameraSetup setup;
+    setup.camera.device.framePeriod = std::chrono::microseconds(3000);
+    ScopedFakeCamera fake(setup);
+    ASSERT_TRUE(QDir().mkpath("Anims"));
+    QFile("Anims/orbit").open(QIODevice::WriteOnly);
+    openWindow();
+    GuiModel& m = model();
+    // An animation chosen, so that the play button (F6) is enabled.
+    auto* presets = child<QComboBox>("presetComboBox");
+    presets->showPopup();
+    presets->hidePopup();
+    presets->setCurrentIndex(7);
+    auto* full = child<QAbstractButton>("fullScreenCheckBox");
+    int refreshes = 0, snapshots = 0, depthWindows = 0;
+    QObject::connect(child<QAbstractButton>("refreshButton"), &QAbstractButton::clicked, [&] { ++refreshes; });
+    QObject::connect(&m, &GuiModel::SaveAsFileSignal, window.get(), [&] { ++snapshots; });
+
+    auto state = [&] { return m.viewPresetState.load(); };
+    // Each key is pressed twice: every one of them toggles something.
+    const KeyCase keys[] = {
+        // Refresh detects again; start and refresh wait for it.
+        {"Ctrl+U", Qt::Key_U, Qt::ControlModifier, [&] { return refreshes == 1 && !window->isDetecting(); }},
+        {"Ctrl+U", Qt::Key_U, Qt::ControlModifier, [&] { return refreshes == 2 && !window->isDetecting(); }},
+        {"Ctrl+B", Qt::Key_B, Qt::ControlModifier, [&] { return waitFor([&] { return streaming(); }); }},
+        {"Ctrl+B", Qt::Key_B, Qt::ControlModifier, [&] { return waitFor([&] { return !streaming(); }); }},
+        {"Ctrl+D", Qt::Key_D, Qt::ControlModifier, [&] { return window->depthWindows().size() == depthWindows + 1; }},
+        {"Ctrl+D", Qt::Key_D, Qt::ControlModifier, [&] { return window->depthWindows().size() == depthWindows + 2; }},
+        {"F6", Qt::Key_F6, Qt::NoModifier, [&] { return state() == VIEW_PRESET_PLAY; }},
+        {"F5", Qt::Key_F5, Qt::NoModifier, [&] { return state() == VIEW_PRESET_PAUSE; }},
+        {"Escape", Qt::Key_Escape, Qt::NoModifier, [&] { return state() == VIEW_PRESET_PLAY; }},
+        {"F6", Qt::Key_F6, Qt::NoModifier, [&] { return state() == VIEW_PRESET_STOP; }},
+        {"F8", Qt::Key_F8, Qt::NoModifier, [&] { return state() == VIEW_PRESET_RECORD; }},
+        {"F8", Qt::Key_F8, Qt::NoModifier, [&] { return state() == VIEW_PRESET_STOP; }},
+        {"Ctrl+R", Qt::Key_R, Qt::ControlModifier, [&] { return m.recordingFrames == -1; }},
+        {"Ctrl+R", Qt::Key_R, Qt::ControlModifier, [&] { return m.recordingFrames == 0; }},
+        {"Ctrl+S", Qt::Key_S, Qt::ControlModifier, [&] { return snapshots == 1; }},
+        {"Ctrl+S", Qt::Key_S, Qt::ControlModifier, [&] { return snapshots == 2; }},
+        {"C", Qt::Key_C, Qt::NoModifier, [&] { return !m.showCross; }},
+        {"Ctrl+C", Qt::Key_C, Qt::ControlModifier, [&] { return m.showCross.load(); }},
+        {"M", Qt::Key_M, Qt::NoModifier, [&] { return !m.mirrorView; }},
+        {"Ctrl+M", Qt::Key_M, Qt::ControlModifier, [&] { return m.mirrorView.load(); }},
+        {"F11", Qt::Key_F11, Qt::NoModifier, [&] { return full->isChecked() && window->isFullScreen(); }},
+        // In full screen Escape leaves it and leaves the animation alone.
+        {"Escape", Qt::Key_Escape, Qt::NoModifier,
+         [&] { return !full->isChecked() && !window->isFullScreen() && state() == VIEW_PRESET_STOP; }},
+        {"F11", Qt::Key_F11, Qt::NoModifier, [&] { return full->isChecked(); }},
+        {"F11", Qt::Key_F11, Qt::NoModifier, [&] { return !full->isChecked(); }},
+    };
+
+    auto* slider = child<QSlider>("dotSizeSlider");
+    const struct {
+        const char* focus;
+        std::function<QWindow*()> focusOn;
+    } targets[] = {
+        {"a control",
+         [&] {
+             window->activateWindow();
+             slider->setFocus();
+             waitFor([&] { return QGuiApplication::focusWindow() == window->windowHandle() && slider->hasFocus(); });
+             return window->windowHandle();
+         }},
+        {"the 3-D view",
+         [&] {
+             view()->requestActivate();
+             waitFor([&] { return QGuiApplication::focusWindow() == view(); });
+             return view();
+         }},
+    };
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target.focus);
+        m.showCross = true;
+        m.mirrorView = true;
+        m.viewPresetState = VIEW_PRESET_STOP;
+        child<QAbstractButton>("playViewPresetButton")->setChecked(false);
+        refreshes = snapshots = 0;
+        depthWindows = window->depthWindows().size();
+        QWindow* focus = target.focusOn();
+        ASSERT_EQ(QGuiApplication::focusWindow(), focus);
+        for (const KeyCase& k : keys) {
+            SCOPED_TRACE(std::string(k.name) + " (row " + std::to_string(&k - keys) + ")");
+            QTest::keyClick(focus, k.key, k.modifiers);
+            EXPECT_TRUE(waitFor(k.acted, 5000));
+            // Full screen and new depth windows may take the focus: give it back.
+            if (QGuiApplication::focusWindow() != focus) focus = target.focusOn();
+        }
+    }
+}
+
+TEST_F(LiveWindow, StatusTipsShowUnderThePointer) {
+    openWindow();
+    QStatusBar* status = window->statusBar();
+    for (const char* name : {"startButton", "dotSizeSlider", "exposureDoubleSpinBox", "label_11", "histogramChart",
+                             "OpenGLGUIDisplay", "sourceComboBox", "autoExpoCheckBox"}) {
+        SCOPED_TRACE(name);
+        QWidget* control = child<QWidget>(name);
+        QCursor::setPos(control->mapToGlobal(control->rect().center()));
+        EXPECT_TRUE(waitFor([&] { return status->currentMessage() == control->statusTip(); }, 3000))
+            << status->currentMessage().toStdString();
+        // Away again: the tip goes.
+        QCursor::setPos(window->mapToGlobal(QPoint(2, window->height() - 2)));
+        EXPECT_TRUE(waitFor([&] { return status->currentMessage().isEmpty(); }, 3000));
+    }
+}
+
+// Closing while frames are handed over (2-D images and depth images wait for
+// the GUI thread) returns once streaming has stopped, and saves the settings.
+TEST_F(LiveWindow, ClosingWhileStreamingStopsFirstThenSavesTheSettings) {
+    FakeCameraSetup setup;
+    setup.camera.device.framePeriod = std::chrono::microseconds(3000);
+    setup.camera.processing.onDeliver = fillScene;
+    ScopedFakeCamera fake(setup);
+    openWindow();
+    int shownDepthImages = 0;
+    child<QAbstractButton>("depthWindowPushButton")->click();
+    ASSERT_EQ(window->depthWindows().size(), 1);
+    QObject::connect(&model(), &GuiModel::UpdateDepthViewSignal, window->depthWindows()[0],
+                     [&] { ++shownDepthImages; }, Qt::BlockingQueuedConnection);
+    int shown2DImages = 0;
+    QObject::connect(&model(), &GuiModel::Update2DViewSignal, window.get(), [&] { ++shown2DImages; },
+                     Qt::BlockingQueuedConnection);
+    child<QAbstractButton>("startButton")->click();
+    ASSERT_TRUE(waitFor([&] { return streaming(); }));
+    // Changed settings, as a person would change them.
+    child<QSlider>("dotSizeSlider")->setValue(4);
+    child<QSlider>("confidenceHorizontalSlider")->setValue(30);
+    child<QComboBox>("view2DComboBox")->setCurrentIndex(1);
+    ASSERT_TRUE(waitFor([&] { return shownDepthImages >= 1 && shown2DImages >= 3; }));
+
+    // A stuck close would leave this test hanging: a watchdog ends it instead.
+    std::atomic<bool> closed{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 300 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!closed) {
+            std::fprintf(stderr, "closing the window did not return within 30 s\n");
+            std::abort();
+        }
+    });
+    CThreadCaptureMirova* capture = view()->cameraMirova()->captureThread();
+    EXPECT_TRUE(window->close());
+    closed = true;
+    watchdog.join();
+    EXPECT_FALSE(streaming());
+    ASSERT_NE(capture, nullptr);
+    EXPECT_TRUE(capture->isFinished());
+    EXPECT_TRUE(window->depthWindows().isEmpty());
+
+    QSettings saved(QSettings(QSettings::NativeFormat, QSettings::UserScope, "Nalvora", "Ovidex").fileName(),
+                    QSettings::IniFormat);
+    EXPECT_EQ(saved.value("ui/dotSize").toDouble(), 4.0);
+    EXPECT_EQ(saved.value("ui/minRequiredConfidenceLevel").toDouble(), 3.0);
+    EXPECT_EQ(saved.value("ui/selected2DView").toInt(), 1);
+    EXPECT_EQ(saved.value("ui/selectedResolution").toInt(), kResolution75x100);
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+// The built program as a person starts it: in a working folder and a
+// settings folder of its own, on the test's private X display, closed through
+// its window as the window system closes it. The log folder and what goes
+// into it, the command-line flags, and the settings reset with Shift held
+// (pressed on the display's keyboard through the X test extension).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The test's X display: the program's windows, closing them, and the keyboard.
+class Display {
+public:
+    Display() {
+        connection_ = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(connection_)) return;
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        pid_ = atom("_NET_WM_PID");
+        protocols_ = atom("WM_PROTOCOLS");
+        deleteWindow_ = atom("WM_DELETE_WINDOW");
+    }
+    ~Display() { xcb_disconnect(connection_); }
+    bool usable() const { return !xcb_connection_has_error(connection_); }
+
+    // The mapped top-level window of the process, or 0.
+    xcb_window_t windowOf(pid_t pid) {
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr);
+        if (!tree) return 0;
+        xcb_window_t found = 0;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+            const std::string owner = property(children[i], pid_, XCB_ATOM_CARDINAL);
+            if (owner.size() != 4 || *reinterpret_cast<const uint32_t*>(owner.data()) != uint32_t(pid)) continue;
+            xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+                connection_, xcb_get_window_attributes(connection_, children[i]), nullptr);
+            if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) found = children[i];
+            free(attributes);
+        }
+        free(tree);
+        return found;
+    }
+
+    // The instance part of the window's class.
+    std::string instanceName(xcb_window_t window) {
+        const std::string wmClass = property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+        return wmClass.substr(0, wmClass.find('\0'));
+    }
+
+    // What the window system sends when the user closes the window.
+    void close(xcb_window_t window) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = protocols_;
+        message.data.data32[0] = deleteWindow_;
+        message.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(connection_, false, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+        xcb_flush(connection_);
+    }
+
+    // Presses or releases the left Shift key of the display's keyboard.
+    void shift(bool down) {
+        xcb_test_fake_input(connection_, uint8_t(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE), shiftKeycode(), XCB_CURRENT_TIME,
+                            root_, 0, 0, 0);
+        xcb_aux_sync();
+    }
+
+private:
+    xcb_atom_t atom(const char* name) {
+        xcb_intern_atom_reply_t* reply =
+            xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(reply);
+        return value;
+    }
+    std::string property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
+        xcb_get_property_reply_t* reply =
+            xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, window, name, type, 0, 256), nullptr);
+        std::string value;
+        if (reply)
+            value.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                         size_t(xcb_get_property_value_length(reply)));
+        free(reply);
+        return value;
+    }
+    xcb_keycode_t shiftKeycode() {
+        constexpr uint32_t kShiftL = 0xffe1;
+        const xcb_setup_t* setup = xcb_get_setup(connection_);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
+            connection_, xcb_get_keyboard_mapping(connection_, setup->min_keycode, uint8_t(count)), nullptr);
+        xcb_keycode_t code = 0;
+        if (map) {
+            const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+            for (int k = 0; k < count && !code; ++k)
+                for (int s = 0; s < map->keysyms_per_keycode; ++s)
+                    if (syms[k * map->keysyms_per_keycode + s] == kShiftL) code = xcb_keycode_t(setup->min_keycode + k);
+        }
+        free(map);
+        return code;
+    }
+    void xcb_aux_sync() { free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+
+    xcb_connection_t* connection_ = nullptr;
+    xcb_window_t root_ = 0;
+    xcb_atom_t pid_ = 0, protocols_ = 0, deleteWindow_ = 0;
+};
+
+// One run of the program in a folder of its own.
+class Program {
+public:
+    Program(const fs::path& home, std::vector<std::string> args) : home_(home) {
+        fs::create_directories(home / "work");
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+        }
+        env["XDG_CONFIG_HOME"] = (home / "config").string();
+        env["QZR_SHARED_DIR"] = (home / "shared").string() + "/";
+        env["GLOG_log_dir"] = (home / "glog").string();  // without ./logs the library's own files go here
+        env["QT_QPA_PLATFORM"] = "xcb";
+        env["QT_XCB_GL_INTEGRATION"] = "none";  // the 3-D view stays empty: no OpenGL driver in the process
+        env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+        env.erase("QZR_SERVICE_PATH");  // no board server
+        fs::create_directories(home / "glog");
+        std::vector<std::string> entries;
+        for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
+        std::vector<char*> envp, argv;
+        for (std::string& e : entries) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        args.insert(args.begin(), QZR_DIST_DIR "/Ovidex");
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addchdir_np(&files, (home / "work").c_str());
+        posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, (home / "stdout.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&files, STDERR_FILENO, (home / "stderr.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        spawned_ = posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), envp.data()) == 0;
+        posix_spawn_file_actions_destroy(&files);
+    }
+    ~Program() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The program's window once it is on screen, or 0.
+    xcb_window_t window(Display& display) {
+        for (int i = 0; i < 300 && spawned_; ++i) {
+            if (xcb_window_t w = display.windowOf(pid_)) return w;
+            if (exitedNow()) return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 0;
+    }
+    // Exit status, or -1 when it has not ended in time.
+    int exitCode(int seconds = 30) {
+        for (int i = 0; i < seconds * 20; ++i) {
+            if (exitedNow()) return status_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+    std::string out() const { return readFile(home_ / "stdout.txt"); }
+    std::string err() const { return readFile(home_ / "stderr.txt"); }
+
+private:
+    bool exitedNow() {
+        if (exited_) return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        exited_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    }
+
+    fs::path home_;
+    pid_t pid_ = -1;
+    bool spawned_ = false, exited_ = false;
+    int status_ = -1;
+};
+
+class ProgramStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(display.usable()) << "no X display (run under scripts/with-xvfb.sh)";
+        char pattern[] = "/tmp/ovidex_start_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        home = pattern;
+    }
+    void TearDown() override { fs::remove_all(home); }
+
+    // Starts, waits for the window, closes it: the exit code.
+    int runToClose(Program& program, const std::function<void(xcb_window_t)>& whileOpen = nullptr) {
+        const xcb_window_t window = program.window(display);
+        EXPECT_NE(window, 0u) << "no window; standard error:\n" << program.err();
+        if (!window) return -1;
+        if (whileOpen) whileOpen(window);
+        display.close(window);
+        return program.exitCode();
+    }
+    void writeSettings(const std::string& text) {
+        fs::create_directories(home / "config/Nalvora");
+        std::ofstream(home / "config/Nalvora/Ovidex.conf") << text;
+    }
+    std::string settings() { return readFile(home / "config/Nalvora/Ovidex.conf"); }
+
+    Display display;
+    fs::path home;
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST_F(ProgramStart, WithALogFolderEverythingGoesThereAndEachStartTruncates) {
+    const fs::path logs = home / "work/logs";
+    fs::create_directories(logs);
+    std::ofstream(logs / "log_stdout.txt") << "an earlier run's output\n";
+    std::ofstream(logs / "log_stderr.txt") << "an earlier run's errors\n";
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        // The environment asks for logging to standard error: the folder wins.
+        Program program(home, {"--logtostderr=true"});
+        ASSERT_EQ(runToClose(program), 0) << program.err();
+        EXPECT_EQ(program.out(), "Logging of all traces started in directory ./logs");
+        EXPECT_EQ(program.err(), "") << "standard error went to the folder";
+        EXPECT_FALSE(has(readFile(logs / "log_stdout.txt"), "earlier run"));
+        EXPECT_FALSE(has(readFile(logs / "log_stderr.txt"), "earlier run"));
+        // Qt's own complaints land in the redirected standard error.
+        std::ofstream(logs / "log_stdout.txt", std::ios::app) << "an earlier run's output\n";
+        std::ofstream(logs / "log_stderr.txt", std::ios::app) << "an earlier run's errors\n";
+    }
+    // One log file per start under the base name, every severity in it: the
+    // detection found no camera (there is no board here).
+    std::vector<fs::path> logFiles;
+    for (const auto& entry : fs::directory_iterator(logs))
+        if (entry.path().filename().string().rfind("ovidex", 0) == 0 && !entry.is_symlink())
+            logFiles.push_back(entry.path());
+    ASSERT_EQ(logFiles.size(), 2u);
+    EXPECT_TRUE(fs::is_symlink(logs / "ovidex.INFO")) << "the latest log";
+    for (const fs::path& file : logFiles) EXPECT_TRUE(has(readFile(file), "Failed to initialize")) << file;
+    EXPECT_TRUE(fs::is_empty(home / "glog"));
+}
+
+TEST_F(ProgramStart, WithoutALogFolderNothingIsMadeForIt) {
+    Program program(home, {});
+    ASSERT_EQ(runToClose(program), 0) << program.err();
+    EXPECT_FALSE(fs::exists(home / "work/logs"));
+    EXPECT_FALSE(has(program.out(), "Logging of all traces"));
+    // The logging library's defaults: errors on standard error, files in its own folder.
+    EXPECT_TRUE(has(program.err(), "Failed to initialize")) << program.err();
+    EXPECT_FALSE(fs::is_empty(home / "glog"));
+}
+
+TEST_F(ProgramStart, OnlyTheFlagsOfTheFlagAndLoggingLibrariesAreTakenOut) {
+    // Flags of both libraries, then the rest for Qt: the window takes the name.
+    Program program(home, {"--v=1", "--stderrthreshold=0", "--", "-name", "ovidex-under-test"});
+    ASSERT_EQ(runToClose(program, [&](xcb_window_t window) {
+                  EXPECT_EQ(display.instanceName(window), "ovidex-under-test");
+              }),
+              0)
+        << program.err();
+    // A flag that neither library knows is the flag library's error.
+    Program unknown(home, {"--no-such-flag"});
+    EXPECT_EQ(unknown.exitCode(), 1);
+    EXPECT_TRUE(has(unknown.err(), "no-such-flag")) << unknown.err();
+}
+
+TEST_F(ProgramStart, ShiftHeldAtStartResetsTheSettingsWhichAreSavedAtClose) {
+    const std::string mine = "[rec]\nsnapshotBasename=mine\n\n[ui]\nselectedProfile=1\ndisplayFpsLimit=25\n";
+    for (bool shift : {false, true}) {
+        SCOPED_TRACE(shift ? "Shift held" : "no Shift");
+        writeSettings(mine);
+        display.shift(shift);
+        Program program(home, {});
+        ASSERT_EQ(runToClose(program, [&](xcb_window_t) { display.shift(false); }), 0) << program.err();
+        const std::string saved = settings();
+        EXPECT_EQ(has(saved, "selectedProfile=3"), shift) << saved;
+        EXPECT_EQ(has(saved, "selectedProfile=1"), !shift) << saved;
+        EXPECT_EQ(has(saved, "displayFpsLimit=60"), shift) << saved;
+        EXPECT_EQ(has(saved, "snapshotBasename=snapshot"), shift) << saved;
+        EXPECT_EQ(has(saved, "snapshotBasename=mine"), !shift) << saved;
+    }
+}

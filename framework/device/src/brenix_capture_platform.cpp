@@ -1,0 +1,505 @@
+#include "brenix_capture_platform.h"
+
+#include <glog/logging.h>
+#include <rapidjson/error/en.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "glimwick.h"
+#include "marlo3.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every device of the module is opened alike.
+constexpr uint64_t kA2 = 0, kI2cSpeedKhz = 400, kA4 = 1, kResetGpio = 8;
+constexpr uint64_t kGpioAddress = 8, kBoardInfoAddress = 10, kSensorAddress = 48;
+constexpr uint64_t kMarloAddress = 120, kGlimwickAddress = 30;
+constexpr uint64_t kOneBufferSize = 1626912, kStreamId = 0;
+constexpr uint32_t kTxReadyTimeoutMs = 5000, kTxReadyPollMs = 10;
+constexpr uint8_t kTxDisarmed = 1;
+
+const char kGpioMap[] = "./Resources/maps/qzr_gpio.xml";
+const char kSensorMap[] = "./Resources/maps/X7R4_UI_1.4_no_trq32.xml";
+const char kSensorEnable[] = "QZR_GPIO.io_single.bit_b";
+const char kTxEnable[] = "QZR_GPIO.io_single.bit_0";
+
+// A calibration file is a few kilobytes; anything far larger is not one.
+constexpr uintmax_t kMaxCalibrationFileBytes = 16u << 20;
+
+// Optical centre and distortion when the file gives none.
+constexpr double kDefaultFPix = 783.0, kDefaultXCenter = 336.0, kDefaultYCenter = 402.0;
+constexpr double kDefaultAlpha = -8.30969557879369e-07;
+
+const struct {
+  const char* name;
+  double CalibrationGroup::*value;
+} kGroupMembers[] = {
+    {"frequencyMhz", &CalibrationGroup::frequencyMhz},   {"hwDelayNs", &CalibrationGroup::hwDelayNs},
+    {"colDzero0Mm", &CalibrationGroup::colDzero0Mm},     {"colDzero1Mm", &CalibrationGroup::colDzero1Mm},
+    {"colDzero2Mm", &CalibrationGroup::colDzero2Mm},     {"colDzero3Mm", &CalibrationGroup::colDzero3Mm},
+    {"colDzero4Mm", &CalibrationGroup::colDzero4Mm},     {"colDzero5Mm", &CalibrationGroup::colDzero5Mm},
+    {"driftRxMmPerC", &CalibrationGroup::driftRxMmPerC}, {"driftTxMmPerC", &CalibrationGroup::driftTxMmPerC},
+};
+
+// A file with only "hwDelay": each group's frequency (the sensor's profile
+// frequencies) and which of the three delays it takes.
+const struct {
+  double frequencyMhz;
+  int delay;
+} kHwDelayGroups[6] = {
+    {200.0, 1}, {177.777778, 2}, {133.333333, 3}, {166.666667, 2}, {185.714286, 2}, {157.142857, 2},
+};
+
+std::mutex instanceMutex;
+BrenixCapturePlatform* instancePointer = nullptr;  // under instanceMutex
+
+void printLine(const std::string& line) { std::cout << line + "\n" << std::flush; }
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string workingDirectory() {
+  std::error_code error;
+  const fs::path cwd = fs::current_path(error);
+  return error ? std::string("?") : cwd.string();
+}
+
+// The regular file of the folder named <id>.<extension>, ASCII case aside
+// (the first in name order when several are), else the folder's default.<extension>;
+// with its printed lines. Throws when the folder cannot be listed.
+std::string findCalibration(const std::string& folder, const std::string& id, const char* extension,
+                            const char* kind) {
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  if (error) {
+    throw std::runtime_error("Calibration folder " + folder + " cannot be read (working directory " +
+                             workingDirectory() + "): " + error.message());
+  }
+  const std::string wanted = lowerAscii(id + "." + extension);
+  std::string found;
+  for (const fs::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (lowerAscii(name) != wanted || !entry.is_regular_file(error)) continue;
+    if (found.empty() || name < found) found = name;
+  }
+  if (!found.empty()) {
+    printLine(std::string("[Brenix] Calibration ") + kind + " found : " + folder + "/" + found);
+    return folder + "/" + found;
+  }
+  printLine(std::string("[Brenix] Calibration ") + kind + " not found.");
+  printLine(std::string("[Brenix] Load default calibration ") + kind + ".");
+  return folder + "/default." + extension;
+}
+
+}  // namespace
+
+// ---- Calibration JSON ---------------------------------------------------------
+
+int CalibrationJson::loadJsonFile(const std::string& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) {
+    document_.SetObject();
+    error_ = "not a readable file";
+    return 22;
+  }
+  if (const uintmax_t size = fs::file_size(path, error); error || size > kMaxCalibrationFileBytes) {
+    document_.SetObject();
+    error_ = error ? error.message() : "larger than " + std::to_string(kMaxCalibrationFileBytes) + " bytes";
+    return 22;
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.is_open() || in.bad()) {
+    document_.SetObject();
+    error_ = "cannot be read";
+    return 22;
+  }
+  return parse(text.data(), text.size());
+}
+
+int CalibrationJson::parse(const char* text, size_t size) {
+  rapidjson::Document document;
+  document.Parse(text, size);
+  if (document.HasParseError()) {
+    error_ = std::string(rapidjson::GetParseError_En(document.GetParseError())) + " at offset " +
+             std::to_string(document.GetErrorOffset());
+  } else if (!document.IsObject()) {
+    error_ = "the root is not an object";
+  } else {
+    error_.clear();
+    document_.Swap(document);
+    return 0;
+  }
+  document_.SetObject();
+  return 22;
+}
+
+bool CalibrationJson::hasGroup(const char* group) const {
+  const auto it = document_.FindMember(group);
+  return it != document_.MemberEnd() && it->value.IsObject();
+}
+
+bool CalibrationJson::jsonHasGroup(const char* group) const {
+  if (hasGroup(group)) return true;
+  printLine(std::string(group) + " group not found in json file");
+  return false;
+}
+
+const rapidjson::Value* CalibrationJson::member(const char* group, const char* name) const {
+  if (!hasGroup(group)) return nullptr;
+  const rapidjson::Value& object = document_[group];
+  const auto it = object.FindMember(name);
+  return it != object.MemberEnd() && it->value.IsNumber() ? &it->value : nullptr;
+}
+
+bool CalibrationJson::jsonHasParameter(const char* group, const char* name) const {
+  if (!jsonHasGroup(group)) return false;
+  if (member(group, name) != nullptr) return true;
+  printLine(std::string(name) + " parameter not found in group " + group);
+  return false;
+}
+
+double CalibrationJson::jsonGetNumber(const char* group, const char* name) const {
+  const rapidjson::Value* value = member(group, name);
+  return value != nullptr ? value->GetDouble() : 0.0;
+}
+
+// ---- Board information ------------------------------------------------------------
+
+std::string boardInformationText(const uint8_t* bytes, size_t size) {
+  const uint8_t* end = std::find(bytes, bytes + size, 0);
+  return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(end - bytes));
+}
+
+uint32_t parseSdVersion(const std::string& text) {
+  const size_t at = text.find("SD ");
+  if (at == std::string::npos) {
+    throw std::runtime_error("No \"SD \" line in the board information text (PLATFORM device 10, text at 1104)");
+  }
+  const size_t start = at + 3;
+  std::string line = text.substr(start, text.find('\n', start) - start);
+  const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!line.empty() && blank(line.back())) line.pop_back();
+  line.erase(0, std::find_if_not(line.begin(), line.end(), blank) - line.begin());
+  uint64_t version = 0;
+  bool number = !line.empty() && line.size() <= 10;
+  for (const char c : line) {
+    if (c < '0' || c > '9') number = false;
+    version = version * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (!number || version > UINT32_MAX) {
+    throw std::runtime_error("The board information's \"SD \" line holds no version number: \"SD " +
+                             line.substr(0, 64) + "\"");
+  }
+  return static_cast<uint32_t>(version);
+}
+
+// ---- The process-wide object ----------------------------------------------------
+
+BrenixCapturePlatform* BrenixCapturePlatform::instance() {
+  std::lock_guard<std::mutex> guard(instanceMutex);
+  if (instancePointer == nullptr) instancePointer = new BrenixCapturePlatform();
+  return instancePointer;
+}
+
+void BrenixCapturePlatform::destroyInstance() {
+  std::lock_guard<std::mutex> guard(instanceMutex);
+  delete instancePointer;
+  instancePointer = nullptr;
+}
+
+BrenixCapturePlatform::~BrenixCapturePlatform() { release(); }
+
+void BrenixCapturePlatform::release() {
+  std::vector<uint8_t>().swap(pixMap);
+  sensor.reset();
+  if (tx) {
+    // An armed board left without kicks trips its watchdog: disarm it first.
+    if (const int64_t status = tx->setState(kTxDisarmed)) CHexLinkv2::logErrorTexts(status, "Disarming the Tx board");
+    tx.reset();
+  }
+  if (txPowered_) {
+    if (const int64_t status = setTxEnable(0)) CHexLinkv2::logErrorTexts(status, "Switching the Tx board off");
+  }
+  platform.reset();
+  capture = nullptr;
+  gpioDevice = boardInfoDevice = sensorDevice = txDevice = nullptr;
+  txFaultPolicy = 0;
+  calibrationId.clear();
+  fPix = xCenter = yCenter = alpha = 0;
+  std::fill(std::begin(calibrationGroups), std::end(calibrationGroups), CalibrationGroup{});
+  pixMapWidth = pixMapHeight = 0;
+  sdVersion = 0;
+  txPowered_ = false;
+}
+
+// ---- Enables -------------------------------------------------------------------------
+
+int64_t BrenixCapturePlatform::writeGpio(const char* name, uint64_t value) {
+  if (gpioDevice == nullptr) return hexLinkPrint("[Brenix] The board's GPIO device is not open");
+  return gpioDevice->mapWrite(name, value);
+}
+
+int64_t BrenixCapturePlatform::setSensorEnable(uint8_t value) {
+  const int64_t status = writeGpio(kSensorEnable, value);
+  if (status == 0) printLine(std::string("Quillfin ") + (value != 0 ? "enabled" : "disabled"));
+  return status;
+}
+
+int64_t BrenixCapturePlatform::setTxEnable(uint8_t value) {
+  const int64_t status = writeGpio(kTxEnable, value);
+  if (status == 0) {
+    txPowered_ = value != 0;
+    printLine(std::string("Tx ") + (value != 0 ? "enabled" : "disabled"));
+  } else if (value != 0) {
+    txPowered_ = true;  // the level is unknown: switch it off on release
+  }
+  return status;
+}
+
+// ---- Bring-up ----------------------------------------------------------------------------
+
+int64_t BrenixCapturePlatform::initialize(uint32_t streamingMode, uint64_t captureParameter, int64_t boardId) {
+  release();
+  int64_t status;
+  try {
+    status = bringUp(streamingMode, captureParameter, boardId);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "Capture platform bring-up failed at step " << step_ << " (" << stepName_ << "): " << e.what();
+    release();
+    throw;
+  }
+  if (status != 0) {
+    LOG(ERROR) << "Capture platform bring-up failed at step " << step_ << " (" << stepName_ << ") with " << status;
+    release();
+  }
+  return status;
+}
+
+void BrenixCapturePlatform::step(int number, const char* name) {
+  step_ = number;
+  stepName_ = name;
+  VLOG(1) << "Bring-up step " << number << ": " << name;  // where a slow bring-up spends its time
+}
+
+HexLinkDevice* BrenixCapturePlatform::openDevice(int64_t* status, const char* protocol, uint64_t address) {
+  return platform->openDevice(status, protocol, address, kA2, kI2cSpeedKhz, kA4, kResetGpio, 0, nullptr);
+}
+
+int64_t BrenixCapturePlatform::bringUp(uint32_t streamingMode, uint64_t captureParameter, int64_t boardId) {
+  int64_t status = 0;
+  step(1, "binding object");
+  platform = std::make_unique<CPlatformQzr>();
+  if ((status = platform->init(boardId, boardId, nullptr)) != 0) return status;
+
+  step(2, "GPIO device");
+  if ((gpioDevice = openDevice(&status, "PLATFORM", kGpioAddress)) == nullptr) return status;
+  if ((status = gpioDevice->loadMap(kGpioMap)) != 0) return status;
+  step(3, "GPIO directions");
+  for (const char* name : {"QZR_GPIO.cfg.cfg_a", "QZR_GPIO.cfg.cfg_b", "QZR_GPIO.cfg.cfg_c", "QZR_GPIO.cfg.cfg_d",
+                           "QZR_GPIO.cfg.cfg_e", "QZR_GPIO.cfg.cfg_f"}) {
+    if ((status = writeGpio(name, 1)) != 0) return status;
+  }
+  step(4, "enables off");
+  if ((status = setTxEnable(0)) != 0 || (status = setSensorEnable(0)) != 0) return status;
+
+  step(5, "board information");
+  if ((boardInfoDevice = openDevice(&status, "PLATFORM", kBoardInfoAddress)) == nullptr) return status;
+  if ((status = readBoardInformation()) != 0) return status;
+
+  step(6, "supplies");
+  for (const char* supply : {"QZR_GPIO.io_single.bit_d", "QZR_GPIO.io_single.bit_e", "QZR_GPIO.io_single.bit_f",
+                             "QZR_GPIO.io_single.bit_c"}) {
+    if ((status = writeGpio(supply, 1)) != 0) return status;
+  }
+  printLine("Supplies ON");
+  step(7, "sensor enable");
+  if ((status = setSensorEnable(1)) != 0) return status;
+  std::this_thread::yield();
+
+  step(8, "sensor device");
+  if ((sensorDevice = openDevice(&status, "CCI", kSensorAddress)) == nullptr) return status;
+  if ((status = sensorDevice->loadMap(kSensorMap)) != 0) return status;
+  step(9, "capture stream");
+  capture = platform->openCapture(&status, kOneBufferSize, kStreamId, captureParameter, streamingMode, 0, 0);
+  if (capture == nullptr) return status;
+  step(10, "CSI-2");
+  uint8_t laneOrder[4] = {1, 2, 3, 4};
+  if ((status = platform->csi2Init(sensorDevice, capture, 4, laneOrder, 0, 0, 0, 0, 8, 38)) != 0) return status;
+
+  step(11, "sensor boot");
+  sensor = std::make_unique<QuillfinSensor>(sensorDevice);
+  if ((status = sensor->boot()) != 0 || (status = sensor->setGpio1MapWithTx()) != 0) return status;
+
+  step(12, "Tx enable");
+  if ((status = setTxEnable(1)) != 0) return status;
+  std::this_thread::yield();
+  if (!detectMarlo() && !detectGlimwick()) {
+    step(15, "no Tx board");
+    if ((status = sensor->setGpio1MapNoTx()) != 0) return status;
+    calibrationId = sensor->identity().uid;
+    if ((status = setTxEnable(0)) != 0) return status;
+    printLine("[Brenix] No Tx module found.");
+  }
+
+  step(16, "calibration");
+  loadCalibration();
+  printLine("[Brenix] Capture platform initialized.");
+  VLOG(1) << "Bring-up done";
+  return 0;
+}
+
+int64_t BrenixCapturePlatform::readBoardInformation() {
+  uint32_t length = 0;
+  if (const int64_t status = boardInfoDevice->read32(kBoardInfoLengthAddress, &length)) return status;
+  if (length > kBoardInfoTextSize) {
+    throw std::runtime_error("The board information text length " + std::to_string(length) +
+                             " (PLATFORM device 10, address 1100) exceeds the record's 4096 bytes");
+  }
+  std::vector<uint8_t> bytes(length);
+  if (length != 0) {
+    if (const int64_t status = boardInfoDevice->readBurst(kBoardInfoTextAddress, bytes.data(), length, 1024)) {
+      return status;
+    }
+  }
+  sdVersion = parseSdVersion(boardInformationText(bytes.data(), bytes.size()));
+  printLine("[Brenix] SD version: " + std::to_string(sdVersion));
+  return 0;
+}
+
+HexLinkDevice* BrenixCapturePlatform::openTxBoard(uint64_t address, const char* map, const char* readyField,
+                                                  const char* board) {
+  int64_t status = 0;
+  HexLinkDevice* device = openDevice(&status, "V2W8", address);
+  if (device != nullptr && (status = device->loadMap(map)) == 0 &&
+      (status = device->mapWaitForReg(readyField, 1, kTxReadyTimeoutMs, kTxReadyPollMs)) == 0) {
+    return device;
+  }
+  // An absent board is no failure; its texts go to the log, not to whoever
+  // reads the error stack next.
+  for (const std::string& text : CHexLinkv2::takeErrorTexts(status)) {
+    LOG(INFO) << "No " << board << " Tx board at " << address << ": " << text;
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::string calibrationIdOf(const QuillfinSensor& sensor, const TxFpgaDriver& tx) {
+  char uid[24];
+  std::snprintf(uid, sizeof uid, "%" PRIx64, tx.identity().uid);
+  return sensor.identity().uid + uid;
+}
+
+}  // namespace
+
+bool BrenixCapturePlatform::detectMarlo() {
+  step(13, "Marlo Tx board");
+  HexLinkDevice* device =
+      openTxBoard(kMarloAddress, "./Resources/maps/marloV3.xml", "FPGA_marloV3.STATUS_REGISTERS.STATUS.ready", "Marlo");
+  if (device == nullptr) return false;
+  auto driver = std::make_unique<Marlo3>(device);
+  calibrationId = calibrationIdOf(*sensor, *driver);
+  txDevice = device;
+  tx = std::move(driver);
+  return true;
+}
+
+bool BrenixCapturePlatform::detectGlimwick() {
+  step(14, "Glimwick Tx board");
+  HexLinkDevice* device = openTxBoard(kGlimwickAddress, "./Resources/maps/glimwick.xml",
+                                      "FPGA_TX_Rovax.STATUS_REGISTERS.STATUS.ready", "Glimwick");
+  if (device == nullptr) return false;
+  int64_t status = 0;
+  auto driver = std::make_unique<Glimwick>(&status, device, sensorDevice, platform.get());
+  if (status != 0) {
+    for (const std::string& text : CHexLinkv2::takeErrorTexts(status)) {
+      LOG(INFO) << "Glimwick Tx board at " << kGlimwickAddress << " not usable: " << text;
+    }
+    return false;
+  }
+  calibrationId = calibrationIdOf(*sensor, *driver);
+  txDevice = device;
+  tx = std::move(driver);
+  return true;
+}
+
+// ---- Calibration -----------------------------------------------------------------------
+
+void BrenixCapturePlatform::applyCalibration(const CalibrationJson& json) {
+  std::fill(std::begin(calibrationGroups), std::end(calibrationGroups), CalibrationGroup{});
+  const auto readGroup = [&json](const char* group, CalibrationGroup* values) {
+    for (const auto& member : kGroupMembers) {
+      values->*member.value = json.jsonHasParameter(group, member.name) ? json.jsonGetNumber(group, member.name) : 0.0;
+    }
+  };
+  if (json.jsonHasGroup("calibrationFreq1")) {
+    readGroup("calibrationFreq1", &calibrationGroups[0]);
+    for (int i = 2; i <= 6; ++i) {
+      const std::string group = "calibrationFreq" + std::to_string(i);
+      if (json.jsonHasGroup(group.c_str())) readGroup(group.c_str(), &calibrationGroups[i - 1]);
+    }
+  }
+  const auto number = [&json](const char* group, const char* name, double fallback) {
+    return json.jsonHasParameter(group, name) ? json.jsonGetNumber(group, name) : fallback;
+  };
+  fPix = number("opticalCenter", "fPix", kDefaultFPix);
+  xCenter = number("opticalCenter", "xCenter", kDefaultXCenter);
+  yCenter = number("opticalCenter", "yCenter", kDefaultYCenter);
+  alpha = number("distCoefficients", "alpha", kDefaultAlpha);
+  if (json.hasGroup("hwDelay")) {
+    const double delays[3] = {number("hwDelay", "hwDelay1", 0), number("hwDelay", "hwDelay2", 0),
+                              number("hwDelay", "hwDelay3", 0)};
+    for (int i = 0; i < 6; ++i) {
+      calibrationGroups[i] = CalibrationGroup{};
+      calibrationGroups[i].frequencyMhz = kHwDelayGroups[i].frequencyMhz;
+      calibrationGroups[i].hwDelayNs = delays[kHwDelayGroups[i].delay - 1];
+    }
+  }
+}
+
+void BrenixCapturePlatform::loadCalibration() {
+  const std::string folder = kCalibrationDir;
+  const std::string file = findCalibration(folder, calibrationId, "json", "file");
+  CalibrationJson json;
+  if (json.loadJsonFile(file) != 0) {
+    LOG(ERROR) << "Calibration file " << file << ": " << json.error() << "; the defaults hold";
+  }
+  applyCalibration(json);
+
+  const std::string map = findCalibration(folder + "/" + kPixMapFolder, calibrationId, "bin", "map");
+  std::error_code error;
+  if (!fs::is_regular_file(map, error)) {
+    throw std::runtime_error("Calibration map " + map + " not found (working directory " + workingDirectory() + ")");
+  }
+  const uintmax_t expected = uintmax_t{kPixMapWidth} * kPixMapHeight;
+  const uintmax_t size = fs::file_size(map, error);
+  if (error) throw std::runtime_error("Calibration map " + map + " cannot be sized: " + error.message());
+  if (size != expected) {
+    throw std::runtime_error("Calibration map " + map + " holds " + std::to_string(size) +
+                             " bytes; a 600 x 804 map holds " + std::to_string(expected));
+  }
+  std::vector<uint8_t> bytes(expected);
+  std::ifstream in(map, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+    throw std::runtime_error("Calibration map " + map + " cannot be read");
+  }
+  pixMap.swap(bytes);
+  pixMapWidth = kPixMapWidth;
+  pixMapHeight = kPixMapHeight;
+}

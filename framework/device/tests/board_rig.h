@@ -1,0 +1,30 @@
+// The simulated lab board started for the framework's board-side code: the
+// board server's settings, the USB stand-in in place of libusb, hexlink-x64
+// bound from the run-time folder, which becomes the working folder; the
+// board server itself starts with the first platform object. And what tests
+// and benchmarks read back. No test framework, so benchmarks use it too.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qzrsim_usb.h"
+
+namespace board_rig {
+
+// The board's settings entries of the devices (comma-separated) on board 1;
+// *shared gets the board libraries' shared folder (ending in '/'), *usb the
+// stand-in's controls. "" or what failed.
+std::string StartBoard(const std::string& devices, std::string* shared, qzrsim_usb_api_t* usb);
+// The board's frames on the USB function instead of test patterns.
+bool SendBoardFrames(const std::string& shared, const qzrsim_usb_api_t& usb);
+// A command on the board server's control socket and its answer.
+std::string Control(const std::string& shared, const std::string& line);
+// The number after " <key> " in an answer (e.g. "counter" in "SENSOR 1
+// STATE"); 0 when it is not there.
+uint64_t Field(const std::string& answer, const char* key);
+// The thread id of the camera device's capture thread in this process (0
+// when it does not run).
+int CaptureThreadId();
+
+}  // namespace board_rig

@@ -1,0 +1,193 @@
+// The camera device's threads on the simulated board: start and stop in
+// every order, starts that fail, what a stop leaves, a grab that waits or
+// keeps failing, and destruction after a failed open. Each stop must leave
+// no thread and no frame memory, the sensor in standby and USB capture
+// stopped.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "device_board.h"
+#include "log_capture.h"
+
+namespace device_test {
+namespace {
+
+using namespace TofFramework;
+using namespace std::chrono_literals;
+
+constexpr int kUsbIoError = -1;  // LIBUSB_ERROR_IO
+constexpr int kStartRequest = 0xF0;
+
+class DeviceThreads : public DeviceBoard {
+ protected:
+  // What a stop must leave.
+  void ExpectStopped(int threadsBefore, const char* where) {
+    SCOPED_TRACE(where);
+    EXPECT_EQ(Threads(), threadsBefore);
+    EXPECT_EQ(Fsm(), 7u) << "sensor in standby";
+    EXPECT_EQ(UsbState().running, 0) << "USB capture stopped";
+    for (Buffer* b : buffers) EXPECT_EQ(b->buffer, nullptr) << b->label << " keeps frame memory";
+  }
+};
+
+TEST_F(DeviceThreads, StartStopStartAndStopsThatFindNothingRunning) {
+  ASSERT_EQ(Open(), 0);
+  Configure(5);
+  const int threads = Threads();
+  EXPECT_EQ(device->stopCapture(), 22) << "stop without start";
+  LendAll();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    consumer->Clear();
+    ASSERT_EQ(device->startCapture(), 0);
+    EXPECT_EQ(device->startCapture(), 22) << "already capturing";
+    ASSERT_TRUE(consumer->WaitForGroups(3));
+    ASSERT_EQ(device->stopCapture(), 0);
+    ExpectStopped(threads, "after the stop");
+    EXPECT_EQ(device->stopCapture(), 22) << "second stop";
+    for (const Group& g : consumer->Groups()) EXPECT_EQ(CheckGroup(g, 3), "");
+  }
+}
+
+TEST_F(DeviceThreads, StopDropsFramesNotYetHandedOn) {
+  ASSERT_EQ(Open(), 0);
+  Configure(1);
+  const int threads = Threads();
+  LendAll();
+  // The dispatch thread stands at its first frame while the capture thread
+  // fills every other buffer.
+  processing->Gate(true);
+  ASSERT_EQ(device->startCapture(), 0);
+  ASSERT_TRUE(processing->WaitAtGate());
+  std::this_thread::sleep_for(300ms);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(100ms);
+    processing->Gate(false);
+  });
+  ASSERT_EQ(device->stopCapture(), 0);
+  opener.join();
+  ExpectStopped(threads, "with frames waiting for the dispatch thread");
+
+  // Their buffers were lent again: the next start fills them.
+  consumer->Clear();
+  ASSERT_EQ(device->startCapture(), 0);
+  ASSERT_TRUE(consumer->WaitForGroups(5));
+  ASSERT_EQ(device->stopCapture(), 0);
+  for (const Group& g : consumer->Groups()) EXPECT_EQ(CheckGroup(g, 1), "");
+  ExpectStopped(threads, "after the second stop");
+}
+
+TEST_F(DeviceThreads, StopWhileThePipelineHoldsEveryBuffer) {
+  ASSERT_EQ(Open(R"("paced": false)", 6), 0);
+  Configure(1);
+  const int threads = Threads();
+  consumer->Hold(true);
+  LendAll();
+  ASSERT_EQ(device->startCapture(), 0);
+  ASSERT_TRUE(consumer->WaitForGroups(2));
+  // The capture thread waits for a buffer without using the processor.
+  const auto before = CaptureThreadCpu();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(CaptureThreadCpu() - before, 50ms) << "the idle capture thread polls";
+  ASSERT_EQ(device->stopCapture(), 0);
+  EXPECT_EQ(Threads(), threads);
+  consumer->ReleaseHeld();
+  ExpectStopped(threads, "after the held buffers came back");
+}
+
+TEST_F(DeviceThreads, LendingDoesNotWaitForAGrab) {
+  ASSERT_EQ(Open(R"("paced": false)", 2), 0);
+  Configure(1);
+  // One buffer lent: the capture thread takes it and waits in its grab
+  // while no data comes for a second.
+  ASSERT_EQ(usb.push_gap(0, 0, 1000), 0);
+  ASSERT_EQ(device->queueBuffer(buffers[0]), 0);
+  ASSERT_EQ(device->startCapture(), 0);
+  std::this_thread::sleep_for(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(device->queueBuffer(buffers[1]), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  ASSERT_EQ(device->stopCapture(), 0);
+}
+
+TEST_F(DeviceThreads, AGrabThatKeepsFailingNeitherSpinsNorFloodsTheLog) {
+  ASSERT_EQ(Open(), 0);
+  Configure(1);
+  LendAll();
+  LogCapture log;
+  ASSERT_EQ(usb.fail_bulk(0, 0, kUsbIoError, 8), 0);
+  const auto cpuBefore = CaptureThreadCpu();
+  ASSERT_EQ(device->startCapture(), 0);
+  ASSERT_TRUE(consumer->WaitForGroups(3));
+  const auto cpu = CaptureThreadCpu() - cpuBefore;
+  ASSERT_EQ(device->stopCapture(), 0);
+  EXPECT_EQ(log.count(google::GLOG_ERROR, "Error Get Frame: "), 1) << log.all();
+  EXPECT_TRUE(log.has(google::GLOG_INFO, "Frames again after 8 failed grabs")) << log.all();
+  EXPECT_LT(cpu, 300ms);
+}
+
+TEST_F(DeviceThreads, FailedStartsUndoWhatTheyBegan) {
+  ASSERT_EQ(Open(R"("paced": false, "faults": ["error cmd=START_STREAM value=0x21"])"), 0);
+  Configure(1);
+  const int threads = Threads();
+  LendAll();
+  LogCapture log;
+  ASSERT_EQ(usb.fail_ctrl(0, kStartRequest, kUsbIoError, 1), 0);
+  EXPECT_EQ(device->startCapture(), 22) << "USB capture does not start";
+  ExpectStopped(threads, "after the failed USB start");
+  EXPECT_TRUE(log.has(google::GLOG_ERROR, "USB capture start")) << log.all();
+
+  EXPECT_EQ(device->startCapture(), 22) << "the sensor does not start streaming";
+  ExpectStopped(threads, "after the failed streaming start");
+  EXPECT_TRUE(log.has(google::GLOG_ERROR, "Sensor start")) << log.all();
+
+  // The fault was for one start: the next one works.
+  consumer->Clear();
+  ASSERT_EQ(device->startCapture(), 0);
+  ASSERT_TRUE(consumer->WaitForGroups(2));
+  ASSERT_EQ(device->stopCapture(), 0);
+  ExpectStopped(threads, "after a good start and stop");
+}
+
+TEST_F(DeviceThreads, AFailedSensorStopStillStopsUsbCapture) {
+  ASSERT_EQ(Open(R"("paced": false, "faults": ["error cmd=STOP_STREAM value=0x22"])"), 0);
+  Configure(1);
+  const int threads = Threads();
+  LendAll();
+  ASSERT_EQ(device->startCapture(), 0);
+  ASSERT_TRUE(consumer->WaitForGroups(1));
+  LogCapture log;
+  EXPECT_EQ(device->stopCapture(), 22);
+  EXPECT_TRUE(log.has(google::GLOG_ERROR, "Sensor stop")) << log.all();
+  ExpectStopped(threads, "after the failed sensor stop");
+}
+
+TEST_F(DeviceThreads, DestructionAfterAFailedOpen) {
+  // A sanitizer's own thread starts with the first thread of the process.
+  std::thread([] {}).join();
+  const int threads = Threads();
+  EXPECT_EQ(Open(R"("paced": false, "faults": ["bad_patch"])"), 22);
+  EXPECT_EQ(platformsDestroyed, 1);
+  EXPECT_EQ(device->startCapture(), 22);
+  EXPECT_EQ(device->stopCapture(), 22);
+  consumer.reset();
+  device.reset();
+  EXPECT_EQ(Threads(), threads);
+}
+
+TEST_F(DeviceThreads, DestructionWhileCapturingStopsFirst) {
+  ASSERT_EQ(Open(), 0);
+  Configure(3);
+  LendAll();
+  ASSERT_EQ(device->startCapture(), 0);
+  ASSERT_TRUE(consumer->WaitForGroups(1));
+  const uint64_t stopsBefore = UsbState().stops;
+  device.reset();
+  EXPECT_EQ(Fsm(), 7u);
+  EXPECT_GT(UsbState().stops, stopsBefore);
+}
+
+}  // namespace
+}  // namespace device_test

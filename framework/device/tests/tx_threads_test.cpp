@@ -1,0 +1,189 @@
+// The Tx drivers' threads beside the sensor driver's: kicks, the status watch
+// and the drivers' operations on other threads while the sensor streams,
+// stops and starts and its exposure changes. Every bridge transfer and the
+// temperature conversion stay whole in the sensor's access log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tx_board.h"
+
+namespace sensor_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the jobs on threads of their own until the time is up (each job is
+// called again and again; false counts as a failure), collecting the
+// sensor's accesses as they come: the simulator keeps only the newest few
+// thousand.
+struct Concurrent {
+  std::atomic<int> failures{0};
+  std::vector<Access> accesses;
+
+  void For(uint64_t mark, std::chrono::milliseconds time,
+           const std::vector<std::function<bool()>>& jobs, const std::function<std::vector<Access>(uint64_t)>& log) {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (const auto& job : jobs) {
+      threads.emplace_back([&, job] {
+        while (!done) {
+          if (!job()) ++failures;
+        }
+      });
+    }
+    const auto end = std::chrono::steady_clock::now() + time;
+    auto collect = [&] {
+      const std::vector<Access> more = log(accesses.empty() ? mark : accesses.back().seq);
+      accesses.insert(accesses.end(), more.begin(), more.end());
+    };
+    while (std::chrono::steady_clock::now() < end) {
+      collect();
+      std::this_thread::sleep_for(20ms);
+    }
+    done = true;
+    for (std::thread& thread : threads) thread.join();
+    collect();
+  }
+};
+
+TEST_F(TxBoardTest, MarloKicksAndOperationsWhileTheSensorStreams) {
+  BringUpTx(TxKind::kMarlo, R"("safety": {"watchdog_limit": 5})");
+  marlo = std::make_unique<Marlo3>(txDevice);
+  ASSERT_EQ(sensor->setProfile(1), 0);
+  ASSERT_EQ(sensor->startStreaming(), 0);
+  int exposure = 0, operation = 0;
+  Concurrent run;
+  run.For(LastAccess(), 1500ms,
+          {[&] {
+             std::this_thread::sleep_for(2ms);
+             return sensor->setExposureTime(0, CTX_PARAM_EXPOSURE_LONG, 0.1 + 0.01 * (++exposure % 40)) == 0;
+           },
+           [&] {
+             double value = 0;
+             uint8_t state = 0;
+             TxFaultFlags faults;
+             std::this_thread::sleep_for(1ms);
+             switch (++operation % 6) {
+               case 0: return marlo->getTemperature(&value) == 0 && value == 25.0;
+               case 1: return marlo->getStatus(&state) == 0 && state == kTxStateArmed;
+               case 2: return marlo->getLatchedFaults(&faults) == 0 && txFaultsToText(faults).empty();
+               case 3: return marlo->setCurrent(operation % 4 == 0 ? 1.0 : 2.0) == 0;
+               case 4: return marlo->kick() == 0 && marlo->snapshot().state == kTxStateArmed;
+               default: return marlo->getCurrent(&value) == 0 && txFaultsToText(marlo->latchedFaults()).empty();
+             }
+           }},
+          [&](uint64_t after) { return Accesses(after); });
+  EXPECT_EQ(run.failures, 0) << testing::PrintToString(Errors(0));
+  EXPECT_TRUE(marlo->isKickThreadRunning());
+  EXPECT_TRUE(sensor->isStreaming());
+  EXPECT_EQ(TxState()["watchdog_trips"], "0");
+  testing::internal::CaptureStdout();
+  marlo.reset();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Marlo3] KickThread terminated.\n");
+}
+
+bool IsBridge(const std::string& name) {
+  return name == "SENSOR_SETTINGS.SPI_NB_OF_WORDS" || name == "CMD.STBY" || name.rfind("LASER_DRIVER.LD_", 0) == 0;
+}
+
+TEST_F(TxBoardTest, GlimwickBridgeAndWatchWhileTheSensorStreamsStopsAndStarts) {
+  BringUpTx(TxKind::kGlimwick);
+  MakeGlimwick();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(sensor->setProfile(1), 0);
+  const uint64_t watchReads = TxNumber("status_reads");
+  int exposure = 0, operation = 0;
+  Concurrent run;
+  // The streaming warnings of refused writes go to standard output.
+  testing::internal::CaptureStdout();
+  // Long enough for the watch to look once.
+  run.For(LastAccess(), 3300ms,
+          {[&] {
+             std::this_thread::sleep_for(40ms);
+             return (sensor->isStreaming() ? sensor->stopStreaming() : sensor->startStreaming()) == 0;
+           },
+           [&] {
+             std::this_thread::sleep_for(3ms);
+             return sensor->setExposureTime(0, CTX_PARAM_EXPOSURE_LONG, 0.1 + 0.01 * (++exposure % 40)) == 0;
+           },
+           [&] {
+             double value = 0;
+             uint8_t byte = 0;
+             TxFaultFlags faults;
+             std::this_thread::sleep_for(2ms);
+             switch (++operation % 5) {
+               // Right after a start the sensor's mirror may not hold the driver yet:
+               // the value is checked where the state is known.
+               case 0: return glimwick->getTemperature(&value) == 0;
+               case 1: return glimwick->getLatchedFaults(&faults) == 0 && txFaultsToText(faults).empty();
+               case 2: return glimwick->getCurrent(&value) == 0;
+               case 3: return glimwick->spiRead(8, 1, &byte) == 0;
+               default: {
+                 const uint8_t current = 139;
+                 return glimwick->spiWrite(8, 1, &current) == 0;
+               }
+             }
+           }},
+          [&](uint64_t after) { return Accesses(after); });
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(run.failures, 0) << testing::PrintToString(Errors(0));
+  EXPECT_TRUE(glimwick->isKickThreadRunning());
+  EXPECT_GT(TxNumber("status_reads"), watchReads);  // the watch's pass
+
+  std::vector<Access>& accesses = run.accesses;
+  for (size_t k = 1; k < accesses.size(); ++k) {
+    ASSERT_EQ(accesses[k].seq, accesses[k - 1].seq + 1) << "the access log lost entries";
+  }
+  accesses.erase(std::remove_if(accesses.begin(), accesses.end(), [](const Access& a) { return a.indexOnly; }),
+                 accesses.end());
+  // Each transfer: the state, its start and count, then only its own
+  // command and buffer accesses, as many as it counted.
+  int transfers = 0, conversions = 0;
+  for (size_t k = 0; k < accesses.size(); ++k) {
+    if (!accesses[k].write || accesses[k].name != "SENSOR_SETTINGS.SPI_START_ADDRESS") continue;
+    ++transfers;
+    ASSERT_GT(k, 0u);
+    EXPECT_EQ(accesses[k - 1].name, "STATUS_SENSOR.SYSTEM_FSM") << k;
+    ASSERT_LT(k + 1, accesses.size());
+    ASSERT_EQ(accesses[k + 1].name, "SENSOR_SETTINGS.SPI_NB_OF_WORDS") << k;
+    const uint64_t count = accesses[k + 1].value;
+    uint64_t buffer = 0;
+    size_t end = k + 2;
+    for (; end < accesses.size() && IsBridge(accesses[end].name); ++end) {
+      if (accesses[end].name.rfind("LASER_DRIVER.", 0) == 0) ++buffer;
+    }
+    EXPECT_EQ(buffer, count) << "transfer at " << k << " ends at " << accesses[end < accesses.size() ? end : k].name;
+  }
+  // Each temperature conversion, from its start to its result, holds the
+  // sensor: only bridge transfers and their state reads in between.
+  for (size_t k = 0; k < accesses.size(); ++k) {
+    const Access& a = accesses[k];
+    if (!a.write || a.name != "LASER_DRIVER.LD_19" || (a.value & 0x20) == 0) continue;
+    ++conversions;
+    size_t end = k + 1;
+    for (; end < accesses.size() && accesses[end].name != "LASER_DRIVER.LD_21"; ++end) {
+      const std::string& name = accesses[end].name;
+      EXPECT_TRUE(IsBridge(name) || name == "STATUS_SENSOR.SYSTEM_FSM" || name == "SENSOR_SETTINGS.SPI_START_ADDRESS")
+          << name << " inside the conversion at " << k;
+    }
+    EXPECT_LT(end, accesses.size());
+  }
+  EXPECT_GT(transfers, 50);
+  EXPECT_GT(conversions, 0);
+
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  glimwick.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Glimwick] KickThread terminated.\n");
+}
+
+}  // namespace
+}  // namespace sensor_test
