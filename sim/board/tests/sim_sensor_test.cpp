@@ -400,9 +400,13 @@ TEST(SimSensorStream, StopsAndRestartsWithTheSequenceFromContextZero) {
   rig.StartGrabber();
   ASSERT_TRUE(rig.Command("CMD.STREAMING.START_STREAM"));
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(rig.Next().empty());
-  // The four buffers fill again and the next sub-frame waits for one: the
+  // The four ring slots fill again and the next sub-frame waits for one
+  // (asleep, though the stream has more buffers than the ring has slots): the
   // stream stops with none on its way but those four.
   Until([&] { return rig.sensor->state().sent >= 8; });
+  const std::clock_t cpu = std::clock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(double(std::clock() - cpu) / CLOCKS_PER_SEC, 0.1) << "processor seconds while waiting 0.3 s";
   ASSERT_EQ(rig.sensor->state().sent, 8u);
   ASSERT_TRUE(rig.Command("CMD.STREAMING.STOP_STREAM"));
   EXPECT_EQ(rig.Get("STATUS_SENSOR.SYSTEM_FSM"), 7u);
