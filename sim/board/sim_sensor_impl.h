@@ -171,7 +171,6 @@ struct SensorDevice::Impl {
   void refresh_scene();
   void refresh_calibration();
   void deliver(qzr::framegen::FrameGenerator &gen, const Job &job, Seen &seen);
-  bool paced_now();  // takes the lock
   double sub_frame_seconds(int c) const;
 };
 
