@@ -88,18 +88,22 @@ bool CThreadCaptureMirova::captureStart() {
 }
 
 void CThreadCaptureMirova::captureStop() {
-    running_ = false;
     if (starting_) {
+        running_ = false;
         // startLive is inside its dialog's event processing: it gives up at
         // its next step and releases what it took.
         stopRequested_ = true;
         return;
     }
     if (playback_) {
+        running_ = false;
         if (playbackTimer_) playbackTimer_->stop();
         return;
     }
+    // The camera first: once it has stopped no frame comes any more, so the
+    // capture thread's last drain frees every frame it queued.
     releaseCamera(true);
+    running_ = false;
 }
 
 void CThreadCaptureMirova::releaseCamera(bool started) {
