@@ -37,7 +37,10 @@ for v in $variants; do
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
   cmake --build "$dir" -j"$jobs"
   echo "=== $v tests"
-  run_tests env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  # use_sigaltstack=0: the OpenCL driver's compiler gives each thread that
+  # calls it an alternate signal stack from malloc, which AddressSanitizer
+  # would unmap as its own when the thread ends, and abort.
+  run_tests env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:use_sigaltstack=0 \
   LSAN_OPTIONS=suppressions=$PWD/cmake/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/cmake/tsan.supp \

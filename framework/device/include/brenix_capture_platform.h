@@ -83,6 +83,8 @@ class BrenixCapturePlatform {
 
   // The process-wide object, made on first use.
   static BrenixCapturePlatform* instance();
+  // The process-wide object when it exists (null otherwise), without making one.
+  static BrenixCapturePlatform* existingInstance();
   // Destroys the object when it exists.
   static void destroyInstance();
 

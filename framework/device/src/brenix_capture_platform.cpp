@@ -217,6 +217,11 @@ BrenixCapturePlatform* BrenixCapturePlatform::instance() {
   return instancePointer;
 }
 
+BrenixCapturePlatform* BrenixCapturePlatform::existingInstance() {
+  std::lock_guard<std::mutex> guard(instanceMutex);
+  return instancePointer;
+}
+
 void BrenixCapturePlatform::destroyInstance() {
   std::lock_guard<std::mutex> guard(instanceMutex);
   delete instancePointer;
