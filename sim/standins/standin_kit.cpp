@@ -3,9 +3,13 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +27,33 @@ bool IsLoaded(const std::string& path) {
   if (module == nullptr) return false;
   dlclose(module);
   return true;
+}
+
+std::string BoardServerControl(const std::string& sharedDir, const std::string& line) {
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  const std::string path = sharedDir + "qzr_hsrv.ctl";
+  if (path.size() >= sizeof a.sun_path) return "ERR control socket path too long";
+  memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return "ERR no control socket";
+  }
+  const std::string out = line + "\n";
+  std::string in;
+  if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) == ssize_t(out.size())) {
+    char buf[65536];
+    // The answer ends with its "OK" or "ERR" line.
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
+      in.append(buf, size_t(n));
+      const size_t last = in.rfind('\n', in.size() - 2);
+      const std::string tail = in.substr(last == std::string::npos ? 0 : last + 1);
+      if (in.back() == '\n' && (tail.rfind("OK", 0) == 0 || tail.rfind("ERR", 0) == 0)) break;
+    }
+  }
+  close(fd);
+  return in;
 }
 
 void StopBoardServer(const std::string& sharedDir) {

@@ -18,6 +18,10 @@ bool IsLoaded(const std::string& path);
 // '/') and waits until it has gone, so that the next test starts its own.
 void StopBoardServer(const std::string& sharedDir);
 
+// One command line on the control socket of the board server whose shared
+// folder this is; its answer up to and with its "OK" or "ERR" line.
+std::string BoardServerControl(const std::string& sharedDir, const std::string& line);
+
 // <temporary folder>/ with hexlink/dlls/comms_capture/ under it; removed
 // again on destruction (libraries loaded from it stay loaded).
 class RuntimeFolder {

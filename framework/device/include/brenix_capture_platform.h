@@ -39,15 +39,15 @@ struct CalibrationGroup {
 // missing on standard output; a member that is not a number counts as missing.
 class CalibrationJson {
  public:
-  // 0 when the file could be read and its root is an object, else 22 (the
-  // document is then empty).
+  // 0 when the file (a regular file of at most 16 MiB) could be read and its
+  // root is an object, else 22 (the document is then empty).
   int loadJsonFile(const std::string& path);
   // The same for text in memory.
   int parse(const char* text, size_t size);
   // Why the last load or parse gave 22 ("" after a success).
   const std::string& error() const { return error_; }
 
-  // Silent.
+  // Whether the group is there (an object), printing nothing.
   bool hasGroup(const char* group) const;
   // Prints "<group> group not found in json file" when it is missing.
   bool jsonHasGroup(const char* group) const;
@@ -83,6 +83,8 @@ class BrenixCapturePlatform {
 
   // The process-wide object, made on first use.
   static BrenixCapturePlatform* instance();
+  // The process-wide object when it exists (null otherwise), without making one.
+  static BrenixCapturePlatform* existingInstance();
   // Destroys the object when it exists.
   static void destroyInstance();
 
@@ -135,6 +137,8 @@ class BrenixCapturePlatform {
 
  private:
   int64_t bringUp(uint32_t streamingMode, uint64_t captureParameter, int64_t boardId);
+  // Marks the start of a bring-up step (logged at --v=1).
+  void step(int number, const char* name);
   HexLinkDevice* openDevice(int64_t* status, const char* protocol, uint64_t address);
   int64_t writeGpio(const char* name, uint64_t value);
   // The SD version from the board information record.
@@ -148,4 +152,6 @@ class BrenixCapturePlatform {
   void release();
 
   bool txPowered_ = false;  // the Tx enable was (or may have been) driven high
+  int step_ = 0;            // the bring-up's current step, for its failure's log line
+  const char* stepName_ = "";
 };

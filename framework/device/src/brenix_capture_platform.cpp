@@ -36,6 +36,9 @@ const char kSensorMap[] = "./Resources/maps/X7R4_UI_1.4_no_trq32.xml";
 const char kSensorEnable[] = "QZR_GPIO.io_single.bit_b";
 const char kTxEnable[] = "QZR_GPIO.io_single.bit_0";
 
+// A calibration file is a few kilobytes; anything far larger is not one.
+constexpr uintmax_t kMaxCalibrationFileBytes = 16u << 20;
+
 // Optical centre and distortion when the file gives none.
 constexpr double kDefaultFPix = 783.0, kDefaultXCenter = 336.0, kDefaultYCenter = 402.0;
 constexpr double kDefaultAlpha = -8.30969557879369e-07;
@@ -65,9 +68,6 @@ BrenixCapturePlatform* instancePointer = nullptr;  // under instanceMutex
 
 void printLine(const std::string& line) { std::cout << line + "\n" << std::flush; }
 
-// Where a slow bring-up spends its time (--v=1).
-void step(int number, const char* what) { VLOG(1) << "Bring-up step " << number << ": " << what; }
-
 std::string lowerAscii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -79,24 +79,31 @@ std::string workingDirectory() {
   return error ? std::string("?") : cwd.string();
 }
 
-// The regular file of the folder named `name`, ASCII case aside (the first
-// in name order when several are); "" when none. Throws when the folder
-// cannot be listed.
-std::string findFile(const std::string& folder, const std::string& name, const char* what) {
+// The regular file of the folder named <id>.<extension>, ASCII case aside
+// (the first in name order when several are), else the folder's default.<extension>;
+// with its printed lines. Throws when the folder cannot be listed.
+std::string findCalibration(const std::string& folder, const std::string& id, const char* extension,
+                            const char* kind) {
   std::error_code error;
   fs::directory_iterator entries(folder, error);
   if (error) {
-    throw std::runtime_error(std::string(what) + " folder " + folder + " cannot be read (working directory " +
+    throw std::runtime_error("Calibration folder " + folder + " cannot be read (working directory " +
                              workingDirectory() + "): " + error.message());
   }
-  const std::string wanted = lowerAscii(name);
+  const std::string wanted = lowerAscii(id + "." + extension);
   std::string found;
   for (const fs::directory_entry& entry : entries) {
-    const std::string entryName = entry.path().filename().string();
-    if (lowerAscii(entryName) != wanted || !entry.is_regular_file(error)) continue;
-    if (found.empty() || entryName < found) found = entryName;
+    const std::string name = entry.path().filename().string();
+    if (lowerAscii(name) != wanted || !entry.is_regular_file(error)) continue;
+    if (found.empty() || name < found) found = name;
   }
-  return found.empty() ? found : folder + "/" + found;
+  if (!found.empty()) {
+    printLine(std::string("[Brenix] Calibration ") + kind + " found : " + folder + "/" + found);
+    return folder + "/" + found;
+  }
+  printLine(std::string("[Brenix] Calibration ") + kind + " not found.");
+  printLine(std::string("[Brenix] Load default calibration ") + kind + ".");
+  return folder + "/default." + extension;
 }
 
 }  // namespace
@@ -108,6 +115,11 @@ int CalibrationJson::loadJsonFile(const std::string& path) {
   if (!fs::is_regular_file(path, error)) {
     document_.SetObject();
     error_ = "not a readable file";
+    return 22;
+  }
+  if (const uintmax_t size = fs::file_size(path, error); error || size > kMaxCalibrationFileBytes) {
+    document_.SetObject();
+    error_ = error ? error.message() : "larger than " + std::to_string(kMaxCalibrationFileBytes) + " bytes";
     return 22;
   }
   std::ifstream in(path, std::ios::binary);
@@ -205,6 +217,11 @@ BrenixCapturePlatform* BrenixCapturePlatform::instance() {
   return instancePointer;
 }
 
+BrenixCapturePlatform* BrenixCapturePlatform::existingInstance() {
+  std::lock_guard<std::mutex> guard(instanceMutex);
+  return instancePointer;
+}
+
 void BrenixCapturePlatform::destroyInstance() {
   std::lock_guard<std::mutex> guard(instanceMutex);
   delete instancePointer;
@@ -267,12 +284,22 @@ int64_t BrenixCapturePlatform::initialize(uint32_t streamingMode, uint64_t captu
   int64_t status;
   try {
     status = bringUp(streamingMode, captureParameter, boardId);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "Capture platform bring-up failed at step " << step_ << " (" << stepName_ << "): " << e.what();
     release();
     throw;
   }
-  if (status != 0) release();
+  if (status != 0) {
+    LOG(ERROR) << "Capture platform bring-up failed at step " << step_ << " (" << stepName_ << ") with " << status;
+    release();
+  }
   return status;
+}
+
+void BrenixCapturePlatform::step(int number, const char* name) {
+  step_ = number;
+  stepName_ = name;
+  VLOG(1) << "Bring-up step " << number << ": " << name;  // where a slow bring-up spends its time
 }
 
 HexLinkDevice* BrenixCapturePlatform::openDevice(int64_t* status, const char* protocol, uint64_t address) {
@@ -453,31 +480,14 @@ void BrenixCapturePlatform::applyCalibration(const CalibrationJson& json) {
 
 void BrenixCapturePlatform::loadCalibration() {
   const std::string folder = kCalibrationDir;
-  const std::string id = lowerAscii(calibrationId);
-
-  std::string file = findFile(folder, id + ".json", "Calibration");
-  if (!file.empty()) {
-    printLine("[Brenix] Calibration file found : " + file);
-  } else {
-    printLine("[Brenix] Calibration file not found.");
-    printLine("[Brenix] Load default calibration file.");
-    file = folder + "/default.json";
-  }
+  const std::string file = findCalibration(folder, calibrationId, "json", "file");
   CalibrationJson json;
   if (json.loadJsonFile(file) != 0) {
     LOG(ERROR) << "Calibration file " << file << ": " << json.error() << "; the defaults hold";
   }
   applyCalibration(json);
 
-  const std::string mapFolder = folder + "/" + kPixMapFolder;
-  std::string map = findFile(mapFolder, id + ".bin", "Calibration map");
-  if (!map.empty()) {
-    printLine("[Brenix] Calibration map found : " + map);
-  } else {
-    printLine("[Brenix] Calibration map not found.");
-    printLine("[Brenix] Load default calibration map.");
-    map = mapFolder + "/default.bin";
-  }
+  const std::string map = findCalibration(folder + "/" + kPixMapFolder, calibrationId, "bin", "map");
   std::error_code error;
   if (!fs::is_regular_file(map, error)) {
     throw std::runtime_error("Calibration map " + map + " not found (working directory " + workingDirectory() + ")");

@@ -13,6 +13,7 @@
 
 #include "hexlink_binding.h"
 #include "sim_frame_ring.h"
+#include "standin_kit.h"
 
 namespace board_rig {
 
@@ -48,27 +49,7 @@ bool SendBoardFrames(const std::string& shared, const qzrsim_usb_api_t& usb) {
 }
 
 std::string Control(const std::string& shared, const std::string& line) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  const std::string path = shared + "qzr_hsrv.ctl";
-  std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = line + "\n";
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[65536];
-    ssize_t n;
-    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
-      answer.append(buffer, static_cast<size_t>(n));
-      if (answer.back() != '\n') continue;
-      const size_t last = answer.rfind('\n', answer.size() - 2);
-      const std::string tail = answer.substr(last == std::string::npos ? 0 : last + 1);
-      if (tail.rfind("OK", 0) == 0 || tail.rfind("ERR", 0) == 0) break;
-    }
-  }
-  close(fd);
-  return answer;
+  return standin::BoardServerControl(shared, line);
 }
 
 uint64_t Field(const std::string& answer, const char* key) {

@@ -22,13 +22,13 @@ uint64_t LittleEndian(const std::vector<uint8_t>& bytes) {
   return value;
 }
 
+}  // namespace
+
 std::vector<uint8_t> Unhex(const std::string& hex) {
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
-
-}  // namespace
 
 std::string SensorBoard::SensorEntry(const std::string& members) {
   return std::string(R"({"kind": "sensor", "map": ")") + QZR_RESOURCES_DIR + "/maps/X7R4_UI_1.4_no_trq32.xml\"" +
@@ -83,7 +83,7 @@ void SensorBoard::Boot() {
   ASSERT_EQ(status, 0) << ErrorText(status);
 }
 
-std::string SensorBoard::Control(const std::string& line) { return board_rig::Control(shared, line); }
+std::string SensorBoard::Control(const std::string& line) { return standin::BoardServerControl(shared, line); }
 
 std::vector<Access> SensorBoard::Accesses(uint64_t after) { return BusAccesses(kSensorBus, &map, after); }
 

@@ -33,6 +33,9 @@ struct Access {
   std::vector<uint8_t> bytes;  // the data, as many bytes as the transfer moved
 };
 
+// The bytes of a hexadecimal text, as the control socket gives them.
+std::vector<uint8_t> Unhex(const std::string& hex);
+
 class SensorBoard : public ::testing::Test {
  protected:
   SensorBoard() { stopTestOnFatalFailure(); }

@@ -8,7 +8,8 @@ namespace TofFramework {
 
 // True when this build has the board's camera device.
 bool boardDeviceBuilt();
-// Throws std::runtime_error when the board's camera device is not built.
+// The device binds hexlink-x64 from the working folder, which must be the
+// run-time folder.
 BrenixPipelineParts boardParts();
 
 }  // namespace TofFramework
