@@ -88,18 +88,21 @@ bool CThreadCaptureMirova::captureStart() {
 }
 
 void CThreadCaptureMirova::captureStop() {
-    running_ = false;
     if (starting_) {
         // startLive is inside its dialog's event processing: it gives up at
         // its next step and releases what it took.
+        running_ = false;
         stopRequested_ = true;
         return;
     }
     if (playback_) {
         if (playbackTimer_) playbackTimer_->stop();
-        return;
+    } else {
+        // The camera first: a frame it completes while it stops is freed with
+        // the queue, not shown first when the next source starts.
+        releaseCamera(true);
     }
-    releaseCamera(true);
+    running_ = false;
 }
 
 void CThreadCaptureMirova::releaseCamera(bool started) {
