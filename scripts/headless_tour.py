@@ -7,10 +7,10 @@ is the program's log. Run from the program's run-time folder:
     headless_tour.py --out FOLDER -- <command starting the program>
 
 FOLDER receives the window's picture (ovidex-window.png), the snapshot's
-point cloud (*.ply), the log (ovidex.log), what the program printed
-(ovidex-output.txt) and its settings (config/), which start from the factory
-values there, so that live starts in the default profile and the user's own
-settings stay untouched. Exit status 0 when every step was seen.
+point cloud (*.ply, also left in Snapshots/), the log (ovidex.log), what the
+program printed (ovidex-output.txt) and its settings (config/), which start
+from the factory values there, so that live starts in the default profile and
+the user's own settings stay untouched. Exit status 0 when every step was seen.
 """
 import argparse
 import glob
@@ -39,6 +39,11 @@ class Tour:
         self.started = time.time()
         env = dict(os.environ)
         env["XDG_CONFIG_HOME"] = os.path.join(out, "config")
+        # Factory values, except that the snapshot is named by the time: a
+        # factory-numbered one would overwrite the user's first snapshot.
+        os.makedirs(os.path.join(out, "config", "Nalvora"))
+        with open(os.path.join(out, "config", "Nalvora", "Ovidex.conf"), "w") as f:
+            f.write("[rec]\nsnapshotUseIndexing=false\n")
         env["QT_QPA_PLATFORM"] = "xcb"
         env["GLOG_logbufsecs"] = "0"  # every line in the file at once: the tour reads it
         if os.path.isdir("logs"):  # the program logs into ./logs itself

@@ -7,12 +7,14 @@
 // tour on an X screen of the command's own.
 #include <gtest/gtest.h>
 
+#define CL_TARGET_OPENCL_VERSION 300
 #include <CL/cl.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +36,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -74,7 +75,8 @@ std::string readFile(const fs::path& path) {
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Starts a program with the test's environment and the given changes
-// ("NAME=value" sets, "NAME" alone removes), its output in a file.
+// ("NAME=value" sets, "NAME" alone removes), its output in a file, as the
+// leader of a process group of its own (as a shell starts a command).
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& changes, const fs::path& output) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.push_back(*e);
@@ -94,8 +96,13 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &files, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    if (posix_spawn(&pid, args[0], &files, &attributes, args.data(), envp.data()) != 0) pid = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&files);
     return pid;
 }
@@ -112,6 +119,25 @@ int exitStatus(pid_t pid, int seconds) {
     return -1;
 }
 
+// The test's children still running ("pid name"), except the one given.
+// A test that is the subreaper of what it starts sees here whatever its
+// commands left behind.
+std::vector<std::string> childrenRunning(pid_t except) {
+    std::vector<std::string> running;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string stat = readFile(entry.path() / "stat");  // pid (name) state ppid ...
+        const size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos) continue;
+        std::istringstream rest(stat.substr(nameEnd + 1));
+        char state = 0;
+        pid_t parent = 0;
+        const pid_t pid = std::atoi(stat.c_str());
+        if (rest >> state >> parent && parent == getpid() && state != 'Z' && pid != except)
+            running.push_back(stat.substr(0, nameEnd + 1));
+    }
+    return running;
+}
+
 bool somethingListensOnTheBoardPort() {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -121,6 +147,16 @@ bool somethingListensOnTheBoardPort() {
     const bool connected = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(s);
     return connected;
+}
+
+// The number that follows the first place of the label in the text, or -1.
+long numberAfter(const std::string& text, const std::string& label) {
+    const size_t at = text.find(label);
+    if (at == std::string::npos) return -1;
+    const char* start = text.c_str() + at + label.size();
+    char* end = nullptr;
+    const long value = std::strtol(start, &end, 10);
+    return end == start ? -1 : value;
 }
 
 // The points Debian's point-cloud reader finds in a PLY file, or -1.
@@ -135,19 +171,19 @@ long pointsReadBack(const fs::path& ply) {
     std::string text;
     while (fgets(line, sizeof line, pipe)) text += line;
     pclose(pipe);
-    std::smatch last;
-    return std::regex_search(text, last, std::regex(R"((-?\d+)\s*$)")) ? std::stol(last[1]) : -1;
+    // Its last line: what the reader may have said comes before.
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return numberAfter(text.substr(text.rfind('\n') + 1), "");
 }
 
 // The vertex count a complete PLY file declares (all its rows written), or -1.
 long completePlyVertices(const fs::path& ply) {
     const std::string text = readFile(ply);
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex(R"(element vertex (\d+))"))) return -1;
+    const long declared = numberAfter(text, "element vertex ");
     const size_t end = text.find("end_header\n");
     if (end == std::string::npos) return -1;
     const long rows = std::count(text.begin() + long(end), text.end(), '\n') - 1;
-    return rows == std::stol(m[1]) ? rows : -1;
+    return declared >= 0 && rows == declared ? rows : -1;
 }
 
 // The picture of a window: each area by where its widget sits in the window.
@@ -306,6 +342,9 @@ protected:
 
     void openWindow() {
         window = std::make_unique<GuiWindow>();
+        statusMessages = QStringList{status()};  // the detection starts with the window
+        QObject::connect(window->statusBar(), &QStatusBar::messageChanged,
+                         [this](const QString& text) { statusMessages << text; });
         window->move(0, 0);
         window->resize(1414, 917);
         window->show();
@@ -365,11 +404,36 @@ protected:
         QStringList labels;
     };
 
+    // The run command of this build: the built program, not this process's
+    // window. Whatever it leaves behind becomes this test's child.
+    pid_t startRunCommand(std::vector<std::string> changes) {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        const fs::path home = fs::current_path();
+        fs::create_directories(home / "tmp");
+        changes.insert(changes.end(), {"QZR_SIM_SETTINGS", "QZR_SERVICE_PATH", "LD_LIBRARY_PATH", "QZRSIM_USB_BOARD",
+                                       "TMPDIR=" + (home / "tmp").string()});
+        return spawn({QZR_SOURCE_DIR "/scripts/run-built.sh", QZR_BUILD_DIR}, changes, runOutput());
+    }
+    static fs::path runOutput() { return fs::current_path() / "run.txt"; }
+    // Once the run command has ended: its board server stopped, the port
+    // free, its shared folder gone, and nothing else of it running.
+    void expectNothingLeftRunning() {
+        const std::string said = readFile(runOutput());
+        const long server = numberAfter(said, "board server ");
+        ASSERT_GT(server, 0) << said;
+        EXPECT_NE(kill(pid_t(server), 0), 0) << "the board server still runs";
+        EXPECT_FALSE(somethingListensOnTheBoardPort());
+        EXPECT_EQ(childrenRunning(server_), std::vector<std::string>{});
+        for (const auto& file : fs::directory_iterator("tmp"))
+            EXPECT_EQ(file.path().filename().string().rfind("ovidex-run.", 0), std::string::npos) << file.path();
+    }
+
     OvidexTesting::FreshStart start_;
     std::string shared_;
     pid_t server_ = -1;
     ProgressWatch progress_;
     QStringList boxes;
+    QStringList statusMessages;
     std::unique_ptr<GuiWindow> window;
 };
 
@@ -381,6 +445,9 @@ TEST_F(EndToEnd, LiveSnapshotRecordingAndPlaybackOnTheSimulatedBoard) {
 
     // Detection: the camera's six profiles, PoCL's device.
     EXPECT_EQ(status(), "Updated available hardware list");
+    const int detecting = statusMessages.indexOf("Detecting available hardware...");
+    EXPECT_TRUE(detecting >= 0 && detecting < statusMessages.lastIndexOf(status()))
+        << statusMessages.join("|").toStdString();
     EXPECT_EQ(entries("profileComboBox"), QStringList(std::begin(kProfiles), std::end(kProfiles)));
     const QStringList devices = poclDevices();
     ASSERT_FALSE(devices.isEmpty()) << "PoCL lists no device";
@@ -429,14 +496,15 @@ TEST_F(EndToEnd, LiveSnapshotRecordingAndPlaybackOnTheSimulatedBoard) {
     EXPECT_GE(recorded, 10);
     playsBackInALoop("User");
 
-    // Closing saves the settings: the profile, the next snapshot's number,
-    // the profile's range.
+    // Closing saves the settings, and the next start takes them: the
+    // profile chosen and the next snapshot's number.
     window->close();
-    const std::string saved = readFile(qEnvironmentVariable("XDG_CONFIG_HOME").toStdString() + "/Nalvora/Ovidex.conf");
-    EXPECT_TRUE(has(saved, "selectedProfile=" + std::to_string(kLiveProfile))) << saved;
-    EXPECT_TRUE(has(saved, "snapshotIndex=1")) << saved;
-    EXPECT_TRUE(has(saved, "fullScaleDepthInMeters=")) << saved;
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
+    window.reset();
+    model().initDefaults();
+    EXPECT_EQ(model().snapshotIndex, 1);
+    openWindow();
+    EXPECT_EQ(child<QComboBox>("profileComboBox")->currentText(), kProfiles[kLiveProfile]);
 }
 
 TEST_F(EndToEnd, WithoutABoardServerDetectionFailsCleanlyAndARecordingStillPlays) {
@@ -474,18 +542,14 @@ TEST_F(EndToEnd, LiveStartFailsCleanlyOnceTheBoardServerHasGone) {
 // snapshot and close on an X screen of its own. What it leaves is checked,
 // and that it leaves nothing running.
 TEST_F(EndToEnd, TheRunCommandWithoutADisplay) {
-    const fs::path home = fs::current_path();
-    const fs::path out = home / "headless-run";
-    fs::create_directories(home / "tmp");
-    const pid_t run = spawn({QZR_SOURCE_DIR "/scripts/run-built.sh", QZR_BUILD_DIR},
-                            {"DISPLAY", "WAYLAND_DISPLAY", "QZR_SIM_SETTINGS", "QZR_SERVICE_PATH", "LD_LIBRARY_PATH",
-                             "QZRSIM_USB_BOARD", "QZR_RUN_OUT=" + out.string(), "TMPDIR=" + (home / "tmp").string()},
-                            home / "run.txt");
+    const fs::path out = fs::current_path() / "headless-run";
+    const pid_t run = startRunCommand({"DISPLAY", "WAYLAND_DISPLAY", "QZR_RUN_OUT=" + out.string()});
     ASSERT_GT(run, 0);
-    ASSERT_EQ(exitStatus(run, 240), 0) << readFile(home / "run.txt");
-    const std::string said = readFile(home / "run.txt");
+    ASSERT_EQ(exitStatus(run, 240), 0) << readFile(runOutput());
+    const std::string said = readFile(runOutput());
     EXPECT_TRUE(has(said, out.string())) << said;
     EXPECT_TRUE(has(said, "needs a display")) << said;
+    expectNothingLeftRunning();
 
     // The window's picture: the views drawn.
     QImage shot(QString::fromStdString((out / "ovidex-window.png").string()));
@@ -502,12 +566,39 @@ TEST_F(EndToEnd, TheRunCommandWithoutADisplay) {
     EXPECT_GT(vertices, 100000);
     EXPECT_EQ(pointsReadBack(clouds[0]), vertices);
     EXPECT_TRUE(has(readFile(out / "ovidex.log"), "startCapture()"));
+}
 
-    // Nothing left: the server stopped, the port free, its shared folder gone.
-    std::smatch server;
-    ASSERT_TRUE(std::regex_search(said, server, std::regex(R"(board server (\d+) on)"))) << said;
-    EXPECT_NE(kill(std::stoi(server[1]), 0), 0) << "the board server still runs";
-    EXPECT_FALSE(somethingListensOnTheBoardPort());
-    for (const auto& file : fs::directory_iterator(home / "tmp"))
-        EXPECT_EQ(file.path().filename().string().rfind("ovidex-run.", 0), std::string::npos) << file.path();
+// On a desktop the window opens on its display; Ctrl-C on the command, once
+// the program has the camera, stops the program and the board server.
+TEST_F(EndToEnd, CtrlCOnTheRunCommandLeavesNothingRunning) {
+    const auto started = fs::file_time_type::clock::now();
+    const fs::path glogDir = fs::current_path() / "glog";
+    fs::create_directories(glogDir);
+    const pid_t run = startRunCommand({"GLOG_log_dir=" + glogDir.string(), "GLOG_logbufsecs=0"});
+    ASSERT_GT(run, 0);
+    // The program logs into the run-time folder's logs/ when there is one.
+    const fs::path ownLogs = fs::path(QZR_DIST_DIR) / "logs";
+    const fs::path log = fs::exists(ownLogs) ? ownLogs / "ovidex.INFO" : glogDir / "Ovidex.INFO";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::error_code error;
+            return fs::last_write_time(log, error) >= started && has(readFile(log), "~AbstractPipelineHandler()");
+        },
+        60000))
+        << "the program did not detect the camera\n"
+        << readFile(runOutput());
+    ASSERT_EQ(kill(-run, SIGINT), 0);  // what the terminal does on Ctrl-C
+    EXPECT_EQ(exitStatus(run, 30), 130) << readFile(runOutput());
+    expectNothingLeftRunning();
+}
+
+// Another board server on the port: the command says so and starts nothing.
+TEST_F(EndToEnd, TheRunCommandStopsWhenTheBoardPortIsHeld) {
+    startBoardServer();
+    const pid_t run = startRunCommand({});
+    ASSERT_GT(run, 0);
+    EXPECT_EQ(exitStatus(run, 30), 1);
+    EXPECT_TRUE(has(readFile(runOutput()), "port 4012 is already held")) << readFile(runOutput());
+    EXPECT_EQ(childrenRunning(server_), std::vector<std::string>{});
+    EXPECT_EQ(kill(server_, 0), 0) << "the other board server was stopped";
 }
