@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "board_rig.h"
 #include "brenix_board_parts.h"
 #include "controls.h"
 #include "fresh_start.h"
@@ -75,6 +76,7 @@ class DetectionWithThePipeline : public ::testing::Test {
 protected:
     void SetUp() override {
         shared_ = getenv("QZR_SHARED_DIR") ? getenv("QZR_SHARED_DIR") : "/var/tmp/qzr/";
+        if (shared_.back() != '/') shared_ += '/';
         std::filesystem::create_directories(shared_);
         ASSERT_TRUE(start_.isValid());
         // The camera device loads hexlink-x64, the maps, patch and calibration from here.
@@ -102,6 +104,7 @@ protected:
         qzrsim_usb_dev_cfg_t device;
         usb_.dev_cfg_default(&device);
         ASSERT_EQ(usb_.add_device(&device), 0);
+        ASSERT_TRUE(board_rig::SendBoardFrames(shared_, usb_));
     }
 
     bool detected(int ms) { return waitFor([&] { return !window->isDetecting(); }, ms); }

@@ -74,6 +74,10 @@ struct TimedSource {
                 auto* self = static_cast<TimedSource*>(c);
                 self->inner->destroy(self->inner->ctx);
                 delete self;
+              },
+              [](void* c) {
+                qzrsim_frame_source_t* inner = static_cast<TimedSource*>(c)->inner;
+                return inner->waiting ? inner->waiting(inner->ctx) : 0;
               }};
     return s;
   }

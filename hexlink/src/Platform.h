@@ -145,22 +145,28 @@ class Platform {
   int64_t initStatus_ = -1;
 };
 
-// The process-wide slot of one platform class.
+// The process-wide slot of one platform class. What is in it when the
+// process ends stays: the board libraries it calls stay loaded until then,
+// but their static objects may already be destroyed when this library's are,
+// so a tear-down at exit could call into freed memory. The process end
+// releases what the platform holds.
 template <class PlatformClass>
 class PlatformSlot {
  public:
-  static PlatformClass* Get() { return Slot().get(); }
+  static PlatformClass* Get() { return slot_; }
   static PlatformClass* Create() {
-    Slot() = std::make_unique<PlatformClass>();
-    return Slot().get();
+    auto made = std::make_unique<PlatformClass>();
+    Destroy();
+    slot_ = made.release();
+    return slot_;
   }
-  static void Destroy() { Slot().reset(); }
+  static void Destroy() {
+    delete slot_;
+    slot_ = nullptr;
+  }
 
  private:
-  static std::unique_ptr<PlatformClass>& Slot() {
-    static std::unique_ptr<PlatformClass> slot;
-    return slot;
-  }
+  static inline PlatformClass* slot_ = nullptr;
 };
 
 // The platform object for a type, through its getter (which may create and

@@ -4,6 +4,7 @@
 // grab stream bring-up, and what Unload leaves.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -270,6 +271,22 @@ TEST_F(Qzrl, Csi2InitResetsTheSensorThenBringsTheStreamUp) {
   grabber->Reset();
   EXPECT_EQ(HEXLINKV2_CSI2Free(platform, 300, 0), 0);
   EXPECT_TRUE(GrabberCalls().empty());
+}
+
+// A program that ends with its board open (a device, a capture stream and
+// the grab stream up): the board libraries' static objects may be destroyed
+// before this library's, so nothing may call into them any more at exit.
+// The stand-ins end the process with code 70 when that happens.
+TEST_F(Qzrl, AProgramEndingWithItsBoardOpenCallsNoBoardLibraryAtExit) {
+  const auto endWithTheBoardOpen = [this] {
+    CommsInterface* platformComms = nullptr;
+    uint8_t lanes[4] = {1, 2, 3, 4};
+    if (Bring() != 0 || Open("PLATFORM", &platformComms, 0) != 0 ||
+        HEXLINKV2_CSI2Init(platform, platformComms, OpenStream(), 0, 4, lanes, 0, 0, 0, 0, 0) != 0)
+      std::_Exit(2);
+    std::exit(0);
+  };
+  EXPECT_EXIT(endWithTheBoardOpen(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Qzrl, Csi2RefusesWhatTheBoardCannotServeBeforeTheReset) {

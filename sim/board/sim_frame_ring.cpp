@@ -200,7 +200,8 @@ int FrameRing::next(int wait_ms, const uint8_t **data, size_t *len, uint64_t *ti
   lock();
   int rc = 0, res = 0;
   for (;;) {
-    if (h_->stopped) break;  // the host stopped the stream: no frame now
+    // Queued frames are still handed out once the host stopped the stream:
+    // its flush reads them out.
     if (h_->head != h_->tail) {
       uint64_t slot = h_->tail % h_->n_slots;
       uint64_t n = h_->lens[slot];
@@ -210,7 +211,7 @@ int FrameRing::next(int wait_ms, const uint8_t **data, size_t *len, uint64_t *ti
       res = 1;
       break;
     }
-    if (rc == ETIMEDOUT) break;
+    if (h_->stopped || rc == ETIMEDOUT) break;  // stopped: waiting readers leave
     rc = wait_ms < 0 ? pthread_cond_wait(&h_->cv, &h_->mu)
                      : pthread_cond_timedwait(&h_->cv, &h_->mu, &ts);
     if (rc == EOWNERDEAD) pthread_mutex_consistent(&h_->mu);

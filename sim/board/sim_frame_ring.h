@@ -61,8 +61,8 @@ class FrameRing {
   void flush();
   bool host_running();
 
-  // Host side. next: 1 with a frame, 0 after wait_ms (-1: no limit) or
-  // once the host stopped the stream.
+  // Host side. next: 1 with a frame, 0 after wait_ms (-1: no limit) or,
+  // when none is queued, once the host stopped the stream.
   int next(int wait_ms, const uint8_t **data, size_t *len, uint64_t *ticket);
   void release(uint64_t ticket);
   void set_host_running(bool on);

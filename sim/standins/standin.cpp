@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -78,6 +79,15 @@ __attribute__((destructor)) void FreeState() {
   g_state = nullptr;
 }
 
+// A C++ library's static objects are destroyed at exit, and may go before
+// those of the library that loaded it. This mark goes with them: a call that
+// comes after it would reach destroyed objects, so it ends the process with
+// a message instead.
+bool g_finalised = false;
+struct FinalisedMark {
+  ~FinalisedMark() { g_finalised = true; }
+} g_finalisedMark;
+
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
   char text[1024];
@@ -91,6 +101,11 @@ std::string Format(const char* format, ...) {
 // Logs the call and returns the fault injected for the function, if any.
 // Caller holds the lock.
 uint32_t Enter(const char* function, const std::string& args) {
+  if (g_finalised) {
+    std::fprintf(stderr, "%s of the stand-in %s library called after its static objects were destroyed\n",
+                 function, STANDIN_STR(STANDIN_PREFIX));
+    std::_Exit(70);
+  }
   State& s = S();
   ++s.counts[function];
   s.log.push_back(std::string(function) + "(" + args + ")");

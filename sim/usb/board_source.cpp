@@ -5,6 +5,7 @@
 // or restart), so a source can be made before its board exists.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,11 @@ void b_release(void *, qzrsim_frame_t *fr) {
   delete held;
 }
 
+int b_waiting(void *ctx) {
+  qzrsim::FrameRing *r = static_cast<BoardSource *>(ctx)->current();
+  return r ? (int)std::min<uint32_t>(r->queued(), 255) : 0;
+}
+
 void b_destroy(void *ctx) {
   auto *s = static_cast<BoardSource *>(ctx);
   delete s->ring;
@@ -101,7 +107,7 @@ SIM_EXPORT qzrsim_frame_source_t *qzrsim_board_source(const char *ring_path) {
   if (!s) return nullptr;
   s->path = ring_path;
   s->reopen();
-  s->src = {s, b_start, b_stop, b_next, b_release, b_destroy};
+  s->src = {s, b_start, b_stop, b_next, b_release, b_destroy, b_waiting};
   return &s->src;
 }
 

@@ -133,6 +133,6 @@ SIM_EXPORT qzrsim_frame_source_t *qzrsim_pattern_source(const qzrsim_pattern_cfg
   p->cfg = *cfg;
   if (p->cfg.n_buffers > 16) p->cfg.n_buffers = 16;
   p->build();
-  p->src = {p, p_start, p_stop, p_next, p_release, p_destroy};
+  p->src = {p, p_start, p_stop, p_next, p_release, p_destroy, nullptr};
   return &p->src;
 }

@@ -51,6 +51,11 @@ typedef struct qzrsim_frame_source {
   int (*next)(void *ctx, int wait_ms, qzrsim_frame_t *out);
   void (*release)(void *ctx, qzrsim_frame_t *frame);
   void (*destroy)(void *ctx);
+  // Frames the board already holds for this function and has not handed
+  // over (null: the source holds none). They are transfers queued in the
+  // function as the request-count word tells, and a stopped function still
+  // sends them, as the host's flush expects.
+  int (*waiting)(void *ctx);
 } qzrsim_frame_source_t;
 
 // Test patterns: frames of n_buffers buffers of payload bytes each (version 2

@@ -183,6 +183,16 @@ int queued(const Function &f) {
   return std::min(n, 255);
 }
 
+// Frames the board holds for the function beyond those in the pipe (a frame
+// taken into the pipe stays the source's until it has been read).
+int waiting(const Function &f) {
+  if (!f.src || !f.src->waiting || f.src_ended) return 0;
+  int n = f.src->waiting(f.src->ctx);
+  for (const auto &x : f.pipe)
+    if (x.kind == Xfer::FRAME && x.owner == f.src) n--;
+  return std::max(n, 0);
+}
+
 }  // namespace
 
 struct libusb_device {
@@ -726,7 +736,7 @@ static int vendor_request(Bus &b, Device *d, uint8_t rt, uint8_t req, uint16_t v
       uint8_t *mem = f.banks.data() + bank * kBankSize;
       n = std::min<int>(wlen, kBankSize - off);
       if (in) {
-        uint32_t word = (uint32_t)queued(f) | (f.running ? 0x100u : 0u);
+        uint32_t word = (uint32_t)std::min(queued(f) + waiting(f), 255) | (f.running ? 0x100u : 0u);
         memcpy(f.banks.data() + 4, &word, 4);
         if (cap >= 0) n = std::min(n, cap);
         memcpy(data, mem + off, (size_t)n);
@@ -824,9 +834,12 @@ static int bulk_read(Bus &b, std::unique_lock<std::mutex> &lk, Device *d, unsign
       return whole == room ? 0 : LIBUSB_ERROR_OVERFLOW;
     }
     if (limited && now >= deadline) return LIBUSB_ERROR_TIMEOUT;
-    if (f.running && f.src && !f.src_ended && !f.fetching) {
+    // A stopped function still sends what the board already holds.
+    if ((f.running || waiting(f) > 0) && f.src && !f.src_ended && !f.fetching) {
       qzrsim_frame_source_t *src = f.src;
-      int wait = limited ? (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() : -1;
+      int wait = !f.running ? 0
+                 : limited  ? (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()
+                            : -1;
       f.fetching = true;
       lk.unlock();
       qzrsim_frame_t fr{};

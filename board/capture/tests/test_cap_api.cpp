@@ -1,10 +1,16 @@
 // QZRL_capture_API_x64 through its exports on the libusb stand-in.
 #include <libusb.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <climits>
+#include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "cap_api_fixture.h"
+#include "sim_frame_ring.h"
 #include "u_qzr_def.h"
 
 namespace {
@@ -554,7 +560,8 @@ struct DropPacket {
                  auto *d = static_cast<DropPacket *>(c);
                  d->inner->destroy(d->inner->ctx);
                  delete d;
-               }};
+               },
+               nullptr};
     return &d->self;
   }
   static int next(void *c, int wait_ms, qzrsim_frame_t *out) {
@@ -626,4 +633,55 @@ TEST_F(CapApi, RecoversFromALostFrameEnd) {
   }
   EXPECT_EQ(0u, Cap_API_Stop(0, 0));
   EXPECT_EQ(0u, Cap_API_Fini());
+}
+
+// The board goes on grabbing into its ring while the host has USB streaming
+// stopped. Those frames are transfers queued in the function, as the
+// request-count word tells, so the flush of the next start reads them out:
+// the restarted stream begins with a frame grabbed after the start.
+TEST_F(CapApi, ARestartBeginsWithAFrameGrabbedAfterIt) {
+  add_board(4, 1);
+  const char *dir = getenv("QZR_SHARED_DIR");
+  const std::string path = (dir ? std::string(dir) : ::testing::TempDir()) + "restart_" + std::to_string(getpid()) + ".ring";
+  std::unique_ptr<qzrsim::FrameRing> ring(qzrsim::FrameRing::create(path, 8, kPatternFrame));
+  ASSERT_TRUE(ring);
+  using BoardSource = qzrsim_frame_source_t *(*)(const char *);
+  auto board_source = reinterpret_cast<BoardSource>(dlsym(RTLD_DEFAULT, "qzrsim_board_source"));
+  ASSERT_TRUE(board_source);
+  ASSERT_EQ(0, sim.set_source(0, 0, board_source(path.c_str())));
+  // The board's grabber: the test pattern's frames, numbered in order.
+  qzrsim_pattern_cfg_t pc{0x10002, 2, 128 + kPatternData, 0, 0};
+  qzrsim_frame_source_t *grabber = sim.pattern_source(&pc);
+  grabber->start(grabber->ctx, 0);
+  auto grab_into_ring = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      qzrsim_frame_t f{};
+      ASSERT_EQ(1, grabber->next(grabber->ctx, 0, &f));
+      ASSERT_TRUE(ring->push(f.data, f.len));
+      grabber->release(grabber->ctx, &f);
+    }
+  };
+
+  DWORD ids[1], n;
+  ASSERT_EQ(0u, Cap_API_Init(0, ids, &n));
+  ASSERT_EQ(0u, Cap_API_Start(0, 1000, kGrabBuf));
+  std::vector<uint8_t> buf(kGrabBuf);
+  DWORD used = 0;
+  grab_into_ring(3);
+  for (uint32_t i = 0; i < 3; i++) {
+    ASSERT_EQ(0u, Cap_API_GrabFromStream(0, &used, buf.data()));
+    check_pattern_frame(buf.data(), used, i);
+  }
+  ASSERT_EQ(0u, Cap_API_Stop(0, 0));
+  grab_into_ring(2);  // while stopped
+  ASSERT_EQ(0u, Cap_API_Start(0, 1000, kGrabBuf));
+  EXPECT_EQ(0u, ring->queued());
+  grab_into_ring(1);
+  ASSERT_EQ(0u, Cap_API_GrabFromStream(0, &used, buf.data()));
+  check_pattern_frame(buf.data(), used, 5);
+  EXPECT_EQ(0u, Cap_API_Stop(0, 0));
+  EXPECT_EQ(0u, Cap_API_Fini());
+  grabber->destroy(grabber->ctx);
+  sim.reset();
+  std::remove(path.c_str());
 }

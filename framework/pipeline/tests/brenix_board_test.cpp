@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "aligned_memory.h"
+#include "board_rig.h"
 #include "brenix_board_parts.h"
 #include "log_capture.h"
 #include "pipeline_handler_factory.h"
@@ -36,6 +37,7 @@ protected:
     void SetUp() override {
         if (!boardDeviceBuilt()) GTEST_SKIP() << "the camera device of the lab board is not part of this build";
         shared_ = getenv("QZR_SHARED_DIR") ? getenv("QZR_SHARED_DIR") : "/var/tmp/qzr/";
+        if (shared_.back() != '/') shared_ += '/';
         std::filesystem::create_directories(shared_);
         const std::string settings = shared_ + "board_settings.json";
         std::ofstream(settings) << R"({"boards": [{"id": 1, "model": "lab", "devices": [{"kind": "sensor", "paced": )"
@@ -48,6 +50,7 @@ protected:
         qzrsim_usb_dev_cfg_t device;
         usb_.dev_cfg_default(&device);
         ASSERT_EQ(usb_.add_device(&device), 0);
+        ASSERT_TRUE(board_rig::SendBoardFrames(shared_, usb_));
         // The device loads hexlink-x64, the maps, patch and calibration from here.
         ASSERT_EQ(chdir(QZR_DIST_DIR), 0);
     }
