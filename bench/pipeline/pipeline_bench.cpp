@@ -19,14 +19,20 @@
 //  - output peak: result images allocated and not yet handed over, at most;
 //  - stop: the time TOF::stop took;
 //  - CPU time of the whole process per delivered frame, and the load average.
+#include <dlfcn.h>
 #include <glog/logging.h>
+#include <signal.h>
+#include <stdlib.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 
+#include "board_rig.h"
 #include "brenix_board_parts.h"
 #include "brenix_pipeline_handler.h"
 #include "fake_video_device.h"
@@ -298,6 +304,39 @@ Row runCamera(Rig& rig, bool board, double seconds) {
     return row;
 }
 
+// The simulated lab board in a folder of its own: the board server the comms
+// library starts (a wall in front of the paced sensor), the USB stand-in in
+// place of libusb sending the board's frames, the run-time folder as the
+// working folder.
+class SimulatedBoard {
+public:
+    ~SimulatedBoard() {
+        int server = 0;
+        std::ifstream(shared_ + "qzr_hsrv.pid") >> server;
+        if (server > 0) kill(server, SIGTERM);
+        std::error_code ec;
+        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+    }
+    // "" or what failed.
+    std::string start() {
+        char root[] = "/tmp/pipeline-bench-XXXXXX";
+        if (mkdtemp(root) == nullptr) return "no temporary folder";
+        root_ = root;
+        setenv("QZR_SHARED_DIR", (root_ + "/").c_str(), 1);
+        setenv("QZR_SERVICE_PATH", QZR_SERVICE_DIR, 1);
+        // Loaded first under libusb's name, it is the libusb the capture library gets.
+        if (dlopen(QZR_SIM_USB_DIR "/libusb-1.0.so.0", RTLD_NOW | RTLD_GLOBAL) == nullptr) return dlerror();
+        const std::string started =
+            board_rig::StartBoard(R"({"kind": "sensor", "paced": true, "scene": {"walls": [600]}})", &shared_, &usb_);
+        if (!started.empty()) return started;
+        return board_rig::SendBoardFrames(shared_, usb_) ? "" : "the board's frames cannot reach the USB function";
+    }
+
+private:
+    std::string root_, shared_;
+    qzrsim_usb_api_t usb_{};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,6 +358,14 @@ int main(int argc, char** argv) {
     if (device == "board" && !boardDeviceBuilt()) {
         std::fprintf(stderr, "the camera device of the lab board is not part of this build\n");
         return 2;
+    }
+    SimulatedBoard board;
+    if (device == "board") {
+        const std::string failed = board.start();
+        if (!failed.empty()) {
+            std::fprintf(stderr, "board: %s\n", failed.c_str());
+            return 1;
+        }
     }
     std::printf("device: %s; 600 x 804, Depth + Ambient + Amplitude + Confidence; %.1f s per profile\n",
                 device == "board" ? "lab board" : "fake device with rendered sub-frames at sensor timing", seconds);
