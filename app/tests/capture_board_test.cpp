@@ -4,15 +4,9 @@
 // exposure set in the program reaches the sensor only while automatic
 // exposure is off (each frame carries the exposure its sensor used).
 #include <gtest/gtest.h>
-#include <dlfcn.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -36,22 +30,9 @@ constexpr int kFramesMs = 60000;  // the first frames wait for the board's bring
 class LiveOnTheBoard : public ::testing::Test {
 protected:
     void SetUp() override {
-        shared_ = getenv("QZR_SHARED_DIR") ? getenv("QZR_SHARED_DIR") : "/var/tmp/qzr/";
-        if (shared_.back() != '/') shared_ += '/';
-        std::filesystem::create_directories(shared_);
-        const std::string settings = shared_ + "board_settings.json";
-        std::ofstream(settings) << R"({"boards": [{"id": 1, "model": "lab", "devices": [{"kind": "sensor", )"
-                                << R"("paced": true, "scene": {"walls": [)" << kWallMm << "]}}]}]}";
-        setenv("QZR_SIM_SETTINGS", settings.c_str(), 1);
-        ASSERT_NE(dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
-        ASSERT_EQ(qzrsim_usb_bind(&usb_), 0) << "the libusb stand-in is not loaded (LD_LIBRARY_PATH)";
-        usb_.reset();
-        qzrsim_usb_dev_cfg_t device;
-        usb_.dev_cfg_default(&device);
-        ASSERT_EQ(usb_.add_device(&device), 0);
-        ASSERT_TRUE(board_rig::SendBoardFrames(shared_, usb_));
-        // The camera device loads hexlink-x64, the maps, patch and calibration from here.
-        ASSERT_EQ(chdir(QZR_DIST_DIR), 0);
+        const std::string sensor =
+            R"({"kind": "sensor", "paced": true, "scene": {"walls": [)" + std::to_string(kWallMm) + "]}}";
+        ASSERT_EQ(board_rig::StartCameraBoard(sensor, &shared_, &usb_), "");
 
         setModalMessageSink([this](const QString& text) { boxes << text; });
         model->sourceName.store("Live");
@@ -65,9 +46,7 @@ protected:
     }
     void TearDown() override {
         setModalMessageSink(nullptr);
-        int pid = 0;
-        std::ifstream(shared_ + "qzr_hsrv.pid") >> pid;
-        if (pid > 0) kill(pid, SIGTERM);
+        board_rig::StopServer(shared_);
     }
 
     bool stopped(CameraMirova& camera) {
@@ -89,8 +68,9 @@ TEST_F(LiveOnTheBoard, FramesOfTheWallAndTheExposureOnlyWithAutomaticExposureOff
         model->autoExposure = automatic;
         auto camera = std::make_unique<CameraMirova>(&scene);
         camera->initCaptureThread();
-        // Below where the regulation, starting from 0.35, goes.
-        constexpr float kSet = 0.125f;
+        // Above the start: on this scene the statistic is above its target,
+        // so the regulation only ever lowers the exposure from 0.35.
+        constexpr float kSet = 0.6f;
         std::atomic<int> offWall{0};
         std::atomic<bool> carriesIt{false};
         scene.onFrame = [&](const CFrameData* f) {

@@ -4,8 +4,6 @@
 // without a board server. The board run is skipped while the build has no
 // camera device for the board.
 #include <gtest/gtest.h>
-#include <dlfcn.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -14,8 +12,6 @@
 #include <QThreadPool>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -75,9 +71,6 @@ Offered askTheCamera() {
 class DetectionWithThePipeline : public ::testing::Test {
 protected:
     void SetUp() override {
-        shared_ = getenv("QZR_SHARED_DIR") ? getenv("QZR_SHARED_DIR") : "/var/tmp/qzr/";
-        if (shared_.back() != '/') shared_ += '/';
-        std::filesystem::create_directories(shared_);
         ASSERT_TRUE(start_.isValid());
         // The camera device loads hexlink-x64, the maps, patch and calibration from here.
         ASSERT_EQ(chdir(QZR_DIST_DIR), 0);
@@ -85,26 +78,16 @@ protected:
     void TearDown() override {
         window.reset();
         QThreadPool::globalInstance()->waitForDone();
-        int pid = 0;
-        std::ifstream(shared_ + "qzr_hsrv.pid") >> pid;
-        if (pid > 0) kill(pid, SIGTERM);
+        if (!shared_.empty()) board_rig::StopServer(shared_);
     }
 
     // The simulated board with a wall in front of the sensor, and the USB
     // stand-in's capture function.
     void bringUpTheSimulatedBoard() {
-        const std::string settings = shared_ + "board_settings.json";
-        std::ofstream(settings) << R"({"boards": [{"id": 1, "model": "lab", "devices": [{"kind": "sensor", )"
-                                << R"("paced": false, "scene": {"walls": [600]}}]}]})";
-        setenv("QZR_SIM_SETTINGS", settings.c_str(), 1);
         setenv("QZR_SERVICE_PATH", QZR_SERVICE_DIR, 1);
-        ASSERT_NE(dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
-        ASSERT_EQ(qzrsim_usb_bind(&usb_), 0) << "the libusb stand-in is not loaded (LD_LIBRARY_PATH)";
-        usb_.reset();
-        qzrsim_usb_dev_cfg_t device;
-        usb_.dev_cfg_default(&device);
-        ASSERT_EQ(usb_.add_device(&device), 0);
-        ASSERT_TRUE(board_rig::SendBoardFrames(shared_, usb_));
+        ASSERT_EQ(board_rig::StartCameraBoard(R"({"kind": "sensor", "paced": false, "scene": {"walls": [600]}})",
+                                              &shared_, &usb_),
+                  "");
     }
 
     bool detected(int ms) { return waitFor([&] { return !window->isDetecting(); }, ms); }

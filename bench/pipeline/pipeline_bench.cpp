@@ -21,14 +21,12 @@
 //  - CPU time of the whole process per delivered frame, and the load average.
 #include <dlfcn.h>
 #include <glog/logging.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -311,9 +309,7 @@ Row runCamera(Rig& rig, bool board, double seconds) {
 class SimulatedBoard {
 public:
     ~SimulatedBoard() {
-        int server = 0;
-        std::ifstream(shared_ + "qzr_hsrv.pid") >> server;
-        if (server > 0) kill(server, SIGTERM);
+        if (!shared_.empty()) board_rig::StopServer(shared_);
         std::error_code ec;
         if (!root_.empty()) std::filesystem::remove_all(root_, ec);
     }
@@ -326,10 +322,8 @@ public:
         setenv("QZR_SERVICE_PATH", QZR_SERVICE_DIR, 1);
         // Loaded first under libusb's name, it is the libusb the capture library gets.
         if (dlopen(QZR_SIM_USB_DIR "/libusb-1.0.so.0", RTLD_NOW | RTLD_GLOBAL) == nullptr) return dlerror();
-        const std::string started =
-            board_rig::StartBoard(R"({"kind": "sensor", "paced": true, "scene": {"walls": [600]}})", &shared_, &usb_);
-        if (!started.empty()) return started;
-        return board_rig::SendBoardFrames(shared_, usb_) ? "" : "the board's frames cannot reach the USB function";
+        return board_rig::StartCameraBoard(R"({"kind": "sensor", "paced": true, "scene": {"walls": [600]}})", &shared_,
+                                           &usb_);
     }
 
 private:

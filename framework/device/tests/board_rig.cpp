@@ -1,6 +1,7 @@
 #include "board_rig.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,7 +18,11 @@
 
 namespace board_rig {
 
-std::string StartBoard(const std::string& devices, std::string* shared, qzrsim_usb_api_t* usb) {
+namespace {
+
+// The board's settings and the USB stand-in in place of libusb, with the
+// board's capture function.
+std::string Settle(const std::string& devices, std::string* shared, qzrsim_usb_api_t* usb) {
   *shared = getenv("QZR_SHARED_DIR") != nullptr ? getenv("QZR_SHARED_DIR") : "/var/tmp/qzr/";
   if (shared->back() != '/') *shared += '/';
   std::filesystem::create_directories(*shared);
@@ -25,18 +30,32 @@ std::string StartBoard(const std::string& devices, std::string* shared, qzrsim_u
   std::ofstream(settings) << R"({"request_log": 100000, "boards": [{"id": 1, "model": "lab", "devices": [)" << devices
                           << "]}]}";
   setenv("QZR_SIM_SETTINGS", settings.c_str(), 1);
-
-  // The USB stand-in in place of libusb, with the board's capture function.
   if (dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_GLOBAL) == nullptr) return dlerror();
   if (qzrsim_usb_bind(usb) != 0) return "the libusb stand-in is not loaded (LD_LIBRARY_PATH)";
   usb->reset();
   qzrsim_usb_dev_cfg_t device;
   usb->dev_cfg_default(&device);
   if (usb->add_device(&device) != 0) return "the USB function was refused";
+  return "";
+}
 
+}  // namespace
+
+std::string StartBoard(const std::string& devices, std::string* shared, qzrsim_usb_api_t* usb) {
+  const std::string settled = Settle(devices, shared, usb);
+  if (!settled.empty()) return settled;
   if (openHexLink(QZR_DIST_DIR, 0, nullptr, nullptr, nullptr, nullptr) != 0)
     return CHexLinkv2::getErrorText(kHexLinkBindingError, nullptr);
   // The drivers open their files relative to the run-time folder.
+  if (chdir(QZR_DIST_DIR) != 0) return "no run-time folder " QZR_DIST_DIR;
+  return "";
+}
+
+std::string StartCameraBoard(const std::string& devices, std::string* shared, qzrsim_usb_api_t* usb) {
+  const std::string settled = Settle(devices, shared, usb);
+  if (!settled.empty()) return settled;
+  if (!SendBoardFrames(*shared, *usb)) return "the board's frames cannot reach the USB function";
+  // The camera device loads hexlink-x64, the maps, patch and calibration from here.
   if (chdir(QZR_DIST_DIR) != 0) return "no run-time folder " QZR_DIST_DIR;
   return "";
 }
@@ -46,6 +65,12 @@ bool SendBoardFrames(const std::string& shared, const qzrsim_usb_api_t& usb) {
   auto boardSource = reinterpret_cast<BoardSource>(dlsym(RTLD_DEFAULT, "qzrsim_board_source"));
   const std::string ring = qzrsim::FrameRing::path_for(shared, 1, 0);
   return boardSource != nullptr && usb.set_source(0, 0, boardSource(ring.c_str())) == 0;
+}
+
+void StopServer(const std::string& shared) {
+  int pid = 0;
+  std::ifstream(shared + "qzr_hsrv.pid") >> pid;
+  if (pid > 0) kill(pid, SIGTERM);
 }
 
 std::string Control(const std::string& shared, const std::string& line) {

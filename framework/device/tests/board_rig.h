@@ -16,8 +16,13 @@ namespace board_rig {
 // *shared gets the board libraries' shared folder (ending in '/'), *usb the
 // stand-in's controls. "" or what failed.
 std::string StartBoard(const std::string& devices, std::string* shared, qzrsim_usb_api_t* usb);
+// The same for a camera device, which binds hexlink-x64 itself: nothing is
+// bound, and the USB function sends the board's frames.
+std::string StartCameraBoard(const std::string& devices, std::string* shared, qzrsim_usb_api_t* usb);
 // The board's frames on the USB function instead of test patterns.
 bool SendBoardFrames(const std::string& shared, const qzrsim_usb_api_t& usb);
+// Ends the board server started in the shared folder, if it runs.
+void StopServer(const std::string& shared);
 // A command on the board server's control socket and its answer.
 std::string Control(const std::string& shared, const std::string& line);
 // The number after " <key> " in an answer (e.g. "counter" in "SENSOR 1

@@ -5,15 +5,9 @@
 // request as the program does. Skipped while the build has no camera device
 // for the board.
 #include <gtest/gtest.h>
-#include <dlfcn.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "aligned_memory.h"
@@ -36,29 +30,11 @@ class BrenixOnTheBoard : public testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         if (!boardDeviceBuilt()) GTEST_SKIP() << "the camera device of the lab board is not part of this build";
-        shared_ = getenv("QZR_SHARED_DIR") ? getenv("QZR_SHARED_DIR") : "/var/tmp/qzr/";
-        if (shared_.back() != '/') shared_ += '/';
-        std::filesystem::create_directories(shared_);
-        const std::string settings = shared_ + "board_settings.json";
-        std::ofstream(settings) << R"({"boards": [{"id": 1, "model": "lab", "devices": [{"kind": "sensor", "paced": )"
-                                << (GetParam() ? "true" : "false") << R"(, "scene": {"walls": [)" << kWallMm
-                                << "]}}]}]}";
-        setenv("QZR_SIM_SETTINGS", settings.c_str(), 1);
-        ASSERT_NE(dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
-        ASSERT_EQ(qzrsim_usb_bind(&usb_), 0) << "the libusb stand-in is not loaded (LD_LIBRARY_PATH)";
-        usb_.reset();
-        qzrsim_usb_dev_cfg_t device;
-        usb_.dev_cfg_default(&device);
-        ASSERT_EQ(usb_.add_device(&device), 0);
-        ASSERT_TRUE(board_rig::SendBoardFrames(shared_, usb_));
-        // The device loads hexlink-x64, the maps, patch and calibration from here.
-        ASSERT_EQ(chdir(QZR_DIST_DIR), 0);
+        const std::string sensor = std::string(R"({"kind": "sensor", "paced": )") + (GetParam() ? "true" : "false") +
+                                   R"(, "scene": {"walls": [)" + std::to_string(int(kWallMm)) + "]}}";
+        ASSERT_EQ(board_rig::StartCameraBoard(sensor, &shared_, &usb_), "");
     }
-    void TearDown() override {
-        int pid = 0;
-        std::ifstream(shared_ + "qzr_hsrv.pid") >> pid;
-        if (pid > 0) kill(pid, SIGTERM);
-    }
+    void TearDown() override { board_rig::StopServer(shared_); }
 
     std::string shared_;
     qzrsim_usb_api_t usb_{};
@@ -184,6 +160,12 @@ TEST_P(BrenixOnTheBoard, EveryProfileStreamsTheScene) {
 TEST_P(BrenixOnTheBoard, AutomaticExposure) {
     TofManager manager;
     ASSERT_EQ(manager.init(), 0);
+    // Bright ambient light, so that it decides the statistic, which then
+    // follows the exposure: from the wall alone the statistic is its share of
+    // the range, which no exposure changes.
+    ASSERT_EQ(board_rig::Control(shared_, R"(SENSOR 1 SET {"scene": {"walls": [)" + std::to_string(int(kWallMm)) +
+                                              R"(], "ambient": 1500}})"),
+              "OK\n");
     std::shared_ptr<TOF> camera = manager.getTof("QX77R4");
     ASSERT_TRUE(camera);
     Control<bool> automatic(CTRL_ID_AUTO_EXPOSURE, true);
