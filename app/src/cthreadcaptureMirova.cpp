@@ -89,19 +89,20 @@ bool CThreadCaptureMirova::captureStart() {
 
 void CThreadCaptureMirova::captureStop() {
     if (starting_) {
+        running_ = false;
         // startLive is inside its dialog's event processing: it gives up at
         // its next step and releases what it took.
-        running_ = false;
         stopRequested_ = true;
         return;
     }
     if (playback_) {
+        running_ = false;
         if (playbackTimer_) playbackTimer_->stop();
-    } else {
-        // The camera first: a frame it completes while it stops is freed with
-        // the queue, not shown first when the next source starts.
-        releaseCamera(true);
+        return;
     }
+    // The camera first: once it has stopped no frame comes any more, so the
+    // capture thread's last drain frees every frame it queued.
+    releaseCamera(true);
     running_ = false;
 }
 

@@ -468,7 +468,9 @@ void GrabberDevice::wait_input_space(uint32_t ich, int ms) {
     if (str >= 0) {
       const Stream &s = str_[str];
       ring = ring_[(s.och_mask & 1) && ring_[0] ? 0 : 1].get();
-      limit = s.frame_cnt ? s.frame_cnt : 1;
+      // A ring smaller than the stream's buffers is full first: waiting on
+      // the buffer count alone would return at once and spin the caller.
+      limit = std::min(s.frame_cnt ? s.frame_cnt : 1, opt_.ring_slots);
     }
   }
   if (ring)

@@ -205,9 +205,20 @@ void SensorDevice::Impl::deliver(fg::FrameGenerator &gen, const Job &job, Seen &
     seen.noise = job.noise_version;
   }
   gen.setSettings(job.settings);
-  while (epoch == job.epoch) {
+  for (;;) {
     GrabberDevice::InputFrame f;
-    GrabberDevice::Take take = grabber->begin_input(opt.input, &f);
+    GrabberDevice::Take take;
+    bool paced;
+    {
+      // A buffer is taken under the lock the stop takes: no sub-frame starts
+      // once the stream stopped, though a host read may have freed a buffer.
+      std::lock_guard<std::recursive_mutex> lk(mu);
+      if (epoch != job.epoch) return;
+      take = grabber->begin_input(opt.input, &f);
+      // A stream turned paced while this sub-frame waited for space loses it
+      // like any paced one: its timeline runs on whether the host reads or not.
+      paced = job.paced || rendering.paced;
+    }
     if (take == GrabberDevice::Take::kOk) {
       const size_t n = gen.render(job.tag, f.data, f.capacity, job.corruption);
       grabber->end_input(f, n);
@@ -219,7 +230,7 @@ void SensorDevice::Impl::deliver(fg::FrameGenerator &gen, const Job &job, Seen &
       }
       return;
     }
-    if (job.paced) {
+    if (paced) {
       if (take == GrabberDevice::Take::kNoBuffer) {
         grabber->input_lost(opt.input);
         ++lost;

@@ -290,7 +290,7 @@ std::vector<ConnInfo> Server::connections() const {
   std::lock_guard<std::mutex> lk(mu_);
   std::vector<ConnInfo> out;
   for (const auto &kv : conns_)
-    if (kv.second.fd >= 0) out.push_back({kv.first, kv.second.board});
+    if (kv.second.fd >= 0) out.push_back({kv.first, kv.second.board, !has_room(kv.second)});
   return out;
 }
 

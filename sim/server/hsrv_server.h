@@ -62,6 +62,7 @@ struct RequestRecord {
 struct ConnInfo {
   uint32_t conn;
   uint32_t board;
+  bool held;  // its replies pile up untaken: it is not read until they drain
 };
 
 struct ServerOptions {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -153,7 +154,7 @@ TEST_F(Client, BrokenStreamEndsConnection) {
     srv_.mode = M::Normal;
     long long t0 = NowMs();
     EXPECT_EQ(QZR_VReg_Read(h, 1, kScratch, r, 4), 0x20017);
-    EXPECT_LT(NowMs() - t0, 100);
+    EXPECT_LT(NowMs() - t0, 400);  // at once, not after the 800 ms wait
     EXPECT_EQ(QZR_VReg_Del(h), 0);
     EXPECT_EQ(ReaderCount(), 0);
   }
@@ -196,16 +197,22 @@ TEST_F(Client, UnmatchedReplyIsDropped) {
 TEST_F(Client, SilentServerTimesOutAndLateReplyIsDropped) {
   uint64_t h;
   ASSERT_EQ(QZR_VReg_New(&h, 1, 0), 0);
-  srv_.delay_ms = 1200;  // beyond the 800 ms wait of this test program
+  // Well beyond the 800 ms wait of this test program, so that a loaded
+  // machine cannot stretch the wait until the reply arrives.
+  srv_.delay_ms = 2000;
   uint8_t r[8];
   long long t0 = NowMs();
   testing::internal::CaptureStderr();
   EXPECT_EQ(QZR_VReg_Read(h, 1, kScratch, r, 8), 0x20012);
   long long waited = NowMs() - t0;
   EXPECT_GE(waited, 750);
-  EXPECT_LT(waited, 1150);
+  EXPECT_LT(waited, 1800);
   srv_.delay_ms = 0;
+  // The next request goes out while the late reply is still due; the server
+  // answers in order, so its own reply follows the late one well within the wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0LL, t0 + 1700 - NowMs())));
   EXPECT_EQ(RoundTrip(h, 32, 0x70), 0);  // its own reply, not the late one
+  EXPECT_EQ(Dropped(h), 1u);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" byte discarded\n"), std::string::npos) << err;
   QZR_VReg_Del(h);

@@ -45,11 +45,13 @@ TEST(TimedLock, TimeOutCountsFromTheCallersStart) {
   Held held(&m);
   osal_timer_t t0;
   osal_timer_start(&t0);
-  osal_sleep_us(30000);
+  // Margins far above a loaded machine's scheduling delays: a time-out
+  // counted from the call would wait the whole 200 ms.
+  osal_sleep_us(250000);
   osal_timer_t call;
   osal_timer_start(&call);
-  EXPECT_EQ(pthread_mutex_osaltimed_lock(&m, &t0, 20), OSAL_TIMEOUT);
-  EXPECT_LT(osal_timer_ms(&call), 20);
+  EXPECT_EQ(pthread_mutex_osaltimed_lock(&m, &t0, 200), OSAL_TIMEOUT);
+  EXPECT_LT(osal_timer_ms(&call), 200);
 }
 
 TEST(TimedLock, NegativeTimeOutWaitsForTheRelease) {

@@ -36,29 +36,33 @@ TEST(IppWrapperThreads, StopAndStartWhileFramesFlow) {
     Feeder feeder(adapter, sensor, callbacks);
     ASSERT_EQ(adapter.startCapture(), 0);
 
-    constexpr int kDepthFrames = 24;
+    // At least 24 depth frames, and on until three stops and starts have
+    // come in between, however slowly they go on a loaded machine.
+    constexpr int kDepthFrames = 24, kRounds = 3;
     std::atomic<bool> fed{false};
+    std::atomic<int> rounds{0};
+    int depthFrames = 0;
     std::thread producer([&] {
-        for (int i = 0; i < kDepthFrames; ++i) {
+        for (; depthFrames < kDepthFrames || (rounds < kRounds && depthFrames < 100 * kDepthFrames);
+             ++depthFrames) {
             feeder.depthFrames(1, s.frequencies);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         fed = true;
     });
-    int rounds = 0;
     for (; !fed; ++rounds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
         EXPECT_EQ(adapter.stopCapture(), 0);
         EXPECT_EQ(adapter.startCapture(), 0);
         EXPECT_EQ(adapter.startCapture(), 0);  // a running worker is kept
     }
-    EXPECT_GE(rounds, 3);
+    EXPECT_GE(rounds.load(), kRounds);
     producer.join();
     adapter.stopCapture();
 
     // Frames posted behind a stop are dropped, the rest are processed.
-    EXPECT_EQ(callbacks.count("done"), kDepthFrames * 3 * s.frequencies);
-    EXPECT_LE(collector.count(), size_t(kDepthFrames));
+    EXPECT_EQ(callbacks.count("done"), depthFrames * 3 * s.frequencies);
+    EXPECT_LE(collector.count(), size_t(depthFrames));
     EXPECT_GT(collector.count(), 0u);
     uint16_t last = 0;
     for (size_t n = 0; n < collector.count(); ++n) {

@@ -120,7 +120,13 @@ TEST_F(SensorLab, StreamFaultsAsTheCameraDeviceMeetsThem) {
   // Paced: what finds no free buffer while the host does not read is lost,
   // and the next frame it takes says so.
   ASSERT_EQ(lab.Control(R"(SENSOR 1 SET {"paced": true})"), "OK\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::string state;
+  for (int i = 0; i < 1000; ++i) {
+    state = lab.Control("SENSOR 1 STATE");
+    if (state.find(" lost 0 ") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(state.find(" lost 0 "), std::string::npos) << state;
   uint32_t hardware = 0;
   for (int i = 0; i < 30 && hardware == 0; ++i) {
     uint32_t bytes;
@@ -129,8 +135,6 @@ TEST_F(SensorLab, StreamFaultsAsTheCameraDeviceMeetsThem) {
     hardware = lab.FrameErrors();
   }
   EXPECT_GT(hardware, 0u);
-  const std::string state = lab.Control("SENSOR 1 STATE");
-  EXPECT_EQ(state.find("lost 0 "), std::string::npos) << state;
 
   // Halt on start, with the code the driver reports.
   ASSERT_EQ(lab.StopStreaming(), "");

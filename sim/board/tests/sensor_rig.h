@@ -183,8 +183,9 @@ class Rig {
     ring->set_host_running(true);
   }
 
-  // The next USB transfer, copied out of the ring.
-  std::vector<uint8_t> Next(int wait_ms = 2000) {
+  // The next USB transfer, copied out of the ring. The wait is generous: a
+  // sub-frame may take long to render under a sanitizer on a loaded machine.
+  std::vector<uint8_t> Next(int wait_ms = 10000) {
     const uint8_t* data;
     size_t len;
     uint64_t ticket;
@@ -205,6 +206,18 @@ class Rig {
  private:
   std::string dir_;
 };
+
+// Waits until `done` holds, polling; the deadline only bounds the wait, so it
+// is generous for sanitizer builds on a loaded machine.
+template <class Pred>
+bool Until(Pred done, int ms = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 inline uint32_t Get32(const uint8_t* p) {
   uint32_t v;

@@ -210,6 +210,10 @@ std::ostream& operator<<(std::ostream& o, const Place& p) {
   return o << p.counter << "/" << p.freq << "/" << p.sub;
 }
 Place PlaceOf(const std::vector<uint8_t>& xfer) {
+  if (xfer.size() < 1024 + 128 + 4 * 900) {
+    ADD_FAILURE() << "no sub-frame: a transfer of " << xfer.size() << " bytes";
+    return {0xFFFF, -1, -1};
+  }
   const uint8_t* data = xfer.data() + 1024 + 128;
   SmiaStatusParser top(1, 0, 4, 900);
   top.parse(data, 4 * 900, nullptr, 0, true);
@@ -311,9 +315,7 @@ TEST(SimSensorStream, PacedLosesWhatFindsNoBufferAndCountsIt) {
   ASSERT_TRUE(rig.Command("CMD.STREAMING.START_STREAM"));
   ASSERT_FALSE(rig.Next().empty());
   // Nobody reads: the four buffers fill, later sub-frames are lost.
-  for (int i = 0; i < 400 && rig.sensor->state().lost == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_GT(rig.sensor->state().lost, 0u);
+  ASSERT_TRUE(Until([&] { return rig.sensor->state().lost > 0; }));
   uint32_t carried = 0;
   Place last{0, 0, 0};
   std::vector<uint8_t> xfer;
@@ -346,6 +348,13 @@ TEST(SimSensorStream, UnpacedWaitsForTheReaderAndLosesNothing) {
     EXPECT_EQ(PlaceOf(xfer), (Place{uint16_t(i / 3), (i / 3) % 2, i % 3 + 1})) << i;
   }
   EXPECT_EQ(rig.sensor->state().lost, 0u);
+
+  // Nobody reads: the buffers fill and a sub-frame waits for one. Turned
+  // paced, the stream loses that one and the next instead of waiting on.
+  Until([&] { return rig.sensor->state().sent >= 24; });
+  ASSERT_EQ(rig.sensor->state().sent, 24u);
+  ASSERT_EQ(rig.sensor->apply(rapidjson::Document().Parse(R"({"paced": true})")), "");
+  EXPECT_TRUE(Until([&] { return rig.sensor->state().lost >= 2; }));
 }
 
 TEST(SimSensorStream, FaultsOnTheStream) {
@@ -391,10 +400,17 @@ TEST(SimSensorStream, StopsAndRestartsWithTheSequenceFromContextZero) {
   rig.StartGrabber();
   ASSERT_TRUE(rig.Command("CMD.STREAMING.START_STREAM"));
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(rig.Next().empty());
+  // The four ring slots fill again and the next sub-frame waits for one
+  // (asleep, though the stream has more buffers than the ring has slots): the
+  // stream stops with none on its way but those four.
+  Until([&] { return rig.sensor->state().sent >= 8; });
+  const std::clock_t cpu = std::clock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(double(std::clock() - cpu) / CLOCKS_PER_SEC, 0.1) << "processor seconds while waiting 0.3 s";
+  ASSERT_EQ(rig.sensor->state().sent, 8u);
   ASSERT_TRUE(rig.Command("CMD.STREAMING.STOP_STREAM"));
   EXPECT_EQ(rig.Get("STATUS_SENSOR.SYSTEM_FSM"), 7u);
-  while (!rig.Next(50).empty()) {
-  }
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(rig.Next().empty());
   const uint16_t counter = uint16_t(rig.Get("FRAME_STATUS.FRAME_COUNTER"));
   ASSERT_TRUE(rig.Command("CMD.STREAMING.START_STREAM"));
   const Place p = PlaceOf(rig.Next());

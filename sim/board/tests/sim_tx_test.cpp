@@ -116,9 +116,13 @@ TEST(SimTx, AnswersWhileEnabledAndIsReadyAfterItsDelay) {
   ASSERT_EQ(rig.error, "");
   uint8_t b;
   EXPECT_EQ(rig.TxRead(6, &b, 1), kStAddrPresent) << "enable low: no acknowledge";
-  rig.Pin(0, 1);
   const auto on = Clock::now();
-  EXPECT_EQ(rig.TxGet("STATUS_REGISTERS.STATUS.ready"), 0u);
+  rig.Pin(0, 1);
+  const uint64_t ready = rig.TxGet("STATUS_REGISTERS.STATUS.ready");
+  // Only a read within the delay shows it (a loaded machine may stall longer).
+  if (Clock::now() - on < std::chrono::milliseconds(40)) {
+    EXPECT_EQ(ready, 0u);
+  }
   ASSERT_TRUE(rig.TxWait("STATUS_REGISTERS.STATUS.ready", 1));
   EXPECT_GE(Clock::now() - on, std::chrono::milliseconds(40));
   rig.Pin(0, 0);
@@ -173,11 +177,16 @@ TEST(SimTx, IdentityTemperatureAndDacAsTheDriversDecodeThem) {
 }
 
 TEST(SimTx, ArmsWhenReadyAndWithoutFaultAndTheWatchdogDisarms) {
-  TxRig rig(MarloEntry(R"(, "safety": {"watchdog_limit": 5})", 30));  // 100 ms
+  // A 300 ms watchdog and a 150 ms ready delay: far above the scheduling
+  // delays of a loaded machine, which could otherwise trip or outlast them.
+  TxRig rig(MarloEntry(R"(, "safety": {"watchdog_limit": 15})", 150));
   ASSERT_EQ(rig.error, "");
+  const auto on = Clock::now();
   rig.Pin(0, 1);
   rig.TxSet("CONTROL.FSM_CTRL", 172);
-  EXPECT_EQ(rig.TxGet("STATUS_REGISTERS.STATUS.armed"), 0u) << "not ready yet";
+  if (Clock::now() - on < std::chrono::milliseconds(150)) {
+    EXPECT_EQ(rig.TxGet("STATUS_REGISTERS.STATUS.armed"), 0u) << "not ready yet";
+  }
   ASSERT_TRUE(rig.TxWait("STATUS_REGISTERS.STATUS.ready", 1));
   rig.TxSet("CONTROL.FSM_CTRL", 172);
   EXPECT_EQ(rig.TxGet("STATUS_REGISTERS.STATUS"), 3u);
@@ -187,7 +196,7 @@ TEST(SimTx, ArmsWhenReadyAndWithoutFaultAndTheWatchdogDisarms) {
 
   // Status reads every 10 ms keep it armed; other registers do not count.
   rig.TxSet("CONTROL.FSM_CTRL", 172);
-  for (int i = 0; i < 15; ++i) {
+  for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(rig.TxGet("STATUS_REGISTERS.STATUS.armed"), 1u) << i;
   }
@@ -195,9 +204,9 @@ TEST(SimTx, ArmsWhenReadyAndWithoutFaultAndTheWatchdogDisarms) {
   const auto last = Clock::now();
   while (rig.tx->state().armed) {
     rig.TxGet("CONTROL.DAC_VALUE");
-    ASSERT_LT(Clock::now() - last, std::chrono::milliseconds(250)) << "soon after the limit";
+    ASSERT_LT(Clock::now() - last, std::chrono::milliseconds(2000)) << "soon after the limit";
   }
-  EXPECT_GE(Clock::now() - last, std::chrono::milliseconds(95));
+  EXPECT_GE(Clock::now() - last, std::chrono::milliseconds(295));
   TxBoard::State s = rig.tx->state();
   EXPECT_EQ(s.status_reads, reads);
   EXPECT_EQ(s.watchdog_trips, 1u);

@@ -402,14 +402,18 @@ TEST_F(ServerTest, AFloodingClientHoldsNoOtherClientBack) {
   ASSERT_TRUE(flood.ok());
   // While the flood fills the server's queue, and once it is held back.
   EXPECT_LT(slowest_ms(100), 500.0) << "alone: " << alone << " ms";
-  uint64_t before = 0;
-  bool held = false;
-  for (int i = 0; i < 100 && !held; ++i) {
-    before = flood.sent();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    held = before > (1u << 20) && flood.sent() == before;
-  }
-  ASSERT_TRUE(held) << "the flooding client was never held back; sent " << flood.sent();
+  // The server says when it holds the flood back, however slowly a loaded
+  // machine gets there (its sends stalling for a while proves nothing).
+  auto held = [&] {
+    for (const qzrsim::ConnInfo &c : server_.connections())
+      if (c.held) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!held() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(held()) << "the flooding client was never held back; sent " << flood.sent();
+  EXPECT_GT(flood.sent(), 1u << 20);
   const uint64_t seq = server_.requests().back().seq;
   EXPECT_LT(slowest_ms(100), 500.0) << "alone: " << alone << " ms";
   EXPECT_EQ(server_.requests().back().seq, seq + 100) << "the flooding client's requests were read on";
