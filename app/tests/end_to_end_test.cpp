@@ -1,0 +1,604 @@
+// The suite end to end. The program's window with its own camera pipeline
+// (registered during static initialisation), the real board libraries, the
+// USB stand-in and the processing on PoCL, driven through its keyboard
+// shortcuts on a private X display: against the simulated lab board (a board
+// server of the test's own), once the board server has gone, and without one.
+// And the run command without a display: the built program taken through its
+// tour on an X screen of the command's own.
+#include <gtest/gtest.h>
+
+#define CL_TARGET_OPENCL_VERSION 300
+#include <CL/cl.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QProgressDialog>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cameramirova.h"
+#include "cframedata.h"
+#include "fresh_start.h"
+#include "global_pool.h"
+#include "gui_test_support.h"
+#include "guimodel.h"
+#include "guiwindow.h"
+#include "log_capture.h"
+#include "message_box.h"
+#include "opengldisplay.h"
+#include "standin_kit.h"
+#include "wait_for.h"
+#include "window.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using OvidexTesting::waitFor;
+
+namespace {
+
+GuiModel& model() { return *GuiModel::instance(); }
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Starts a program with the test's environment and the given changes
+// ("NAME=value" sets, "NAME" alone removes), its output in a file, as the
+// leader of a process group of its own (as a shell starts a command).
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& changes, const fs::path& output) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    for (const std::string& change : changes) {
+        const std::string name = change.substr(0, change.find('='));
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; }),
+                  env.end());
+        if (change.find('=') != std::string::npos) env.push_back(change);
+    }
+    std::vector<char*> envp, args;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &files, &attributes, args.data(), envp.data()) != 0) pid = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
+    return pid;
+}
+
+// The exit status, or -1 when the process has not ended within the time.
+int exitStatus(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// The test's children still running ("pid name"), except the one given.
+// A test that is the subreaper of what it starts sees here whatever its
+// commands left behind.
+std::vector<std::string> childrenRunning(pid_t except) {
+    std::vector<std::string> running;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string stat = readFile(entry.path() / "stat");  // pid (name) state ppid ...
+        const size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos) continue;
+        std::istringstream rest(stat.substr(nameEnd + 1));
+        char state = 0;
+        pid_t parent = 0;
+        const pid_t pid = std::atoi(stat.c_str());
+        if (rest >> state >> parent && parent == getpid() && state != 'Z' && pid != except)
+            running.push_back(stat.substr(0, nameEnd + 1));
+    }
+    return running;
+}
+
+bool somethingListensOnTheBoardPort() {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(4012);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return connected;
+}
+
+// The number that follows the first place of the label in the text, or -1.
+long numberAfter(const std::string& text, const std::string& label) {
+    const size_t at = text.find(label);
+    if (at == std::string::npos) return -1;
+    const char* start = text.c_str() + at + label.size();
+    char* end = nullptr;
+    const long value = std::strtol(start, &end, 10);
+    return end == start ? -1 : value;
+}
+
+// The points Debian's point-cloud reader finds in a PLY file, or -1.
+long pointsReadBack(const fs::path& ply) {
+    const std::string command = std::string(QZR_DEBIAN_PYTHON) +
+                                " -c 'import sys, open3d; c = open3d.io.read_point_cloud(sys.argv[1]);"
+                                " print(len(c.points) if c.has_colors() else -1)' '" +
+                                ply.string() + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    char line[4096] = "";
+    std::string text;
+    while (fgets(line, sizeof line, pipe)) text += line;
+    pclose(pipe);
+    // Its last line: what the reader may have said comes before.
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return numberAfter(text.substr(text.rfind('\n') + 1), "");
+}
+
+// The vertex count a complete PLY file declares (all its rows written), or -1.
+long completePlyVertices(const fs::path& ply) {
+    const std::string text = readFile(ply);
+    const long declared = numberAfter(text, "element vertex ");
+    const size_t end = text.find("end_header\n");
+    if (end == std::string::npos) return -1;
+    const long rows = std::count(text.begin() + long(end), text.end(), '\n') - 1;
+    return declared >= 0 && rows == declared ? rows : -1;
+}
+
+// The picture of a window: each area by where its widget sits in the window.
+class WindowPicture {
+public:
+    WindowPicture(const QImage& image, QWidget& window) : image_(image), window_(window) {}
+
+    QImage area(const char* name) const {
+        QWidget* widget = gui::child<QWidget>(window_, name);
+        return image_.copy(QRect(widget->mapTo(&window_, QPoint(0, 0)), widget->size()));
+    }
+
+    static int count(const QImage& image, const std::function<bool(QColor)>& test) {
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) n += test(image.pixelColor(x, y));
+        return n;
+    }
+    static size_t distinctColours(const QImage& image) {
+        std::set<QRgb> colours;
+        for (int y = 0; y < image.height(); y += 2)
+            for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
+        return colours.size();
+    }
+    static bool red(QColor c) { return c.red() > 150 && c.green() < 80 && c.blue() < 80; }
+    static bool blue(QColor c) { return c.blue() > 150 && c.red() < 80 && c.green() < 120; }
+    // Bars thinner than a pixel are drawn pale.
+    static bool coloured(QColor c) {
+        return std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}) > 30;
+    }
+    static bool background3D(QColor c) { return c.red() + c.green() + c.blue() < 30; }  // black by default
+
+    // The 3-D view, the 2-D view and the histogram drawn, not background only.
+    void expectViewsDrawn() const {
+        const QImage cloud = area("OpenGLGUIDisplay");
+        EXPECT_GT(count(cloud, [](QColor c) { return !background3D(c); }), cloud.width() * cloud.height() / 10)
+            << "points in the 3-D view";
+        EXPECT_GT(distinctColours(area("ambientView")), 20u) << "the 2-D view's image";
+        EXPECT_GT(count(area("histogramChart"), coloured), 100) << "the histogram's coloured bars";
+    }
+
+private:
+    QImage image_;
+    QWidget& window_;
+};
+
+// One hash of the depth image of each frame the display was given, in order.
+class ShownFrames {
+public:
+    explicit ShownFrames(CameraMirova* camera) {
+        connection_ = QObject::connect(
+            camera, &CameraMirova::FrameCompleted, camera,
+            [this](const CFrameData* frame) {
+                const std::string_view samples(reinterpret_cast<const char*>(frame->depth),
+                                               size_t(frame->imageWidth) * size_t(frame->imageHeight) * 2);
+                std::lock_guard<std::mutex> lock(mutex_);
+                hashes_.push_back(std::hash<std::string_view>()(samples));
+            },
+            Qt::DirectConnection);
+    }
+    ~ShownFrames() { QObject::disconnect(connection_); }
+    std::vector<size_t> hashes() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return hashes_;
+    }
+    size_t count() const { return hashes().size(); }
+    // The first frame shown again after other ones: the source loops.
+    bool looped() const {
+        const std::vector<size_t> h = hashes();
+        size_t other = 0;
+        while (other < h.size() && h[other] == h[0]) ++other;
+        return other < h.size() && std::find(h.begin() + long(other), h.end(), h[0]) != h.end();
+    }
+
+private:
+    QMetaObject::Connection connection_;
+    mutable std::mutex mutex_;
+    std::vector<size_t> hashes_;
+};
+
+// The processing devices of PoCL as the window lists them: name-vendor.
+QStringList poclDevices() {
+    QStringList devices;
+    cl_uint platforms = 0;
+    clGetPlatformIDs(0, nullptr, &platforms);
+    std::vector<cl_platform_id> ids(platforms);
+    clGetPlatformIDs(platforms, ids.data(), nullptr);
+    auto text = [](auto get) {
+        char value[512] = "";
+        get(value);
+        return QString(value);
+    };
+    for (cl_platform_id platform : ids) {
+        if (!text([&](char* v) { clGetPlatformInfo(platform, CL_PLATFORM_NAME, 512, v, nullptr); })
+                 .contains("Portable Computing Language"))
+            continue;
+        cl_uint count = 0;
+        clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 0, nullptr, &count);
+        std::vector<cl_device_id> devices_(count);
+        clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, count, devices_.data(), nullptr);
+        for (cl_device_id d : devices_)
+            devices << text([&](char* v) { clGetDeviceInfo(d, CL_DEVICE_NAME, 512, v, nullptr); }) + "-" +
+                           text([&](char* v) { clGetDeviceInfo(d, CL_DEVICE_VENDOR, 512, v, nullptr); });
+    }
+    return devices;
+}
+
+constexpr const char* kProfiles[] = {"1F short range", "2F mid range",           "2F mid range high fps",
+                                     "3F mid range",   "3F mid range high fps", "3F long range"};
+// Not the default one: "2F mid range", 15 depth frames per second up to 4.5 m.
+constexpr int kLiveProfile = 1;
+
+// The program as a person starts it, in a working folder of its own that
+// holds what the run-time folder gives it (the device access library, the
+// register maps and calibration, the sample recording), with fresh settings.
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(start_.isValid());
+        for (const char* part : {"hexlink", "Resources"})
+            fs::create_directory_symlink(fs::path(QZR_DIST_DIR) / part, part);
+        fs::create_directories("Records");
+        fs::copy(fs::path(QZR_DIST_DIR) / "Records/Rabbits", "Records/Rabbits");
+        shared_ = getenv("QZR_SHARED_DIR");
+        fs::create_directories(shared_);
+        // The comms library never starts a board server of its own here.
+        setenv("QZR_SERVICE_PATH", "", 1);
+        setModalMessageSink([this](const QString& text) { boxes << text; });
+        qApp->installEventFilter(&progress_);
+    }
+    void TearDown() override {
+        if (window) window->close();
+        window.reset();
+        waitForGlobalPool();
+        setModalMessageSink(nullptr);
+        qApp->removeEventFilter(&progress_);
+        stopBoardServer();
+    }
+
+    // The board of the run command: the sensor module with a Marlo Tx board,
+    // and a scene from near (red) to far (blue) with the sensor's noise, so
+    // that no two frames are alike.
+    void startBoardServer() {
+        server_ = spawn({QZR_SERVICE_DIR "/qzr_hsrv"}, {"QZR_SIM_SETTINGS=" QZR_SOURCE_DIR "/sim/settings/run.json"},
+                        fs::path(shared_) / "qzr_hsrv.log");
+        ASSERT_GT(server_, 0);
+        ASSERT_TRUE(waitFor([&] { return fs::exists(fs::path(shared_) / "qzr_hsrv.pid"); }, 20000))
+            << readFile(fs::path(shared_) / "qzr_hsrv.log");
+    }
+    void stopBoardServer() {
+        if (server_ <= 0) return;
+        standin::StopBoardServer(shared_);
+        waitpid(server_, nullptr, 0);
+        server_ = -1;
+    }
+
+    void openWindow() {
+        window = std::make_unique<GuiWindow>();
+        statusMessages = QStringList{status()};  // the detection starts with the window
+        QObject::connect(window->statusBar(), &QStatusBar::messageChanged,
+                         [this](const QString& text) { statusMessages << text; });
+        window->move(0, 0);
+        window->resize(1414, 917);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(waitFor([&] { return !window->isDetecting(); }, 120000)) << "the detection did not end";
+    }
+    // A key as typed on the window.
+    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::ControlModifier) {
+        window->activateWindow();
+        waitFor([&] { return QGuiApplication::focusWindow() == window->windowHandle(); }, 2000);
+        QTest::keyClick(window->windowHandle(), key, modifiers);
+    }
+    template <typename T>
+    T* child(const char* name) {
+        return gui::child<T>(*window, name);
+    }
+    QStringList entries(const char* box) { return gui::entriesOf(child<QComboBox>(box)); }
+    QString status() { return window->statusBar()->currentMessage(); }
+    CameraMirova* camera() { return child<OpenGLDisplay>("OpenGLGUIDisplay")->glWindow()->cameraMirova(); }
+    bool streaming() { return model().streaming.load(); }
+
+    // Plays the source folder of Records and shows that it loops.
+    void playsBackInALoop(const QString& source) {
+        auto* box = child<QComboBox>("sourceComboBox");
+        box->showPopup();  // the list is read from Records as the popup opens
+        box->hidePopup();
+        box->setCurrentText(source);
+        ASSERT_EQ(box->currentText(), source);
+        ShownFrames shown(camera());
+        press(Qt::Key_B);
+        ASSERT_TRUE(waitFor([&] { return streaming(); }, 20000)) << boxes.join("\n").toStdString();
+        EXPECT_TRUE(waitFor([&] { return shown.looped(); }, 30000)) << shown.count() << " frames shown";
+        press(Qt::Key_B);
+        ASSERT_TRUE(waitFor([&] { return !streaming(); }, 20000));
+    }
+
+    // The screen under the window: its 3-D view is a window of its own.
+    QImage screenUnderTheWindow() {
+        const QRect frame(window->mapToGlobal(QPoint(0, 0)), window->size());
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+            .toImage();
+    }
+    static void keep(const QImage& image, const QString& name) {
+        const QString dir = qEnvironmentVariable("QZR_TEST_BINARY_DIR") + "/artifacts/gui";
+        QDir().mkpath(dir);
+        EXPECT_TRUE(image.save(dir + "/" + name));
+    }
+
+    // The labels of the progress dialogs shown.
+    struct ProgressWatch : QObject {
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Show)
+                if (auto* dialog = qobject_cast<QProgressDialog*>(watched)) labels << dialog->labelText();
+            return false;
+        }
+        QStringList labels;
+    };
+
+    // The run command of this build: the built program, not this process's
+    // window. Whatever it leaves behind becomes this test's child.
+    pid_t startRunCommand(std::vector<std::string> changes) {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        const fs::path home = fs::current_path();
+        fs::create_directories(home / "tmp");
+        changes.insert(changes.end(), {"QZR_SIM_SETTINGS", "QZR_SERVICE_PATH", "LD_LIBRARY_PATH", "QZRSIM_USB_BOARD",
+                                       "TMPDIR=" + (home / "tmp").string()});
+        return spawn({QZR_SOURCE_DIR "/scripts/run-built.sh", QZR_BUILD_DIR}, changes, runOutput());
+    }
+    static fs::path runOutput() { return fs::current_path() / "run.txt"; }
+    // Once the run command has ended: its board server stopped, the port
+    // free, its shared folder gone, and nothing else of it running.
+    void expectNothingLeftRunning() {
+        const std::string said = readFile(runOutput());
+        const long server = numberAfter(said, "board server ");
+        ASSERT_GT(server, 0) << said;
+        EXPECT_NE(kill(pid_t(server), 0), 0) << "the board server still runs";
+        EXPECT_FALSE(somethingListensOnTheBoardPort());
+        EXPECT_EQ(childrenRunning(server_), std::vector<std::string>{});
+        for (const auto& file : fs::directory_iterator("tmp"))
+            EXPECT_EQ(file.path().filename().string().rfind("ovidex-run.", 0), std::string::npos) << file.path();
+    }
+
+    OvidexTesting::FreshStart start_;
+    std::string shared_;
+    pid_t server_ = -1;
+    ProgressWatch progress_;
+    QStringList boxes;
+    QStringList statusMessages;
+    std::unique_ptr<GuiWindow> window;
+};
+
+}  // namespace
+
+TEST_F(EndToEnd, LiveSnapshotRecordingAndPlaybackOnTheSimulatedBoard) {
+    startBoardServer();
+    openWindow();
+
+    // Detection: the camera's six profiles, PoCL's device.
+    EXPECT_EQ(status(), "Updated available hardware list");
+    const int detecting = statusMessages.indexOf("Detecting available hardware...");
+    EXPECT_TRUE(detecting >= 0 && detecting < statusMessages.lastIndexOf(status()))
+        << statusMessages.join("|").toStdString();
+    EXPECT_EQ(entries("profileComboBox"), QStringList(std::begin(kProfiles), std::end(kProfiles)));
+    const QStringList devices = poclDevices();
+    ASSERT_FALSE(devices.isEmpty()) << "PoCL lists no device";
+    EXPECT_EQ(entries("hwComboBox"), devices);
+    EXPECT_EQ(entries("sourceComboBox").value(0), "Live");
+
+    // Live in one profile: the 3-D view, the 2-D view and the histogram.
+    child<QComboBox>("profileComboBox")->setCurrentIndex(kLiveProfile);
+    ShownFrames live(camera());
+    press(Qt::Key_B);
+    ASSERT_TRUE(waitFor([&] { return streaming(); }, 60000)) << boxes.join("\n").toStdString();
+    EXPECT_TRUE(progress_.labels.contains("Starting live, please wait...")) << progress_.labels.join("|").toStdString();
+    ASSERT_TRUE(waitFor([&] { return live.count() >= 30; }, 30000)) << live.count() << " frames shown";
+
+    // A snapshot: its point cloud opens in Debian's reader.
+    press(Qt::Key_S);
+    const fs::path cloud = "Snapshots/snapshot_0.ply";
+    ASSERT_TRUE(waitFor([&] { return fs::exists(cloud) && completePlyVertices(cloud) > 0; }, 30000));
+    const long vertices = completePlyVertices(cloud);
+    EXPECT_GT(vertices, 100000);
+    EXPECT_EQ(pointsReadBack(cloud), vertices);
+
+    // The window as it streams: red (near) and blue (far) points.
+    QTest::qWait(500);
+    const QImage shot = screenUnderTheWindow();
+    keep(shot, "end_to_end_live.png");
+    const WindowPicture picture(shot, *window);
+    picture.expectViewsDrawn();
+    const QImage points = picture.area("OpenGLGUIDisplay");
+    EXPECT_GT(WindowPicture::count(points, WindowPicture::red), 500) << "red (near) points";
+    EXPECT_GT(WindowPicture::count(points, WindowPicture::blue), 500) << "blue (far) points";
+
+    // A short recording, then its playback from the source list, in a loop.
+    press(Qt::Key_R);
+    ASSERT_TRUE(waitFor([&] { return model().recordingFrames == -1; }));
+    const size_t before = live.count();
+    ASSERT_TRUE(waitFor([&] { return live.count() >= before + 15; }, 20000));
+    press(Qt::Key_R);
+    ASSERT_TRUE(waitFor([&] { return model().recordingFrames == 0; }));
+    press(Qt::Key_B);
+    ASSERT_TRUE(waitFor([&] { return !streaming(); }, 20000));
+    waitForGlobalPool();  // the recording tasks
+    int recorded = 0;
+    for (const auto& file : fs::directory_iterator("Records/User"))
+        recorded += has(file.path().filename().string(), "_depth.pgm");
+    EXPECT_GE(recorded, 10);
+    playsBackInALoop("User");
+
+    // Closing saves the settings, and the next start takes them: the
+    // profile chosen and the next snapshot's number.
+    window->close();
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
+    window.reset();
+    model().initDefaults();
+    EXPECT_EQ(model().snapshotIndex, 1);
+    openWindow();
+    EXPECT_EQ(child<QComboBox>("profileComboBox")->currentText(), kProfiles[kLiveProfile]);
+}
+
+TEST_F(EndToEnd, WithoutABoardServerDetectionFailsCleanlyAndARecordingStillPlays) {
+    LogCapture log;
+    openWindow();
+    EXPECT_TRUE(log.has(google::GLOG_ERROR, "Failed to initialize"));
+    EXPECT_EQ(status(), "No camera detected: the hardware could not be initialized");
+    EXPECT_FALSE(entries("sourceComboBox").contains("Live"));
+    EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "START");
+    EXPECT_TRUE(child<QAbstractButton>("startButton")->isEnabled());
+    playsBackInALoop("Rabbits");
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
+}
+
+TEST_F(EndToEnd, LiveStartFailsCleanlyOnceTheBoardServerHasGone) {
+    startBoardServer();
+    openWindow();
+    ASSERT_EQ(entries("sourceComboBox").value(0), "Live");
+    stopBoardServer();
+    LogCapture log;
+    press(Qt::Key_B);
+    ASSERT_TRUE(waitFor([&] { return !boxes.isEmpty(); }, 60000)) << "no message";
+    EXPECT_EQ(boxes, QStringList{CameraMirova::kStartErrorText});
+    EXPECT_TRUE(log.has(google::GLOG_ERROR, "Failed to initialize"));
+    EXPECT_FALSE(streaming());
+    EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "START");
+    EXPECT_TRUE(child<QAbstractButton>("startButton")->isEnabled());
+    boxes.clear();
+    playsBackInALoop("Rabbits");
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
+}
+
+// The run command on a machine without a display: the built program, against
+// a board server the command starts, taken through detection, live start, a
+// snapshot and close on an X screen of its own. What it leaves is checked,
+// and that it leaves nothing running.
+TEST_F(EndToEnd, TheRunCommandWithoutADisplay) {
+    const fs::path out = fs::current_path() / "headless-run";
+    const pid_t run = startRunCommand({"DISPLAY", "WAYLAND_DISPLAY", "QZR_RUN_OUT=" + out.string()});
+    ASSERT_GT(run, 0);
+    ASSERT_EQ(exitStatus(run, 240), 0) << readFile(runOutput());
+    const std::string said = readFile(runOutput());
+    EXPECT_TRUE(has(said, out.string())) << said;
+    EXPECT_TRUE(has(said, "needs a display")) << said;
+    expectNothingLeftRunning();
+
+    // The window's picture: the views drawn.
+    QImage shot(QString::fromStdString((out / "ovidex-window.png").string()));
+    ASSERT_EQ(shot.size(), QSize(1414, 917)) << "the whole window";
+    openWindow();  // a window of the same form shows where each area sits
+    WindowPicture(shot, *window).expectViewsDrawn();
+
+    // The snapshot's point cloud and the log.
+    std::vector<fs::path> clouds;
+    for (const auto& file : fs::directory_iterator(out))
+        if (file.path().extension() == ".ply") clouds.push_back(file.path());
+    ASSERT_EQ(clouds.size(), 1u);
+    const long vertices = completePlyVertices(clouds[0]);
+    EXPECT_GT(vertices, 100000);
+    EXPECT_EQ(pointsReadBack(clouds[0]), vertices);
+    EXPECT_TRUE(has(readFile(out / "ovidex.log"), "startCapture()"));
+}
+
+// On a desktop the window opens on its display; Ctrl-C on the command, once
+// the program has the camera, stops the program and the board server.
+TEST_F(EndToEnd, CtrlCOnTheRunCommandLeavesNothingRunning) {
+    const auto started = fs::file_time_type::clock::now();
+    const fs::path glogDir = fs::current_path() / "glog";
+    fs::create_directories(glogDir);
+    const pid_t run = startRunCommand({"GLOG_log_dir=" + glogDir.string(), "GLOG_logbufsecs=0"});
+    ASSERT_GT(run, 0);
+    // The program logs into the run-time folder's logs/ when there is one.
+    const fs::path ownLogs = fs::path(QZR_DIST_DIR) / "logs";
+    const fs::path log = fs::exists(ownLogs) ? ownLogs / "ovidex.INFO" : glogDir / "Ovidex.INFO";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::error_code error;
+            return fs::last_write_time(log, error) >= started && has(readFile(log), "~AbstractPipelineHandler()");
+        },
+        60000))
+        << "the program did not detect the camera\n"
+        << readFile(runOutput());
+    ASSERT_EQ(kill(-run, SIGINT), 0);  // what the terminal does on Ctrl-C
+    EXPECT_EQ(exitStatus(run, 30), 130) << readFile(runOutput());
+    expectNothingLeftRunning();
+}
+
+// Another board server on the port: the command says so and starts nothing.
+TEST_F(EndToEnd, TheRunCommandStopsWhenTheBoardPortIsHeld) {
+    startBoardServer();
+    const pid_t run = startRunCommand({});
+    ASSERT_GT(run, 0);
+    EXPECT_EQ(exitStatus(run, 30), 1);
+    EXPECT_TRUE(has(readFile(runOutput()), "port 4012 is already held")) << readFile(runOutput());
+    EXPECT_EQ(childrenRunning(server_), std::vector<std::string>{});
+    EXPECT_EQ(kill(server_, 0), 0) << "the other board server was stopped";
+}

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Runs the program Ovidex of a build against the simulated lab board:
+#   scripts/run-built.sh <build folder> [program arguments]
+# It starts the board server with the project's run settings (QZR_SIM_SETTINGS
+# chooses others) in a shared folder of its own, runs the program from the
+# build's run-time folder with the USB stand-in in place of libusb, and stops
+# the server when the program ends, on Ctrl-C too, leaving nothing running.
+#
+# With a display (DISPLAY or WAYLAND_DISPLAY) the window opens there. Without
+# one the program runs on a private X screen and is taken through detection,
+# live start, a snapshot and close (scripts/headless_tour.py); the window's
+# picture, the snapshot's point cloud and the log are left in QZR_RUN_OUT
+# (default <build>/headless-run), whose path it prints.
+set -euo pipefail
+[ $# -ge 1 ] || { echo "usage: $0 <build folder> [program arguments]" >&2; exit 2; }
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath "$1")
+shift
+
+dist=$build/dist
+server=$build/service/qzr_hsrv
+for file in "$dist/Ovidex" "$server"; do
+  [ -x "$file" ] || { echo "run: $file is missing: build first (scripts/run.sh builds)" >&2; exit 2; }
+done
+settings=$(realpath "${QZR_SIM_SETTINGS:-$root/sim/settings/run.json}")
+# The USB stand-in sends the frames of the settings' (first) board.
+# Debian's own interpreter: the tour's X library is Debian's package for it.
+python=/usr/bin/python3
+board=$($python -c 'import json, sys; print(int(json.load(open(sys.argv[1]))["boards"][0]["id"]))' "$settings") ||
+  { echo "run: $settings gives no board id" >&2; exit 2; }
+
+# The board server's port is fixed: a server already there would answer the
+# program in place of this one.
+if [ -n "$(ss -Hltn 'sport = :4012')" ]; then
+  echo "run: port 4012 is already held, by another board server or another program:" >&2
+  ss -Hltnp 'sport = :4012' >&2 || true
+  echo "run: stop it first (nothing was started)." >&2
+  exit 1
+fi
+
+run_dir=$(mktemp -d "${TMPDIR:-/tmp}/ovidex-run.XXXXXX")
+server_pid=
+stop_server() {
+  local pids pid
+  # Ours, and one that the comms library may have started in our shared folder.
+  pids="$server_pid $(cat "$run_dir/qzr_hsrv.pid" 2>/dev/null || true)"
+  for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in $pids; do
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$pid" 2>/dev/null; then
+      echo "run: the board server $pid did not stop on SIGTERM: killed" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done
+  [ -z "$server_pid" ] || wait "$server_pid" 2>/dev/null || true
+}
+# The program (or the headless tour) runs in a session of its own, so that
+# stopping it reaches everything it started.
+child=
+stop_child() {
+  if [ -n "$child" ]; then
+    kill -TERM -- "-$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
+}
+cleanup() {
+  trap - EXIT INT TERM
+  stop_child
+  stop_server
+  rm -rf "$run_dir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+export QZR_SHARED_DIR=$run_dir/
+export QZR_SERVICE_PATH=$build/service
+export QZR_SIM_SETTINGS=$settings
+# In a session of its own too: the server is stopped after the program.
+setsid "$server" </dev/null >"$run_dir/qzr_hsrv.log" 2>&1 &
+server_pid=$!
+# The server writes its pid file once it listens and holds its mutex.
+for _ in $(seq 200); do
+  [ -s "$run_dir/qzr_hsrv.pid" ] && break
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    echo "run: the board server did not start:" >&2
+    cat "$run_dir/qzr_hsrv.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+[ -s "$run_dir/qzr_hsrv.pid" ] || { echo "run: the board server did not come up in 20 s" >&2; exit 1; }
+echo "run: board server $server_pid on 127.0.0.1:4012, settings $settings"
+
+program=(env "LD_LIBRARY_PATH=$build/simlib/usb${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+         "QZRSIM_USB_BOARD=$board" ./Ovidex "$@")
+status=0
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  (cd "$dist" && exec setsid "${program[@]}") &
+  child=$!
+  wait "$child" || status=$?
+  child=
+else
+  out=$(realpath -m "${QZR_RUN_OUT:-$build/headless-run}")
+  rm -rf "$out"
+  mkdir -p "$out"
+  echo "run: no display: Ovidex runs on a private X screen, through detection, live start, a snapshot and close"
+  (cd "$dist" && exec setsid "$root/scripts/with-xvfb.sh" "$python" "$root/scripts/headless_tour.py" --out "$out" -- \
+     "${program[@]}") &
+  child=$!
+  wait "$child" || status=$?
+  child=
+  stop_server
+  cp "$run_dir/qzr_hsrv.log" "$out/qzr_hsrv.log"
+  if [ $status = 0 ]; then
+    echo "run: the window's picture, the snapshot's point cloud and the log are in $out"
+  else
+    echo "run: the headless run failed; what it left (picture, log) is in $out" >&2
+  fi
+  echo "run: working in the window needs a display: run this on a desktop (or with DISPLAY set)"
+fi
+exit $status
