@@ -412,6 +412,14 @@ protected:
         fs::create_directories(home / "tmp");
         changes.insert(changes.end(), {"QZR_SIM_SETTINGS", "QZR_SERVICE_PATH", "LD_LIBRARY_PATH", "QZRSIM_USB_BOARD",
                                        "TMPDIR=" + (home / "tmp").string()});
+#if defined(__SANITIZE_ADDRESS__)
+        // Mesa's software driver is unloaded when the program's display
+        // closes, before the leak check runs; what it still holds then has
+        // no module to name or suppress. Kept loaded, it stays reachable.
+        const char* asan = getenv("ASAN_OPTIONS");
+        changes.insert(changes.end(), {"LD_PRELOAD=" QZR_MESA_SOFTWARE_DRIVER,
+                                       std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
+#endif
         return spawn({QZR_SOURCE_DIR "/scripts/run-built.sh", QZR_BUILD_DIR}, changes, runOutput());
     }
     static fs::path runOutput() { return fs::current_path() / "run.txt"; }
