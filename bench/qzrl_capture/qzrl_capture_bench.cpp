@@ -1,6 +1,8 @@
 // Capture throughput through hexlink-x64 on the simulated lab board: the
 // stream of the system's frame size grabbed into the caller's buffers, as the
-// camera device grabs it. Prints frames per second and MB/s.
+// camera device grabs it. Prints frames per second and MB/s, the CPU time of
+// this process and of the board server per frame, a plain copy of the same
+// bytes as the baseline, and the load average.
 #include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_figures.h"
 #include "qzrsim_usb.h"
 
 namespace {
@@ -116,18 +119,36 @@ int Run(int frames, const std::string& root) {
   run(20);  // warm up
   bytes = 0;
   failed = 0;
-  const auto begin = std::chrono::steady_clock::now();
+  int server = 0;
+  std::ifstream(shared + "qzr_hsrv.pid") >> server;
+  std::printf("load average before: %s\n", benchcommon::loadAverage().c_str());
+  const double cpu0 = benchcommon::cpuSeconds(), serverCpu0 = benchcommon::cpuSecondsOf(server);
+  const auto begin = benchcommon::Clock::now();
   run(frames);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  std::printf("frames %d (failed %d), frame %.2f MB, %.1f frames/s, %.1f MB/s\n", frames, failed,
-              (bytes / double(frames - failed)) / 1e6, (frames - failed) / seconds, bytes / seconds / 1e6);
+  const double seconds = benchcommon::seconds(benchcommon::Clock::now() - begin);
+  const double cpuMs = (benchcommon::cpuSeconds() - cpu0) * 1e3 / frames;
+  const double serverCpuMs = (benchcommon::cpuSecondsOf(server) - serverCpu0) * 1e3 / frames;
+  const double frameBytes = bytes / double(frames - failed);
+
+  // The baseline: the same bytes copied between the same buffers.
+  std::vector<uint8_t> source(buffers[0]);
+  const auto copyBegin = benchcommon::Clock::now();
+  for (int i = 0; i < frames; ++i) {
+    std::memcpy(buffers[i % 4].data(), source.data(), size_t(frameBytes));
+    asm volatile("" : : "r"(buffers[i % 4].data()) : "memory");
+  }
+  const double copySeconds = benchcommon::seconds(benchcommon::Clock::now() - copyBegin);
+
+  std::printf("frames %d (failed %d), frame %.2f MB, %.1f frames/s, %.1f MB/s\n", frames, failed, frameBytes / 1e6,
+              (frames - failed) / seconds, bytes / seconds / 1e6);
+  std::printf("CPU per frame: %.2f ms this process, %.2f ms the board server\n", cpuMs, serverCpuMs);
+  std::printf("baseline memcpy of the same frames: %.1f MB/s\n", frameBytes * frames / copySeconds / 1e6);
+  std::printf("load average after: %s\n", benchcommon::loadAverage().c_str());
 
   Get<int64_t (*)(Handle)>("HEXLINKV2_CaptureStop")(stream);
   Get<int64_t (*)(Handle, uint32_t, uint32_t)>("HEXLINKV2_CSI2Free")(platform, 500, 0);
   Get<int64_t (*)(uint64_t)>("HEXLINKV2_Unload")(0);
-  int pid = 0;
-  std::ifstream(shared + "qzr_hsrv.pid") >> pid;
-  if (pid > 0) kill(pid, SIGTERM);
+  if (server > 0) kill(server, SIGTERM);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_figures.h"
 #include "cap_log.h"
 #include "hfuqzr.h"
 #include "hfuqzr_grab.h"
@@ -18,7 +19,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchcommon::Clock;
+using benchcommon::CpuTimes;
 constexpr double kNeedMBs = 300.0;
 
 // The stand-in takes the real libusb's place through the search path.
@@ -48,6 +50,7 @@ struct Result {
   size_t frame;
   double grab_mbs, copy_mbs;
   int frames;
+  double grab_cpu_ms;  // process CPU per grabbed frame, every thread of the stand-in included
 };
 
 Result run(qzrsim_usb_api_t &sim, const char *name, qzrsim_pattern_cfg_t pc, double seconds) {
@@ -74,6 +77,7 @@ Result run(qzrsim_usb_api_t &sim, const char *name, qzrsim_pattern_cfg_t pc, dou
 
   for (int i = 0; i < 5; i++) fuqzr_grab_one(&fz, buf, (int)buf_len, &glen);
   int n = 0;
+  const CpuTimes cpu0 = CpuTimes::now();
   auto t0 = Clock::now();
   double el = 0;
   do {
@@ -85,6 +89,7 @@ Result run(qzrsim_usb_api_t &sim, const char *name, qzrsim_pattern_cfg_t pc, dou
     el = std::chrono::duration<double>(Clock::now() - t0).count();
   } while (el < seconds);
   const double grab_mbs = (double)frame * n / el / 1e6;
+  const double grab_cpu_ms = (CpuTimes::now() - cpu0).total() * 1e3 / n;
 
   // The same frames with a plain copy: the stand-in's transfer is one such copy.
   uint8_t *src = aligned(buf_len);
@@ -105,7 +110,7 @@ Result run(qzrsim_usb_api_t &sim, const char *name, qzrsim_pattern_cfg_t pc, dou
   UsbEnumCtx_Release(&ctx);
   free(buf);
   free(src);
-  return {frame, grab_mbs, copy_mbs, n};
+  return {frame, grab_mbs, copy_mbs, n, grab_cpu_ms};
 }
 
 }  // namespace
@@ -124,15 +129,17 @@ int main(int argc, char **argv) {
       {"two buffers of 1.45 MB", {0x10002, 2, 128 + 1450000, 0, 0}},
       {"frame over 4 MiB (6.3 MB)", {0x10002, 3, 128 + 2 * 1024 * 1024, 0, 0}},
   };
-  printf("%-28s %12s %8s %12s %12s %7s %s\n", "frames", "bytes", "grabs", "grab MB/s", "memcpy MB/s", "ratio",
-         ">= 300 MB/s");
+  printf("load average before: %s\n", benchcommon::loadAverage().c_str());
+  printf("%-28s %12s %8s %12s %13s %12s %7s %s\n", "frames", "bytes", "grabs", "grab MB/s", "CPU ms/grab",
+         "memcpy MB/s", "ratio", ">= 300 MB/s");
   int ok = 1;
   for (auto &p : profiles) {
     Result r = run(sim, p.name, p.pc, seconds);
     const bool fast = r.grab_mbs >= kNeedMBs;
     ok &= fast;
-    printf("%-28s %12zu %8d %12.0f %12.0f %7.2f %s\n", p.name, r.frame, r.frames, r.grab_mbs, r.copy_mbs,
-           r.grab_mbs / r.copy_mbs, fast ? "yes" : "NO");
+    printf("%-28s %12zu %8d %12.0f %13.2f %12.0f %7.2f %s\n", p.name, r.frame, r.frames, r.grab_mbs,
+           r.grab_cpu_ms, r.copy_mbs, r.grab_mbs / r.copy_mbs, fast ? "yes" : "NO");
   }
+  printf("load average after: %s\n", benchcommon::loadAverage().c_str());
   return ok ? 0 : 1;
 }
