@@ -133,6 +133,9 @@ class Platform {
   virtual void ReleaseInterfaces();
   // Build text of the configuration library; platforms without one refuse.
   virtual int64_t GetBuildInfoConfig(char* text);
+  // True once the platform holds nothing of the board libraries, so that
+  // deleting it calls none of them.
+  virtual bool Released() const { return false; }
 
  protected:
   explicit Platform(uint64_t type);
@@ -145,16 +148,19 @@ class Platform {
   int64_t initStatus_ = -1;
 };
 
-// The process-wide slot of one platform class. What is in it when the
-// process ends stays: the board libraries it calls stay loaded until then,
-// but their static objects may already be destroyed when this library's are,
-// so a tear-down at exit could call into freed memory. The process end
-// releases what the platform holds.
+// The process-wide slot of one platform class. A platform still holding
+// board-library objects when the process ends stays: those libraries stay
+// loaded until then, but their static objects may already be destroyed when
+// this library's are, so its tear-down could call into freed memory; the
+// process end releases what it holds. A released platform (after
+// HEXLINKV2_Unload) is deleted when this library is unloaded or the process
+// ends, so unloading the library loses nothing.
 template <class PlatformClass>
 class PlatformSlot {
  public:
   static PlatformClass* Get() { return slot_; }
   static PlatformClass* Create() {
+    (void)&atUnload_;  // a template's static member exists only where it is used
     auto made = std::make_unique<PlatformClass>();
     Destroy();
     slot_ = made.release();
@@ -166,7 +172,13 @@ class PlatformSlot {
   }
 
  private:
+  struct AtUnload {
+    ~AtUnload() {
+      if (slot_ != nullptr && slot_->Released()) Destroy();
+    }
+  };
   static inline PlatformClass* slot_ = nullptr;
+  static inline AtUnload atUnload_;
 };
 
 // The platform object for a type, through its getter (which may create and

@@ -81,6 +81,7 @@ class PlatformQzrl : public Platform,
   // its libraries stay, and its next use initialises it again.
   void Unload();
   bool NeedsReinit() const { return reinit_ != 0; }
+  bool Released() const override { return reinit_ != 0; }
 
  protected:
   int64_t InitSteps() override;

@@ -277,16 +277,19 @@ TEST_F(Qzrl, Csi2InitResetsTheSensorThenBringsTheStreamUp) {
 // the grab stream up): the board libraries' static objects may be destroyed
 // before this library's, so nothing may call into them any more at exit.
 // The stand-ins end the process with code 70 when that happens.
-TEST_F(Qzrl, AProgramEndingWithItsBoardOpenCallsNoBoardLibraryAtExit) {
-  const auto endWithTheBoardOpen = [this] {
-    CommsInterface* platformComms = nullptr;
-    uint8_t lanes[4] = {1, 2, 3, 4};
-    if (Bring() != 0 || Open("PLATFORM", &platformComms, 0) != 0 ||
-        HEXLINKV2_CSI2Init(platform, platformComms, OpenStream(), 0, 4, lanes, 0, 0, 0, 0, 0) != 0)
-      std::_Exit(2);
-    std::exit(0);
-  };
-  EXPECT_EXIT(endWithTheBoardOpen(), testing::ExitedWithCode(0), "");
+TEST_F(Qzrl, AProgramEndingWithItsBoardOpenOrUnloadedCallsNoBoardLibraryAtExit) {
+  for (const bool unloadFirst : {false, true}) {
+    const auto end = [this, unloadFirst] {
+      CommsInterface* platformComms = nullptr;
+      uint8_t lanes[4] = {1, 2, 3, 4};
+      if (Bring() != 0 || Open("PLATFORM", &platformComms, 0) != 0 ||
+          HEXLINKV2_CSI2Init(platform, platformComms, OpenStream(), 0, 4, lanes, 0, 0, 0, 0, 0) != 0)
+        std::_Exit(2);
+      if (unloadFirst && HEXLINKV2_Unload(0) != 0) std::_Exit(3);
+      std::exit(0);
+    };
+    EXPECT_EXIT(end(), testing::ExitedWithCode(0), "") << (unloadFirst ? "unloaded" : "board open");
+  }
 }
 
 TEST_F(Qzrl, Csi2RefusesWhatTheBoardCannotServeBeforeTheReset) {
