@@ -2,18 +2,15 @@
 // recording benchmark.
 #pragma once
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <thread>
 
 #include "aligned_memory.h"
 #include "cframedata.h"
+#include "wait_for.h"
 
 namespace RecordingTesting {
 
@@ -78,16 +75,7 @@ inline CFrameData* patternFrame(int width, int height, int seed, int iqBuffers =
     return f;
 }
 
-// Processes GUI events until the condition holds.
-inline bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using OvidexTesting::waitFor;
 
 inline QByteArray fileBytes(const QString& path) {
     QFile f(path);
