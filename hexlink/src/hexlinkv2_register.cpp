@@ -13,11 +13,15 @@
 #include "Platform.h"
 #include "PlatformCommsCommon.h"
 #include "RegisterAccess.h"
-#include "RegularFile.h"
 #include "TraceLog.h"
 #include "hexlinkv2.h"
+#include "regscript.h"
+#include "regular_file.h"
 
 namespace hexlink {
+
+using fileio::FileRead;
+using fileio::ReadRegularFile;
 namespace {
 [[maybe_unused]] const int kTraceLevel = 1024;
 

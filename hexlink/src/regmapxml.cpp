@@ -7,11 +7,14 @@
 #include <string_view>
 
 #include "LastErrorStack.h"
-#include "RegularFile.h"
 #include "TraceLog.h"
 #include "strhelpers.h"
+#include "regular_file.h"
 
 namespace hexlink {
+
+using fileio::FileRead;
+using fileio::ReadRegularFile;
 
 static const int kTraceLevel = 1024;
 

@@ -11,10 +11,13 @@
 #include "ExportGuard.h"
 #include "LastErrorStack.h"
 #include "PlatformCommsCommon.h"
-#include "RegularFile.h"
 #include "TraceLog.h"
+#include "regular_file.h"
 
 namespace hexlink {
+
+using fileio::FileRead;
+using fileio::ReadRegularFile;
 
 std::string ScriptDirectory;
 

@@ -16,6 +16,9 @@
 
 namespace hexlink {
 struct CommsInterface;
+
+// Largest file that WriteBinary (the export and the script command) holds in memory.
+inline constexpr uint64_t kMaxBinaryFileBytes = 16u << 20;
 }
 
 // Kind of a reported script line.

@@ -11,7 +11,6 @@
 
 #include "LastErrorStack.h"
 #include "PlatformCommsCommon.h"
-#include "RegularFile.h"
 #include "live_record_util.h"
 #include "regmap_test_util.h"
 
