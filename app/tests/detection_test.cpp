@@ -210,7 +210,7 @@ TEST_F(Detection, TheWindowAnswersWhileTheBoardComesUp) {
     // Timers run and controls take input meanwhile.
     bool ticked = false;
     QTimer::singleShot(20, window.get(), [&] { ticked = true; });
-    EXPECT_TRUE(waitFor([&] { return ticked; }, 2000));
+    EXPECT_TRUE(waitFor([&] { return ticked; }));
     child<QSlider>("dotSizeSlider")->setValue(7);
     EXPECT_EQ(model().dotSize, 7);
     EXPECT_TRUE(window->isDetecting());

@@ -21,6 +21,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QCursor>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -341,6 +342,12 @@ protected:
     }
 
     void openWindow() {
+        // The pointer away from where the window opens: under it, the 3-D
+        // view's status tip would take the status bar whenever its window
+        // appears, before or after detection's message.
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        ASSERT_FALSE(QRect(0, 0, 1414, 917).contains(screen.bottomRight())) << "the screen is too small";
+        QCursor::setPos(screen.bottomRight());
         window = std::make_unique<GuiWindow>();
         statusMessages = QStringList{status()};  // the detection starts with the window
         QObject::connect(window->statusBar(), &QStatusBar::messageChanged,
@@ -348,13 +355,15 @@ protected:
         window->move(0, 0);
         window->resize(1414, 917);
         window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), OvidexTesting::kHangMs));
         ASSERT_TRUE(waitFor([&] { return !window->isDetecting(); }, 120000)) << "the detection did not end";
     }
     // A key as typed on the window.
     void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::ControlModifier) {
         window->activateWindow();
-        waitFor([&] { return QGuiApplication::focusWindow() == window->windowHandle(); }, 2000);
+        // Shortcuts go to the active window only.
+        EXPECT_TRUE(waitFor([&] { return QGuiApplication::focusWindow() == window->windowHandle(); }))
+            << "the window is not active";
         QTest::keyClick(window->windowHandle(), key, modifiers);
     }
     template <typename T>
@@ -479,7 +488,7 @@ TEST_F(EndToEnd, LiveSnapshotRecordingAndPlaybackOnTheSimulatedBoard) {
     EXPECT_EQ(pointsReadBack(cloud), vertices);
 
     // The window as it streams: red (near) and blue (far) points.
-    QTest::qWait(500);
+    ASSERT_TRUE(gui::waitForPictures(child<OpenGLDisplay>("OpenGLGUIDisplay")->glWindow(), 3));
     const QImage shot = screenUnderTheWindow();
     keep(shot, "end_to_end_live.png");
     const WindowPicture picture(shot, *window);

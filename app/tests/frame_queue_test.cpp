@@ -6,10 +6,8 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "aligned_memory.h"
@@ -17,6 +15,9 @@
 #include "guimodel.h"
 #include "log_capture.h"
 #include "tick_count.h"
+#include "wait_for.h"
+
+using OvidexTesting::waitFor;
 
 using QX77R4IppOpencl::alignedAlloc;
 
@@ -57,15 +58,6 @@ private:
     std::condition_variable cv_;
     bool open_ = false;
 };
-
-bool waitFor(const std::function<bool()>& condition, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 class FrameQueue : public ::testing::Test {
 protected:
@@ -291,20 +283,26 @@ TEST_F(FrameQueue, AFrameStaysQueuedUntilItIsRecorded) {
 
 TEST_F(FrameQueue, TheFinalDrainWaitsForRunningRecordings) {
     Gate gate;
+    std::atomic<bool> recording{false};
     std::atomic<double> sum{0};
     capture.setFrameRecorder([&](CFrameData* frame) {
+        recording = true;
         gate.pass();
         double s = 0;
         for (int32_t i = 0; i < frame->sampleCount; ++i) s += frame->depth[i] + frame->ambient[i];
         sum = s;
     });
     model->recordingFrames = 1;
-    push(64);
+    push(64);  // recorded
+    push(64);  // not recorded: only the drain takes it out of the queue
+    ASSERT_TRUE(waitFor([&] { return recording.load(); }));
     // Without captureStart the thread ends at once: straight to the drain.
     capture.start();
-    EXPECT_FALSE(capture.wait(100)) << "the drain must wait for the recording";
+    // Its first pass freed the other frame; the one being recorded stays, and so does the thread.
+    ASSERT_TRUE(waitFor([&] { return capture.queuedFrames() == 1; }));
+    EXPECT_FALSE(capture.isFinished()) << "the drain must wait for the recording";
     gate.open();
-    EXPECT_TRUE(capture.wait(5000));
+    EXPECT_TRUE(capture.wait(OvidexTesting::kHangMs));
     EXPECT_EQ(sum.load(), 128.0);
     EXPECT_EQ(capture.queuedFrames(), 0);
 }

@@ -309,15 +309,23 @@ TEST_F(GlViewDraw, MainWindowGetsEscapeAndOneF11PerMiddleClick) {
     QCoreApplication::sendEvent(view.window, &release);
     EXPECT_EQ(view.top.keys, std::vector<int>{Qt::Key_Escape});
 
-    QMouseEvent press(QEvent::MouseButtonPress, QPointF(20, 20), Qt::MiddleButton, Qt::MiddleButton,
-                      Qt::NoModifier);
-    QCoreApplication::sendEvent(view.window, &press);
-    // Held for 40 updates of the view's timer.
-    waitFor([] { return false; }, 40 * Window::kUpdateMs);
-    QMouseEvent up(QEvent::MouseButtonRelease, QPointF(20, 20), Qt::MiddleButton, Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(view.window, &up);
-    waitFor([] { return InputState::instance().buttonState(Qt::MiddleButton) == InputState::Up; });
+    const auto click = [&](int keysBefore) {
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(20, 20), Qt::MiddleButton, Qt::MiddleButton,
+                          Qt::NoModifier);
+        QCoreApplication::sendEvent(view.window, &press);
+        // The view's timer sees the button held over two updates: F11.
+        ASSERT_TRUE(waitFor([&] { return int(view.top.keys.size()) > keysBefore; })) << "no F11";
+        // Held for 40 more updates: nothing more.
+        for (int i = 0; i < 40; ++i) view.window->update();
+        QMouseEvent up(QEvent::MouseButtonRelease, QPointF(20, 20), Qt::MiddleButton, Qt::NoButton,
+                       Qt::NoModifier);
+        QCoreApplication::sendEvent(view.window, &up);
+        ASSERT_TRUE(waitFor([] { return InputState::instance().buttonState(Qt::MiddleButton) == InputState::Up; }));
+    };
+    click(1);
     EXPECT_EQ(view.top.keys, (std::vector<int>{Qt::Key_Escape, Qt::Key_F11}));
+    click(2);
+    EXPECT_EQ(view.top.keys, (std::vector<int>{Qt::Key_Escape, Qt::Key_F11, Qt::Key_F11}));
 }
 
 TEST(GlShaderProgram, SaysWhyItCannotBeBuilt) {

@@ -24,7 +24,18 @@ using OvidexTesting::waitFor;
 
 namespace {
 
-void spin(int ms) { waitFor([] { return false; }, ms); }
+// Counts the repaint requests delivered to a window.
+class UpdateRequests : public QObject {
+public:
+    explicit UpdateRequests(QObject* window) { window->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::UpdateRequest) ++count;
+        return false;
+    }
+};
 
 void click(QWidget* widget) {
     const QPointF at(widget->width() / 2, widget->height() / 2);
@@ -64,11 +75,13 @@ TEST(GL_FAULT_SUITE, StaysEmptySaysWhyOnceAndTheWindowAroundItWorks) {
     // A frame arrives, the view is resized and repainted many times.
     const auto frame = OvidexTesting::tiltedPlaneFrame(600, 804, 1.0, 4.0);
     display->glWindow()->scene()->processFrame(frame.get());
+    UpdateRequests requests(display->glWindow());
     for (QSize size : {QSize(640, 480), QSize(200, 0), QSize(800, 600)}) {
         top->resize(size);
         GuiModel::instance()->sceneChanged = true;
+        const int before = requests.count;
         display->glWindow()->requestUpdate();
-        spin(50);
+        ASSERT_TRUE(waitFor([&] { return requests.count > before; })) << "the repaint was never asked for";
     }
     EXPECT_FALSE(display->glWindow()->isDrawing());
     EXPECT_EQ(log.count(google::GLOG_ERROR, kCannotDraw), 1) << log.all();
@@ -78,5 +91,6 @@ TEST(GL_FAULT_SUITE, StaysEmptySaysWhyOnceAndTheWindowAroundItWorks) {
     click(button);
     EXPECT_EQ(clicks, 1) << "the rest of the window works";
     top.reset();  // destroyed with the view in it
-    spin(20);
+    QCoreApplication::sendPostedEvents();  // what was still on its way to it
+    QCoreApplication::processEvents();
 }

@@ -20,6 +20,7 @@
 #include "input_state.h"
 #include "scene_points.h"
 #include "view_transforms.h"
+#include "wait_for.h"
 #include "window.h"
 
 namespace {
@@ -346,8 +347,7 @@ TEST_F(WindowInput, ConstructionPlacesCameraAndCloudAndMakesTheCaptureObjects) {
 
     // The 8-ms timer runs the update: a wheel notch reaches the camera.
     wheel(QPoint(0, 120));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (cameraZ() > 4.0f && std::chrono::steady_clock::now() < end) QCoreApplication::processEvents();
+    EXPECT_TRUE(OvidexTesting::waitFor([&] { return cameraZ() <= 4.0f; }));
     EXPECT_NEAR(cameraZ(), 3.75f, 1e-4f);
 }
 

@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QOpenGLWindow>
 #include <QStringList>
 #include <QWheelEvent>
 #include <QWidget>
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+
+#include "wait_for.h"
 
 namespace gui {
 
@@ -97,6 +100,16 @@ inline void showAndWait(QWidget* widget) {
     widget->show();
     for (int i = 0; i < 200 && !widget->isVisible(); ++i) QApplication::processEvents();
     QApplication::processEvents();
+}
+
+// Waits until the OpenGL window has drawn and shown `pictures` more pictures.
+inline bool waitForPictures(QOpenGLWindow* window, int pictures) {
+    int swapped = 0;
+    const QMetaObject::Connection counting =
+        QObject::connect(window, &QOpenGLWindow::frameSwapped, [&swapped] { ++swapped; });
+    const bool shown = OvidexTesting::waitFor([&] { return swapped >= pictures; });
+    QObject::disconnect(counting);
+    return shown;
 }
 
 // The widget as it looks on screen, kept as <build>/artifacts/gui/<name>.png.

@@ -462,11 +462,16 @@ TEST(TickCount, CanBeReplacedAndRestored) {
     now = 5016;
     EXPECT_EQ(tickCount64(), 5016u);
     setTickSource(nullptr);
-    const uint64_t a = tickCount64();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const uint64_t b = tickCount64();
-    EXPECT_GE(b - a, 19u);
-    EXPECT_LT(b - a, 5000u);
+    // The monotonic clock in milliseconds: read between two readings of it.
+    const auto steadyMs = [] {
+        using namespace std::chrono;
+        return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    };
+    const uint64_t before = steadyMs();
+    const uint64_t tick = tickCount64();
+    const uint64_t after = steadyMs();
+    EXPECT_LE(before, tick);
+    EXPECT_LE(tick, after);
 }
 
 int main(int argc, char** argv) {

@@ -12,10 +12,11 @@
 #include <QStatusBar>
 #include <QWindow>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "cameramirova.h"
@@ -150,7 +151,7 @@ TEST_F(LiveWindow, KeyboardShortcutsWithTheFocusOnAControlAndOnTheThreeDView) {
         for (const KeyCase& k : keys) {
             SCOPED_TRACE(std::string(k.name) + " (row " + std::to_string(&k - keys) + ")");
             QTest::keyClick(focus, k.key, k.modifiers);
-            EXPECT_TRUE(waitFor(k.acted, 5000));
+            EXPECT_TRUE(waitFor(k.acted));
             // Full screen and new depth windows may take the focus: give it back.
             if (QGuiApplication::focusWindow() != focus) focus = target.focusOn();
         }
@@ -165,11 +166,11 @@ TEST_F(LiveWindow, StatusTipsShowUnderThePointer) {
         SCOPED_TRACE(name);
         QWidget* control = child<QWidget>(name);
         QCursor::setPos(control->mapToGlobal(control->rect().center()));
-        EXPECT_TRUE(waitFor([&] { return status->currentMessage() == control->statusTip(); }, 3000))
+        EXPECT_TRUE(waitFor([&] { return status->currentMessage() == control->statusTip(); }))
             << status->currentMessage().toStdString();
         // Away again: the tip goes.
         QCursor::setPos(window->mapToGlobal(QPoint(2, window->height() - 2)));
-        EXPECT_TRUE(waitFor([&] { return status->currentMessage().isEmpty(); }, 3000));
+        EXPECT_TRUE(waitFor([&] { return status->currentMessage().isEmpty(); }));
     }
 }
 
@@ -198,17 +199,23 @@ TEST_F(LiveWindow, ClosingWhileStreamingStopsFirstThenSavesTheSettings) {
     ASSERT_TRUE(waitFor([&] { return shownDepthImages >= 1 && shown2DImages >= 3; }));
 
     // A stuck close would leave this test hanging: a watchdog ends it instead.
-    std::atomic<bool> closed{false};
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool closed = false;
     std::thread watchdog([&] {
-        for (int i = 0; i < 300 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!closed) {
-            std::fprintf(stderr, "closing the window did not return within 30 s\n");
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!returned.wait_for(lock, std::chrono::seconds(60), [&] { return closed; })) {
+            std::fprintf(stderr, "closing the window did not return within 60 s\n");
             std::abort();
         }
     });
     CThreadCaptureMirova* capture = view()->cameraMirova()->captureThread();
     EXPECT_TRUE(window->close());
-    closed = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = true;
+    }
+    returned.notify_one();
     watchdog.join();
     EXPECT_FALSE(streaming());
     ASSERT_NE(capture, nullptr);

@@ -34,7 +34,7 @@ TEST_F(LiveWindow, ScreenshotOfTheWindowStreamingAScene) {
     child<QAbstractButton>("startButton")->click();
     ASSERT_TRUE(waitFor([&] { return streaming(); }));
     ASSERT_TRUE(waitFor([&] { return histograms >= 3 && images >= 5; }, 20000));
-    QTest::qWait(300);  // a few more paints of the 3-D view
+    ASSERT_TRUE(gui::waitForPictures(view3D, 3)) << "the 3-D view shows no more pictures";
     ASSERT_TRUE(view3D->isDrawing()) << "the 3-D view has no OpenGL 3.3 core context";
 
     // The screen under the window: the 3-D view is a window of its own, which

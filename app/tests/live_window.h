@@ -79,9 +79,9 @@ protected:
         window->move(40, 30);
         window->resize(1414, 917);
         window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), OvidexTesting::kHangMs));
         window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), OvidexTesting::kHangMs));
         ASSERT_TRUE(OvidexTesting::waitFor([&] { return !window->isDetecting(); })) << "the detection did not end";
     }
 

@@ -181,9 +181,10 @@ public:
         }
     }
 
-    // The program's window once it is on screen, or 0.
+    // The program's window once it is on screen, or 0 when the program ended
+    // first or did not open it within a minute.
     xcb_window_t window(Display& display) {
-        for (int i = 0; i < 300 && spawned_; ++i) {
+        for (int i = 0; i < 1200 && spawned_; ++i) {
             if (xcb_window_t w = display.windowOf(pid_)) return w;
             if (exitedNow()) return 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -191,7 +192,7 @@ public:
         return 0;
     }
     // Exit status, or -1 when it has not ended in time.
-    int exitCode(int seconds = 30) {
+    int exitCode(int seconds = 60) {
         for (int i = 0; i < seconds * 20; ++i) {
             if (exitedNow()) return status_;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -677,11 +677,24 @@ TEST_F(Recordings, TheSampleRecordingPlaysThroughTheCaptureThreadAndLoops) {
         std::lock_guard<std::mutex> lock(mutex);
         depthSums.push_back(sum);
     };
+    // Every recorded frame shown, and the first one shown again after others:
+    // the recording looped. A frame the display skips (shown too late, on a
+    // slow machine) comes again in the next round.
+    const auto shownAllAndLooped = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (std::set<double>(depthSums.begin(), depthSums.end()).size() < size_t(recorded)) return false;
+        const auto other = std::find_if(depthSums.begin(), depthSums.end(),
+                                        [&](double sum) { return sum != depthSums.front(); });
+        return std::find(other, depthSums.end(), depthSums.front()) != depthSums.end();
+    };
     auto camera = std::make_unique<CameraMirova>(&scene);
     camera->initCaptureThread();
     model->ToogleRanging();
     ASSERT_TRUE(model->streaming.load());
-    ASSERT_TRUE(waitFor([&] { return scene.frames() >= 2 * recorded + 1; }, 20000));
+    ASSERT_TRUE(waitFor(shownAllAndLooped)) << [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return depthSums.size();
+    }() << " frames shown";
     model->ToogleRanging();
     ASSERT_TRUE(waitFor([&] { return camera->captureThread()->isFinished(); }));
     camera.reset();

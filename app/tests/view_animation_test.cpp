@@ -407,9 +407,9 @@ TEST(ViewAnimationWindow, ButtonAndKeysDriveTheAnimation) {
     OvidexTesting::ScopedFakeCamera fake;
     auto window = std::make_unique<GuiWindow>();
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), OvidexTesting::kHangMs));
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), OvidexTesting::kHangMs));
     ASSERT_TRUE(OvidexTesting::waitFor([&] { return !window->isDetecting(); }));
     auto* presets = window->findChild<QComboBox*>("presetComboBox");
     auto* button = window->findChild<QAbstractButton*>("playViewPresetButton");
@@ -451,7 +451,7 @@ TEST(ViewAnimationWindow, ButtonAndKeysDriveTheAnimation) {
         SCOPED_TRACE(row.what);
         row.act();
         EXPECT_TRUE(OvidexTesting::waitFor(
-            [&] { return GuiModel::instance()->viewPresetState == row.state; }, 3000));
+            [&] { return GuiModel::instance()->viewPresetState == row.state; }));
         EXPECT_EQ(button->styleSheet().toStdString(), row.style);
         EXPECT_EQ(anim.playing(), row.playing);
         EXPECT_EQ(anim.recording(), row.recording);
