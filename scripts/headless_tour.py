@@ -23,10 +23,11 @@ import time
 from Xlib import X, XK, display, protocol
 from Xlib.ext import xtest
 
-DETECTED = "~AbstractPipelineHandler()"  # detection's camera released
+LISTED = "Updated available hardware list"  # the window took the detection's lists
 NO_CAMERA = ("Failed to initialize", "No camera", "Hardware detection failed")
 LIVE = "startCapture()"
 START_FAILED = "Failed to initialize"
+RATES = "Frame rate: "  # the window's rates: at the first frame shown, then every 5 s
 
 
 def say(text):
@@ -121,16 +122,28 @@ class Tour:
         # The screen under the window: its 3-D view is a window of its own.
         subprocess.run(["import", "-window", "root", "-crop", crop, "+repage", path], check=True)
 
+    def rates_since_live(self):
+        """The rate updates logged since live started."""
+        log = self.log()
+        return log[log.find(LIVE):].count(RATES) if LIVE in log else 0
+
     def new_snapshot(self):
-        """The newest point cloud of Snapshots written since the start, once complete."""
+        """The newest point cloud of Snapshots written since the start, once all
+        the points its header declares are in it."""
         clouds = [p for p in glob.glob(os.path.join("Snapshots", "**", "*.ply"), recursive=True)
                   if os.path.getmtime(p) >= self.started]
         if not clouds:
             return None
         newest = max(clouds, key=os.path.getmtime)
-        size = os.path.getsize(newest)
-        time.sleep(0.5)
-        return newest if size > 0 and os.path.getsize(newest) == size else None
+        with open(newest, "rb") as f:
+            text = f.read()
+        header_end = text.find(b"end_header\n")
+        declared = text.find(b"element vertex ")
+        if header_end < 0 or declared < 0:
+            return None
+        points = int(text[declared + len(b"element vertex "):].split(b"\n", 1)[0])
+        rows = text.count(b"\n", header_end + len(b"end_header\n"))
+        return newest if rows == points and text.endswith(b"\n") else None
 
     # ----------------------------------------------------------------- tour
 
@@ -138,8 +151,7 @@ class Tour:
         self.window = self.wait("window", 60, self.find_window)
         say("window up")
         self.wait("end of the hardware detection", 120,
-                  lambda: any(text in self.log() for text in (DETECTED,) + NO_CAMERA))
-        time.sleep(1.5)  # the window takes the detection's lists
+                  lambda: any(text in self.log() for text in (LISTED,) + NO_CAMERA))
         if any(line in self.log() for line in NO_CAMERA):
             raise RuntimeError("the detection found no camera (see the log)")
         say("hardware detected")
@@ -147,14 +159,14 @@ class Tour:
         self.wait("live start", 120, lambda: LIVE in self.log() or START_FAILED in self.log())
         if LIVE not in self.log():
             raise RuntimeError("live did not start (see the log)")
-        live = time.time()
         say("live started")
-        time.sleep(3)  # frames reach the views
+        self.wait("first frame shown", 120, lambda: self.rates_since_live() >= 1)
         self.keys("ctrl+s")
         cloud = self.wait("snapshot", 60, self.new_snapshot)
         shutil.copy(cloud, self.out)
         say("snapshot " + os.path.basename(cloud))
-        time.sleep(max(1.0, live + 6 - time.time()))  # the rates shown are those of 5 s
+        # The rates shown are those of a whole 5 s of frames.
+        self.wait("rates of 5 s", 60, lambda: self.rates_since_live() >= 2)
         self.picture(os.path.join(self.out, "ovidex-window.png"))
         say("picture of the window taken")
 

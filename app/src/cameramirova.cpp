@@ -46,6 +46,13 @@ void CameraMirova::onNewData(const CFrameData* frame) {
 
 void CameraMirova::onIsRangingChange() {
     if (!capture_) return;
+    // Stopped, and the stop already shown: the thread only frees its queue
+    // once the recordings still being written are done. The press is a start,
+    // as the window shows it, once the thread has ended (it no longer waits
+    // for this thread).
+    if (capture_->isRunning() && !capture_->isCaptureRunning() && !capture_->isStarting() &&
+        !GuiModel::instance()->streaming.load())
+        capture_->wait();
     // A change while the camera is still being brought up (its dialog lets
     // events through) stops that start instead of starting a second one.
     if (capture_->isRunning() || capture_->isStarting()) {

@@ -253,6 +253,9 @@ void GuiWindow::showDetectedHardware(const DetectedHardware& found) {
     ui->exposureDoubleSpinBox->setValue(m.exposure);
     ui->autoExpoCheckBox->setChecked(m.autoExposure);
     setDetecting(false);
+    // What a script driving the window waits for before it starts live.
+    LOG(INFO) << "Updated available hardware list: " << found.profiles.size() << " profiles, "
+              << found.devices.size() << " processing devices";
 }
 
 void GuiWindow::showNoCameraDetected(const QString& reason) {

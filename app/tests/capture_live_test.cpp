@@ -9,8 +9,10 @@
 #include <QVector2D>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +261,51 @@ TEST_F(LiveCapture, RepeatedStartAndStopIsClean) {
     }
     EXPECT_EQ(fake.handlersMade(), 5);
     EXPECT_TRUE(boxes.isEmpty());
+}
+
+// Stopped and shown stopped, the thread still frees its queue after the
+// recording being written: a press of START then starts again.
+TEST_F(LiveCapture, AStartWhileTheStoppedThreadWaitsForARecordingStarts) {
+    ScopedFakeCamera fake(steadyCamera());
+    auto camera = makeCamera();
+    CThreadCaptureMirova* capture = camera->captureThread();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool recording = false, open = false;
+    capture->setFrameRecorder([&](CFrameData*) {
+        std::unique_lock<std::mutex> lock(mutex);
+        recording = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+    });
+    model->recordingFrames = 1;
+    toggle();
+    ASSERT_TRUE(model->streaming.load());
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return recording; });
+    }
+    toggle();
+    ASSERT_TRUE(waitFor([&] { return !model->streaming.load(); }));
+    EXPECT_TRUE(capture->isRunning()) << "the drain waits for the recording";
+
+    // The recording ends once the press has been given.
+    std::thread writer([&] {
+        while (!model->ranging.load()) std::this_thread::yield();
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    });
+    toggle();
+    writer.join();
+    EXPECT_TRUE(model->streaming.load());
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join("; ").toStdString();
+    const int before = scene.frames();
+    EXPECT_TRUE(waitFor([&] { return scene.frames() >= before + 2; }));
+    toggle();
+    EXPECT_TRUE(stopped(*camera));
+    EXPECT_EQ(fake.handlersMade(), 2);
+    EXPECT_EQ(fake.handlersAlive(), 0);
 }
 
 TEST_F(LiveCapture, AStopBeforeTheThreadRunsEndsIt) {
