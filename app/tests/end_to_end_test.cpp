@@ -54,6 +54,7 @@
 #include "message_box.h"
 #include "opengldisplay.h"
 #include "standin_kit.h"
+#include "typed_keys.h"
 #include "wait_for.h"
 #include "window.h"
 
@@ -360,11 +361,8 @@ protected:
     }
     // A key as typed on the window.
     void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::ControlModifier) {
-        window->activateWindow();
         // Shortcuts go to the active window only.
-        EXPECT_TRUE(waitFor([&] { return QGuiApplication::focusWindow() == window->windowHandle(); }))
-            << "the window is not active";
-        QTest::keyClick(window->windowHandle(), key, modifiers);
+        EXPECT_TRUE(gui::typeKey(window->windowHandle(), key, modifiers)) << "the window is not active";
     }
     template <typename T>
     T* child(const char* name) {

@@ -22,6 +22,7 @@
 #include "cameramirova.h"
 #include "cthreadcaptureMirova.h"
 #include "live_window.h"
+#include "typed_keys.h"
 
 using OvidexTesting::FakeCameraSetup;
 using OvidexTesting::ScopedFakeCamera;
@@ -150,7 +151,7 @@ TEST_F(LiveWindow, KeyboardShortcutsWithTheFocusOnAControlAndOnTheThreeDView) {
         ASSERT_EQ(QGuiApplication::focusWindow(), focus);
         for (const KeyCase& k : keys) {
             SCOPED_TRACE(std::string(k.name) + " (row " + std::to_string(&k - keys) + ")");
-            QTest::keyClick(focus, k.key, k.modifiers);
+            EXPECT_TRUE(gui::typeKey(focus, k.key, k.modifiers));
             EXPECT_TRUE(waitFor(k.acted));
             // Full screen and new depth windows may take the focus: give it back.
             if (QGuiApplication::focusWindow() != focus) focus = target.focusOn();

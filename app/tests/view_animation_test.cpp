@@ -29,6 +29,7 @@
 #include "keyboard_modifiers.h"
 #include "log_capture.h"
 #include "tick_count.h"
+#include "typed_keys.h"
 #include "view_animation.h"
 #include "wait_for.h"
 #include "window.h"
@@ -422,7 +423,7 @@ TEST(ViewAnimationWindow, ButtonAndKeysDriveTheAnimation) {
     auto click = [&](Qt::KeyboardModifiers modifiers) {
         return [&, modifiers] { QTest::mouseClick(button, Qt::LeftButton, modifiers); };
     };
-    auto key = [&](Qt::Key k) { return [&, k] { QTest::keyClick(window->windowHandle(), k); }; };
+    auto key = [&](Qt::Key k) { return [&, k] { EXPECT_TRUE(gui::typeKey(window->windowHandle(), k)); }; };
     const char* const red = "background-color: rgb(255,0,0);";
     const char* const orange = "background-color: rgb(255,140,0);";
     ViewAnimation& anim = ViewAnimation::instance();
