@@ -587,11 +587,33 @@ TEST_F(EndToEnd, ACalibrationTheCameraCannotUseIsNamedWithItsFault) {
     EXPECT_FALSE(streaming());
     boxes.clear();
 
+    // The other reproducers, each through a detection: a delay no module has,
+    // and 200,000 nested brackets (the parser's recursion used to end the
+    // program).
+    int detections = 1;
+    auto refresh = [&] {
+        press(Qt::Key_U);
+        ++detections;
+        ASSERT_TRUE(waitFor([&] { return statusMessages.count("Detecting available hardware...") == detections; }));
+        ASSERT_TRUE(waitFor([&] { return !window->isDetecting(); }, 120000)) << "the detection did not end";
+    };
+    const struct {
+        std::string text, reason;
+    } files[] = {
+        {std::string(good).replace(good.find("\"hwDelayNs\": 0.87"), 17, "\"hwDelayNs\": 1e308"),
+         "calibrationFreq1.hwDelayNs 1e+308 is outside -100 to 100"},
+        {std::string(200000, '['), "Invalid value. at offset 200000"},
+    };
+    for (const auto& file : files) {
+        std::ofstream(json, std::ios::binary | std::ios::trunc) << file.text;
+        refresh();
+        EXPECT_EQ(status(), QString::fromStdString("Updated available hardware list. Calibration file ./" +
+                                                   json.string() + ": " + file.reason + "; the defaults hold"));
+    }
+
     std::ofstream(json, std::ios::binary | std::ios::trunc) << good;
     fs::resize_file(map, 600 * 804 - 1);
-    press(Qt::Key_U);  // refresh
-    ASSERT_TRUE(waitFor([&] { return statusMessages.count("Detecting available hardware...") == 2; }));
-    ASSERT_TRUE(waitFor([&] { return !window->isDetecting(); }, 120000)) << "the detection did not end";
+    refresh();
     EXPECT_EQ(status(), QString::fromStdString("No camera detected: Calibration map ./" + map.string() +
                                                " holds 482399 bytes; a 600 x 804 map holds 482400"));
     EXPECT_EQ(entries("sourceComboBox"), (QStringList{"Rabbits", "User"}));
