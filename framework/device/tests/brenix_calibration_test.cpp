@@ -98,6 +98,12 @@ void ExpectGroupsZero(const BrenixCapturePlatform& p) {
   }
 }
 
+// What an empty document gives.
+void ExpectTheDefaults(const BrenixCapturePlatform& p) {
+  ExpectGroupsZero(p);
+  ExpectDefaultsOfTheOpticalValues(p);
+}
+
 const CalibrationCase kCases[] = {
     {"IdMatchedWhateverItsCaseFirstInNameOrder",
      "31E1AbC",
@@ -202,10 +208,7 @@ const CalibrationCase kCases[] = {
      {{kDir + "/abc.json", "{\"calibrationFreq1\": {\"frequencyMhz\": 200,"}},
      "[Brenix] Calibration file found : " + kDir + "/abc.json\n" + kNothingFound + kMapNotFound,
      "",
-     [](const BrenixCapturePlatform& p) {
-       ExpectGroupsZero(p);
-       ExpectDefaultsOfTheOpticalValues(p);
-     },
+     ExpectTheDefaults,
      true,
      "Calibration file " + kDir + "/abc.json: Missing a name for object member. at offset 42; the defaults hold"},
     {"RootNotAnObjectKeepsTheDefaults",
@@ -231,10 +234,7 @@ const CalibrationCase kCases[] = {
      {{kDir + "/abc.json", FullFile(0)}},
      "[Brenix] Calibration file found : " + kDir + "/abc.json\n" + kNothingFound + kMapNotFound,
      "",
-     [](const BrenixCapturePlatform& p) {
-       ExpectGroupsZero(p);
-       ExpectDefaultsOfTheOpticalValues(p);
-     },
+     ExpectTheDefaults,
      true,
      "Calibration file " + kDir + "/abc.json: opticalCenter.fPix 0 is outside 10 to 100000; the defaults hold"},
     {"NoMatchingFileTakesTheDefaults",
@@ -345,8 +345,7 @@ TEST(CalibrationValues, EachLoadStartsAfresh) {
   platform.applyCalibration(full);
   platform.applyCalibration(none);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), kNothingFound);
-  ExpectGroupsZero(platform);
-  ExpectDefaultsOfTheOpticalValues(platform);
+  ExpectTheDefaults(platform);
 }
 
 // A FIFO, a folder or a link to a device where a calibration file or map is
@@ -451,10 +450,7 @@ TEST(CalibrationValues, NumbersOutsideWhatTheModuleCanHaveRefuseTheFile) {
     testing::internal::CaptureStdout();
     platform.applyCalibration(json);
     testing::internal::GetCapturedStdout();
-    if (!c.error.empty()) {
-      ExpectDefaultsOfTheOpticalValues(platform);
-      ExpectGroupsZero(platform);
-    }
+    if (!c.error.empty()) ExpectTheDefaults(platform);
   }
 }
 
