@@ -112,15 +112,17 @@ bool parseProgramKey(const std::string& text, ProgramKey& out) {
 }
 
 bool readProgramKey(const std::string& path, ProgramKey& out, std::string* failure) {
-    std::vector<char> text;
+    std::vector<char> bytes;
     std::string why;
     // A key file is short; anything longer is not one.
-    bool ok = fileio::ReadRegularFile(path, kMaxKeyFileBytes, text, why) == fileio::FileRead::kRead;
-    if (ok && !parseProgramKey(std::string(text.begin(), text.end()), out)) {
+    bool ok = fileio::ReadRegularFile(path, kMaxKeyFileBytes, bytes, why) == fileio::FileRead::kRead;
+    std::string text(bytes.begin(), bytes.end());
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (ok && !parseProgramKey(text, out)) {
         ok = false;
         why = "not 96 hexadecimal digits";
     }
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
     if (!ok && failure) *failure = why;
     return ok;
 }
