@@ -367,6 +367,9 @@ protected:
     }
     QStringList entries(const char* box) { return gui::entriesOf(child<QComboBox>(box)); }
     QString status() { return window->statusBar()->currentMessage(); }
+    // Whether the status bar showed the text; a status tip (the pointer over
+    // a widget) may have taken its place since.
+    bool said(const QString& text) { return statusMessages.contains(text); }
     CameraMirova* camera() { return child<OpenGLDisplay>("OpenGLGUIDisplay")->glWindow()->cameraMirova(); }
     bool streaming() { return model().streaming.load(); }
 
@@ -523,7 +526,8 @@ TEST_F(EndToEnd, WithoutABoardServerDetectionFailsCleanlyAndARecordingStillPlays
     LogCapture log;
     openWindow();
     EXPECT_TRUE(log.has(google::GLOG_ERROR, "Failed to initialize"));
-    EXPECT_EQ(status(), "No camera detected: The board is not found, please check connection and driver installation !!");
+    EXPECT_TRUE(said("No camera detected: The board is not found, please check connection and driver installation !!"))
+        << statusMessages.join("|").toStdString();
     EXPECT_EQ(entries("sourceComboBox"), (QStringList{"Rabbits", "User"}));
     EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "START");
     EXPECT_TRUE(child<QAbstractButton>("startButton")->isEnabled());
@@ -579,7 +583,7 @@ TEST_F(EndToEnd, ACalibrationTheCameraCannotUseIsNamedWithItsFault) {
     openWindow();
     const QString refused = QString::fromStdString("Calibration file ./" + json.string() +
                                                    ": opticalCenter.fPix 0 is outside 10 to 100000; the defaults hold");
-    EXPECT_EQ(status(), "Updated available hardware list. " + refused);
+    EXPECT_TRUE(said("Updated available hardware list. " + refused)) << statusMessages.join("|").toStdString();
     EXPECT_EQ(entries("sourceComboBox").value(0), "Live");
     press(Qt::Key_B);
     ASSERT_TRUE(waitFor([&] { return !boxes.isEmpty(); }, 60000)) << "no message";
@@ -607,15 +611,17 @@ TEST_F(EndToEnd, ACalibrationTheCameraCannotUseIsNamedWithItsFault) {
     for (const auto& file : files) {
         std::ofstream(json, std::ios::binary | std::ios::trunc) << file.text;
         refresh();
-        EXPECT_EQ(status(), QString::fromStdString("Updated available hardware list. Calibration file ./" +
-                                                   json.string() + ": " + file.reason + "; the defaults hold"));
+        EXPECT_TRUE(said(QString::fromStdString("Updated available hardware list. Calibration file ./" +
+                                                json.string() + ": " + file.reason + "; the defaults hold")))
+            << statusMessages.join("|").toStdString();
     }
 
     std::ofstream(json, std::ios::binary | std::ios::trunc) << good;
     fs::resize_file(map, 600 * 804 - 1);
     refresh();
-    EXPECT_EQ(status(), QString::fromStdString("No camera detected: Calibration map ./" + map.string() +
-                                               " holds 482399 bytes; a 600 x 804 map holds 482400"));
+    EXPECT_TRUE(said(QString::fromStdString("No camera detected: Calibration map ./" + map.string() +
+                                            " holds 482399 bytes; a 600 x 804 map holds 482400")))
+        << statusMessages.join("|").toStdString();
     EXPECT_EQ(entries("sourceComboBox"), (QStringList{"Rabbits", "User"}));
     ShownFrames shown(camera());
     press(Qt::Key_B);
@@ -639,7 +645,7 @@ TEST_F(EndToEnd, AProgramKeyThatIsAFifoHoldsNothingAndIsNamed) {
     const QString cause = QString::fromStdString(
         "The depth processing has no OpenCL device: Failed to read the OpenCL program key: " + key +
         ": not a regular file");
-    EXPECT_EQ(status(), "Updated available hardware list. " + cause);
+    EXPECT_TRUE(said("Updated available hardware list. " + cause)) << statusMessages.join("|").toStdString();
     EXPECT_EQ(entries("hwComboBox"), QStringList{});
     press(Qt::Key_B);
     ASSERT_TRUE(waitFor([&] { return !boxes.isEmpty(); }, 60000)) << "no message";
