@@ -594,7 +594,7 @@ TEST_F(SceneTest, PlyFilesMatchTheirGoldenFiles) {
             auto frame = plyFrame(c.allInvalid);
             scene_points scene;
             scene.processFrame(frame.get());
-            const QString written = base(c.golden);
+            const QString written = base((std::string(locale.name) + "_" + c.golden).c_str());  // never replaced
             ASSERT_EQ(scene.writePly(written.chopped(4)), 0);
             EXPECT_EQ(readFile(written.toStdString()), readFile(fs::path(QZR_SCENE_FIXTURES) / c.golden))
                 << c.golden << " in locale " << locale.name << ": " << written.toStdString();
