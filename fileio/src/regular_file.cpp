@@ -135,7 +135,7 @@ FileWrite RewriteRegularFile(const std::string &path, int &fd, std::string &fail
 
 bool NameTaken(const std::string &path) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+  return ::lstat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 }  // namespace fileio

@@ -136,6 +136,7 @@ TEST_F(RegularFileTest, NameTakenByAnythingThere) {
     EXPECT_TRUE(NameTaken(Path(name))) << name;
   EXPECT_FALSE(NameTaken(Path("missing")));
   EXPECT_FALSE(NameTaken(Path("none/missing")));
+  EXPECT_FALSE(NameTaken(Path("small/missing")));
 }
 
 }  // namespace
