@@ -5,6 +5,8 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <chrono>
@@ -261,8 +263,19 @@ TEST_F(GuiModelTest, ASettingsFileThatIsNotRegularIsNeitherReadNorWritten) {
                 QSettings s = store();
                 s.setValue("ui/depthZoomFactor", 2.5);
             }
-            if (!lockFile) {
+            // The link goes to a device node of the test's own, the same as
+            // /dev/zero: should saving ever rename a new file onto a link's
+            // target again, /dev/zero itself is not at stake.
+            const QString ownZero = QFileInfo(file).path() + "/../zero";
+            if (kind == OvidexTesting::NotRegular::LinkToZero) {
+                if (::mknod(QFile::encodeName(ownZero).constData(), S_IFCHR | 0666, makedev(1, 5)) != 0)
+                    continue;  // no device nodes here (not run as root)
+                QFile::remove(odd);
+                ASSERT_TRUE(QFile::link(ownZero, odd));
+            } else {
                 ASSERT_TRUE(OvidexTesting::putNotRegular(odd, kind));
+            }
+            if (!lockFile) {
                 LogCapture log;
                 model()->depthZoomFactor = 3.0;
                 EXPECT_TRUE(OvidexTesting::returnsWithoutHanging([] { model()->loadSettings(); }, {odd}));
@@ -270,8 +283,6 @@ TEST_F(GuiModelTest, ASettingsFileThatIsNotRegularIsNeitherReadNorWritten) {
                 EXPECT_TRUE(log.has(google::GLOG_ERROR, "Cannot read the settings from " + odd.toStdString() +
                                                             ": not a regular file: the defaults are used"))
                     << log.all();
-            } else {
-                ASSERT_TRUE(OvidexTesting::putNotRegular(odd, kind));
             }
             LogCapture log;
             EXPECT_TRUE(OvidexTesting::returnsWithoutHanging([] { model()->saveSettings(); }, {odd}));
@@ -281,6 +292,7 @@ TEST_F(GuiModelTest, ASettingsFileThatIsNotRegularIsNeitherReadNorWritten) {
             EXPECT_TRUE(OvidexTesting::stillNotRegular(odd, kind));
             QFile::remove(odd);
             QDir(odd).removeRecursively();
+            QFile::remove(ownZero);
             if (lockFile) {
                 EXPECT_EQ(store().value("ui/depthZoomFactor").toDouble(), 2.5) << "not written meanwhile";
             }

@@ -760,32 +760,12 @@ TEST_F(WindowTest, SnapshotNamesAndFolders) {
     EXPECT_EQ(model().snapshotIndex, 9);
     EXPECT_TRUE(QDir("Snapshots/deep/er").exists());
 
-    // A folder that cannot be made: logged, told in the status bar, nothing requested.
-    QFile("blocker").open(QIODevice::WriteOnly);
-    model().snapshotDir.store("blocker/snaps");
-    requested.clear();
-    {
-        LogCapture log;
-        snap->click();
-        EXPECT_TRUE(log.has(google::GLOG_ERROR, "Cannot create the folder blocker/snaps"));
-    }
-    EXPECT_TRUE(requested.isEmpty());
-    EXPECT_EQ(window.statusBar()->currentMessage(), "Cannot create the folder blocker/snaps");
-    // A snapshot file that failed is told there too.
-    Q_EMIT model().SnapshotFailedSignal("Snapshots/x.ply");
-    EXPECT_EQ(window.statusBar()->currentMessage(), "Cannot write the snapshot file Snapshots/x.ply");
-    setDateTimeSource(nullptr);
-}
-
-// A snapshot never takes a name that a file of the user's (or anything else)
-// has: the next free index, or a number added, and the log says which.
-TEST_F(WindowTest, SnapshotsNeverTakeANameThatIsThere) {
-    DetectedWindow window;
-    QStringList requested;
-    QObject::connect(&model(), &GuiModel::SaveAsFileSignal, &window,
-                     [&](const QString& name) { requested << name; });
-    auto* snap = child<QAbstractButton>(window, "snapButton");
-    setDateTimeSource(&march4th);
+    // A name that a file of the user's (or anything else) has is passed over:
+    // the next free index, or a number added, and the log says which.
+    model().snapshotDir.store("Snapshots");
+    model().snapshotAutoNumbering = true;
+    model().snapshotUseIndexing = true;
+    model().snapshotIndex = 0;
     QDir().mkpath("Snapshots");
     for (const char* mine : {"snapshot_0.ply", "snapshot_1_confidence.pfm", "snapshot_2021-03-04T10-11-12.ply",
                              "snapshot.ply", "snapshot_1_depth.pgm"})
@@ -806,7 +786,6 @@ TEST_F(WindowTest, SnapshotsNeverTakeANameThatIsThere) {
         {false, false, "Snapshots/snapshot_5",
          "A snapshot file of Snapshots/snapshot is there already: the snapshot is saved as Snapshots/snapshot_5"},
     };
-    model().snapshotIndex = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         model().snapshotAutoNumbering = c.numbering;
@@ -822,6 +801,21 @@ TEST_F(WindowTest, SnapshotsNeverTakeANameThatIsThere) {
         }
     }
     EXPECT_EQ(model().snapshotIndex, 7);
+
+    // A folder that cannot be made: logged, told in the status bar, nothing requested.
+    QFile("blocker").open(QIODevice::WriteOnly);
+    model().snapshotDir.store("blocker/snaps");
+    requested.clear();
+    {
+        LogCapture log;
+        snap->click();
+        EXPECT_TRUE(log.has(google::GLOG_ERROR, "Cannot create the folder blocker/snaps"));
+    }
+    EXPECT_TRUE(requested.isEmpty());
+    EXPECT_EQ(window.statusBar()->currentMessage(), "Cannot create the folder blocker/snaps");
+    // A snapshot file that failed is told there too.
+    Q_EMIT model().SnapshotFailedSignal("Snapshots/x.ply");
+    EXPECT_EQ(window.statusBar()->currentMessage(), "Cannot write the snapshot file Snapshots/x.ply");
     setDateTimeSource(nullptr);
 }
 

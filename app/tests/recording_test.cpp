@@ -689,12 +689,15 @@ protected:
     std::unique_ptr<CThreadCaptureMirova> capture = std::make_unique<CThreadCaptureMirova>();
 };
 
+// A gap longer than 5 s between two recorded frames (hours, or an
+// InsertionTime that reads as such) plays at once, logged once per load.
 TEST_F(Playback, FramesReplayAtTheirRecordedGapsInTimeOrderThenLoop) {
     const struct Case {
         const char* name;
         bool namedByTick;
         std::vector<std::pair<int, uint64_t>> frames;  // seed (and serial), InsertionTime
         std::vector<std::pair<uint64_t, int>> ticks;   // after the load, the seed queued (0 none)
+        int longGaps = 0;
     } cases[] = {
         {"gaps of 100 and 200 ms",
          true,
@@ -709,6 +712,12 @@ TEST_F(Playback, FramesReplayAtTheirRecordedGapsInTimeOrderThenLoop) {
          false,
          {{1, 5000}, {2, 4000}, {3, 5050}},
          {{0, 1}, {16, 2}, {49, 0}, {50, 3}, {66, 1}}},
+        {"a gap of three hours", false, {{1, 1000}, {2, 1000 + 3 * 3600000ull}, {3, 1100 + 3 * 3600000ull}},
+         {{0, 1}, {16, 2}, {99, 0}, {100, 3}, {116, 1}, {132, 2}}, 1},
+        {"the largest time", false, {{1, 1000}, {2, 9223372036854775807ull}, {3, 1100}},
+         {{0, 1}, {16, 2}, {32, 3}, {48, 1}}, 2},
+        {"five seconds are waited", false, {{1, 1000}, {2, 6000}, {3, 6001}},
+         {{0, 1}, {4999, 0}, {5000, 2}, {5016, 3}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -719,10 +728,19 @@ TEST_F(Playback, FramesReplayAtTheirRecordedGapsInTimeOrderThenLoop) {
             ASSERT_EQ(record(c.name, frame, c.namedByTick), 0);
         }
         now = 70000;
+        LogCapture log;
         load(c.name);
         ASSERT_EQ(capture->loadedFrames(), 3);
         EXPECT_TRUE(boxes.isEmpty());
         for (const auto& [after, seed] : c.ticks) EXPECT_EQ(replayAt(70000 + after), seed) << after;
+        EXPECT_EQ(log.count(google::GLOG_WARNING, "are played at once"), c.longGaps ? 1 : 0) << log.all();
+        if (c.longGaps) {
+            EXPECT_TRUE(log.has(google::GLOG_WARNING,
+                                std::to_string(c.longGaps) +
+                                    " gaps of more than 5000 ms between recorded frames in Records/" + c.name +
+                                    " are played at once"))
+                << log.all();
+        }
         capture->captureStop();
     }
 }
@@ -779,44 +797,6 @@ TEST_F(Playback, LoadingAFolderTellsWhatWasLeftOut) {
         EXPECT_EQ(boxes, c.box.isEmpty() ? QStringList() : QStringList{c.box});
         if (c.playing) {
             EXPECT_EQ(replayAt(now), 1);
-        }
-        capture->captureStop();
-    }
-}
-
-// A gap of hours between two recorded frames, or an InsertionTime that
-// reads as one, is played at once, and logged once per load.
-TEST_F(Playback, LongGapsPlayAtOnce) {
-    const struct Case {
-        const char* name;
-        std::vector<std::pair<int, uint64_t>> frames;  // seed (and serial), InsertionTime
-        std::vector<std::pair<uint64_t, int>> ticks;   // after the load, the seed queued (0 none)
-        int gaps;
-    } cases[] = {
-        {"three hours", {{1, 1000}, {2, 1000 + 3 * 3600000ull}, {3, 1100 + 3 * 3600000ull}},
-         {{0, 1}, {16, 2}, {99, 0}, {100, 3}, {116, 1}, {132, 2}}, 1},
-        {"the largest time", {{1, 1000}, {2, 9223372036854775807ull}, {3, 1100}},
-         {{0, 1}, {16, 2}, {32, 3}, {48, 1}}, 2},
-        {"five seconds are waited", {{1, 1000}, {2, 6000}}, {{0, 1}, {4999, 0}, {5000, 2}}, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        capture = std::make_unique<CThreadCaptureMirova>();
-        for (const auto& [seed, tick] : c.frames) {
-            CFrameData* frame = patternFrame(4, 2, seed);
-            frame->InsertionTime = tick;
-            ASSERT_EQ(record(c.name, frame, false), 0);
-        }
-        now = 70000;
-        LogCapture log;
-        load(c.name);
-        ASSERT_EQ(capture->loadedFrames(), int(c.frames.size()));
-        for (const auto& [after, seed] : c.ticks) EXPECT_EQ(replayAt(70000 + after), seed) << after;
-        const std::string said = std::to_string(c.gaps) + " gaps of more than 5000 ms between recorded frames in Records/" +
-                                 c.name + " are played at once";
-        EXPECT_EQ(log.count(google::GLOG_WARNING, "are played at once"), c.gaps ? 1 : 0) << log.all();
-        if (c.gaps) {
-            EXPECT_TRUE(log.has(google::GLOG_WARNING, said)) << log.all();
         }
         capture->captureStop();
     }
