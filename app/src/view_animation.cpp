@@ -31,9 +31,9 @@ bool coordinateAfter(const QString& part, const QString& prefix, int* value) {
     return ok;
 }
 
-// One line of the file without its line end, at most maxBytes of it: the
-// rest of a longer line is read and dropped (its event is then malformed).
-// Stops at *budget bytes read in all; nullopt at the end.
+// One line of the file without its line end. A line longer than maxBytes is
+// read in pieces and dropped: it comes back empty, so its event is the
+// malformed one. Stops at *budget bytes read in all; nullopt at the end.
 std::optional<QByteArray> readBoundedLine(QIODevice& file, int maxBytes, int64_t* budget) {
     if (*budget <= 0 || file.atEnd()) return std::nullopt;
     QByteArray line = file.readLine(std::min<int64_t>(maxBytes + 1, *budget + 1));
@@ -49,7 +49,7 @@ std::optional<QByteArray> readBoundedLine(QIODevice& file, int maxBytes, int64_t
             *budget -= got;
             if (piece[got - 1] == '\n') break;
         }
-        return QByteArray("\x01");  // no event line starts with a control character
+        return QByteArray();  // read as a malformed line
     }
     while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
     return line;
