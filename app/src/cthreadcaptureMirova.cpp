@@ -153,6 +153,7 @@ int CThreadCaptureMirova::startLive() {
     if (dialog.wasCanceled()) return fail(START_CANCELLED);
 
     if (!progress(50)) return fail(START_CANCELLED);
+    VLOG(1) << manager_.getTofs().size() << " cameras found";
     std::shared_ptr<TOF> camera = manager_.getTof(kCameraName);
     if (!camera) {
         LOG(ERROR) << "No camera " << kCameraName;
@@ -481,8 +482,9 @@ CFrameData* CThreadCaptureMirova::nextFrameToShow() {
         if (int64_t(lastShown->displayStartTick + lastShown->DurationInMs) >= int64_t(now) + latency)
             return nullptr;
     }
-    for (CFrameData* frame : queue_)
-        if (frame->hasFlags(FRAME_SHOWN)) frame->setFlags(FRAME_DONE);
+    // Done goes to the head only: a shown frame behind a head that is still
+    // being recorded waits its turn.
+    if (queue_.front()->hasFlags(FRAME_SHOWN)) queue_.front()->setFlags(FRAME_DONE);
 
     for (CFrameData* frame : queue_) {
         if (!frame->hasFlags(FRAME_QUEUED)) continue;
