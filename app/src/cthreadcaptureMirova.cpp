@@ -12,6 +12,7 @@
 
 #include "aligned_memory.h"
 #include "controls.h"
+#include "error_stack.h"
 #include "global_pool.h"
 #include "guimodel.h"
 #include "hardware_accelerator.h"
@@ -124,12 +125,16 @@ int CThreadCaptureMirova::startLive() {
 
     starting_ = true;
     stopRequested_ = false;
+    startFailure_.clear();
+    clearStackedErrors();
     Request* request = nullptr;
     bool started = false;
-    // Every way out but success releases what was taken.
+    // Every way out but success releases what was taken; what the framework
+    // stacked meanwhile tells why.
     auto fail = [&](int result) {
         delete request;
         releaseCamera(started);
+        startFailure_ = takeStackedErrors().value(0);
         starting_ = false;
         return result;
     };
@@ -255,6 +260,7 @@ int CThreadCaptureMirova::startLive() {
     }
     request = nullptr;  // the pipeline's now
     if (!progress(100)) return fail(START_CANCELLED);
+    clearStackedErrors();  // what did not stop the start: logged
     starting_ = false;
     return START_OK;
 }

@@ -62,6 +62,9 @@ public:
 
     // Brings the camera up under a progress dialog (GUI thread).
     int startLive();
+    // Why the last startLive failed: the first error text the framework
+    // stacked meanwhile ("" when it stacked none, or after a success).
+    const QString& startFailure() const { return startFailure_; }
     // A completed request of the running camera (framework thread): its
     // output images go, by pointer, into a new frame.
     void onRequestCompleted(TofFramework::Request* request);
@@ -163,6 +166,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<int32_t> serial_{0};
     bool starting_ = false;       // GUI thread only
+    QString startFailure_;        // GUI thread only
     bool stopRequested_ = false;  // a stop arrived while starting
 
     std::mutex rateMutex_;  // the capture-rate window

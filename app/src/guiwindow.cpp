@@ -27,6 +27,7 @@
 #include "controls.h"
 #include "cthreadcaptureMirova.h"
 #include "depthdialog.h"
+#include "error_stack.h"
 #include "folder_combo_boxes.h"
 #include "global_pool.h"
 #include "guicontroller.h"
@@ -191,11 +192,18 @@ void GuiWindow::detectHardware(const std::shared_ptr<Mailbox>& mailbox, GuiWindo
     using namespace TofFramework;
     DetectedHardware found;
     QString failure;
+    clearStackedErrors();
+    // The first text the framework stacks tells why (the board, its
+    // calibration, the processing); after a detection that went through it
+    // is something the camera will miss.
+    auto cause = [] { return takeStackedErrors().value(0); };
     try {
         auto manager = std::make_unique<TofManager>();
         if (manager->init() != 0) {
             LOG(ERROR) << "Failed to initialize";
-            failure = tr("No camera detected: the hardware could not be initialized");
+            const QString stacked = cause();
+            failure = tr("No camera detected: %1")
+                          .arg(stacked.isEmpty() ? tr("the hardware could not be initialized") : stacked);
         } else if (std::shared_ptr<TOF> camera = manager->getTof(kCameraName); !camera) {
             LOG(ERROR) << "No camera " << kCameraName << " detected";
             failure = tr("No camera %1 detected").arg(kCameraName);
@@ -223,6 +231,7 @@ void GuiWindow::detectHardware(const std::shared_ptr<Mailbox>& mailbox, GuiWindo
         }
         // The board is released before the window offers START again.
         manager->release();
+        if (failure.isEmpty()) found.warning = cause();
     } catch (const std::exception& e) {
         LOG(ERROR) << "Hardware detection failed: " << e.what();
         failure = tr("No camera detected: %1").arg(e.what());
@@ -252,7 +261,8 @@ void GuiWindow::showDetectedHardware(const DetectedHardware& found) {
     ui->hwComboBox->clear();
     ui->hwComboBox->addItems(found.devices);
     if (savedDevice >= 0 && savedDevice < found.devices.size()) ui->hwComboBox->setCurrentIndex(savedDevice);
-    statusBar()->showMessage(tr("Updated available hardware list"));
+    statusBar()->showMessage(found.warning.isEmpty() ? tr("Updated available hardware list")
+                                                     : tr("Updated available hardware list. %1").arg(found.warning));
     ui->sourceComboBox->insertItem(0, SourceComboBox::kLiveEntry);
     ui->sourceComboBox->setCurrentIndex(0);
     // The first profile's sizes were not listed yet when it became the
@@ -270,6 +280,9 @@ void GuiWindow::showDetectedHardware(const DetectedHardware& found) {
 
 void GuiWindow::showNoCameraDetected(const QString& reason) {
     statusBar()->showMessage(reason);
+    // Without a camera only recordings can start: the form's own entries,
+    // which name none, give way to those of the recordings folder.
+    ui->sourceComboBox->listRecordings();
     setDetecting(false);
 }
 

@@ -153,6 +153,7 @@ private:
     struct DetectedHardware {
         std::vector<DetectedProfile> profiles;
         QStringList devices;  // name-vendor
+        QString warning;      // the first error text stacked meanwhile
     };
     // The detection task, on a pool thread: it reaches the window only
     // through the mailbox, whose posts run in the GUI thread while the
