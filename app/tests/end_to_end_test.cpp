@@ -557,8 +557,9 @@ TEST_F(EndToEnd, LiveStartFailsCleanlyOnceTheBoardServerHasGone) {
 }
 
 // The module's calibration, damaged as a careless copy leaves it: the window
-// says which file and what is wrong with it, at detection and at START (a
-// focal length of 0 used to be taken, and live drew nothing); a per-pixel map
+// says which file and what is wrong with it, and live runs on the default
+// file instead (a focal length of 0 used to be taken, and live drew nothing,
+// without a word); a per-pixel map
 // of the wrong size leaves no camera, and says why; START then plays a
 // recording, never the form's placeholder entry.
 TEST_F(EndToEnd, ACalibrationTheCameraCannotUseIsNamedWithItsFault) {
@@ -581,15 +582,20 @@ TEST_F(EndToEnd, ACalibrationTheCameraCannotUseIsNamedWithItsFault) {
 
     startBoardServer();
     openWindow();
-    const QString refused = QString::fromStdString("Calibration file ./" + json.string() +
-                                                   ": opticalCenter.fPix 0 is outside 10 to 100000; the defaults hold");
+    const QString refused = QString::fromStdString(
+        "Calibration file ./" + json.string() +
+        ": opticalCenter.fPix 0 is outside 10 to 100000; the default file is loaded instead");
     EXPECT_TRUE(said("Updated available hardware list. " + refused)) << statusMessages.join("|").toStdString();
     EXPECT_EQ(entries("sourceComboBox").value(0), "Live");
-    press(Qt::Key_B);
-    ASSERT_TRUE(waitFor([&] { return !boxes.isEmpty(); }, 60000)) << "no message";
-    EXPECT_EQ(boxes, QStringList{CameraMirova::startErrorText(refused)});
-    EXPECT_FALSE(streaming());
-    boxes.clear();
+    {
+        ShownFrames shown(camera());
+        press(Qt::Key_B);
+        ASSERT_TRUE(waitFor([&] { return streaming(); }, 60000)) << boxes.join("\n").toStdString();
+        EXPECT_TRUE(waitFor([&] { return shown.count() >= 3; }, 60000)) << "live frames on the default file";
+        press(Qt::Key_B);
+        ASSERT_TRUE(waitFor([&] { return !streaming(); }, 20000));
+        EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
+    }
 
     // The other reproducers, each through a detection: a delay no module has,
     // and 200,000 nested brackets (the parser's recursion used to end the
@@ -612,7 +618,8 @@ TEST_F(EndToEnd, ACalibrationTheCameraCannotUseIsNamedWithItsFault) {
         std::ofstream(json, std::ios::binary | std::ios::trunc) << file.text;
         refresh();
         EXPECT_TRUE(said(QString::fromStdString("Updated available hardware list. Calibration file ./" +
-                                                json.string() + ": " + file.reason + "; the defaults hold")))
+                                                json.string() + ": " + file.reason +
+                                                "; the default file is loaded instead")))
             << statusMessages.join("|").toStdString();
     }
 

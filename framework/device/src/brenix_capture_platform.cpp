@@ -531,14 +531,21 @@ void BrenixCapturePlatform::applyCalibration(const CalibrationJson& json) {
 
 void BrenixCapturePlatform::loadCalibration() {
   const std::string folder = kCalibrationDir;
-  const std::string file = findCalibration(folder, calibrationId, "json", "file");
+  const std::string fallback = folder + "/default.json";
+  std::string file = findCalibration(folder, calibrationId, "json", "file");
   CalibrationJson json;
-  if (json.loadJsonFile(file) != 0) {
-    // Not an error of the bring-up, but the camera cannot stream with the
-    // defaults: the text stays stacked for the window to show.
-    const std::string text = "Calibration file " + file + ": " + json.error() + "; the defaults hold";
+  while (json.loadJsonFile(file) != 0) {
+    // Not an error of the bring-up, but the window must say why the module's
+    // own calibration is not used: the text stays stacked. A module's file that
+    // is refused counts as missing, so the default file is tried next.
+    const bool last = file == fallback;
+    const std::string text = "Calibration file " + file + ": " + json.error() +
+                             (last ? "; the defaults hold" : "; the default file is loaded instead");
     LOG(ERROR) << text;
     stackErrorText(text);
+    if (last) break;
+    printLine("[Brenix] Load default calibration file.");
+    file = fallback;
   }
   applyCalibration(json);
 

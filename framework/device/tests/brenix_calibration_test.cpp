@@ -104,6 +104,18 @@ void ExpectTheDefaults(const BrenixCapturePlatform& p) {
   ExpectDefaultsOfTheOpticalValues(p);
 }
 
+// What kDefaults' default.json gives.
+void ExpectTheDefaultFile(const BrenixCapturePlatform& p) {
+  EXPECT_EQ(p.fPix, 500.0);
+  EXPECT_EQ(p.calibrationGroups[5].frequencyMhz, 70.0);
+}
+
+// A module's file that is refused counts as missing: the default file follows.
+std::string RefusedThenDefault(const std::string& file) {
+  return "[Brenix] Calibration file found : " + kDir + "/" + file + "\n[Brenix] Load default calibration file.\n" +
+         kMapNotFound;
+}
+
 const CalibrationCase kCases[] = {
     {"IdMatchedWhateverItsCaseFirstInNameOrder",
      "31E1AbC",
@@ -203,22 +215,31 @@ const CalibrationCase kCases[] = {
        EXPECT_EQ(p.xCenter, 1.0);
        EXPECT_EQ(p.alpha, -8.30969557879369e-07);
      }},
-    {"MalformedJsonKeepsTheDefaults",
+    {"MalformedJsonTakesTheDefaultFile",
      "abc",
      {{kDir + "/abc.json", "{\"calibrationFreq1\": {\"frequencyMhz\": 200,"}},
-     "[Brenix] Calibration file found : " + kDir + "/abc.json\n" + kNothingFound + kMapNotFound,
+     RefusedThenDefault("abc.json"),
      "",
-     ExpectTheDefaults,
+     ExpectTheDefaultFile,
      true,
-     "Calibration file " + kDir + "/abc.json: Missing a name for object member. at offset 42; the defaults hold"},
-    {"RootNotAnObjectKeepsTheDefaults",
+     "Calibration file " + kDir +
+         "/abc.json: Missing a name for object member. at offset 42; the default file is loaded instead"},
+    {"RootNotAnObjectTakesTheDefaultFile",
      "abc",
      {{kDir + "/abc.json", "[1, 2]"}},
-     "[Brenix] Calibration file found : " + kDir + "/abc.json\n" + kNothingFound + kMapNotFound,
+     RefusedThenDefault("abc.json"),
+     "",
+     ExpectTheDefaultFile,
+     true,
+     "Calibration file " + kDir + "/abc.json: the root is not an object; the default file is loaded instead"},
+    {"RefusedDefaultFileKeepsTheDefaults",
+     "abc",
+     {{kDir + "/default.json", "[1, 2]"}},
+     std::string(kFileNotFound) + kNothingFound + kMapNotFound,
      "",
      ExpectDefaultsOfTheOpticalValues,
      true,
-     "Calibration file " + kDir + "/abc.json: the root is not an object; the defaults hold"},
+     "Calibration file " + kDir + "/default.json: the root is not an object; the defaults hold"},
     {"FoldersNamedLikeTheFilesAreNotTaken",
      "abc",
      {{kDir + "/abc.json/", ""}, {kMapDir + "/ABC.bin/", ""}},
@@ -229,14 +250,14 @@ const CalibrationCase kCases[] = {
        EXPECT_EQ(p.calibrationGroups[5].frequencyMhz, 70.0);
        EXPECT_EQ(p.pixMap, std::vector<uint8_t>(kMapBytes, 0));
      }},
-    {"OutOfRangeFileKeepsTheDefaults",
+    {"OutOfRangeFileTakesTheDefaultFile",
      "abc",
      {{kDir + "/abc.json", FullFile(0)}},
-     "[Brenix] Calibration file found : " + kDir + "/abc.json\n" + kNothingFound + kMapNotFound,
+     RefusedThenDefault("abc.json"),
      "",
-     ExpectTheDefaults,
+     ExpectTheDefaultFile,
      true,
-     "Calibration file " + kDir + "/abc.json: opticalCenter.fPix 0 is outside 10 to 100000; the defaults hold"},
+     "Calibration file " + kDir + "/abc.json: opticalCenter.fPix 0 is outside 10 to 100000; the default file is loaded instead"},
     {"NoMatchingFileTakesTheDefaults",
      "abc",
      {{kDir + "/abcd.json", FullFile(101)}, {kDir + "/ab.json", FullFile(102)}, {kMapDir + "/abc.bin.old", Map('x')}},
