@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,56 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the jobs on threads of their own, each again and again (false counts
-// as a failure), until enough has happened, collecting the sensor's accesses
-// as they come: the simulator keeps only the newest few thousand, so the jobs
-// wait while a collection is due, however slowly the collecting thread runs.
-struct Concurrent {
-  static constexpr int kRoundsPerCollection = 20;
-  std::atomic<int> failures{0};
-  std::vector<Access> accesses;
-
-  void Until(uint64_t mark, const std::function<bool()>& enough, const std::vector<std::function<bool()>>& jobs,
-             const std::function<std::vector<Access>(uint64_t)>& log) {
-    std::mutex mutex;
-    std::condition_variable collected;
-    int rounds = 0;  // since the last collection, under mutex
-    bool done = false;
-    std::vector<std::thread> threads;
-    for (const auto& job : jobs) {
-      threads.emplace_back([&, job] {
-        for (;;) {
-          {
-            std::unique_lock<std::mutex> lock(mutex);
-            collected.wait(lock, [&] { return done || rounds < kRoundsPerCollection; });
-            if (done) return;
-            ++rounds;
-          }
-          if (!job()) ++failures;
-        }
-      });
-    }
-    auto collect = [&] {
-      const std::vector<Access> more = log(accesses.empty() ? mark : accesses.back().seq);
-      accesses.insert(accesses.end(), more.begin(), more.end());
-      std::lock_guard<std::mutex> lock(mutex);
-      rounds = 0;
-    };
-    EXPECT_TRUE(waitUntil([&] {
-      collect();
-      collected.notify_all();
-      return enough();
-    })) << "the jobs never did enough";
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      done = true;
-    }
-    collected.notify_all();
-    for (std::thread& thread : threads) thread.join();
-    collect();
-  }
-};
-
 TEST_F(TxBoardTest, MarloKicksAndOperationsWhileTheSensorStreams) {
   BringUpTx(TxKind::kMarlo, R"("safety": {"watchdog_limit": 5})");
   const TxClock::time_point start = kickClock.now();
@@ -79,7 +27,7 @@ TEST_F(TxBoardTest, MarloKicksAndOperationsWhileTheSensorStreams) {
   ASSERT_EQ(sensor->setProfile(1), 0);
   ASSERT_EQ(sensor->startStreaming(), 0);
   std::atomic<int> exposure{0}, operation{0}, kicks{0};
-  Concurrent run;
+  Concurrent run(20);
   run.Until(LastAccess(), [&] { return kicks >= 25 && exposure >= 100 && operation >= 120; },
           {[&] {
              // The kick thread's period on both clocks, each kick one period after the last.
@@ -131,7 +79,7 @@ TEST_F(TxBoardTest, GlimwickBridgeAndWatchWhileTheSensorStreamsStopsAndStarts) {
   const uint64_t watchReads = TxNumber("status_reads");
   std::atomic<int> toggles{0}, exposure{0}, operation{0};
   bool watched = false;
-  Concurrent run;
+  Concurrent run(20);
   // The streaming warnings of refused writes go to standard output.
   testing::internal::CaptureStdout();
   // Until the watch has looked once, among enough of everything else.
