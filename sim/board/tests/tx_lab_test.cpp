@@ -103,9 +103,11 @@ class TxLab : public ::testing::Test {
     const size_t from = at + key.size() + 2;
     return s.substr(from, s.find_first_of(" \n", from) - from);
   }
-  // Sub-frames of the sensor's next depth frames, the board kicked between grabs.
+  // Sub-frames of depth frames begun after this call, the board kicked
+  // between grabs: the frame under way may have taken its first sub-frame
+  // (and its light) already.
   std::vector<SubFrame> Frames(int frequencies, size_t count) {
-    return labrun::Take(lab, frequencies, count, labrun::NextCounter(lab), [this] { Kick(); });
+    return labrun::Take(lab, frequencies, count, uint16_t(labrun::NextCounter(lab) + 1), [this] { Kick(); });
   }
 
   // The laser driver's registers through the sensor, as the Glimwick
