@@ -475,6 +475,8 @@ void BrenixVideoDevice::captureThread() {
   while (!captureStop_) {
     Buffer* buffer = nullptr;
     {
+      // Sleeps while the pipeline holds every buffer: polling here, at the
+      // highest priority, would take a whole core from the processing.
       std::unique_lock<std::mutex> lock(captureMutex_);
       captureWake_.wait(lock, [this] { return captureStop_ || !captureQueue_.empty(); });
       if (captureStop_) break;
