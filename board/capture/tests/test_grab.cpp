@@ -167,7 +167,7 @@ TEST_F(Grab, TimeOutMidFrameThenResynch) {
   EXPECT_EQ(0u, glen);
   EXPECT_EQ(1u, f.fz.stats.req_time_out);
   // Frame 1 follows the cut frame 0 without a boundary: it is thrown away.
-  f.fz.grab_time_out = 10000;
+  f.fz.grab_time_out = f.fz.grab_start_time_out = 10000;
   ASSERT_EQ(0, grab(buf, glen));
   expect_frame(buf, glen, 2);
   EXPECT_EQ(1u, f.fz.stats.resynch);

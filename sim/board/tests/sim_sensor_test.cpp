@@ -333,6 +333,30 @@ TEST(SimSensorStream, PacedLosesWhatFindsNoBufferAndCountsIt) {
   EXPECT_EQ(step, int(carried) + 1);
 }
 
+// Lossless: paced, but what finds no free buffer waits for one.
+TEST(SimSensorStream, LosslessPacedWaitsForTheReader) {
+  Rig rig(SensorEntry(R"(, "lossless": true)"), 4);
+  rig.Power(true);
+  rig.Boot();
+  rig.Contexts({200.0}, 1200);  // 2.8 ms a sub-frame
+  rig.StartGrabber(1626912 - 4096, 4);
+  ASSERT_TRUE(rig.Command("CMD.STREAMING.START_STREAM"));
+  ASSERT_FALSE(rig.Next().empty());
+  // Nobody reads: the four buffers fill; ten periods of the sensor's
+  // timeline (the host's clock) later nothing is lost.
+  ASSERT_TRUE(waitUntil([&] { return rig.sensor->state().sent >= 5; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(28));
+  EXPECT_EQ(rig.sensor->state().lost, 0u);
+  EXPECT_EQ(rig.sensor->state().sent, 5u);
+  for (int i = 1; i < 12; ++i) {
+    const std::vector<uint8_t> xfer = rig.Next();
+    ASSERT_FALSE(xfer.empty());
+    EXPECT_EQ(Get32(&xfer[292]), 0u);
+    EXPECT_EQ(PlaceOf(xfer), (Place{uint16_t(i / 3), 0, i % 3 + 1})) << i;
+  }
+  EXPECT_EQ(rig.sensor->state().lost, 0u);
+}
+
 TEST(SimSensorStream, UnpacedWaitsForTheReaderAndLosesNothing) {
   Rig rig(SensorEntry(R"(, "paced": false)"), 4);
   rig.Power(true);
