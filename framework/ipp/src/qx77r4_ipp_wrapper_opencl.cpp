@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "hexlink_binding.h"
 #include "ipp_opencl.h"
 
 namespace TofFramework {
@@ -93,7 +94,7 @@ QX77R4IppWrapperOpencl::QX77R4IppWrapperOpencl()
     const int result = ipp_->init();
     if (result != 0)
         LOG(ERROR) << "The processing library has no OpenCL device (" << result
-                   << "): configuration and processing will fail";
+                   << "): configuration and processing will fail: " << ipp_->initFailure();
     input_.properties[0] = ipp_->getMemoryAlignment();
 }
 
@@ -257,6 +258,11 @@ std::vector<HardwareAccelerator> QX77R4IppWrapperOpencl::getHardwareAccelerators
     std::vector<HardwareAccelerator> list;
     for (const lib::HardwareAccelerator& a : ipp_->getHardwareAccelerators())
         list.emplace_back(a.vendor, a.name, a.is_selected);
+    // Whoever asks finds no device: why goes on the device access library's
+    // error stack, where the program's window looks for the cause of a failure.
+    // Not at construction: the library is bound only once the camera device is made.
+    if (list.empty() && !ipp_->initFailure().empty())
+        stackErrorText("The depth processing has no OpenCL device: " + ipp_->initFailure());
     return list;
 }
 
