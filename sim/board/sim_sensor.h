@@ -100,6 +100,10 @@ struct SensorRendering {
   double sensor_temperature = 24.25, footer_temperature = 24.3;
   CalibrationPair calibration;
   bool paced = true;
+  // Paced, a sub-frame that finds no free buffer waits for one instead of
+  // being lost, and the sensor's timeline resumes from then: a host too
+  // slow for the sensor gets fewer sub-frames, never gaps.
+  bool lossless = false;
 };
 
 struct SensorOptions {
@@ -176,7 +180,7 @@ class SensorDevice : public I2cDevice, public InspectableRegs {
 
 // Settings kind "sensor":
 //  {"kind": "sensor", "channel": 0, "adapter": 0, "addr": 24, "input": 0,
-//   "map": "<xml>", "paced": true,
+//   "map": "<xml>", "paced": true, "lossless": false,
 //   "scene": {"planes": [{"normal": [0, 0, 1], "offset": 1000, "reflectivity": 1}],
 //             "walls": [1500], "boxes": [{"min": [x, y, z], "max": [x, y, z], "reflectivity": 1}],
 //             "amplitude": 1600, "ambient": 400, "unmodulated": 1, "pedestal": 128,

@@ -191,7 +191,7 @@ bool SensorDevice::Impl::take_subframe(Job *job) {
   return true;
 }
 
-void SensorDevice::Impl::deliver(fg::FrameGenerator &gen, const Job &job, Seen &seen) {
+bool SensorDevice::Impl::deliver(fg::FrameGenerator &gen, const Job &job, Seen &seen) {
   if (job.scene_version != seen.scene) {
     gen.setScene(*job.scene);
     seen.scene = job.scene_version;
@@ -205,7 +205,7 @@ void SensorDevice::Impl::deliver(fg::FrameGenerator &gen, const Job &job, Seen &
     seen.noise = job.noise_version;
   }
   gen.setSettings(job.settings);
-  for (;;) {
+  for (bool waited = false;; waited = true) {
     GrabberDevice::InputFrame f;
     GrabberDevice::Take take;
     bool paced;
@@ -213,11 +213,11 @@ void SensorDevice::Impl::deliver(fg::FrameGenerator &gen, const Job &job, Seen &
       // A buffer is taken under the lock the stop takes: no sub-frame starts
       // once the stream stopped, though a host read may have freed a buffer.
       std::lock_guard<std::recursive_mutex> lk(mu);
-      if (epoch != job.epoch) return;
+      if (epoch != job.epoch) return waited;
       take = grabber->begin_input(opt.input, &f);
       // A stream turned paced while this sub-frame waited for space loses it
       // like any paced one: its timeline runs on whether the host reads or not.
-      paced = job.paced || rendering.paced;
+      paced = (job.paced || rendering.paced) && !rendering.lossless;
     }
     if (take == GrabberDevice::Take::kOk) {
       const size_t n = gen.render(job.tag, f.data, f.capacity, job.corruption);
@@ -228,7 +228,7 @@ void SensorDevice::Impl::deliver(fg::FrameGenerator &gen, const Job &job, Seen &
         grabber->input_lost(opt.input);
         ++lost;
       }
-      return;
+      return waited;
     }
     if (paced) {
       if (take == GrabberDevice::Take::kNoBuffer) {
@@ -237,7 +237,7 @@ void SensorDevice::Impl::deliver(fg::FrameGenerator &gen, const Job &job, Seen &
       } else {
         ++unrouted;
       }
-      return;
+      return waited;
     }
     grabber->wait_input_space(opt.input, kWaitMs);
   }
@@ -260,8 +260,10 @@ void SensorDevice::Impl::frame_loop() {
         Job job;
         if (take_subframe(&job)) {
           lk.unlock();
-          deliver(gen, job, seen);
+          const bool waited = deliver(gen, job, seen);
           lk.lock();
+          // Lossless, the timeline stood still while the sub-frame waited.
+          if (waited && rendering.paced) next_due = std::max(next_due, SensorClock::now());
         }
         continue;
       }

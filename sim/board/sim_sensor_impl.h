@@ -170,7 +170,8 @@ struct SensorDevice::Impl {
   void latch_context(int c);
   void refresh_scene();
   void refresh_calibration();
-  void deliver(qzr::framegen::FrameGenerator &gen, const Job &job, Seen &seen);
+  // True when the sub-frame waited for a free buffer.
+  bool deliver(qzr::framegen::FrameGenerator &gen, const Job &job, Seen &seen);
   double sub_frame_seconds(int c) const;
 };
 

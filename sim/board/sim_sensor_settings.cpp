@@ -123,7 +123,9 @@ std::string parse_calibration(const Board &b, const rapidjson::Value &e, Calibra
 std::string parse_rendering(const Board &b, const rapidjson::Value &e, SensorRendering *r,
                             std::vector<SensorFault> *faults) {
   std::string err;
-  if (!json_bool(e, "paced", r->paced, &r->paced, &err)) return err;
+  if (!json_bool(e, "paced", r->paced, &r->paced, &err) ||
+      !json_bool(e, "lossless", r->lossless, &r->lossless, &err))
+    return err;
   if (e.HasMember("scene") &&
       !(err = parse_scene(e["scene"], &r->scene, &r->noise, &r->seed, &r->sensor_temperature,
                           &r->footer_temperature))
@@ -272,7 +274,8 @@ void encode_nvm(const NvmIdentity &id, uint32_t words[4]) {
 
 std::string SensorDevice::parse_options(const Board &b, const rapidjson::Value &e, SensorOptions *o) {
   std::string err = json_unknown_member(e, "sensor", {"kind", "channel", "adapter", "addr", "input", "map", "paced",
-                                                 "scene", "calibration", "nvm", "pins", "timing", "faults"});
+                                                 "lossless", "scene", "calibration", "nvm", "pins", "timing",
+                                                 "faults"});
   if (!err.empty()) return err;
   uint64_t channel, adapter, addr, input;
   if (!json_u64(e, "channel", o->channel, &channel, &err) || !json_u64(e, "adapter", o->adapter, &adapter, &err) ||
@@ -315,7 +318,7 @@ std::string SensorDevice::parse_options(const Board &b, const rapidjson::Value &
 std::string SensorDevice::apply(const rapidjson::Value &changes) {
   Impl &m = *impl_;
   if (!changes.IsObject()) return "the changes must be a JSON object";
-  std::string err = json_unknown_member(changes, "sensor", {"scene", "calibration", "paced", "faults"});
+  std::string err = json_unknown_member(changes, "sensor", {"scene", "calibration", "paced", "lossless", "faults"});
   if (!err.empty()) return err;
   std::lock_guard<std::recursive_mutex> lk(m.mu);
   SensorRendering r = m.rendering;

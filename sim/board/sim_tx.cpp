@@ -54,7 +54,7 @@ bool loaded_image(int i) { return i <= 19 || (i >= 37 && i <= 40) || (i >= 42 &&
 // ---------------------------------------------------------------- model
 
 struct TxBoard::Impl {
-  Impl(Board &b, const TxOptions &o) : mu(b.mutex()), opt(o) {}
+  Impl(Board &b, const TxOptions &o) : mu(b.mutex()), opt(o), manual_now(Clock::now()) {}
 
   std::recursive_mutex &mu;  // the board's: guards everything below
   TxOptions opt;
@@ -69,6 +69,7 @@ struct TxBoard::Impl {
   int flag_reg[kTxFpgaFlags] = {}, flag_bit[kTxFpgaFlags] = {};
   std::vector<uint8_t> regs = std::vector<uint8_t>(256, 0);  // identity and safety; the rest is state
   uint8_t index = 0;
+  Clock::time_point manual_now;  // the board's time with a manual clock
 
   bool powered = false, ready = false, armed = false;
   Clock::time_point ready_at, last_status;
@@ -87,6 +88,7 @@ struct TxBoard::Impl {
   Clock::time_point converting_until;
 
   std::string init();
+  Clock::time_point now() const { return opt.manual_clock ? manual_now : Clock::now(); }
   const TxFault *held(TxFault::Kind kind) const {
     for (const TxFault &f : faults)
       if (f.kind == kind) return &f;
@@ -191,7 +193,7 @@ void TxBoard::Impl::power_changed() {
   if (on == powered) return;
   powered = on;
   armed = ready = false;
-  if (on) power_up(Clock::now());
+  if (on) power_up(now());
 }
 
 // A fresh start: nothing latched, disarmed, ready later; the laser driver
@@ -381,14 +383,14 @@ class LaserDriver : public SpiBridgePeer {
  public:
   explicit LaserDriver(std::shared_ptr<TxBoard::Impl> m) : m_(std::move(m)) {}
   void bridge_read(uint8_t reg, uint8_t *out, size_t n) override {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = m_->now();
     for (size_t i = 0; i < n; ++i) {
       const int r = reg + int(i);
       out[i] = m_->answers() && r < kLdRegs ? m_->ld_read(r, now) : 0;
     }
   }
   void bridge_write(uint8_t reg, const uint8_t *data, size_t n) override {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = m_->now();
     for (size_t i = 0; i < n && m_->answers() && reg + i < size_t(kLdRegs); ++i)
       m_->ld_write(reg + int(i), data[i], now);
   }
@@ -465,7 +467,7 @@ std::shared_ptr<TxBoard> TxBoard::create(Board &board, const TxOptions &opts, st
     std::weak_ptr<Impl> weak = impl;
     sensor->set_light([weak] {
       auto i = weak.lock();
-      return i && i->light(Clock::now()) ? 1.0 : 0.0;
+      return i && i->light(i->now()) ? 1.0 : 0.0;
     });
     if (opts.type == TxType::kGlimwick) sensor->set_spi_peer(std::make_shared<LaserDriver>(impl));
     // The module's own calibration pair, as the program finds it by id.
@@ -494,7 +496,7 @@ uint32_t TxBoard::i2c_transfer(I2cMsg *msgs, size_t n) {
   Impl &m = *impl_;
   std::lock_guard<std::recursive_mutex> lk(m.mu);
   if (!m.answers()) return kStAddrPresent;  // no acknowledge
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = m.now();
   m.advance(now);
   for (size_t k = 0; k < n; ++k) {
     I2cMsg &msg = msgs[k];
@@ -526,7 +528,7 @@ uint32_t TxBoard::i2c_transfer(I2cMsg *msgs, size_t n) {
 bool TxBoard::peek_regs(uint64_t index, uint8_t *out, size_t n) const {
   std::lock_guard<std::recursive_mutex> lk(impl_->mu);
   if (index > 256 || n > 256 - index) return false;
-  impl_->advance(Clock::now());
+  impl_->advance(impl_->now());
   for (size_t i = 0; i < n; ++i) out[i] = impl_->fpga_read(uint8_t(index + i));
   return true;
 }
@@ -534,7 +536,7 @@ bool TxBoard::peek_regs(uint64_t index, uint8_t *out, size_t n) const {
 TxBoard::State TxBoard::state() {
   Impl &m = *impl_;
   std::lock_guard<std::recursive_mutex> lk(m.mu);
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = m.now();
   State s;
   s.light = m.light(now);  // advances the board
   s.type = m.opt.type;
@@ -563,8 +565,7 @@ std::string TxBoard::add_fault(TxFault f) {
   std::string err = tx_fault_fits(m.opt.type, f);
   if (!err.empty()) return err;
   std::lock_guard<std::recursive_mutex> lk(m.mu);
-  const Clock::time_point now = Clock::now();
-  m.advance(now);
+  m.advance(m.now());
   f.once = f.kind == TxFault::kLatch || f.kind == TxFault::kWatchdogTrip;
   if (!f.once) m.faults.push_back(f);
   else if (m.powered) m.act(f);
@@ -595,6 +596,16 @@ std::string TxBoard::apply(const rapidjson::Value &changes) {
   m.temperature_raw = o.temperature_raw;
   m.laser_temperature = o.laser.temperature;
   for (const TxFault &f : faults) add_fault(f);
+  return "";
+}
+
+std::string TxBoard::advance_clock(std::chrono::milliseconds by) {
+  Impl &m = *impl_;
+  std::lock_guard<std::recursive_mutex> lk(m.mu);
+  if (!m.opt.manual_clock) return "the Tx board runs on the host's clock";
+  if (by.count() < 0) return "the Tx board's clock does not go back";
+  m.manual_now += by;
+  m.advance(m.manual_now);
   return "";
 }
 

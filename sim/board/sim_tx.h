@@ -23,10 +23,16 @@
 // the sensor its own pair: calibration/<id>.json and calibrationPixMap/
 // <id>.bin of the shipped resources, named by the module's calibration id
 // (the sensor's uid, then the board's uid in lower-case hexadecimal).
+//
+// The board's time (the ready delay, the watchdog, the laser driver's
+// temperature conversion) is the host's steady clock, or a manual clock that
+// moves only when advanced: tests that measure these times, or that must not
+// see a slow host trip the watchdog, take the manual one.
 #pragma once
 
 #include <rapidjson/document.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -102,6 +108,7 @@ struct TxOptions {
   std::string map_path;
   int enable_pin = 0;
   uint32_t ready_ms = 30;
+  bool manual_clock = false;
   TxIdentity identity;
   TxSafety safety;
   uint8_t dac = 150;
@@ -147,6 +154,8 @@ class TxBoard : public I2cDevice, public InspectableRegs {
   std::string apply(const rapidjson::Value &changes);
   // The module's calibration id.
   std::string calibration_id();
+  // Moves a manual clock on; "" or why not (the board runs on the host's clock).
+  std::string advance_clock(std::chrono::milliseconds by);
 
   static std::string parse_options(const Board &board, const rapidjson::Value &e, TxOptions *opts);
 
@@ -165,7 +174,7 @@ std::string parse_tx_changes(const rapidjson::Value &e, TxOptions *o, std::vecto
 // Settings kind "tx" (after the sensor on the board's device list):
 //  {"kind": "tx", "type": "marlo" | "glimwick", "channel": 0, "adapter": 0,
 //   "addr": 60 (marlo) | 15 (glimwick), "eeprom_addr": 80, "map": "<xml>",
-//   "enable_pin": 0, "ready_ms": 30,
+//   "enable_pin": 0, "ready_ms": 30, "clock": "host" | "manual",
 //   "identity": {"device_id": 19763, "uid": "0x0B1E5A7C00012345",
 //                "rom_date": [23, 5, 17, 9, 41, 26], "test_revision": "0x01020300",
 //                "data_valid": true, "flag_a": false, "laser_class_1": true},

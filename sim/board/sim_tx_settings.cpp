@@ -194,8 +194,8 @@ std::string tx_fault_fits(TxType type, const TxFault &f) {
 
 std::string TxBoard::parse_options(const Board &b, const rapidjson::Value &e, TxOptions *o) {
   std::string err = json_unknown_member(e, "tx", {"kind", "type", "channel", "adapter", "addr", "eeprom_addr", "map",
-                                             "enable_pin", "ready_ms", "identity", "safety", "dac", "temperature",
-                                             "temperature_raw", "laser", "faults"});
+                                             "enable_pin", "ready_ms", "clock", "identity", "safety", "dac",
+                                             "temperature", "temperature_raw", "laser", "faults"});
   if (!err.empty()) return err;
   const std::string type = e.HasMember("type") && e["type"].IsString() ? e["type"].GetString() : "";
   if (type == "marlo") {
@@ -226,6 +226,11 @@ std::string TxBoard::parse_options(const Board &b, const rapidjson::Value &e, Tx
       !(err = take(e, "tx", "ready_ms", 60000, &o->ready_ms)).empty() ||
       !(err = take(e, "tx", "dac", 0xFF, &o->dac)).empty())
     return err;
+  if (e.HasMember("clock")) {
+    const std::string clock = e["clock"].IsString() ? e["clock"].GetString() : "";
+    if (clock != "host" && clock != "manual") return "tx: clock must be \"host\" or \"manual\"";
+    o->manual_clock = clock == "manual";
+  }
   if (e.HasMember("map")) {
     if (!e["map"].IsString()) return "tx: map must be a path";
     o->map_path = b.settings_path(e["map"].GetString());

@@ -32,6 +32,7 @@
 //   TX <board> CLEARFAULTS     -> OK
 //   TX <board> SET <json>      -> OK          ("temperature", "temperature_raw", "laser_temperature", "faults")
 //   TX <board> ID              -> id <calibration id>
+//   TX <board> ADVANCE <ms>    -> OK          (a manual clock of the Tx board)
 //   STOP                       -> OK, then the server stops
 #include <sys/socket.h>
 #include <unistd.h>
@@ -304,7 +305,7 @@ std::string Server::control_sensor(const std::string &line, const std::vector<st
 }
 
 std::string Server::control_tx(const std::string &line, const std::vector<std::string> &args) {
-  if (args.size() < 2) return "ERR usage: TX <board> STATE|FAULT|CLEARFAULTS|SET|ID ...\n";
+  if (args.size() < 2) return "ERR usage: TX <board> STATE|FAULT|CLEARFAULTS|SET|ID|ADVANCE ...\n";
   std::shared_ptr<Board> b = find_board(args[0]);
   std::shared_ptr<TxBoard> tx;
   if (b) {
@@ -345,6 +346,12 @@ std::string Server::control_tx(const std::string &line, const std::vector<std::s
     return err.empty() ? "OK\n" : "ERR " + err + "\n";
   }
   if (what == "ID") return "id " + tx->calibration_id() + "\nOK\n";
+  if (what == "ADVANCE") {
+    uint64_t ms = 0;
+    if (args.size() != 3 || !number(args[2], &ms) || ms > 3600000) return "ERR usage: TX <board> ADVANCE <ms>\n";
+    const std::string err = tx->advance_clock(std::chrono::milliseconds(ms));
+    return err.empty() ? "OK\n" : "ERR " + err + "\n";
+  }
   return "ERR unknown TX command \"" + what + "\"\n";
 }
 

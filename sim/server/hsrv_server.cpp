@@ -290,7 +290,7 @@ std::vector<ConnInfo> Server::connections() const {
   std::lock_guard<std::mutex> lk(mu_);
   std::vector<ConnInfo> out;
   for (const auto &kv : conns_)
-    if (kv.second.fd >= 0) out.push_back({kv.first, kv.second.board, !has_room(kv.second)});
+    if (kv.second.fd >= 0) out.push_back({kv.first, kv.second.board, !has_room(kv.second), kv.second.received});
   return out;
 }
 
@@ -418,6 +418,7 @@ void Server::read_conn(Conn &c) {
     close_conn(c);
     return;
   }
+  if (n > 0) c.received += uint64_t(n);
   if (n > 0 && !c.closing) c.rx.insert(c.rx.end(), buf, buf + n);  // a broken stream is not read on
 }
 

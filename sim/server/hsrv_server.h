@@ -63,6 +63,7 @@ struct ConnInfo {
   uint32_t conn;
   uint32_t board;
   bool held;  // its replies pile up untaken: it is not read until they drain
+  uint64_t received;  // bytes read from it
 };
 
 struct ServerOptions {
@@ -122,6 +123,7 @@ class Server {
     uint32_t no = 0;
     uint32_t board = 0;
     std::vector<uint8_t> rx;
+    uint64_t received = 0;
     std::deque<Out> out;  // ordered by due time
     size_t queued = 0;    // bytes of the replies in out
     size_t sent = 0;      // bytes of out.front() already written

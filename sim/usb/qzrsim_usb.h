@@ -158,6 +158,7 @@ typedef struct qzrsim_usb_fn_state {
   uint32_t starts, stops;
   uint32_t frames;     // frames taken from the source
   int last_mode;
+  int readers;         // bulk requests in progress
 } qzrsim_usb_fn_state_t;
 int qzrsim_usb_state(int dev, int itf, qzrsim_usb_fn_state_t *st);
 

@@ -67,6 +67,7 @@ struct Function {
   size_t cut_at = 0;
   int cut_gap = 0;
   uint32_t starts = 0, stops = 0, frames = 0;
+  int readers = 0;  // bulk requests in progress
   int last_mode = 0;
 };
 
@@ -396,6 +397,7 @@ SIM_EXPORT int qzrsim_usb_state(int dev, int itf, qzrsim_usb_fn_state_t *st) {
   st->stops = f->stops;
   st->frames = f->frames;
   st->last_mode = f->last_mode;
+  st->readers = f->readers;
   return 0;
 }
 
@@ -782,6 +784,11 @@ static int bulk_read(Bus &b, std::unique_lock<std::mutex> &lk, Device *d, unsign
   if (!fp || !(ep & LIBUSB_ENDPOINT_IN) || fp->cfg.ep_type != LIBUSB_TRANSFER_TYPE_BULK) return LIBUSB_ERROR_NOT_FOUND;
   if (length < 0) return LIBUSB_ERROR_INVALID_PARAM;
   Function &f = *fp;
+  struct Reading {
+    int &n;
+    explicit Reading(int &readers) : n(readers) { ++n; }
+    ~Reading() { --n; }
+  } reading(f.readers);
   if (f.bulk_fail_count > 0) {
     f.bulk_fail_count--;
     return f.bulk_fail_result;

@@ -627,6 +627,8 @@ TEST_F(CapApi, RecoversFromALostFrameEnd) {
   }
   sim.cut_next_frame(0, 0, 50000, 600);
   EXPECT_EQ(17u, Cap_API_GrabFromStream(0, &used, buf.data()));
+  // The frames after it come well within any time-out.
+  ASSERT_EQ(0u, Cap_API_SetGrabTimeOut(0, 10000));
   for (uint32_t i = 5; i < 10; i++) {
     ASSERT_EQ(0u, Cap_API_GrabFromStream(0, &used, buf.data())) << "frame " << i;
     check_pattern_frame(buf.data(), used, i);

@@ -233,7 +233,9 @@ class Flush : public SimUsb {
     add_board();
     sim.set_source(0, 0, nullptr);
     ASSERT_EQ(0, f.open(0));
-    f.fz.flush_time_out = 300;
+    // Far above what draining takes on a loaded machine; the time-out
+    // cases give theirs.
+    f.fz.flush_time_out = 10000;
   }
   size_t bulk_reads(int from) { return calls(QZRSIM_OP_BULK, from).size(); }
 };
@@ -272,12 +274,12 @@ TEST_F(Flush, FailuresAndTimeOuts) {
   } cases[] = {
       {"data without end", [](auto &s) { s.push_fill(0, 0, 0x55, SIZE_MAX, 0); }, 100, -2,
        "USB time out while flushing after"},
-      {"two failed reads", [](auto &s) { s.push_fill(0, 0, 1, 100, 0); s.fail_bulk(0, 0, LIBUSB_ERROR_IO, 2); }, 300, -3,
+      {"two failed reads", [](auto &s) { s.push_fill(0, 0, 1, 100, 0); s.fail_bulk(0, 0, LIBUSB_ERROR_IO, 2); }, 10000, -3,
        "USB 2 max error while flushing in"},
       {"one failed read then a short one",
-       [](auto &s) { s.push_fill(0, 0, 1, 100, 0); s.fail_bulk(0, 0, LIBUSB_ERROR_IO, 1); }, 300, 0,
+       [](auto &s) { s.push_fill(0, 0, 1, 100, 0); s.fail_bulk(0, 0, LIBUSB_ERROR_IO, 1); }, 10000, 0,
        "USB 1 error while flushing"},
-      {"count unreadable", [](auto &s) { s.fail_ctrl(0, 0xE0, 2, 1); }, 300, -1, "USB fuqzr_bulk_req_cnt rc 2"},
+      {"count unreadable", [](auto &s) { s.fail_ctrl(0, 0xE0, 2, 1); }, 10000, -1, "USB fuqzr_bulk_req_cnt rc 2"},
       // A budget of 0 must not turn into libusb's endless wait.
       {"budget 0", [](auto &s) { s.push_gap(0, 0, 60000); s.push_fill(0, 0, 1, 100, 0); }, 0, -2,
        "USB time out while flushing after"},

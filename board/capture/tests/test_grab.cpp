@@ -19,7 +19,9 @@ class Grab : public SimUsb {
     add_board();
   }
   // Opens function 0 streaming frames of `cfg` (none when null) and starts it.
-  void start(const qzrsim_pattern_cfg_t *cfg, int time_out = 300) {
+  // The time-out is far above what a frame takes on a loaded machine; the
+  // tests of time-outs give theirs, below the stand-in's gaps.
+  void start(const qzrsim_pattern_cfg_t *cfg, int time_out = 10000) {
     if (cfg) pc = *cfg;
     sim.set_source(0, 0, cfg ? sim.pattern_source(cfg) : nullptr);
     ASSERT_EQ(0, f.open(0));
@@ -61,7 +63,7 @@ TEST_F(Grab, GoodFrameLandsInTheCallersBuffer) {
   ASSERT_EQ(1u, reads.size());  // read straight into the caller's memory
   EXPECT_EQ(buf.data(), reads[0].data);
   EXPECT_EQ(16u * 1024, reads[0].length);
-  EXPECT_EQ(300u, reads[0].timeout);
+  EXPECT_EQ(10000u, reads[0].timeout);  // the grab's time-out
   EXPECT_EQ(1u, f.fz.stats.frames);
   EXPECT_TRUE(f.fz.gstate & FUQZR_GS_STARTED);
   ASSERT_EQ(0, grab(buf, glen));
@@ -165,6 +167,7 @@ TEST_F(Grab, TimeOutMidFrameThenResynch) {
   EXPECT_EQ(0u, glen);
   EXPECT_EQ(1u, f.fz.stats.req_time_out);
   // Frame 1 follows the cut frame 0 without a boundary: it is thrown away.
+  f.fz.grab_time_out = f.fz.grab_start_time_out = 10000;
   ASSERT_EQ(0, grab(buf, glen));
   expect_frame(buf, glen, 2);
   EXPECT_EQ(1u, f.fz.stats.resynch);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "sim_fixture.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -17,8 +18,12 @@ TEST_F(GrabThreads, UnplugWakesAWaitingGrab) {
   ASSERT_EQ(0, f.open(0));
   f.fz.grab_time_out = f.fz.grab_start_time_out = 20000;
   ASSERT_EQ(0, fuqzr_bulk_start(&f.fz, 0, 0));
+  // Unplugged while the grab waits in its request.
   std::thread unplug([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(waitUntil([&] {
+      qzrsim_usb_fn_state_t st{};
+      return sim.state(0, 0, &st) == 0 && st.readers == 1;
+    }));
     sim.unplug(0);
   });
   std::vector<uint8_t> buf(8192);

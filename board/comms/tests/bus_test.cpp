@@ -100,7 +100,7 @@ class Bus : public ::testing::Test {
   }
   void TearDown() override {
     server_.stop();
-    EXPECT_EQ(ReaderCount(), 0);
+    EXPECT_TRUE(ReadersAre(0));
   }
   // The newest request to a destination.
   Bytes Last(uint32_t dst) {
@@ -407,7 +407,7 @@ TEST_F(Bus, SecureSupportFromTheBoardConfiguration) {
     EXPECT_EQ(QZR_SEC_CCI_New(&h, 1, -1, 1, 0), c.rc) << c.cfg.substr(0, 40);
     if (c.rc) {
       EXPECT_EQ(h, 0u);
-      EXPECT_EQ(ReaderCount(), 0);  // nothing left open
+      EXPECT_TRUE(ReadersAre(0));  // nothing left open
     } else {
       EXPECT_EQ(QZR_SEC_CCI_Del(h), 0);
     }
@@ -583,13 +583,13 @@ TEST_F(Bus, SpeedSetting) {
   server_.add_fault(status(39));
   EXPECT_EQ(QZR_I2C_SetFreq(h, 5000), 0x10027);
   EXPECT_EQ(QZR_CCI_Del(h), 0);
-  EXPECT_EQ(ReaderCount(), 0);
+  EXPECT_TRUE(ReadersAre(0));
   server_.add_fault(status(39));
   uint64_t h2 = 1;
   EXPECT_EQ(QZR_CCI_New(&h2, 1, 5000, 0, 0), 0x10027);
   EXPECT_EQ(h2, 0u);
   EXPECT_EQ(QZR_V2W8_New(&h2, 1, 400, 0, 7), 0x1000A);  // adapter 7 absent
-  EXPECT_EQ(ReaderCount(), 0);
+  EXPECT_TRUE(ReadersAre(0));
   EXPECT_EQ(QZR_CCI_New(&h2, 1, 400, 0, 0), 0);  // and the board is still reachable
   EXPECT_EQ(QZR_CCI_Del(h2), 0);
 }
@@ -801,7 +801,7 @@ TEST_F(Bus, SpiConfigurationAndErrors) {
     EXPECT_EQ(QZR_SPISB_New(&h, 1, c.speed, c.channel, 0, c.cs, c.mode, c.index_bytes, c.latency),
               c.rc);
     EXPECT_EQ(h, 0u);
-    EXPECT_EQ(ReaderCount(), 0);
+    EXPECT_TRUE(ReadersAre(0));
   }
   ASSERT_EQ(QZR_SPISB_New(&h, 1, 1000, 0, 0, 1, 1, 2, 0), 0);
   EXPECT_EQ(QZR_SPI_SetSpeed(h, 60000), 0x10027);

@@ -13,6 +13,7 @@
 #include "fake_srv.h"
 #include "hc_clt.h"
 #include "qzrl_comms.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -25,6 +26,23 @@ std::string ErrorText() {
 }
 
 hc_clt_t *Conn(uint64_t h) { return reinterpret_cast<hc_cltinst_t *>(h)->clt; }
+
+bool Closed(uint64_t h) {
+  hc_clt_t *c = Conn(h);
+  pthread_mutex_lock(&c->lock);
+  const bool closed = c->closed != 0;
+  pthread_mutex_unlock(&c->lock);
+  return closed;
+}
+
+// Requests sent on the handle's connection.
+uint64_t Sent(uint64_t h) {
+  hc_clt_t *c = Conn(h);
+  pthread_mutex_lock(&c->lock);
+  uint64_t v = c->n_out_msg;
+  pthread_mutex_unlock(&c->lock);
+  return v;
+}
 
 uint64_t Dropped(uint64_t h) {
   hc_clt_t *c = Conn(h);
@@ -123,9 +141,9 @@ TEST_F(Client, ServerIdThatIsAlsoAPosition) {
 
 TEST_F(Client, SharedConnectionLastReleaseJoinsReader) {
   uint64_t a, b;
-  EXPECT_EQ(ReaderCount(), 0);
+  EXPECT_TRUE(ReadersAre(0));
   ASSERT_EQ(QZR_VReg_New(&a, 1, 0), 0);
-  EXPECT_EQ(ReaderCount(), 1);
+  EXPECT_TRUE(ReadersAre(1));
   ASSERT_EQ(QZR_VReg_New(&b, 0, 0), 0);         // any board: the bound one
   EXPECT_EQ(Conn(a), Conn(b));
   EXPECT_EQ(reinterpret_cast<hc_cltinst_t *>(a)->id, 1);
@@ -133,9 +151,9 @@ TEST_F(Client, SharedConnectionLastReleaseJoinsReader) {
   EXPECT_EQ(srv_.accepted(), 1);  // the enumeration connection was handed over
   EXPECT_EQ(QZR_VReg_Del(a), 0);
   EXPECT_EQ(RoundTrip(b, 0, 1), 0);
-  EXPECT_EQ(ReaderCount(), 1);
+  EXPECT_TRUE(ReadersAre(1));
   EXPECT_EQ(QZR_VReg_Del(b), 0);
-  EXPECT_EQ(ReaderCount(), 0);
+  EXPECT_TRUE(ReadersAre(0));
   EXPECT_EQ(QZR_VReg_Del(b), 0x20020);  // no longer listed
 }
 
@@ -145,7 +163,7 @@ TEST_F(Client, BrokenStreamEndsConnection) {
     srv_.mode = M::Normal;
     uint64_t h;
     ASSERT_EQ(QZR_VReg_New(&h, 1, 0), 0);
-    EXPECT_EQ(ReaderCount(), 1);
+    EXPECT_TRUE(ReadersAre(1));
     ASSERT_EQ(RoundTrip(h, 0, 3), 0);
     srv_.mode = mode;
     uint8_t r[4];
@@ -154,9 +172,9 @@ TEST_F(Client, BrokenStreamEndsConnection) {
     srv_.mode = M::Normal;
     long long t0 = NowMs();
     EXPECT_EQ(QZR_VReg_Read(h, 1, kScratch, r, 4), 0x20017);
-    EXPECT_LT(NowMs() - t0, 400);  // at once, not after the 800 ms wait
+    EXPECT_LT(NowMs() - t0, 15000);  // at once, not after the 30 s wait
     EXPECT_EQ(QZR_VReg_Del(h), 0);
-    EXPECT_EQ(ReaderCount(), 0);
+    EXPECT_TRUE(ReadersAre(0));
   }
 }
 
@@ -169,7 +187,8 @@ TEST_F(Client, ServerClosingIdleConnection) {
   uint8_t r[4];
   int rc = QZR_VReg_Read(h, 1, kScratch, r, 4);
   EXPECT_TRUE(rc == 0x20013 || rc == 0x20017 || rc == 0x20018) << std::hex << rc;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Once the reader has seen the stream end.
+  ASSERT_TRUE(waitUntil([&] { return Closed(h); }));
   EXPECT_EQ(QZR_VReg_Read(h, 1, kScratch, r, 4), 0x20017);
   // Any board skips the ended connection and binds anew.
   uint64_t h2;
@@ -195,23 +214,25 @@ TEST_F(Client, UnmatchedReplyIsDropped) {
 }
 
 TEST_F(Client, SilentServerTimesOutAndLateReplyIsDropped) {
+  CommsWaitMs(800);
   uint64_t h;
   ASSERT_EQ(QZR_VReg_New(&h, 1, 0), 0);
-  // Well beyond the 800 ms wait of this test program, so that a loaded
-  // machine cannot stretch the wait until the reply arrives.
-  srv_.delay_ms = 2000;
+  // The reply is held back: only the library's own wait can end the read.
+  srv_.HoldAnswers(true);
   uint8_t r[8];
   long long t0 = NowMs();
   testing::internal::CaptureStderr();
   EXPECT_EQ(QZR_VReg_Read(h, 1, kScratch, r, 8), 0x20012);
-  long long waited = NowMs() - t0;
-  EXPECT_GE(waited, 750);
-  EXPECT_LT(waited, 1800);
-  srv_.delay_ms = 0;
-  // The next request goes out while the late reply is still due; the server
-  // answers in order, so its own reply follows the late one well within the wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0LL, t0 + 1700 - NowMs())));
-  EXPECT_EQ(RoundTrip(h, 32, 0x70), 0);  // its own reply, not the late one
+  EXPECT_GE(NowMs() - t0, 750);
+  // The next request goes out while the late reply is still held; the
+  // server answers in order, so its own reply follows the late one.
+  int rc = -1;
+  const uint64_t sent = Sent(h);
+  std::thread next([&] { rc = RoundTrip(h, 32, 0x70); });
+  EXPECT_TRUE(waitUntil([&] { return Sent(h) > sent; }));
+  srv_.HoldAnswers(false);
+  next.join();
+  EXPECT_EQ(rc, 0);  // its own reply, not the late one
   EXPECT_EQ(Dropped(h), 1u);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" byte discarded\n"), std::string::npos) << err;
@@ -219,6 +240,7 @@ TEST_F(Client, SilentServerTimesOutAndLateReplyIsDropped) {
 }
 
 TEST_F(Client, SilentEnumerationAndBinding) {
+  CommsWaitMs(800);
   srv_.enum_silent = true;
   uint8_t ids[4];
   uint32_t n;
@@ -234,7 +256,7 @@ TEST_F(Client, SilentEnumerationAndBinding) {
   srv_.bind_status = 0x80007;
   EXPECT_EQ(QZR_VReg_New(&h, 1, 0), 0x80007);
   EXPECT_EQ(ErrorText(), "srv: board id not present");
-  EXPECT_EQ(ReaderCount(), 0);
+  EXPECT_TRUE(ReadersAre(0));
   srv_.bind_status = 0;
   ASSERT_EQ(QZR_VReg_New(&h, 1, 0), 0);
   EXPECT_EQ(RoundTrip(h, 0, 5), 0);

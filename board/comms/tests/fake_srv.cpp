@@ -16,6 +16,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+
+#include "wait_until.h"
 
 namespace {
 
@@ -56,7 +59,7 @@ long long NowMs() {
   return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-static int ThreadCountOnce(const char *name) {
+int ThreadCount(const char *name) {
   int n = 0;
   DIR *d = opendir("/proc/self/task");
   while (struct dirent *e = readdir(d)) {
@@ -77,18 +80,23 @@ static int ThreadCountOnce(const char *name) {
   return n;
 }
 
-// A joined thread can stay listed for a moment: pthread_join returns when
-// the thread has released its stack, before the kernel has reaped its task.
-// So the count is read until three readings 5 ms apart agree (at most 2 s).
-int ThreadCount(const char *name) {
-  int n = ThreadCountOnce(name), same = 0;
-  for (int i = 0; i < 400 && same < 2; i++) {
-    usleep(5000);
-    int again = ThreadCountOnce(name);
-    same = again == n ? same + 1 : 0;
-    n = again;
+bool ReadersAre(int n) {
+  return waitUntil([n] { return ReaderCount() == n; });
+}
+
+bool StartedServerRuns(int rc) {
+  if (rc == 0) return true;
+  return rc == 0x20007 && waitUntil([] { return osal_check_sysmutex("QZR_SERVICE_MAIN_MUTEX") == 1; });
+}
+
+void CommsWaitMs(int ms) { setenv("QZR_COMMS_TIMEOUT_MS", std::to_string(ms).c_str(), 1); }
+
+void FakeServer::HoldAnswers(bool hold) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    hold_ = hold;
   }
-  return n;
+  released_.notify_all();
 }
 
 bool FakeServer::Start() {
@@ -111,6 +119,7 @@ bool FakeServer::Start() {
 
 void FakeServer::Stop() {
   if (lfd_ < 0) return;
+  HoldAnswers(false);
   stop_ = true;
   shutdown(lfd_, SHUT_RDWR);
   acceptor_.join();
@@ -237,6 +246,10 @@ void FakeServer::Answer(int fd, const FakeMsg &m) {
     }
     auto r = Reply(m.org, 0xFE, 0x80003, 0);
     return SendAll(fd, r.data(), r.size());
+  }
+  {
+    std::unique_lock<std::mutex> g(mu_);
+    released_.wait(g, [this] { return !hold_; });
   }
   if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   switch (mode.load()) {

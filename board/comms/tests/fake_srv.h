@@ -44,6 +44,8 @@ class FakeServer {
   std::atomic<uint32_t> bind_status{0};
   std::atomic<bool> bind_silent{false};
   std::atomic<int> delay_ms{0};  // before each coprocessor answer
+  // While held, coprocessor answers wait (in order) until released.
+  void HoldAnswers(bool hold);
   int batch = 8;               // Reverse: requests per batch
   std::atomic<Mode> mode{Mode::Normal};
   // The board behind every connection: the lab model's devices and a
@@ -78,6 +80,8 @@ class FakeServer {
   std::vector<std::thread> workers_;
   std::vector<int> fds_;
   std::vector<FakeMsg> log_;
+  std::condition_variable released_;
+  bool hold_ = false;  // under mu_
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0}, binds_{0};
 };
@@ -88,3 +92,15 @@ long long NowMs();
 int ThreadCount(const char *name = nullptr);
 // Reader threads of the comms library.
 inline int ReaderCount() { return ThreadCount("qzr_clt_rdr"); }
+// Whether the reader threads come to n: a joined thread can stay listed
+// until the kernel has reaped it.
+bool ReadersAre(int n);
+// Sets the comms library's wait for an answer, before its first use in the
+// process: tests of that wait take a short one, the others keep their
+// program's, far above any delay of a loaded machine.
+void CommsWaitMs(int ms);
+// The result of a first call that had the library start the board server
+// program: the library polls about a second for it, so a program slower to
+// come up fails that first connection (0x20007) instead. True when the call
+// succeeded, or failed so and the server runs by now.
+bool StartedServerRuns(int rc);

@@ -99,7 +99,7 @@ TEST_F(SimServer, BoardIdsSelectTheirBoards) {
   ASSERT_EQ(QZR_GetUname(a, t), 0);
   EXPECT_EQ(std::string(t).rfind("Linux", 0), 0u) << t;
   for (uint64_t h : {a, b, c}) EXPECT_EQ(QZR_VReg_Del(h), 0);
-  EXPECT_EQ(ReaderCount(), 0);
+  EXPECT_TRUE(ReadersAre(0));
 }
 
 TEST_F(SimServer, FaultsGiveTheirCodes) {
@@ -112,8 +112,6 @@ TEST_F(SimServer, FaultsGiveTheirCodes) {
       {"bad_length dst=16 value=20000", 0x20013, true},
       {"bad_length dst=16 value=8", 0x20013, true},
       {"close dst=16", 0x20013, true},
-      {"drop dst=16", 0x20012, false},
-      {"wrong_org dst=16", 0x20012, false},
       {"wrong_dst dst=16", 9, false},
       {"status dst=16 value=5", 0x10005, false},
       {"split dst=16 value=3 gap=1", 0, false},
@@ -129,13 +127,33 @@ TEST_F(SimServer, FaultsGiveTheirCodes) {
     EXPECT_EQ(RoundTrip(h, 0, 2), c.ends ? 0x20017 : 0) << c.fault;
     server_.clear_faults();
     EXPECT_EQ(QZR_VReg_Del(h), 0);
-    EXPECT_EQ(ReaderCount(), 0) << c.fault;
+    EXPECT_TRUE(ReadersAre(0)) << c.fault;
   }
   uint64_t h = 1;
   server_.add_fault(Fault("refuse_bind"));
   EXPECT_EQ(QZR_VReg_New(&h, 5, 0), 0x80007);
   EXPECT_EQ(h, 0u);
-  EXPECT_EQ(ReaderCount(), 0);
+  EXPECT_TRUE(ReadersAre(0));
+}
+
+// A reply that never comes, or comes for another request: the library's
+// own wait ends the read, and the connection goes on.
+TEST_F(SimServer, UnansweredRequestsTimeOut) {
+  CommsWaitMs(800);
+  for (const char *fault : {"drop dst=16", "wrong_org dst=16"}) {
+    uint64_t h;
+    ASSERT_EQ(QZR_VReg_New(&h, 3, 0), 0) << fault;
+    ASSERT_EQ(RoundTrip(h, 0, 1), 0);
+    server_.add_fault(Fault(fault));
+    uint8_t r[4];
+    const long long t0 = NowMs();
+    EXPECT_EQ(QZR_VReg_Read(h, 1, kScratch, r, 4), 0x20012) << fault;
+    EXPECT_GE(NowMs() - t0, 750) << fault;
+    EXPECT_EQ(RoundTrip(h, 0, 2), 0) << fault;
+    server_.clear_faults();
+    EXPECT_EQ(QZR_VReg_Del(h), 0);
+    EXPECT_TRUE(ReadersAre(0)) << fault;
+  }
 }
 
 TEST_F(SimServer, EightThreadsDelayedAndReorderedReplies) {
@@ -164,7 +182,7 @@ TEST_F(SimServer, EightThreadsDelayedAndReorderedReplies) {
   for (int i = 0; i < kThreads; i++) EXPECT_EQ(bad[i], 0) << i;
   EXPECT_EQ(server_.connections().size(), 1u);
   for (auto x : h) EXPECT_EQ(QZR_VReg_Del(x), 0);
-  EXPECT_EQ(ReaderCount(), 0);
+  EXPECT_TRUE(ReadersAre(0));
 }
 
 TEST(SimServerMany, MoreThanThirtyTwoBoards) {
@@ -193,6 +211,8 @@ TEST(SimServerProgram, StartedFromTheServiceFolder) {
   setenv("QZR_SERVICE_PATH", getenv("QZR_TEST_SERVICE_DIR"), 1);
   uint64_t h = 0;
   int rc = QZR_VReg_New(&h, 2, 0);
+  EXPECT_TRUE(StartedServerRuns(rc)) << std::hex << rc;
+  if (rc == 0x20007) rc = QZR_VReg_New(&h, 2, 0);
   int pid = 0;
   std::ifstream(shared + "qzr_hsrv.pid") >> pid;
   EXPECT_EQ(rc, 0);

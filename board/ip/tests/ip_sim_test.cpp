@@ -8,6 +8,7 @@
 #include "QZRL_capture_api.h"
 
 #include "ip_fixture.h"
+#include "wait_until.h"
 
 using namespace iptest;
 using qzrsim::GrabberDevice;
@@ -357,7 +358,7 @@ TEST_F(Streams, PurgeOfTheLegacyDeviceReportsItsFailure) {
 
 TEST_F(Streams, StopDrainsAndDecfgFollowsTheState) {
   Run(2, 4);
-  ASSERT_EQ(QZRIP_Stream_WaitForFrameReady(h_, 2, 1, 5000), 0);
+  ASSERT_EQ(QZRIP_Stream_WaitForFrameReady(h_, 2, 1, 30000), 0);
   EXPECT_EQ(QZRIP_Stream_Decfg(h_, 2), QZRIP_SDCFG_NEED_STOP);
   int32_t init = -5;
   ASSERT_EQ(QZRIP_Stream_Stop(h_, 2, &init), 0);
@@ -366,7 +367,7 @@ TEST_F(Streams, StopDrainsAndDecfgFollowsTheState) {
   // the flush drops them.
   ASSERT_EQ(grab_->stream_state(2), GrabberDevice::kStopping);
   EXPECT_EQ(QZRIP_Stream_StopFlush(h_, 2, 30, 0), QZRIP_STOPING_TIMEOUT);
-  EXPECT_EQ(QZRIP_Stream_StopFlush(h_, 2, 200, 1), 0);  // usb0 handle not set: the board flush only
+  EXPECT_EQ(QZRIP_Stream_StopFlush(h_, 2, 30000, 1), 0);  // usb0 handle not set: the board flush only
   EXPECT_EQ(grab_->stream_state(2), GrabberDevice::kOff);
   EXPECT_EQ(QZRIP_Stream_Decfg(h_, 2), 0);
   // A configured stream is de-configured with its command.
@@ -377,7 +378,7 @@ TEST_F(Streams, StopDrainsAndDecfgFollowsTheState) {
                                  R(1, kStat + 3 * 256, 8)}));
   grab_->force_state(2, GrabberDevice::kError);
   EXPECT_EQ(QZRIP_Stream_Decfg(h_, 2), QZRIP_SDCFG_NEED_STOP);
-  EXPECT_EQ(QZRIP_Stream_Reset(h_, 2, 100, 0), 0);  // stop from error, drained, off
+  EXPECT_EQ(QZRIP_Stream_Reset(h_, 2, 30000, 0), 0);  // stop from error, drained, off
 }
 
 TEST_F(Streams, WaitAndCounters) {
@@ -388,12 +389,12 @@ TEST_F(Streams, WaitAndCounters) {
   uint32_t cnt[3] = {9, 9, 9};
   EXPECT_EQ(QZRIP_Stream_GetCnt(h_, 0, cnt), QZRIP_STR_SATE_FOR_CNT);
   Mark();
-  EXPECT_EQ(QZRIP_Stream_WaitForFrameReady(h_, 0, 4, 1000), QZRIP_STR_WAIT_RDY_INF);
+  EXPECT_EQ(QZRIP_Stream_WaitForFrameReady(h_, 0, 4, 30000), QZRIP_STR_WAIT_RDY_INF);
   EXPECT_EQ(Since().size(), 1u);
   EXPECT_EQ(QZRIP_Stream_WaitForFrameReady(h_, 0, 1, 20), QZRIP_STR_WAIT_RDY_TO);
   ASSERT_EQ(QZRIP_Stream_Start(h_, 0), 0);
   // Nobody reads the output: the stream's three buffers all reach it.
-  EXPECT_EQ(QZRIP_Stream_WaitForFrameReady(h_, 0, 3, 5000), 0);
+  EXPECT_EQ(QZRIP_Stream_WaitForFrameReady(h_, 0, 3, 30000), 0);
   ASSERT_EQ(QZRIP_Stream_GetCnt(h_, 0, cnt), 0);
   EXPECT_EQ(cnt[0], 0u);
   EXPECT_EQ(cnt[1], 0u);
@@ -402,9 +403,9 @@ TEST_F(Streams, WaitAndCounters) {
   // An off stream never seen running keeps the wait going to its end.
   EXPECT_EQ(QZRIP_Stream_WaitForFrameReady(h_, 0, 3, 20), QZRIP_STR_WAIT_RDY_TO);
   grab_->force_state(0, GrabberDevice::kError);
-  EXPECT_EQ(QZRIP_Stream_WaitForFrameReady(h_, 0, 3, 1000), 0);
+  EXPECT_EQ(QZRIP_Stream_WaitForFrameReady(h_, 0, 3, 30000), 0);
   grab_->force_state(0, GrabberDevice::kStopping);
-  EXPECT_EQ(QZRIP_Stream_WaitForFrameReady(h_, 0, 2, 1000), 0);
+  EXPECT_EQ(QZRIP_Stream_WaitForFrameReady(h_, 0, 2, 30000), 0);
 }
 
 TEST_F(Streams, WaitEndsWhenTheStreamLeavesRunning) {
@@ -412,11 +413,13 @@ TEST_F(Streams, WaitEndsWhenTheStreamLeavesRunning) {
   ASSERT_EQ(QZRIP_Stream_IchCfg(h_, 0, 0, 4096, 4), 0);
   ASSERT_EQ(QZRIP_Stream_CfgSend(h_, 0, 3), 0);  // no output: nothing leaves
   ASSERT_EQ(QZRIP_Stream_Start(h_, 0), 0);
+  Mark();
+  // Left once the wait has seen it running: its first poll is the first request.
   std::thread t([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(waitUntil([this] { return !Since().empty(); }));
     grab_->force_state(0, GrabberDevice::kConfigured);
   });
-  EXPECT_EQ(QZRIP_Stream_WaitForFrameReady(h_, 0, 2, 5000), QZRIP_STR_SATE_FOR_CNT);
+  EXPECT_EQ(QZRIP_Stream_WaitForFrameReady(h_, 0, 2, 30000), QZRIP_STR_SATE_FOR_CNT);
   t.join();
 }
 

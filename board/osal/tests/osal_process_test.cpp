@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "osal.h"
+#include "wait_until.h"
 #include "peer.h"
 
 namespace {
@@ -140,7 +141,7 @@ TEST(Spawn, StartsTheProgramDetachedInTheSharedFolderWithNoInheritedDescriptors)
   osal_spawn_process(probe.substr(0, slash).c_str(), probe.substr(slash + 1).c_str());
 
   struct stat st;
-  for (int i = 0; i < 1000 && stat(report.c_str(), &st) != 0; ++i) osal_sleep_us(10000);
+  waitUntil([&] { return stat(report.c_str(), &st) == 0; });
   std::set<std::string> fds;
   auto values = read_report(report, &fds);
   ASSERT_FALSE(values.empty()) << "the program did not report";

@@ -43,15 +43,15 @@ TEST(TimedLock, HeldMutexTimesOutWith138AfterTheTimeOut) {
 TEST(TimedLock, TimeOutCountsFromTheCallersStart) {
   pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
   Held held(&m);
+  // Started a minute ago with a 30 s time-out: over at once. Counted from
+  // the call it would wait the whole 30 s.
   osal_timer_t t0;
   osal_timer_start(&t0);
-  // Margins far above a loaded machine's scheduling delays: a time-out
-  // counted from the call would wait the whole 200 ms.
-  osal_sleep_us(250000);
+  t0.tv_sec -= 60;
   osal_timer_t call;
   osal_timer_start(&call);
-  EXPECT_EQ(pthread_mutex_osaltimed_lock(&m, &t0, 200), OSAL_TIMEOUT);
-  EXPECT_LT(osal_timer_ms(&call), 200);
+  EXPECT_EQ(pthread_mutex_osaltimed_lock(&m, &t0, 30000), OSAL_TIMEOUT);
+  EXPECT_LT(osal_timer_ms(&call), 30000);
 }
 
 TEST(TimedLock, NegativeTimeOutWaitsForTheRelease) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "test_pipeline_handler.h"
 #include "tof.h"
 #include "tof_manager.h"
+#include "wait_until.h"
 
 using namespace TofFramework;
 using TofTesting::CallLog;
@@ -24,6 +26,15 @@ using TofTesting::TestPipelineHandler;
 using TofTesting::TestPipelineHandlerFactory;
 
 namespace {
+
+int threadsOfThisProcess() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)task;
+        ++n;
+    }
+    return n;
+}
 
 // Streams as the program does: every released request is copied into a new
 // one and queued; every completed one is checked and its images freed.
@@ -213,6 +224,7 @@ TEST(PipelineHandler, DestroyedWhileTheDeviceCaptures) {
     TofManager manager;
     ASSERT_EQ(manager.init(), 0);
     Client client(manager.getTof("QX77R4"));
+    const int threads = threadsOfThisProcess();
     client.start(1);
     ASSERT_TRUE(client.waitFor(5));
     manager.release();
@@ -223,6 +235,8 @@ TEST(PipelineHandler, DestroyedWhileTheDeviceCaptures) {
     EXPECT_LT(log->indexOf("device.close"), log->indexOf("device.destroyed"));
     EXPECT_LT(log->indexOf("device.destroyed"), log->indexOf("processing.destroyed"));
     const int completed = client.completed();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // No thread is left that could complete one (a joined thread can stay
+    // listed until the kernel has reaped it).
+    EXPECT_TRUE(waitUntil([&] { return threadsOfThisProcess() <= threads; })) << threadsOfThisProcess();
     EXPECT_EQ(client.completed(), completed);  // nothing arrives after the release
 }

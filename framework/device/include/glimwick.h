@@ -20,8 +20,10 @@ class Glimwick : public TxFpgaDriver {
   // strobe, checks the laser driver's id and the EEPROM's marks, loads the
   // driver from the EEPROM and the safety words into the sensor, then starts
   // the watch. *status: 0, or the code of the first failing step (the watch
-  // is then not started and the board is to be treated as absent).
-  Glimwick(int64_t* status, HexLinkDevice* txDevice, HexLinkDevice* sensorDevice, CPlatformQzr* platform);
+  // is then not started and the board is to be treated as absent). clock:
+  // the watch's (null: the steady clock).
+  Glimwick(int64_t* status, HexLinkDevice* txDevice, HexLinkDevice* sensorDevice, CPlatformQzr* platform,
+           TxClock* clock = nullptr);
   // Returns at once: the watch is woken and joined.
   ~Glimwick() override;
 

@@ -24,8 +24,8 @@ class Marlo3 : public TxFpgaDriver {
   static constexpr double kMaxCurrent = 4.5;
 
   // Reads the identity, starts the kick thread and arms a disarmed board.
-  // Never fails.
-  explicit Marlo3(HexLinkDevice* device);
+  // Never fails. clock: the kick thread's (null: the steady clock).
+  explicit Marlo3(HexLinkDevice* device, TxClock* clock = nullptr);
   // Returns at once: the kick thread is woken and joined.
   ~Marlo3() override;
 

@@ -76,6 +76,19 @@ struct TxSafetyThresholds {
   double vcselCurrentFeedbackDelay = 0;
 };
 
+// The time of a driver's kick thread: the steady clock, or a test's clock
+// that moves only when the test says.
+class TxClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~TxClock() = default;
+  virtual time_point now() = 0;
+  // Waits on wake, with lock held, until the deadline or a notification; it
+  // may return early, so the caller checks again.
+  virtual void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, time_point deadline) = 0;
+  static TxClock& steady();
+};
+
 // Board states of Tx::getStatus.
 constexpr uint8_t kTxStateArmed = 0;
 constexpr uint8_t kTxStateDisarmed = 1;
@@ -126,8 +139,9 @@ class TxFpgaDriver : public Tx {
   HexLinkDevice* device() const { return device_; }
 
  protected:
-  // root: the map's root ("FPGA_marloV3"); name: the board's name in messages.
-  TxFpgaDriver(HexLinkDevice* device, const char* root, const char* name);
+  // root: the map's root ("FPGA_marloV3"); name: the board's name in
+  // messages; clock: the kick thread's (null: the steady clock).
+  TxFpgaDriver(HexLinkDevice* device, const char* root, const char* name, TxClock* clock);
 
   std::string reg(const char* name) const { return root_ + "." + name; }
   int64_t read(const char* name, uint64_t* value);
@@ -141,8 +155,10 @@ class TxFpgaDriver : public Tx {
   // Wakes a sleeping kick thread and joins it. Every derived destructor calls
   // it first: the thread runs the derived class's code.
   void stopKickThread();
-  // Sleeps until the deadline; false when the driver is being destroyed.
-  bool sleepUntil(std::chrono::steady_clock::time_point deadline);
+  // Sleeps until the deadline of the driver's clock; false when the driver
+  // is being destroyed.
+  bool sleepUntil(TxClock::time_point deadline);
+  TxClock& clock() const { return *clock_; }
   // Reports the fault text of a board in state 2 ("[<name>] Errors: <text>"),
   // once, as the thread ends.
   void reportFaults(const std::string& text);
@@ -155,6 +171,7 @@ class TxFpgaDriver : public Tx {
  private:
   std::string root_;
   std::string name_;
+  TxClock* clock_;
   std::thread kickThread_;
   std::atomic<bool> kickRunning_{false};
   std::mutex stopMutex_;

@@ -43,8 +43,9 @@ uint32_t bigEndian32(const uint8_t* bytes) {
 
 }  // namespace
 
-Glimwick::Glimwick(int64_t* status, HexLinkDevice* txDevice, HexLinkDevice* sensorDevice, CPlatformQzr* platform)
-    : TxFpgaDriver(txDevice, "FPGA_TX_Rovax", "Glimwick"), sensorDevice_(sensorDevice) {
+Glimwick::Glimwick(int64_t* status, HexLinkDevice* txDevice, HexLinkDevice* sensorDevice, CPlatformQzr* platform,
+                   TxClock* clock)
+    : TxFpgaDriver(txDevice, "FPGA_TX_Rovax", "Glimwick", clock), sensorDevice_(sensorDevice) {
   const int64_t result = construct(platform);
   if (status != nullptr) *status = result;
 }
@@ -293,7 +294,7 @@ int64_t Glimwick::setCurrent(double) {
 void Glimwick::KickThread() {
   std::string faultText;
   bool faulted = false;
-  while (sleepUntil(std::chrono::steady_clock::now() + kWatchPeriod)) {
+  while (sleepUntil(clock().now() + kWatchPeriod)) {
     uint8_t state = 0;
     if (getStatus(&state) != 0) break;
     if (state != kTxStateFault) continue;

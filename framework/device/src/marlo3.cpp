@@ -38,7 +38,7 @@ uint8_t Marlo3::dacCode(double current) {
   return static_cast<uint8_t>(i);
 }
 
-Marlo3::Marlo3(HexLinkDevice* device) : TxFpgaDriver(device, "FPGA_marloV3", "Marlo") {
+Marlo3::Marlo3(HexLinkDevice* device, TxClock* clock) : TxFpgaDriver(device, "FPGA_marloV3", "Marlo", clock) {
   startKickThread();
   startupStateCheck();
 }
@@ -106,7 +106,7 @@ int64_t Marlo3::kick() {
 }
 
 void Marlo3::KickThread() {
-  while (sleepUntil(std::chrono::steady_clock::now() + kKickPeriod)) {
+  while (sleepUntil(clock().now() + kKickPeriod)) {
     if (kick() != 0) break;
     const TxSnapshot last = snapshot();
     if (last.state == kTxStateFault) {

@@ -54,8 +54,20 @@ void printLine(const std::string& line) { std::cout << line + "\n" << std::flush
 
 }  // namespace tx_detail
 
-TxFpgaDriver::TxFpgaDriver(HexLinkDevice* device, const char* root, const char* name)
-    : device_(device), root_(root), name_(name) {
+TxClock& TxClock::steady() {
+  class Steady : public TxClock {
+   public:
+    time_point now() override { return std::chrono::steady_clock::now(); }
+    void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, time_point deadline) override {
+      wake.wait_until(lock, deadline);
+    }
+  };
+  static Steady clock;
+  return clock;
+}
+
+TxFpgaDriver::TxFpgaDriver(HexLinkDevice* device, const char* root, const char* name, TxClock* clock)
+    : device_(device), root_(root), name_(name), clock_(clock != nullptr ? clock : &TxClock::steady()) {
   readEepromId(&identity_);
 }
 
@@ -179,9 +191,10 @@ void TxFpgaDriver::stopKickThread() {
   if (kickThread_.joinable()) kickThread_.join();
 }
 
-bool TxFpgaDriver::sleepUntil(std::chrono::steady_clock::time_point deadline) {
+bool TxFpgaDriver::sleepUntil(TxClock::time_point deadline) {
   std::unique_lock<std::mutex> guard(stopMutex_);
-  return !stopWake_.wait_until(guard, deadline, [this] { return stop_; });
+  while (!stop_ && clock_->now() < deadline) clock_->waitUntil(stopWake_, guard, deadline);
+  return !stop_;
 }
 
 void TxFpgaDriver::reportFaults(const std::string& text) {

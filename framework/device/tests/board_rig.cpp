@@ -15,6 +15,7 @@
 #include "hexlink_binding.h"
 #include "sim_frame_ring.h"
 #include "standin_kit.h"
+#include "wait_until.h"
 
 namespace board_rig {
 
@@ -73,14 +74,13 @@ void StopServer(const std::string& shared) {
   if (pid <= 0 || kill(pid, SIGTERM) != 0) return;
   // Gone (or only a zombie) before whoever comes next uses the shared folder:
   // an ending server still writes its lock file there.
-  for (int i = 0; i < 500; ++i) {
+  waitUntil([pid] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(stat, line);
     const size_t name = line.rfind(')');
-    if (name == std::string::npos || line.compare(name + 2, 1, "Z") == 0) return;
-    usleep(10000);
-  }
+    return name == std::string::npos || line.compare(name + 2, 1, "Z") == 0;
+  });
 }
 
 std::string Control(const std::string& shared, const std::string& line) {

@@ -22,7 +22,7 @@ std::string StartCameraBoard(const std::string& devices, std::string* shared, qz
 // The board's frames on the USB function instead of test patterns.
 bool SendBoardFrames(const std::string& shared, const qzrsim_usb_api_t& usb);
 // Ends the board server started in the shared folder, if it runs, and
-// waits (up to 5 s) until it is gone.
+// waits until it is gone.
 void StopServer(const std::string& shared);
 // A command on the board server's control socket and its answer.
 std::string Control(const std::string& shared, const std::string& line);

@@ -14,6 +14,7 @@
 #include "device_board.h"
 #include "board_rig.h"
 #include "log_capture.h"
+#include "wait_until.h"
 
 namespace device_test {
 namespace {
@@ -154,9 +155,9 @@ TEST_F(DeviceBoard, APayloadShorterThanItsTrailerIsAFailedGrab) {
   qzrsim_pattern_cfg_t tiny{0x10002, 1, 128 + 4, 0, 0};
   ASSERT_EQ(usb.set_source(0, 0, usb.pattern_source(&tiny)), 0);
   ASSERT_EQ(device->startCapture(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const char* const refused = "Error Get Frame: a payload of 4 bytes at 1152 is not a sub-frame";
+  EXPECT_TRUE(waitUntil([&] { return log.has(google::GLOG_ERROR, refused); })) << log.all();
   EXPECT_EQ(consumer->Count(), 0u) << "nothing of them reaches the processing";
-  EXPECT_TRUE(log.has(google::GLOG_ERROR, "Error Get Frame: a payload of 4 bytes at 1152 is not a sub-frame")) << log.all();
   // The buffers stayed with the device: the board's frames fill them.
   ASSERT_TRUE(board_rig::SendBoardFrames(shared, usb));
   ASSERT_TRUE(consumer->WaitForGroups(3));
@@ -264,7 +265,9 @@ TEST_P(IdentityDump, OpenPrintsTheModulesIdentity) {
   const bool withTx = GetParam();
   LogCapture log;
   testing::internal::CaptureStdout();
-  const int opened = Open(R"("paced": false)", 12, withTx ? R"({"kind": "tx", "type": "marlo", "ready_ms": 5})" : "");
+  // The Tx board on a manual clock: a slow host cannot trip its watchdog.
+  const int opened =
+      Open(R"("paced": false)", 12, withTx ? R"({"kind": "tx", "type": "marlo", "clock": "manual", "ready_ms": 0})" : "");
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(opened, 0) << out;
   ASSERT_EQ(Platform()->tx != nullptr, withTx);

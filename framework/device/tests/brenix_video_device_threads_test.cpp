@@ -8,8 +8,10 @@
 #include <chrono>
 #include <thread>
 
+#include "board_rig.h"
 #include "device_board.h"
 #include "log_capture.h"
+#include "wait_until.h"
 
 namespace device_test {
 namespace {
@@ -25,7 +27,8 @@ class DeviceThreads : public DeviceBoard {
   // What a stop must leave.
   void ExpectStopped(int threadsBefore, const char* where) {
     SCOPED_TRACE(where);
-    EXPECT_EQ(Threads(), threadsBefore);
+    // A joined thread can stay listed until the kernel has reaped it.
+    EXPECT_TRUE(waitUntil([&] { return Threads() == threadsBefore; })) << Threads() << " threads";
     EXPECT_EQ(Fsm(), 7u) << "sensor in standby";
     EXPECT_EQ(UsbState().running, 0) << "USB capture stopped";
     for (Buffer* b : buffers) EXPECT_EQ(b->buffer, nullptr) << b->label << " keeps frame memory";
@@ -61,9 +64,10 @@ TEST_F(DeviceThreads, StopDropsFramesNotYetHandedOn) {
   processing->Gate(true);
   ASSERT_EQ(device->startCapture(), 0);
   ASSERT_TRUE(processing->WaitAtGate());
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitUntil([&] { return UsbState().frames >= buffers.size(); }));
+  // Opened once the stop has ended the capture thread and waits for the dispatch thread.
   std::thread opener([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(waitUntil([] { return board_rig::CaptureThreadId() == 0; }));
     processing->Gate(false);
   });
   ASSERT_EQ(device->stopCapture(), 0);
@@ -92,7 +96,7 @@ TEST_F(DeviceThreads, StopWhileThePipelineHoldsEveryBuffer) {
   std::this_thread::sleep_for(500ms);
   EXPECT_LT(CaptureThreadCpu() - before, 50ms) << "the idle capture thread polls";
   ASSERT_EQ(device->stopCapture(), 0);
-  EXPECT_EQ(Threads(), threads);
+  EXPECT_TRUE(waitUntil([&] { return Threads() == threads; })) << Threads() << " threads";
   consumer->ReleaseHeld();
   ExpectStopped(threads, "after the held buffers came back");
 }
@@ -101,14 +105,15 @@ TEST_F(DeviceThreads, LendingDoesNotWaitForAGrab) {
   ASSERT_EQ(Open(R"("paced": false)", 2), 0);
   Configure(1);
   // One buffer lent: the capture thread takes it and waits in its grab
-  // while no data comes for a second.
-  ASSERT_EQ(usb.push_gap(0, 0, 1000), 0);
+  // while no data comes for three seconds.
+  ASSERT_EQ(usb.push_gap(0, 0, 3000), 0);
   ASSERT_EQ(device->queueBuffer(buffers[0]), 0);
   ASSERT_EQ(device->startCapture(), 0);
-  std::this_thread::sleep_for(200ms);
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] { return UsbState().readers == 1; }));
   ASSERT_EQ(device->queueBuffer(buffers[1]), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  const qzrsim_usb_fn_state_t after = UsbState();
+  EXPECT_EQ(after.readers, 1) << "lending waited for the grab";
+  EXPECT_EQ(after.frames, 0u) << "lending waited for the grab";
   ASSERT_EQ(device->stopCapture(), 0);
 }
 
@@ -174,7 +179,7 @@ TEST_F(DeviceThreads, DestructionAfterAFailedOpen) {
   EXPECT_EQ(device->stopCapture(), 22);
   consumer.reset();
   device.reset();
-  EXPECT_EQ(Threads(), threads);
+  EXPECT_TRUE(waitUntil([&] { return Threads() == threads; })) << Threads() << " threads";
 }
 
 TEST_F(DeviceThreads, DestructionWhileCapturingStopsFirst) {

@@ -62,11 +62,13 @@ void I2cSteps(const std::vector<uint8_t>& m, std::vector<std::string>* steps) {
 }  // namespace
 
 std::string PlatformBoard::Marlo(const std::string& members) {
-  return std::string(R"({"kind": "tx", "type": "marlo")") + (members.empty() ? "" : ", ") + members + "}";
+  return std::string(R"({"kind": "tx", "type": "marlo", )") + kManualClock + (members.empty() ? "" : ", ") + members +
+         "}";
 }
 
 std::string PlatformBoard::Glimwick(const std::string& members) {
-  return std::string(R"({"kind": "tx", "type": "glimwick")") + (members.empty() ? "" : ", ") + members + "}";
+  return std::string(R"({"kind": "tx", "type": "glimwick", )") + kManualClock + (members.empty() ? "" : ", ") +
+         members + "}";
 }
 
 void PlatformBoard::Start(const std::string& tx, const std::string& sensorMembers, const std::string& boardDevices) {

@@ -1,11 +1,15 @@
 #include "sensor_board.h"
 
 #include <cinttypes>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "board_rig.h"
 #include "standin_kit.h"
+#include "wait_until.h"
 
 namespace sensor_test {
 
@@ -146,6 +150,49 @@ bool SensorBoard::LastWritten(const std::vector<Access>& accesses, const std::st
     return true;
   }
   return false;
+}
+
+void Concurrent::Until(uint64_t mark, const std::function<bool()>& enough,
+                       const std::vector<std::function<bool()>>& jobs,
+                       const std::function<std::vector<Access>(uint64_t)>& log) {
+  std::mutex mutex;
+  std::condition_variable collected;
+  int rounds = 0;  // since the last collection, under mutex
+  bool done = false;
+  std::vector<std::thread> threads;
+  for (const auto& job : jobs) {
+    threads.emplace_back([&, job] {
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          collected.wait(lock, [&] { return done || rounds < roundsPerCollection; });
+          if (done) return;
+          ++rounds;
+        }
+        if (!job()) ++failures;
+      }
+    });
+  }
+  auto collect = [&] {
+    const std::vector<Access> more = log(accesses.empty() ? mark : accesses.back().seq);
+    accesses.insert(accesses.end(), more.begin(), more.end());
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      rounds = 0;
+    }
+    collected.notify_all();
+  };
+  EXPECT_TRUE(waitUntil([&] {
+    collect();
+    return enough();
+  })) << "the jobs never did enough";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  collected.notify_all();
+  for (std::thread& thread : threads) thread.join();
+  collect();
 }
 
 }  // namespace sensor_test

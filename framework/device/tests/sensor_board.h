@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +37,21 @@ struct Access {
 
 // The bytes of a hexadecimal text, as the control socket gives them.
 std::vector<uint8_t> Unhex(const std::string& hex);
+
+// Runs jobs on threads of their own, each again and again (false counts as
+// a failure), until enough has happened, collecting the sensor's accesses as
+// they come: the simulator keeps only the newest few thousand, so the jobs
+// wait while a collection is due, however slowly the collecting thread runs.
+struct Concurrent {
+  // At most this many rounds of all jobs together between two collections.
+  explicit Concurrent(int roundsPerCollection) : roundsPerCollection(roundsPerCollection) {}
+  void Until(uint64_t mark, const std::function<bool()>& enough, const std::vector<std::function<bool()>>& jobs,
+             const std::function<std::vector<Access>(uint64_t)>& log);
+
+  const int roundsPerCollection;
+  std::atomic<int> failures{0};
+  std::vector<Access> accesses;
+};
 
 class SensorBoard : public ::testing::Test {
  protected:

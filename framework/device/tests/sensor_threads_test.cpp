@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sensor_board.h"
+#include "wait_until.h"
 
 namespace sensor_test {
 namespace {
@@ -25,69 +26,53 @@ TEST_F(SensorBoard, ControlsBridgeAndStreamingNeverInterleave) {
   ASSERT_EQ(sensor->setProfile(1), 0);
   Errors(0);
   const uint64_t mark = LastAccess();
-  std::atomic<int> failures{0};
-  std::atomic<bool> done{false};
-  int bridgeSequences = 0;
-
+  std::atomic<int> controlRounds{0}, toggles{0}, bridgeSequences{0};
   std::atomic<bool> controlsDone{false};
-  auto waitUntilStreaming = [&] {
-    for (int i = 0; i < 200 && !sensor->isStreaming(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
-  std::thread controls([&] {
-    for (int i = 0; i < 8; ++i) {
-      if (sensor->setExposureTime(static_cast<uint8_t>(i % 3), CTX_PARAM_EXPOSURE_LONG, 0.1 + 0.02 * i) != 0) ++failures;
-      // Mostly while streaming, so the interlock stops and starts around it.
-      waitUntilStreaming();
-      const uint8_t offsets[6] = {0, 2, 4, 6, 8, static_cast<uint8_t>(i)};
-      if (sensor->setPhasePattern(static_cast<uint8_t>(i), 8, 4, 1, offsets) != 0) ++failures;
-      double exposure = 0;
-      if (sensor->getContextParameters(0, CTX_PARAM_EXPOSURE_LONG, &exposure) != 0) ++failures;
-    }
-    controlsDone = true;
-  });
-  std::thread streaming([&] {
-    for (int i = 0; !controlsDone || i < 6; ++i) {
-      if ((sensor->isStreaming() ? sensor->stopStreaming() : sensor->startStreaming()) != 0) ++failures;
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
-  });
-  // As the Tx driver's SPI bridge, for as long as the others run: the
-  // sensor's state, then a transfer set-up that must read back as written,
-  // the state unchanged.
-  std::thread bridge([&] {
-    for (int i = 0; !done; i = (i + 1) % 100) {
-      {
-        auto lock = sensorDevice->lock();
-        uint64_t before = 0, after = 0, start = 0, count = 0;
-        if (sensorDevice->mapRead(kFsm, &before) != 0 || sensorDevice->mapWrite(kStart, i) != 0 ||
-            sensorDevice->mapWrite(kCount, 100 + i) != 0 || sensorDevice->mapRead(kStart, &start) != 0 ||
-            sensorDevice->mapRead(kCount, &count) != 0 || sensorDevice->mapRead(kFsm, &after) != 0 ||
-            before != after || start != static_cast<uint64_t>(i) || count != static_cast<uint64_t>(100 + i)) {
-          ++failures;
-        }
-      }
-      ++bridgeSequences;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  // The simulator keeps the newest few thousand accesses: collect as they come.
-  std::vector<Access> accesses;
-  auto collect = [&] {
-    const std::vector<Access> more = Accesses(accesses.empty() ? mark : accesses.back().seq);
-    accesses.insert(accesses.end(), more.begin(), more.end());
-  };
-  std::thread waiter([&] {
-    controls.join();
-    streaming.join();
-    done = true;
-  });
-  while (!done) {
-    collect();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  waiter.join();
-  bridge.join();
-  collect();
+  Concurrent run(8);
+  run.Until(
+      mark, [&] { return controlsDone && toggles >= 6; },
+      {[&] {
+         const int i = controlRounds++;
+         if (i >= 8) {
+           controlsDone = true;
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           return true;
+         }
+         bool ok = sensor->setExposureTime(static_cast<uint8_t>(i % 3), CTX_PARAM_EXPOSURE_LONG, 0.1 + 0.02 * i) == 0;
+         // Mostly while streaming, so the interlock stops and starts around it.
+         waitUntil([&] { return sensor->isStreaming(); }, std::chrono::milliseconds(200));
+         const uint8_t offsets[6] = {0, 2, 4, 6, 8, static_cast<uint8_t>(i)};
+         ok = sensor->setPhasePattern(static_cast<uint8_t>(i), 8, 4, 1, offsets) == 0 && ok;
+         double exposure = 0;
+         return sensor->getContextParameters(0, CTX_PARAM_EXPOSURE_LONG, &exposure) == 0 && ok;
+       },
+       [&] {
+         ++toggles;
+         const bool ok = (sensor->isStreaming() ? sensor->stopStreaming() : sensor->startStreaming()) == 0;
+         std::this_thread::sleep_for(std::chrono::milliseconds(3));
+         return ok;
+       },
+       // As the Tx driver's SPI bridge, for as long as the others run: the
+       // sensor's state, then a transfer set-up that must read back as
+       // written, the state unchanged.
+       [&] {
+         const int i = bridgeSequences % 100;
+         bool ok = true;
+         {
+           auto lock = sensorDevice->lock();
+           uint64_t before = 0, after = 0, start = 0, count = 0;
+           ok = sensorDevice->mapRead(kFsm, &before) == 0 && sensorDevice->mapWrite(kStart, i) == 0 &&
+                sensorDevice->mapWrite(kCount, 100 + i) == 0 && sensorDevice->mapRead(kStart, &start) == 0 &&
+                sensorDevice->mapRead(kCount, &count) == 0 && sensorDevice->mapRead(kFsm, &after) == 0 &&
+                before == after && start == static_cast<uint64_t>(i) && count == static_cast<uint64_t>(100 + i);
+         }
+         ++bridgeSequences;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         return ok;
+       }},
+      [&](uint64_t after) { return Accesses(after); });
+  std::vector<Access>& accesses = run.accesses;
+  const int failures = run.failures;
   EXPECT_EQ(failures, 0) << testing::PrintToString(Errors(0));
 
   // In the sensor's log each bridge sequence is whole.

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "wait_until.h"
+
 namespace sensor_test {
 
 namespace {
@@ -18,11 +20,42 @@ constexpr size_t kKickBytes = 13;
 
 }  // namespace
 
-void TxBoardTest::BringUpTx(TxKind txKind, const std::string& txMembers, const std::string& sensorMembers) {
+TxClock::time_point ManualTxClock::now() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return now_;
+}
+
+void ManualTxClock::waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                              time_point deadline) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sleepsUntil_ = deadline;
+  }
+  // The driver checks the time again after each wake; a stop wakes it at once.
+  wake.wait_for(lock, std::chrono::milliseconds(1));
+  std::lock_guard<std::mutex> guard(mutex_);
+  sleepsUntil_ = time_point::min();
+}
+
+void ManualTxClock::advance(std::chrono::milliseconds by) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  now_ += by;
+}
+
+bool ManualTxClock::waitForSleep(time_point deadline) {
+  return ::waitUntil([&] {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return sleepsUntil_ == deadline;
+  });
+}
+
+void TxBoardTest::BringUpTx(TxKind txKind, const std::string& txMembers, const std::string& sensorMembers,
+                            TxTime time) {
   kind = txKind;
   const bool isMarlo = kind == TxKind::kMarlo;
-  const std::string entry = std::string(R"({"kind": "tx", "type": ")") + (isMarlo ? "marlo" : "glimwick") +
-                            R"(", "ready_ms": 5)" + (txMembers.empty() ? "" : ", " + txMembers) + "}";
+  const std::string entry = std::string(R"({"kind": "tx", "type": ")") + (isMarlo ? "marlo" : "glimwick") + "\", " +
+                            (time == TxTime::kManual ? kManualClock : R"("ready_ms": 5, "safety": {"watchdog_limit": 0})") +
+                            (txMembers.empty() ? "" : ", " + txMembers) + "}";
   BringUp(sensorMembers, entry);
   if (HasFatalFailure()) return;
   Boot();
@@ -47,10 +80,17 @@ void TxBoardTest::TearDown() {
   SensorBoard::TearDown();
 }
 
+void TxBoardTest::MakeMarlo() { marlo = std::make_unique<Marlo3>(txDevice, &kickClock); }
+
 void TxBoardTest::MakeGlimwick() {
   int64_t status = -1;
-  glimwick = std::make_unique<Glimwick>(&status, txDevice, sensorDevice, platform.get());
+  glimwick = std::make_unique<Glimwick>(&status, txDevice, sensorDevice, platform.get(), &kickClock);
   ASSERT_EQ(status, 0) << testing::PrintToString(Errors(status));
+}
+
+void TxBoardTest::Advance(std::chrono::milliseconds by) {
+  ASSERT_EQ(Tx("ADVANCE " + std::to_string(by.count())), "OK\n");
+  kickClock.advance(by);
 }
 
 std::string TxBoardTest::Tx(const std::string& command) { return Control("TX 1 " + command); }

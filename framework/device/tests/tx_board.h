@@ -3,8 +3,13 @@
 // Tx board, the Tx board enabled, its "V2W8" device opened with its map and
 // ready. And the simulator's view of the Tx board: its FPGA's and its
 // EEPROM's accesses, its state, its faults.
+//
+// Time, on both sides, moves only when a test moves it: the Tx board runs on
+// the simulator's manual clock, the drivers' kick threads on a ManualTxClock.
+// So a slow host neither trips the board's watchdog nor shifts a kick.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,15 +23,44 @@ namespace sensor_test {
 
 enum class TxKind { kMarlo, kGlimwick };
 
+// The board's time: the simulator's manual clock (ready at power-up), or the
+// host's, for the laser driver's temperature conversions, with the watchdog
+// off so that a slow host cannot trip it.
+enum class TxTime { kManual, kHostWithoutWatchdog };
+// The members of the Tx board's settings entry for the manual clock.
+constexpr char kManualClock[] = R"("clock": "manual", "ready_ms": 0)";
+
+// A kick-thread clock that moves only when the test advances it, and tells
+// until when the thread sleeps.
+class ManualTxClock : public TxClock {
+ public:
+  time_point now() override;
+  void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, time_point deadline) override;
+  void advance(std::chrono::milliseconds by);
+  // Waits until a thread sleeps until the deadline (after its last kick);
+  // false only when that never happens.
+  bool waitForSleep(time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  time_point now_ = time_point() + std::chrono::hours(1);
+  time_point sleepsUntil_ = time_point::min();
+};
+
 class TxBoardTest : public SensorBoard {
  protected:
   // txMembers: further members of the Tx board's settings entry.
-  void BringUpTx(TxKind kind, const std::string& txMembers = "", const std::string& sensorMembers = "");
+  void BringUpTx(TxKind kind, const std::string& txMembers = "", const std::string& sensorMembers = "",
+                 TxTime time = TxTime::kManual);
   // Drivers first, then the board.
   void TearDown() override;
 
-  // Makes the Glimwick driver; stops the test when construction fails.
+  // Make the drivers on the test's kick clock; the Glimwick driver stops the
+  // test when its construction fails.
+  void MakeMarlo();
   void MakeGlimwick();
+  // Moves the board's manual clock and the kick clock on together.
+  void Advance(std::chrono::milliseconds by);
 
   // "TX <board> <command>" on the control socket.
   std::string Tx(const std::string& command);
@@ -46,6 +80,7 @@ class TxBoardTest : public SensorBoard {
   TxKind kind = TxKind::kMarlo;
   qzrsim::RegisterMap txMap;
   HexLinkDevice* txDevice = nullptr;
+  ManualTxClock kickClock;
   std::unique_ptr<Marlo3> marlo;
   std::unique_ptr<Glimwick> glimwick;
 };

@@ -14,12 +14,13 @@
 
 #include "log_capture.h"
 #include "tx_board.h"
+#include "wait_until.h"
 
 namespace sensor_test {
 namespace {
 
 using Texts = std::vector<std::string>;
-using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 // What Errors gives when the library's error stack is empty.
 const Texts kNoTexts = {"Unknow Error !!"};
@@ -27,16 +28,6 @@ const Texts kNoTexts = {"Unknow Error !!"};
 const char kIdentity[] =
     R"("identity": {"device_id": 19763, "uid": "0x0B1E5A7C00012345", "rom_date": [23, 5, 17, 9, 41, 26], )"
     R"("test_revision": "0x01020302", "data_valid": true, "flag_a": true, "laser_class_1": false})";
-
-// Waits until the condition holds, at most the time given.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 Texts Names(const char* prefix, std::initializer_list<const char*> names) {
   Texts out;
@@ -56,7 +47,7 @@ TEST_F(TxBoardTest, MarloConstructionReadsTheIdentityAndArmsTheBoard) {
   BringUpTx(TxKind::kMarlo, kIdentity);
   EXPECT_EQ(TxNumber("armed"), 0u);
   const uint64_t mark = LastTxAccess();
-  marlo = std::make_unique<Marlo3>(txDevice);
+  MakeMarlo();
 
   const TxIdentity& id = marlo->identity();
   EXPECT_EQ(id.deviceId, 19763);
@@ -80,7 +71,7 @@ TEST_F(TxBoardTest, MarloConstructionReadsTheIdentityAndArmsTheBoard) {
 TEST_F(TxBoardTest, MarloIdentityFlagsCountOnlyWithValidEepromData) {
   BringUpTx(TxKind::kMarlo,
             R"("identity": {"data_valid": false, "flag_a": true, "laser_class_1": true, "test_revision": "0x01020303"})");
-  marlo = std::make_unique<Marlo3>(txDevice);
+  MakeMarlo();
   EXPECT_FALSE(marlo->identity().eepromDataValid);
   EXPECT_FALSE(marlo->identity().flagA);
   EXPECT_FALSE(marlo->identity().laserClass1);
@@ -89,7 +80,7 @@ TEST_F(TxBoardTest, MarloIdentityFlagsCountOnlyWithValidEepromData) {
 
 TEST_F(TxBoardTest, MarloOperationsReadTheirRegistersAndDecode) {
   BringUpTx(TxKind::kMarlo, R"("temperature_raw": 400, "dac": 150)");
-  marlo = std::make_unique<Marlo3>(txDevice);
+  MakeMarlo();
   Errors(0);
 
   struct Case {
@@ -179,16 +170,21 @@ TEST_F(TxBoardTest, MarloOperationsReadTheirRegistersAndDecode) {
 TEST_F(TxBoardTest, MarloKicksKeepTheWatchdogQuietUntilTheDriverGoes) {
   // The watchdog trips after 100 ms (five kick periods) without a status read.
   BringUpTx(TxKind::kMarlo, R"("safety": {"watchdog_limit": 5}, "temperature_raw": 400, "dac": 150)");
-  marlo = std::make_unique<Marlo3>(txDevice);
+  const TxClock::time_point start = kickClock.now();
+  MakeMarlo();
   const uint64_t readsBefore = TxNumber("status_reads");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Two seconds of both clocks: each kick sleeps one period after the last.
+  for (int kick = 1; kick <= 100; ++kick) {
+    ASSERT_TRUE(kickClock.waitForSleep(start + kick * Marlo3::kKickPeriod)) << kick;
+    Advance(Marlo3::kKickPeriod);
+  }
+  ASSERT_TRUE(kickClock.waitForSleep(start + 101 * Marlo3::kKickPeriod));
   auto state = TxState();
   EXPECT_EQ(state["watchdog_trips"], "0");
   EXPECT_EQ(state["armed"], "1");
   EXPECT_EQ(state["flags"], "-");
   EXPECT_TRUE(marlo->isKickThreadRunning());
-  // About 100 kicks at 20 ms; fewer only on a very busy machine.
-  EXPECT_GT(std::stoull(state["status_reads"]) - readsBefore, 50u);
+  EXPECT_EQ(std::stoull(state["status_reads"]) - readsBefore, 100u);
 
   const TxSnapshot snapshot = marlo->snapshot();
   EXPECT_EQ(snapshot.uid, marlo->identity().uid);
@@ -197,28 +193,28 @@ TEST_F(TxBoardTest, MarloKicksKeepTheWatchdogQuietUntilTheDriverGoes) {
   EXPECT_EQ(snapshot.faultText, "");
   EXPECT_EQ(snapshot.current, Marlo3::dacTable()[150]);
 
+  // Gone without waiting out its sleep: the kick clock stands still.
   testing::internal::CaptureStdout();
-  const auto start = Clock::now();
   marlo.reset();
-  const auto took = Clock::now() - start;
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Marlo3] KickThread terminated.\n");
-  EXPECT_LT(took, std::chrono::milliseconds(15));
   // No more status reads once the driver is gone.
   const uint64_t reads = TxNumber("status_reads");
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  Advance(milliseconds(150));
   EXPECT_EQ(TxNumber("status_reads"), reads);
   EXPECT_EQ(Errors(0), kNoTexts);
 }
 
 TEST_F(TxBoardTest, MarloFaultEndsTheKickThreadOnceWithItsText) {
   BringUpTx(TxKind::kMarlo);
-  marlo = std::make_unique<Marlo3>(txDevice);
+  MakeMarlo();
   Errors(0);
   LogCapture log;
   testing::internal::CaptureStdout();
   ASSERT_NE(Tx("FAULT latch flag=THSD").find("OK"), std::string::npos);
-  const bool ended = WaitFor([&] { return !marlo->isKickThreadRunning(); }, std::chrono::milliseconds(1000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The next kick finds it.
+  ASSERT_TRUE(kickClock.waitForSleep(kickClock.now() + Marlo3::kKickPeriod));
+  Advance(Marlo3::kKickPeriod);
+  const bool ended = waitUntil([&] { return !marlo->isKickThreadRunning(); });
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ended);
   EXPECT_EQ(out, "[Marlo3] KickThread terminated.\n");
@@ -229,17 +225,19 @@ TEST_F(TxBoardTest, MarloFaultEndsTheKickThreadOnceWithItsText) {
   EXPECT_EQ(txFaultsToText(marlo->latchedFaults()), "THSD ");
   // The thread is gone: no more kicks.
   const uint64_t reads = TxNumber("status_reads");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Advance(milliseconds(100));
   EXPECT_EQ(TxNumber("status_reads"), reads);
   TxFaultFlags faults;
   ASSERT_EQ(marlo->getLatchedFaults(&faults), 0);
   EXPECT_EQ(txFaultsToText(faults), "THSD ");
 
   // A board that stops answering ends it too, without a fault text.
-  marlo = std::make_unique<Marlo3>(txDevice);
+  MakeMarlo();
   Errors(0);
   ASSERT_NE(Tx("FAULT absent").find("OK"), std::string::npos);
-  ASSERT_TRUE(WaitFor([&] { return !marlo->isKickThreadRunning(); }, std::chrono::milliseconds(1000)));
+  ASSERT_TRUE(kickClock.waitForSleep(kickClock.now() + Marlo3::kKickPeriod));
+  Advance(Marlo3::kKickPeriod);
+  ASSERT_TRUE(waitUntil([&] { return !marlo->isKickThreadRunning(); }));
   for (const std::string& text : Errors(0)) EXPECT_EQ(text.find("[Marlo] Errors"), std::string::npos) << text;
 }
 
@@ -345,7 +343,7 @@ TEST_F(TxBoardTest, GlimwickConstructionFailuresGiveTheirTexts) {
     ASSERT_NE(Tx("CLEARFAULTS").find("OK"), std::string::npos);
     ASSERT_NE(Tx(std::string("FAULT ") + c.fault).find("OK"), std::string::npos);
     int64_t status = 0;
-    glimwick = std::make_unique<Glimwick>(&status, txDevice, sensorDevice, platform.get());
+    glimwick = std::make_unique<Glimwick>(&status, txDevice, sensorDevice, platform.get(), &kickClock);
     EXPECT_EQ(status, kHexLinkUserError);
     EXPECT_EQ(Errors(status), Texts{c.text});
     EXPECT_FALSE(glimwick->isKickThreadRunning());
@@ -366,7 +364,7 @@ TEST_F(TxBoardTest, GlimwickConstructionFailuresGiveTheirTexts) {
   const uint64_t mark = LastAccess();
   testing::internal::CaptureStdout();
   int64_t status = 0;
-  glimwick = std::make_unique<Glimwick>(&status, txDevice, sensorDevice, platform.get());
+  glimwick = std::make_unique<Glimwick>(&status, txDevice, sensorDevice, platform.get(), &kickClock);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[Glimwick] Warning : Forbidden SPI access to Tx while sensor is streaming!\n");
   EXPECT_EQ(status, kHexLinkUserError);
@@ -375,7 +373,9 @@ TEST_F(TxBoardTest, GlimwickConstructionFailuresGiveTheirTexts) {
 }
 
 TEST_F(TxBoardTest, GlimwickOperationsThroughTheBridgeInStandbyAndWhileStreaming) {
-  BringUpTx(TxKind::kGlimwick, R"("laser": {"current": 139, "gain": 1, "temperature": 31.0})");
+  // The temperature conversions take the board's time from the host.
+  BringUpTx(TxKind::kGlimwick, R"("laser": {"current": 139, "gain": 1, "temperature": 31.0})", "",
+            TxTime::kHostWithoutWatchdog);
   MakeGlimwick();
   ASSERT_FALSE(HasFatalFailure());
   const double gain = 0.371;
@@ -409,9 +409,6 @@ TEST_F(TxBoardTest, GlimwickOperationsThroughTheBridgeInStandbyAndWhileStreaming
   EXPECT_DOUBLE_EQ(current, 139 * 0.018);
   EXPECT_EQ(BridgeTraffic(Accesses(mark)), (Texts{"start=8", "count=1", "SPI_READ", "r LD_8"}));
 
-  double limit = 0;
-  ASSERT_EQ(glimwick->getWatchdogLimit(&limit), 0);
-  EXPECT_DOUBLE_EQ(limit, 5.0);  // the module's 250 steps
   double unchanged = 7;
   EXPECT_EQ(glimwick->convertRaw(300, &unchanged), 0);
   EXPECT_EQ(unchanged, 7);
@@ -448,8 +445,7 @@ TEST_F(TxBoardTest, GlimwickOperationsThroughTheBridgeInStandbyAndWhileStreaming
   ASSERT_NE(Tx("FAULT latch flag=OC_EM").find("OK"), std::string::npos);
   // The mirror follows the driver at the next frame.
   uint8_t mirrored = 0;
-  ASSERT_TRUE(WaitFor([&] { return glimwick->spiRead(35, 1, &mirrored) == 0 && (mirrored & 8) != 0; },
-                      std::chrono::milliseconds(2000)));
+  ASSERT_TRUE(waitUntil([&] { return glimwick->spiRead(35, 1, &mirrored) == 0 && (mirrored & 8) != 0; }));
   ASSERT_EQ(glimwick->spiRead(8, 1, &mirrored), 0);
   EXPECT_EQ(mirrored, 139);
   mark = LastAccess();
@@ -475,25 +471,29 @@ TEST_F(TxBoardTest, GlimwickWatchReportsAFaultOnceAndDestructionDoesNotWait) {
   BringUpTx(TxKind::kGlimwick);
   MakeGlimwick();
   ASSERT_FALSE(HasFatalFailure());
-  // Gone at once, not after the watch's 3 s sleep.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  double limit = 0;
+  ASSERT_EQ(glimwick->getWatchdogLimit(&limit), 0);
+  EXPECT_DOUBLE_EQ(limit, 5.0);  // the module's 250 steps
+  // Gone at once, not after the watch's 3 s sleep: the kick clock stands still.
+  ASSERT_TRUE(kickClock.waitForSleep(kickClock.now() + Glimwick::kWatchPeriod));
   testing::internal::CaptureStdout();
-  auto start = Clock::now();
   glimwick.reset();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Glimwick] KickThread terminated.\n");
 
+  const TxClock::time_point start = kickClock.now();
   MakeGlimwick();
   Errors(0);
   LogCapture log;
   testing::internal::CaptureStdout();
-  start = Clock::now();
   ASSERT_NE(Tx("FAULT latch flag=THSD").find("OK"), std::string::npos);
-  const bool ended = WaitFor([&] { return !glimwick->isKickThreadRunning(); }, std::chrono::milliseconds(4000));
-  const auto took = Clock::now() - start;
+  // Found at the watch's next pass, not before.
+  ASSERT_TRUE(kickClock.waitForSleep(start + Glimwick::kWatchPeriod));
+  Advance(Glimwick::kWatchPeriod - milliseconds(1));
+  EXPECT_TRUE(glimwick->isKickThreadRunning());
+  Advance(milliseconds(1));
+  const bool ended = waitUntil([&] { return !glimwick->isKickThreadRunning(); });
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ended);
-  EXPECT_GT(took, std::chrono::milliseconds(2500));  // found at the watch's next pass
   EXPECT_EQ(out, "[Glimwick] KickThread terminated.\n[Glimwick] Errors: THSD \n");
   EXPECT_EQ(Errors(0), Texts{"[Glimwick] Errors: THSD "});
   EXPECT_EQ(log.count(google::GLOG_ERROR, "[Glimwick] Errors: THSD "), 1) << log.all();

@@ -13,55 +13,32 @@
 #include <vector>
 
 #include "tx_board.h"
+#include "wait_until.h"
 
 namespace sensor_test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the jobs on threads of their own until the time is up (each job is
-// called again and again; false counts as a failure), collecting the
-// sensor's accesses as they come: the simulator keeps only the newest few
-// thousand.
-struct Concurrent {
-  std::atomic<int> failures{0};
-  std::vector<Access> accesses;
-
-  void For(uint64_t mark, std::chrono::milliseconds time,
-           const std::vector<std::function<bool()>>& jobs, const std::function<std::vector<Access>(uint64_t)>& log) {
-    std::atomic<bool> done{false};
-    std::vector<std::thread> threads;
-    for (const auto& job : jobs) {
-      threads.emplace_back([&, job] {
-        while (!done) {
-          if (!job()) ++failures;
-        }
-      });
-    }
-    const auto end = std::chrono::steady_clock::now() + time;
-    auto collect = [&] {
-      const std::vector<Access> more = log(accesses.empty() ? mark : accesses.back().seq);
-      accesses.insert(accesses.end(), more.begin(), more.end());
-    };
-    while (std::chrono::steady_clock::now() < end) {
-      collect();
-      std::this_thread::sleep_for(20ms);
-    }
-    done = true;
-    for (std::thread& thread : threads) thread.join();
-    collect();
-  }
-};
-
 TEST_F(TxBoardTest, MarloKicksAndOperationsWhileTheSensorStreams) {
   BringUpTx(TxKind::kMarlo, R"("safety": {"watchdog_limit": 5})");
-  marlo = std::make_unique<Marlo3>(txDevice);
+  const TxClock::time_point start = kickClock.now();
+  MakeMarlo();
   ASSERT_EQ(sensor->setProfile(1), 0);
   ASSERT_EQ(sensor->startStreaming(), 0);
-  int exposure = 0, operation = 0;
-  Concurrent run;
-  run.For(LastAccess(), 1500ms,
+  std::atomic<int> exposure{0}, operation{0}, kicks{0};
+  Concurrent run(20);
+  run.Until(LastAccess(), [&] { return kicks >= 25 && exposure >= 100 && operation >= 120; },
           {[&] {
+             // The kick thread's period on both clocks, each kick one period after the last.
+             if (!kickClock.waitForSleep(start + (kicks + 1) * Marlo3::kKickPeriod) ||
+                 Tx("ADVANCE " + std::to_string(Marlo3::kKickPeriod.count())) != "OK\n")
+               return false;
+             kickClock.advance(Marlo3::kKickPeriod);
+             ++kicks;
+             return true;
+           },
+           [&] {
              std::this_thread::sleep_for(2ms);
              return sensor->setExposureTime(0, CTX_PARAM_EXPOSURE_LONG, 0.1 + 0.01 * (++exposure % 40)) == 0;
            },
@@ -94,19 +71,30 @@ bool IsBridge(const std::string& name) {
 }
 
 TEST_F(TxBoardTest, GlimwickBridgeAndWatchWhileTheSensorStreamsStopsAndStarts) {
-  BringUpTx(TxKind::kGlimwick);
+  // The temperature conversions take the board's time from the host.
+  BringUpTx(TxKind::kGlimwick, "", "", TxTime::kHostWithoutWatchdog);
   MakeGlimwick();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(sensor->setProfile(1), 0);
   const uint64_t watchReads = TxNumber("status_reads");
-  int exposure = 0, operation = 0;
-  Concurrent run;
+  std::atomic<int> toggles{0}, exposure{0}, operation{0};
+  bool watched = false;
+  Concurrent run(20);
   // The streaming warnings of refused writes go to standard output.
   testing::internal::CaptureStdout();
-  // Long enough for the watch to look once.
-  run.For(LastAccess(), 3300ms,
+  // Until the watch has looked once, among enough of everything else.
+  run.Until(
+      LastAccess(),
+      [&] {
+        if (!watched && operation > 50) {
+          kickClock.advance(Glimwick::kWatchPeriod);
+          watched = true;
+        }
+        return watched && toggles >= 10 && exposure >= 100 && operation >= 250 && TxNumber("status_reads") > watchReads;
+      },
           {[&] {
              std::this_thread::sleep_for(40ms);
+             ++toggles;
              return (sensor->isStreaming() ? sensor->stopStreaming() : sensor->startStreaming()) == 0;
            },
            [&] {
@@ -135,7 +123,6 @@ TEST_F(TxBoardTest, GlimwickBridgeAndWatchWhileTheSensorStreamsStopsAndStarts) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(run.failures, 0) << testing::PrintToString(Errors(0));
   EXPECT_TRUE(glimwick->isKickThreadRunning());
-  EXPECT_GT(TxNumber("status_reads"), watchReads);  // the watch's pass
 
   std::vector<Access>& accesses = run.accesses;
   for (size_t k = 1; k < accesses.size(); ++k) {
@@ -178,10 +165,9 @@ TEST_F(TxBoardTest, GlimwickBridgeAndWatchWhileTheSensorStreamsStopsAndStarts) {
   EXPECT_GT(transfers, 50);
   EXPECT_GT(conversions, 0);
 
+  // Gone without waiting out the watch's sleep: the kick clock stands still.
   testing::internal::CaptureStdout();
-  const auto start = std::chrono::steady_clock::now();
   glimwick.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Glimwick] KickThread terminated.\n");
 }
 

@@ -8,6 +8,7 @@
 
 #include "adapter_harness.h"
 #include "log_capture.h"
+#include "wait_until.h"
 
 using namespace adaptertest;
 using TofFramework::IPPInterface;
@@ -323,7 +324,7 @@ TEST_F(AdapterFrames, StopWithFiveQueued) {
     feeder_->step();
     feeder_->step();
     std::thread stopper([&] { adapter_->stopCapture(); });
-    while (!log_.has(google::GLOG_INFO, "joining...")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waitUntil([&] { return log_.has(google::GLOG_INFO, "joining..."); }));
     feeder_->step();  // completes the third depth frame, behind the exit
     gate.unlock();
     stopper.join();

@@ -43,8 +43,7 @@ TEST(IppWrapperThreads, StopAndStartWhileFramesFlow) {
     std::atomic<int> rounds{0};
     int depthFrames = 0;
     std::thread producer([&] {
-        for (; depthFrames < kDepthFrames || (rounds < kRounds && depthFrames < 100 * kDepthFrames);
-             ++depthFrames) {
+        for (; depthFrames < kDepthFrames || rounds < kRounds; ++depthFrames) {
             feeder.depthFrames(1, s.frequencies);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

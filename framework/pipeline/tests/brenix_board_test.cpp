@@ -30,7 +30,12 @@ class BrenixOnTheBoard : public testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         if (!boardDeviceBuilt()) GTEST_SKIP() << "the camera device of the lab board is not part of this build";
-        const std::string sensor = std::string(R"({"kind": "sensor", "paced": )") + (GetParam() ? "true" : "false") +
+        // Paced at the sensor's timing, but lossless: a host too slow for
+        // the fastest profiles (a sanitizer build on a loaded machine) gets
+        // fewer sub-frames instead of sub-frames missing from every depth
+        // frame, which would leave nothing to complete.
+        const std::string sensor = std::string(R"({"kind": "sensor", "paced": )") +
+                                   (GetParam() ? R"(true, "lossless": true)" : "false") +
                                    R"(, "scene": {"walls": [)" + std::to_string(int(kWallMm)) + "]}}";
         ASSERT_EQ(board_rig::StartCameraBoard(sensor, &shared_, &usb_), "");
     }
@@ -53,9 +58,11 @@ public:
     }
     ~Client() override { disconnect_all(); }
 
+    // The limit only ends a hang: the depth processing on a loaded machine
+    // may take long.
     bool waitFor(size_t n) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return wake_.wait_for(lock, std::chrono::seconds(60), [&] { return counters_.size() >= n; });
+        return wake_.wait_for(lock, std::chrono::minutes(5), [&] { return counters_.size() >= n; });
     }
     std::vector<uint16_t> counters() {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -8,19 +8,11 @@
 
 #include "log_capture.h"
 #include "pipeline_rig.h"
+#include "wait_until.h"
 
 using namespace pipelinetest;
 
 namespace {
-
-bool eventually(const std::function<bool()>& condition, int seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 void expectInOrder(const std::vector<Client::Completed>& done) {
     for (size_t i = 0; i < done.size(); ++i) {
@@ -53,7 +45,7 @@ TEST(BrenixThreads, StopAndStartWithRequestsInEveryState) {
         // one more waits behind them all.
         rig.fake->setStalled(true);
         const int emitted = rig.device->emittedLists();
-        ASSERT_TRUE(eventually([&] { return rig.device->emittedLists() >= emitted + 8; }));
+        ASSERT_TRUE(waitUntil([&] { return rig.device->emittedLists() >= emitted + 8; }));
         ASSERT_EQ(rig.camera->queueRequest(rig.request()), 0);
         ASSERT_EQ(rig.camera->stop(), 0);  // the processing finishes what it holds
         const size_t completed = client.completed().size();

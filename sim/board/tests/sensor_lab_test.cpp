@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "lab_depth.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -121,12 +122,10 @@ TEST_F(SensorLab, StreamFaultsAsTheCameraDeviceMeetsThem) {
   // and the next frame it takes says so.
   ASSERT_EQ(lab.Control(R"(SENSOR 1 SET {"paced": true})"), "OK\n");
   std::string state;
-  for (int i = 0; i < 1000; ++i) {
+  ASSERT_TRUE(waitUntil([&] {
     state = lab.Control("SENSOR 1 STATE");
-    if (state.find(" lost 0 ") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(state.find(" lost 0 "), std::string::npos) << state;
+    return state.find(" lost 0 ") == std::string::npos;
+  })) << state;
   uint32_t hardware = 0;
   for (int i = 0; i < 30 && hardware == 0; ++i) {
     uint32_t bytes;

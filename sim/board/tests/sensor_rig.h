@@ -23,6 +23,7 @@
 #include "sim_regmap.h"
 #include "sim_sensor.h"
 #include "sim_sysdev.h"
+#include "wait_until.h"
 
 namespace sensortest {
 
@@ -41,8 +42,10 @@ inline std::vector<uint8_t> ReadFile(const std::string& path) {
 }
 
 // The sensor's settings entry with fast commands; extra members are appended.
+constexpr int kCommandUs = 300;  // above its time out of reset
 inline std::string SensorEntry(const std::string& extra = "") {
-  return R"({"kind": "sensor", "timing": {"command_us": 300, "ready_us": 100})" + extra + "}";
+  return R"({"kind": "sensor", "timing": {"command_us": )" + std::to_string(kCommandUs) + R"(, "ready_us": 100})" +
+         extra + "}";
 }
 
 class Rig {
@@ -123,13 +126,15 @@ class Rig {
     for (uint32_t i = 0; i < it->bytes; ++i) b[i] = uint8_t(v >> (8 * i));
     ASSERT_EQ(Write(uint16_t(it->address), b), 0u) << name;
   }
-  bool WaitFor(const std::string& name, uint64_t value, int ms = 2000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      if (Get(name) == value) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+  bool WaitFor(const std::string& name, uint64_t value) {
+    return waitUntil([&] { return Get(name) == value; });
+  }
+  // The value once the sensor's command time (and its time out of reset)
+  // has passed: the sensor runs on the host's steady clock, so what has not
+  // happened by then never will.
+  uint64_t GetAfterCommandTime(const std::string& name) {
+    std::this_thread::sleep_for(std::chrono::microseconds(2 * kCommandUs));
+    return Get(name);
   }
   bool Command(const std::string& name) {
     Set(name, 1);
@@ -206,18 +211,6 @@ class Rig {
  private:
   std::string dir_;
 };
-
-// Waits until `done` holds, polling; the deadline only bounds the wait, so it
-// is generous for sanitizer builds on a loaded machine.
-template <class Pred>
-bool Until(Pred done, int ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 inline uint32_t Get32(const uint8_t* p) {
   uint32_t v;

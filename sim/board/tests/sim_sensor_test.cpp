@@ -116,13 +116,13 @@ TEST(SimSensor, CommandFaultsShowAsTheDriverSeesThem) {
     rig.Power(true);
     ASSERT_TRUE(rig.WaitFor("STATUS_SENSOR.SYSTEM_FSM", 1));
     rig.Set("CMD.BOOT.START_BOOT", 1);
-    EXPECT_FALSE(rig.WaitFor("CMD.BOOT.START_BOOT", 0, 30));
+    EXPECT_EQ(rig.GetAfterCommandTime("CMD.BOOT.START_BOOT"), 1u);
     EXPECT_EQ(rig.Get("STATUS_SENSOR.SYSTEM_FSM"), 1u);
   }
   {  // The model id never appears.
     Rig rig(SensorEntry(R"(, "faults": ["no_model_id"])"));
     rig.Power(true);
-    EXPECT_FALSE(rig.WaitFor("STATUS_SENSOR.DEVICE_MODEL_ID", 0x58375234, 30));
+    EXPECT_EQ(rig.GetAfterCommandTime("STATUS_SENSOR.DEVICE_MODEL_ID"), 0u);
   }
   {  // Error and warning codes after a command, cleared by the next command.
     Rig rig(SensorEntry(R"(, "faults": ["error cmd=END_BOOT value=0x77", "warning cmd=END_BOOT value=0x5"])"));
@@ -142,7 +142,7 @@ TEST(SimSensor, CommandFaultsShowAsTheDriverSeesThem) {
     EXPECT_EQ(rig.Get("STATUS_SENSOR.SYSTEM_FSM"), 255u);
     EXPECT_EQ(rig.Get("STATUS_SENSOR.ERROR_CODE"), 0x1234u);
     rig.Set("CMD.STREAMING.STOP_STREAM", 1);
-    EXPECT_FALSE(rig.WaitFor("CMD.STREAMING.STOP_STREAM", 0, 30));
+    EXPECT_EQ(rig.GetAfterCommandTime("CMD.STREAMING.STOP_STREAM"), 1u);
   }
   {  // The state stays at 4: the boot never ends.
     Rig rig(SensorEntry(R"(, "faults": ["fsm_stuck value=4"])"));
@@ -315,7 +315,7 @@ TEST(SimSensorStream, PacedLosesWhatFindsNoBufferAndCountsIt) {
   ASSERT_TRUE(rig.Command("CMD.STREAMING.START_STREAM"));
   ASSERT_FALSE(rig.Next().empty());
   // Nobody reads: the four buffers fill, later sub-frames are lost.
-  ASSERT_TRUE(Until([&] { return rig.sensor->state().lost > 0; }));
+  ASSERT_TRUE(waitUntil([&] { return rig.sensor->state().lost > 0; }));
   uint32_t carried = 0;
   Place last{0, 0, 0};
   std::vector<uint8_t> xfer;
@@ -333,6 +333,30 @@ TEST(SimSensorStream, PacedLosesWhatFindsNoBufferAndCountsIt) {
   EXPECT_EQ(step, int(carried) + 1);
 }
 
+// Lossless: paced, but what finds no free buffer waits for one.
+TEST(SimSensorStream, LosslessPacedWaitsForTheReader) {
+  Rig rig(SensorEntry(R"(, "lossless": true)"), 4);
+  rig.Power(true);
+  rig.Boot();
+  rig.Contexts({200.0}, 1200);  // 2.8 ms a sub-frame
+  rig.StartGrabber(1626912 - 4096, 4);
+  ASSERT_TRUE(rig.Command("CMD.STREAMING.START_STREAM"));
+  ASSERT_FALSE(rig.Next().empty());
+  // Nobody reads: the four buffers fill; ten periods of the sensor's
+  // timeline (the host's clock) later nothing is lost.
+  ASSERT_TRUE(waitUntil([&] { return rig.sensor->state().sent >= 5; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(28));
+  EXPECT_EQ(rig.sensor->state().lost, 0u);
+  EXPECT_EQ(rig.sensor->state().sent, 5u);
+  for (int i = 1; i < 12; ++i) {
+    const std::vector<uint8_t> xfer = rig.Next();
+    ASSERT_FALSE(xfer.empty());
+    EXPECT_EQ(Get32(&xfer[292]), 0u);
+    EXPECT_EQ(PlaceOf(xfer), (Place{uint16_t(i / 3), 0, i % 3 + 1})) << i;
+  }
+  EXPECT_EQ(rig.sensor->state().lost, 0u);
+}
+
 TEST(SimSensorStream, UnpacedWaitsForTheReaderAndLosesNothing) {
   Rig rig(SensorEntry(R"(, "paced": false)"), 4);
   rig.Power(true);
@@ -341,7 +365,10 @@ TEST(SimSensorStream, UnpacedWaitsForTheReaderAndLosesNothing) {
   rig.StartGrabber(1626912 - 4096, 4);
   ASSERT_TRUE(rig.Command("CMD.STREAMING.START_STREAM"));
   for (int i = 0; i < 20; ++i) {
-    if (i == 5) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    // A pause of the reader: the ring's four slots fill and the sensor waits.
+    if (i == 5) {
+      ASSERT_TRUE(waitUntil([&] { return rig.sensor->state().sent >= 9; }));
+    }
     std::vector<uint8_t> xfer = rig.Next();
     ASSERT_FALSE(xfer.empty());
     EXPECT_EQ(Get32(&xfer[292]), 0u);
@@ -351,10 +378,10 @@ TEST(SimSensorStream, UnpacedWaitsForTheReaderAndLosesNothing) {
 
   // Nobody reads: the buffers fill and a sub-frame waits for one. Turned
   // paced, the stream loses that one and the next instead of waiting on.
-  Until([&] { return rig.sensor->state().sent >= 24; });
+  waitUntil([&] { return rig.sensor->state().sent >= 24; });
   ASSERT_EQ(rig.sensor->state().sent, 24u);
   ASSERT_EQ(rig.sensor->apply(rapidjson::Document().Parse(R"({"paced": true})")), "");
-  EXPECT_TRUE(Until([&] { return rig.sensor->state().lost >= 2; }));
+  EXPECT_TRUE(waitUntil([&] { return rig.sensor->state().lost >= 2; }));
 }
 
 TEST(SimSensorStream, FaultsOnTheStream) {
@@ -403,7 +430,7 @@ TEST(SimSensorStream, StopsAndRestartsWithTheSequenceFromContextZero) {
   // The four ring slots fill again and the next sub-frame waits for one
   // (asleep, though the stream has more buffers than the ring has slots): the
   // stream stops with none on its way but those four.
-  Until([&] { return rig.sensor->state().sent >= 8; });
+  waitUntil([&] { return rig.sensor->state().sent >= 8; });
   const std::clock_t cpu = std::clock();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_LT(double(std::clock() - cpu) / CLOCKS_PER_SEC, 0.1) << "processor seconds while waiting 0.3 s";

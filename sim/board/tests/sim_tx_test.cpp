@@ -8,13 +8,12 @@
 namespace sensortest {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string MarloEntry(const std::string& extra = "", int ready_ms = 5) {
-  return R"({"kind": "tx", "type": "marlo", "ready_ms": )" + std::to_string(ready_ms) + extra + "}";
+// The boards run on a manual clock: the test alone moves their time.
+std::string MarloEntry(const std::string& extra = "", int ready_ms = 0) {
+  return R"({"kind": "tx", "type": "marlo", "clock": "manual", "ready_ms": )" + std::to_string(ready_ms) + extra + "}";
 }
 std::string GlimwickEntry(const std::string& extra = "") {
-  return R"({"kind": "tx", "type": "glimwick", "ready_ms": 5)" + extra + "}";
+  return R"({"kind": "tx", "type": "glimwick", "clock": "manual", "ready_ms": 0)" + extra + "}";
 }
 
 // A board with the sensor and a Tx board, which it reaches as the drivers
@@ -37,8 +36,9 @@ class TxRig : public Rig {
     Power(true);
     Boot();
     Pin(0, 1);
-    ASSERT_TRUE(TxWait("STATUS_REGISTERS.STATUS.ready", 1));
+    ASSERT_EQ(TxGet("STATUS_REGISTERS.STATUS.ready"), 1u);
   }
+  void Advance(int ms) { ASSERT_EQ(tx->advance_clock(std::chrono::milliseconds(ms)), ""); }
 
   uint32_t TxWrite(uint8_t index, uint8_t value) {
     uint8_t msg[2] = {index, value};
@@ -62,13 +62,6 @@ class TxRig : public Rig {
     const MapItem* it = txmap.find_below_root(name);
     ASSERT_NE(it, nullptr) << name;
     ASSERT_EQ(TxWrite(uint8_t(it->address), v), 0u) << name;
-  }
-  bool TxWait(const std::string& name, uint64_t v, int ms = 1000) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (TxGet(name) != v)
-      if (Clock::now() > end) return false;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return true;
   }
 
   std::vector<uint8_t> Eeprom(uint16_t at, uint16_t n) {
@@ -116,15 +109,12 @@ TEST(SimTx, AnswersWhileEnabledAndIsReadyAfterItsDelay) {
   ASSERT_EQ(rig.error, "");
   uint8_t b;
   EXPECT_EQ(rig.TxRead(6, &b, 1), kStAddrPresent) << "enable low: no acknowledge";
-  const auto on = Clock::now();
   rig.Pin(0, 1);
-  const uint64_t ready = rig.TxGet("STATUS_REGISTERS.STATUS.ready");
-  // Only a read within the delay shows it (a loaded machine may stall longer).
-  if (Clock::now() - on < std::chrono::milliseconds(40)) {
-    EXPECT_EQ(ready, 0u);
-  }
-  ASSERT_TRUE(rig.TxWait("STATUS_REGISTERS.STATUS.ready", 1));
-  EXPECT_GE(Clock::now() - on, std::chrono::milliseconds(40));
+  EXPECT_EQ(rig.TxGet("STATUS_REGISTERS.STATUS.ready"), 0u);
+  rig.Advance(39);
+  EXPECT_EQ(rig.TxGet("STATUS_REGISTERS.STATUS.ready"), 0u);
+  rig.Advance(1);
+  EXPECT_EQ(rig.TxGet("STATUS_REGISTERS.STATUS.ready"), 1u);
   rig.Pin(0, 0);
   EXPECT_EQ(rig.TxRead(6, &b, 1), kStAddrPresent);
 }
@@ -177,36 +167,35 @@ TEST(SimTx, IdentityTemperatureAndDacAsTheDriversDecodeThem) {
 }
 
 TEST(SimTx, ArmsWhenReadyAndWithoutFaultAndTheWatchdogDisarms) {
-  // A 300 ms watchdog and a 150 ms ready delay: far above the scheduling
-  // delays of a loaded machine, which could otherwise trip or outlast them.
+  // A 300 ms watchdog and a 150 ms ready delay, of the board's time.
   TxRig rig(MarloEntry(R"(, "safety": {"watchdog_limit": 15})", 150));
   ASSERT_EQ(rig.error, "");
-  const auto on = Clock::now();
   rig.Pin(0, 1);
   rig.TxSet("CONTROL.FSM_CTRL", 172);
-  if (Clock::now() - on < std::chrono::milliseconds(150)) {
-    EXPECT_EQ(rig.TxGet("STATUS_REGISTERS.STATUS.armed"), 0u) << "not ready yet";
-  }
-  ASSERT_TRUE(rig.TxWait("STATUS_REGISTERS.STATUS.ready", 1));
+  EXPECT_EQ(rig.TxGet("STATUS_REGISTERS.STATUS.armed"), 0u) << "not ready yet";
+  rig.Advance(150);
+  ASSERT_EQ(rig.TxGet("STATUS_REGISTERS.STATUS.ready"), 1u);
   rig.TxSet("CONTROL.FSM_CTRL", 172);
   EXPECT_EQ(rig.TxGet("STATUS_REGISTERS.STATUS"), 3u);
   EXPECT_EQ(rig.TxGet("CONTROL.FSM_CTRL"), 172u);
   rig.TxSet("CONTROL.FSM_CTRL", 0);
   EXPECT_EQ(rig.TxGet("STATUS_REGISTERS.STATUS"), 2u);
 
-  // Status reads every 10 ms keep it armed; other registers do not count.
+  // Status reads every 10 ms keep it armed; other registers do not count:
+  // it trips once the gap is longer than the limit.
   rig.TxSet("CONTROL.FSM_CTRL", 172);
   for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rig.Advance(10);
     ASSERT_EQ(rig.TxGet("STATUS_REGISTERS.STATUS.armed"), 1u) << i;
   }
   const uint64_t reads = rig.tx->state().status_reads;
-  const auto last = Clock::now();
-  while (rig.tx->state().armed) {
+  for (int i = 0; i < 30; ++i) {
+    rig.Advance(10);
     rig.TxGet("CONTROL.DAC_VALUE");
-    ASSERT_LT(Clock::now() - last, std::chrono::milliseconds(2000)) << "soon after the limit";
+    ASSERT_TRUE(rig.tx->state().armed) << "after " << (i + 1) * 10 << " ms";
   }
-  EXPECT_GE(Clock::now() - last, std::chrono::milliseconds(295));
+  rig.Advance(1);
+  EXPECT_FALSE(rig.tx->state().armed);
   TxBoard::State s = rig.tx->state();
   EXPECT_EQ(s.status_reads, reads);
   EXPECT_EQ(s.watchdog_trips, 1u);
@@ -219,7 +208,8 @@ TEST(SimTx, ArmsWhenReadyAndWithoutFaultAndTheWatchdogDisarms) {
   // Power-up clears it.
   rig.Pin(0, 0);
   rig.Pin(0, 1);
-  ASSERT_TRUE(rig.TxWait("STATUS_REGISTERS.STATUS", 2));
+  rig.Advance(150);
+  ASSERT_EQ(rig.TxGet("STATUS_REGISTERS.STATUS"), 2u);
   EXPECT_EQ(rig.TxGet("STATUS_REGISTERS.LATCHED_FAULT_0"), 0u);
 }
 
@@ -235,7 +225,7 @@ TEST(SimTx, LightOnlyWhileEnabledArmedAndWithoutFault) {
   EXPECT_EQ(rig.tx->state().flags, "THSD");
   rig.Pin(0, 0);
   rig.Pin(0, 1);
-  ASSERT_TRUE(rig.TxWait("STATUS_REGISTERS.STATUS.ready", 1));
+  ASSERT_EQ(rig.TxGet("STATUS_REGISTERS.STATUS.ready"), 1u);
   rig.TxSet("CONTROL.FSM_CTRL", 172);
   EXPECT_TRUE(rig.tx->state().light) << "a fault from the control socket latches once";
   rig.Pin(0, 0);
@@ -243,7 +233,7 @@ TEST(SimTx, LightOnlyWhileEnabledArmedAndWithoutFault) {
 
   // What the sensor renders: modulated light only while lit.
   rig.Pin(0, 1);
-  ASSERT_TRUE(rig.TxWait("STATUS_REGISTERS.STATUS.ready", 1));
+  ASSERT_EQ(rig.TxGet("STATUS_REGISTERS.STATUS.ready"), 1u);
   ASSERT_EQ(rig.sensor->apply(rapidjson::Document().Parse(R"({"paced": false})")), "");
   rig.Contexts({200.0});
   rig.StartGrabber();
@@ -304,12 +294,12 @@ TEST(SimTx, GlimwickLaserDriverThroughTheBridgeAndItsEeprom) {
   EXPECT_EQ(rig.LdRead(8) * 0.018, 111 * 0.018);
   const uint8_t r = rig.LdRead(19);
   rig.LdWrite(19, {uint8_t((r & 0xCF) | 0x20)});
-  int passes = 0;
-  while (passes < 101 && !(rig.LdRead(20) < 64 && rig.LdRead(19) == r)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ++passes;
-  }
-  EXPECT_LT(passes, 101);
+  // Busy until 1 ms of the board's time has passed.
+  EXPECT_GE(rig.LdRead(20), 64);
+  EXPECT_EQ(rig.LdRead(19), r | 0x20);
+  rig.Advance(1);
+  EXPECT_LT(rig.LdRead(20), 64);
+  EXPECT_EQ(rig.LdRead(19), r);
   const int raw = (rig.LdRead(20) & 3) * 256 + rig.LdRead(21);
   EXPECT_NEAR((raw - 296) * 0.742 + 25, 47.0, 0.742 / 2);
 
@@ -363,7 +353,11 @@ TEST(SimTx, FaultsAsTheDriversMeetThem) {
     std::function<void(TxRig&)> check;
   } cases[] = {
       {"absent", [](TxRig& r) { uint8_t b; EXPECT_EQ(r.TxRead(6, &b, 1), kStAddrPresent); }},
-      {"never_ready", [](TxRig& r) { EXPECT_FALSE(r.TxWait("STATUS_REGISTERS.STATUS.ready", 1, 50)); }},
+      {"never_ready",
+       [](TxRig& r) {
+         r.Advance(3600000);
+         EXPECT_EQ(r.TxGet("STATUS_REGISTERS.STATUS.ready"), 0u);
+       }},
       {"latch flag=UVP",
        [](TxRig& r) {
          EXPECT_EQ(r.TxGet("STATUS_REGISTERS.LATCHED_FAULT_1"), 0x20u);
@@ -371,7 +365,7 @@ TEST(SimTx, FaultsAsTheDriversMeetThem) {
        }},
       {"watchdog_trip",
        [](TxRig& r) {
-         ASSERT_TRUE(r.TxWait("STATUS_REGISTERS.STATUS.ready", 1));
+         ASSERT_EQ(r.TxGet("STATUS_REGISTERS.STATUS.ready"), 1u);
          r.TxSet("CONTROL.FSM_CTRL", 172);
          EXPECT_EQ(r.TxGet("STATUS_REGISTERS.STATUS"), 6u);
          EXPECT_EQ(r.TxGet("STATUS_REGISTERS.LATCHED_FAULT_0.WATCHDOG"), 1u);
@@ -419,11 +413,15 @@ TEST(SimTx, SettingsAndFaultTextsNameWhatIsWrong) {
       {R"({"kind": "tx", "type": "marlo", "faults": ["laser_id"]})", "needs value="},
       {R"({"kind": "tx", "type": "marlo", "faults": ["melt"]})", "unknown Tx fault"},
       {R"({"kind": "tx", "type": "marlo", "faults": ["latch flag=OC_EM"]})", "no laser driver"},
+      {R"({"kind": "tx", "type": "marlo", "clock": "wall"})", "clock must be \"host\" or \"manual\""},
   };
   for (const auto& c : cases) {
     TxRig rig(c.entry);
     EXPECT_NE(rig.error.find(c.error), std::string::npos) << c.entry << " -> " << rig.error;
   }
+  TxRig host(R"({"kind": "tx", "type": "marlo"})");
+  ASSERT_EQ(host.error, "");
+  EXPECT_EQ(host.tx->advance_clock(std::chrono::milliseconds(1)), "the Tx board runs on the host's clock");
   Rig alone(GlimwickEntry());
   EXPECT_NE(alone.error.find("needs the sensor"), std::string::npos) << alone.error;
 }

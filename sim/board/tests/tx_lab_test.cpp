@@ -18,6 +18,14 @@ using Clock = std::chrono::steady_clock;
 using labrun::Handle;
 using labrun::SubFrame;
 
+// The Tx board's entry: on a manual clock, so that only the test moves the
+// board's time (a slow host can neither trip its watchdog nor outlast a
+// delay), and ready at power-up.
+std::string TxEntry(const std::string& type, const std::string& members = "") {
+  return R"({"kind": "tx", "type": ")" + type + R"(", "clock": "manual", "ready_ms": 0)" +
+         (members.empty() ? "" : ", " + members) + "}";
+}
+
 // The sensor before a wall and a box, and the Tx board.
 std::string Settings(const std::string& tx_entry) {
   return std::string(R"({"boards": [{"id": 1, "model": "lab", "devices": [
@@ -95,9 +103,11 @@ class TxLab : public ::testing::Test {
     const size_t from = at + key.size() + 2;
     return s.substr(from, s.find_first_of(" \n", from) - from);
   }
-  // Sub-frames of the sensor's next depth frames, the board kicked between grabs.
+  // Sub-frames of depth frames begun after this call, the board kicked
+  // between grabs: the frame under way may have taken its first sub-frame
+  // (and its light) already.
   std::vector<SubFrame> Frames(int frequencies, size_t count) {
-    return labrun::Take(lab, frequencies, count, labrun::NextCounter(lab), [this] { Kick(); });
+    return labrun::Take(lab, frequencies, count, uint16_t(labrun::NextCounter(lab) + 1), [this] { Kick(); });
   }
 
   // The laser driver's registers through the sensor, as the Glimwick
@@ -201,9 +211,10 @@ class TxLab : public ::testing::Test {
     if (lab.Read("STATUS_SENSOR.SYSTEM_FSM") == 7) {
       const uint8_t r2 = Ld(19);
       EXPECT_EQ(SpiWrite(19, {uint8_t((r2 & 0xCF) | 0x20)}), 0);
+      // The conversion takes 1 ms of the board's time.
       for (int pass = 0; pass < 101; ++pass) {
         if (Ld(20) < 64 && Ld(19) == r2) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(lab.Control("TX 1 ADVANCE 1"), "OK\n");
       }
     }
     return ((Ld(20) & 3) * 256 + Ld(21) - 296) * g + 25;
@@ -237,7 +248,7 @@ class TxLab : public ::testing::Test {
 };
 
 TEST_F(TxLab, MarloByNameArmsAndReportsWhatItIsSet) {
-  Up(R"({"kind": "tx", "type": "marlo", "dac": 180, "identity": {"uid": "0x00C0FFEE12345678"}})");
+  Up(TxEntry("marlo", R"("dac": 180, "identity": {"uid": "0x00C0FFEE12345678"})"));
   for (const std::string& name : maptest::TxNames("FPGA_marloV3")) {
     uint64_t v;
     EXPECT_EQ(lab.Get<int64_t (*)(uint64_t, Handle, const char*, uint64_t*)>("HEXLINKV2_MapRead")(tx_map, tx,
@@ -288,10 +299,11 @@ TEST_F(TxLab, MarloByNameArmsAndReportsWhatItIsSet) {
   EXPECT_EQ(lab.Control("TX 1 FAULT latch"), "ERR Tx fault \"latch\" needs flag=<latched fault name>\n");
   EXPECT_EQ(lab.Control(R"(TX 1 SET {"temperature_raw": 4096})"), "ERR tx.temperature_raw must be at most 4095\n");
   EXPECT_EQ(lab.Control("TX 2 STATE"), "ERR no Tx board on board 2\n");
+  EXPECT_EQ(lab.Control("TX 1 ADVANCE -5"), "ERR usage: TX <board> ADVANCE <ms>\n");
 }
 
 TEST_F(TxLab, MarloWatchdogTripDarkensTheFramesUntilAPowerCycle) {
-  Up(R"({"kind": "tx", "type": "marlo"})");  // WATCHDOG_LIMIT 10: 200 ms
+  Up(TxEntry("marlo"));  // WATCHDOG_LIMIT 10: 200 ms
   EXPECT_EQ(TxGet("SAFETY.WATCHDOG_LIMIT"), 10u);
   ASSERT_EQ(lab.SetProfile(1), "");
   ASSERT_EQ(lab.CaptureStart(), 0) << lab.Errors();
@@ -300,11 +312,17 @@ TEST_F(TxLab, MarloWatchdogTripDarkensTheFramesUntilAPowerCycle) {
   EXPECT_GT(Modulated(Frames(1, 6)), 550);
   EXPECT_EQ(TxState("armed"), "1");
 
-  // No status reads: the watchdog trips after 200 ms.
-  Kick();
-  const auto last = Clock::now();
-  while (TxState("armed") == "1") ASSERT_LT(Clock::now() - last, std::chrono::milliseconds(600));
-  EXPECT_GE(Clock::now() - last, std::chrono::milliseconds(190));
+  // Kicks keep it armed; without status reads it trips once the gap is
+  // longer than 200 ms of the board's time.
+  for (int i = 0; i < 5; ++i) {
+    Kick();
+    ASSERT_EQ(lab.Control("TX 1 ADVANCE 200"), "OK\n");
+    ASSERT_EQ(TxState("armed"), "1") << i;
+  }
+  ASSERT_EQ(TxGet("CONTROL.DAC_VALUE"), 150u) << "not a status read";
+  ASSERT_EQ(lab.Control("TX 1 ADVANCE 1"), "OK\n");
+  EXPECT_EQ(TxState("armed"), "0");
+  EXPECT_EQ(TxState("watchdog_trips"), "1");
   EXPECT_EQ(TxState("flags"), "WATCHDOG");
   EXPECT_EQ(TxState("light"), "0");
   EXPECT_EQ(TxGet("STATUS_REGISTERS.LATCHED_FAULT_0.WATCHDOG"), 1u);
@@ -323,7 +341,7 @@ TEST_F(TxLab, MarloWatchdogTripDarkensTheFramesUntilAPowerCycle) {
 }
 
 TEST_F(TxLab, GlimwickDriverSequencesThroughTheBridge) {
-  Up(R"({"kind": "tx", "type": "glimwick", "laser": {"temperature": 38.5}})");
+  Up(TxEntry("glimwick", R"("laser": {"temperature": 38.5})"));
   for (const std::string& name : maptest::TxNames("FPGA_TX_Rovax")) {
     uint64_t v;
     EXPECT_EQ(lab.Get<int64_t (*)(uint64_t, Handle, const char*, uint64_t*)>("HEXLINKV2_MapRead")(tx_map, tx,
@@ -384,15 +402,15 @@ TEST_F(TxLab, GlimwickDriverSequencesThroughTheBridge) {
 }
 
 TEST_F(TxLab, FaultsAsTheDriversSeeThem) {
-  Up(R"({"kind": "tx", "type": "glimwick"})");
-  // Detection: a board that does not answer fails the read at once; one
-  // that is never ready makes the poll time out.
+  Up(TxEntry("glimwick"));
+  // Detection: a board that does not answer fails the read at once, not
+  // after the poll's minute; one that is never ready makes the poll time out.
   ASSERT_EQ(lab.Control("TX 1 FAULT absent"), "OK\n");
   const auto start = Clock::now();
-  const int64_t absent = TxWait("STATUS_REGISTERS.STATUS.ready", 1);
+  const int64_t absent = TxWait("STATUS_REGISTERS.STATUS.ready", 1, 60000);
   EXPECT_NE(absent, 0);
   EXPECT_NE(absent, -70006);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   lab.Errors();
   ASSERT_EQ(lab.Control("TX 1 CLEARFAULTS"), "OK\n");
   ASSERT_EQ(lab.Control("TX 1 FAULT never_ready"), "OK\n");
@@ -426,7 +444,7 @@ TEST_F(TxLab, FaultsAsTheDriversSeeThem) {
 }
 
 TEST_F(TxLab, ModuleDepthWithItsCalibrationPairAndOffByItWithTheDefault) {
-  Up(R"({"kind": "tx", "type": "marlo"})");
+  Up(TxEntry("marlo"));
   ASSERT_EQ(lab.Control("TX 1 ID"), "id 31e178512248e0fd224d600cb1e5a7c00012345\nOK\n");
   const std::string dir = QZR_RESOURCES_DIR "/calibration/";
   qzrsim::CalibrationPair pair, fallback;

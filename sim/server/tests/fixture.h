@@ -6,6 +6,7 @@
 
 #include "hsrv_server.h"
 #include "raw_client.h"
+#include "wait_until.h"
 
 namespace hsrvtest {
 

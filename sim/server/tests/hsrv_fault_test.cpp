@@ -104,7 +104,7 @@ TEST_F(ServerTest, ReplyFieldFaults) {
   for (auto &t : cases) {
     server_.add_fault(fault(t.rule));
     c.send(vreg_read_msg(40));
-    Bytes r = c.recv_upto(30, 200);
+    Bytes r = c.recv_msg();  // by its length field, whatever else is wrong
     ASSERT_GE(r.size(), 24u) << t.rule;
     EXPECT_EQ(at32(r, t.field), t.want) << t.rule;
     c.send(vreg_read_msg(41));  // the fault was for one reply only
@@ -114,7 +114,7 @@ TEST_F(ServerTest, ReplyFieldFaults) {
   }
   server_.add_fault(fault("bad_length dst=16 value=20000"));
   c.send(vreg_read_msg(42));
-  Bytes r = c.recv_upto(30, 500);
+  Bytes r = c.recv_upto(30, kHangLimit.count());
   ASSERT_EQ(r.size(), 30u) << "the bytes are those of the reply";
   EXPECT_EQ(at32(r, 4), 20000u);
 }
@@ -139,12 +139,13 @@ TEST_F(ServerTest, SplitReplyArrivesInPieces) {
   RawClient c;
   ASSERT_EQ(c.bind(3), 0u);
   server_.add_fault(fault("split dst=16 value=7 gap=15"));
+  const auto t0 = std::chrono::steady_clock::now();
   c.send(vreg_read_msg(5, 10));
   c.send(vreg_read_msg(6, 10));  // must not slip in between the pieces
-  int reads = 0;
-  Bytes r = c.recv_upto(36, 2000, &reads);
+  Bytes r = c.recv_upto(36, kHangLimit.count());
   ASSERT_EQ(r.size(), 36u);
-  EXPECT_GE(reads, 3) << "36 bytes in pieces of 7, 15 ms apart";
+  // 36 bytes in six pieces of 7, 15 ms apart (whole milliseconds of the server).
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(70));
   EXPECT_EQ(at32(r, 8), 5u);
   EXPECT_EQ(at32(c.recv_msg(), 8), 6u);
 }
@@ -154,8 +155,10 @@ TEST_F(ServerTest, DelayLetsLaterRepliesOvertake) {
   ASSERT_EQ(c.bind(3), 0u);
   server_.add_fault(fault("delay dst=16 value=150"));
   auto t0 = std::chrono::steady_clock::now();
-  c.send(vreg_read_msg(1));
-  c.send(vreg_read_msg(2));
+  // In one write: the server takes both in one read, however late.
+  Bytes both = vreg_read_msg(1), second = vreg_read_msg(2);
+  both.insert(both.end(), second.begin(), second.end());
+  c.send(both);
   EXPECT_EQ(at32(c.recv_msg(), 8), 2u);
   EXPECT_EQ(at32(c.recv_msg(), 8), 1u);
   // The server counts whole milliseconds: allow for its rounding.
@@ -167,8 +170,8 @@ TEST_F(ServerTest, DropCloseAndRefusedBind) {
     RawClient c;
     ASSERT_EQ(c.bind(3), 0u);
     server_.add_fault(fault("drop dst=16"));
+    // Replies come in order: the next one is the second request's.
     c.send(vreg_read_msg(1));
-    EXPECT_TRUE(c.recv_upto(1, 200).empty());
     c.send(vreg_read_msg(2));
     EXPECT_EQ(at32(c.recv_msg(), 8), 2u);
     server_.add_fault(fault("close dst=16"));

@@ -16,6 +16,7 @@
 
 #include "osal.h"
 #include "raw_client.h"
+#include "wait_until.h"
 
 extern char **environ;
 
@@ -55,14 +56,6 @@ struct Child {
   }
 };
 
-bool wait_for(const std::function<bool()> &cond, int ms = 5000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
 std::string control(const std::string &line) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un u = {};
@@ -94,7 +87,7 @@ TEST(HsrvProgram, RunsFromTheServiceFolderAndStopsOnSigterm) {
   pid_t pid = child.pid;
   ASSERT_GT(pid, 0);
   std::string pid_file = shared_dir() + "qzr_hsrv.pid";
-  ASSERT_TRUE(wait_for([&] { return access(pid_file.c_str(), F_OK) == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return access(pid_file.c_str(), F_OK) == 0; }));
   int file_pid = 0;
   std::ifstream(pid_file) >> file_pid;
   EXPECT_EQ(file_pid, pid);
@@ -135,14 +128,13 @@ TEST(HsrvProgram, RunsFromTheServiceFolderAndStopsOnSigterm) {
 TEST(HsrvProgram, StopsOnSigtermWhileFlooded) {
   Child child{spawn_server("{}")};
   ASSERT_GT(child.pid, 0);
-  ASSERT_TRUE(wait_for([] { return osal_check_sysmutex("QZR_SERVICE_MAIN_MUTEX") == 1; }));
+  ASSERT_TRUE(waitUntil([] { return osal_check_sysmutex("QZR_SERVICE_MAIN_MUTEX") == 1; }));
   Flooder flood(server_cmd(1, 0));
   ASSERT_TRUE(flood.ok());
-  ASSERT_TRUE(wait_for([&] { return flood.sent() > (4u << 20); })) << flood.sent();
+  ASSERT_TRUE(waitUntil([&] { return flood.sent() > (4u << 20); })) << flood.sent();
   ASSERT_EQ(kill(child.pid, SIGTERM), 0);
   int status = -1;
-  EXPECT_TRUE(wait_for([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }, 2000))
-      << "no exit within 2 s of SIGTERM";
+  EXPECT_TRUE(waitUntil([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; })) << "no exit on SIGTERM";
   if (WIFEXITED(status)) child.pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
@@ -171,7 +163,7 @@ TEST(HsrvProgram, SensorSettingsAndTheControlSocket) {
       {"kind": "i2c_device", "addr": 80, "index_bytes": 2}]}]})",
                            dir + "settings.json")};
   ASSERT_GT(child.pid, 0);
-  ASSERT_TRUE(wait_for([] { return osal_check_sysmutex("QZR_SERVICE_MAIN_MUTEX") == 1; }));
+  ASSERT_TRUE(waitUntil([] { return osal_check_sysmutex("QZR_SERVICE_MAIN_MUTEX") == 1; }));
 
   const struct {
     const char *line, *answer;
@@ -204,7 +196,7 @@ TEST(HsrvProgram, SensorSettingsAndTheControlSocket) {
 TEST(HsrvProgram, StopOverTheControlSocket) {
   Child child{spawn_server("{}")};
   ASSERT_GT(child.pid, 0);
-  ASSERT_TRUE(wait_for([] { return osal_check_sysmutex("QZR_SERVICE_MAIN_MUTEX") == 1; }));
+  ASSERT_TRUE(waitUntil([] { return osal_check_sysmutex("QZR_SERVICE_MAIN_MUTEX") == 1; }));
   EXPECT_EQ(control("STOP"), "OK\n");
   int status = child.wait_exit();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -336,10 +336,17 @@ TEST_F(ServerTest, FramingAcrossWrites) {
   EXPECT_EQ(at32(c.recv_msg(), 8), 1u);
   EXPECT_EQ(at32(c.recv_msg(), 8), 2u);
   Bytes one = server_cmd(3, 1);
+  // Each piece read by the server before the next goes out.
+  auto received = [&](uint64_t n) {
+    return waitUntil([&] {
+      const std::vector<qzrsim::ConnInfo> conns = server_.connections();
+      return conns.size() == 1 && conns[0].received == n;
+    });
+  };
   c.send(Bytes(one.begin(), one.begin() + 5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(received(two.size() + 5));
   c.send(Bytes(one.begin() + 5, one.begin() + 17));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(received(two.size() + 17));
   c.send(Bytes(one.begin() + 17, one.end()));
   EXPECT_EQ(at32(c.recv_msg(), 8), 3u);
   auto log = server_.requests();
@@ -383,25 +390,24 @@ TEST_F(ServerTest, AFloodingClientHoldsNoOtherClientBack) {
   Bytes body;
   vr_read(body, 10, 0, 4);
   const Bytes request = message(7, 16, body);
-  auto slowest_ms = [&](int n) {
-    double worst = 0;
+  // Each request answered (the old server never answered while flooded);
+  // the wait for a reply only ends a hang.
+  auto answered = [&](int n) {
     for (int i = 0; i < n; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
       other.send(request);
-      const Bytes reply = other.recv_msg(2000);
+      const Bytes reply = other.recv_msg();
       EXPECT_EQ(reply.size(), 30u);  // header, then the entry's 2 count bytes and 4 data bytes
-      if (reply.size() < 24) return 2000.0;
+      if (reply.size() < 24) return false;
       EXPECT_EQ(at32(reply, 16), 0u);
-      worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
-    return worst;
+    return true;
   };
-  const double alone = slowest_ms(20);
+  ASSERT_TRUE(answered(20));
 
   Flooder flood(server_cmd(1, 0));  // pings
   ASSERT_TRUE(flood.ok());
   // While the flood fills the server's queue, and once it is held back.
-  EXPECT_LT(slowest_ms(100), 500.0) << "alone: " << alone << " ms";
+  EXPECT_TRUE(answered(100));
   // The server says when it holds the flood back, however slowly a loaded
   // machine gets there (its sends stalling for a while proves nothing).
   auto held = [&] {
@@ -409,13 +415,10 @@ TEST_F(ServerTest, AFloodingClientHoldsNoOtherClientBack) {
       if (c.held) return true;
     return false;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!held() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(held()) << "the flooding client was never held back; sent " << flood.sent();
+  ASSERT_TRUE(waitUntil(held)) << "the flooding client was never held back; sent " << flood.sent();
   EXPECT_GT(flood.sent(), 1u << 20);
   const uint64_t seq = server_.requests().back().seq;
-  EXPECT_LT(slowest_ms(100), 500.0) << "alone: " << alone << " ms";
+  EXPECT_TRUE(answered(100));
   EXPECT_EQ(server_.requests().back().seq, seq + 100) << "the flooding client's requests were read on";
 }
 

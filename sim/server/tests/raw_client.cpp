@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "wait_until.h"
+
 namespace hsrvtest {
 
 void le16(Bytes &b, uint32_t v) {
@@ -67,8 +69,9 @@ void vr_write(Bytes &body, uint8_t dev, uint64_t off, const Bytes &data) {
   body.insert(body.end(), data.begin(), data.end());
 }
 
+// Connects once the server listens.
 RawClient::RawClient(uint16_t port) {
-  for (int i = 0; i < 100 && fd_ < 0; ++i) {
+  waitUntil([&] {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -76,11 +79,11 @@ RawClient::RawClient(uint16_t port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
       fd_ = fd;
-      break;
+      return true;
     }
     close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return false;
+  });
 }
 
 RawClient::~RawClient() {

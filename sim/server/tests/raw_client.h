@@ -36,12 +36,12 @@ class RawClient {
   // One whole message by its len field (at most 16384), or empty on time-out,
   // close, or a len outside 16..16384 (then the 16 header bytes are kept in
   // last_header()).
-  Bytes recv_msg(int timeout_ms = 2000);
+  Bytes recv_msg(int timeout_ms = 30000);
   // Whatever arrives within timeout_ms, up to n bytes; reads counts the
   // socket reads it took.
   Bytes recv_upto(size_t n, int timeout_ms, int *reads = nullptr);
   // True when the server closes the connection within timeout_ms.
-  bool closed(int timeout_ms = 2000);
+  bool closed(int timeout_ms = 30000);
   const Bytes &last_header() const { return hdr_; }
   // Enumerates and binds to board id; returns the bind status.
   uint32_t bind(uint32_t board_id);
