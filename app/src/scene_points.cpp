@@ -165,6 +165,7 @@ void SceneVertexArray::reallocate(uint64_t points, const std::vector<SceneVertex
     std::copy(cross.begin(), cross.end(), fresh.begin() + ptrdiff_t(points));
     vertices_.swap(fresh);
     pointCount_ = points;
+    ++changes_;
 }
 
 // ---------------------------------------------------------------- cross, params
@@ -456,6 +457,7 @@ void scene_points::processFrame(const CFrameData* frame) {
         }
         std::unique_lock<std::mutex> waiting(batch.mutex);
         batch.finished.wait(waiting, [&batch] { return batch.pending == 0; });
+        ++array.changes_;
         for (const QVector<int>& tileCounts : batch.counts) {
             const int n = std::min(total.size(), tileCounts.size());
             for (int j = 0; j < n; ++j) total[j] += tileCounts[j];

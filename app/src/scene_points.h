@@ -47,6 +47,9 @@ public:
     const SceneVertex* vertices() const { return vertices_.data(); }
     uint64_t vertexCount() const { return vertices_.size(); }
     uint64_t pointCount() const { return pointCount_; }
+    // Under mutex(): counts the changes of the vertices, so that a reader
+    // knows whether what it copied last is still what the array holds.
+    uint64_t changes() const { return changes_; }
 
     // Any thread, no lock: cleared when the resolution or the cross option
     // changes; the next processed frame reallocates the array and sets it.
@@ -64,6 +67,7 @@ private:
     std::mutex mutex_;
     std::vector<SceneVertex> vertices_;
     uint64_t pointCount_ = 0;
+    uint64_t changes_ = 0;
     std::atomic<bool> valid_{false};
 };
 

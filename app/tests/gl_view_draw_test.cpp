@@ -201,6 +201,28 @@ TEST_F(GlViewDraw, PlaneIsRedNearAndBlueFarOnTheBackgroundWithTheCrossOnlyWhileS
     EXPECT_TRUE(isBlack(unset.pixel(0, 0)));
 }
 
+// Frame after frame, as the capture thread processes them into the same
+// array: every paint shows the last processed frame, whether the vertices
+// changed since the last paint or not.
+TEST_F(GlViewDraw, EachPaintShowsTheLastProcessedFrame) {
+    const auto holed = asymmetricPlane();
+    const auto whole = tiltedPlaneFrame(kWidth, kHeight, 1.0, 4.0);
+    ShownView view;
+    show(view, *holed);
+    const QImage first = view.paint();
+    view.window->scene()->processFrame(whole.get());
+    const QImage second = view.paint();
+    const QImage again = view.paint();
+    view.window->scene()->processFrame(holed.get());
+    const QImage third = view.paint();
+    save(second, "frame_after_frame");
+
+    const auto drawn = [](QRgb p) { return !isBackground(p); };
+    EXPECT_GT(count(second, drawn), count(first, drawn) + 1000) << "the second frame's left quarter";
+    EXPECT_EQ(again, second);
+    EXPECT_EQ(third, first);
+}
+
 TEST_F(GlViewDraw, LargerDotSizeDrawsWiderPoints) {
     GuiModel& m = *GuiModel::instance();
     // A point every 40th pixel of every 40th row; the rest have no depth.
