@@ -12,6 +12,7 @@
 
 #include "aligned_memory.h"
 #include "controls.h"
+#include "display_priority.h"
 #include "global_pool.h"
 #include "guimodel.h"
 #include "hardware_accelerator.h"
@@ -51,7 +52,9 @@ void releaseMemory(const Buffer& b) {
 }  // namespace
 
 CThreadCaptureMirova::CThreadCaptureMirova(QObject* parent)
-    : QThread(parent), recorder_([this](CFrameData* frame) { recordFrame(frame); }) {}
+    : QThread(parent), recorder_([this](CFrameData* frame) { recordFrame(frame); }) {
+    setObjectName("frame-display");  // the thread's name
+}
 
 CThreadCaptureMirova::~CThreadCaptureMirova() {
     captureStop();
@@ -415,6 +418,7 @@ void CThreadCaptureMirova::run() {
     // Held while the thread uses this object: the destructor takes it after
     // QThread::wait, so its end is ordered before everything that follows.
     std::lock_guard<std::mutex> running(runMutex_);
+    lowerToDisplayPriority();
     do {
         Q_EMIT InitSensorFinished();
         while (running_.load()) {

@@ -12,11 +12,15 @@
 #include <glog/logging.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "guimodel.h"
 #include "guiwindow.h"
@@ -40,9 +44,24 @@ void redirect(FILE* stream, int fd, const char* name) {
     close(file);
 }
 
+// Mesa's software rasterizer and the OpenCL runtime each start a thread per
+// processor of the machine, whatever the program may run on. Two of each
+// (none for the rasterizer on a single processor, which then draws in the GUI
+// thread) keep the frames flowing with the fewest cores: more only add
+// wake-ups. A value in the environment is left as it is.
+void limitLibraryThreads() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    const std::string threads = std::to_string(std::clamp(cpus, 1, 2));
+    setenv("LP_NUM_THREADS", cpus > 1 ? threads.c_str() : "0", 0);
+    setenv("POCL_MAX_PTHREAD_COUNT", threads.c_str(), 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    limitLibraryThreads();
     gflags::ParseCommandLineFlags(&argc, &argv, true);
 
     if (QDir().exists(kLogFolder)) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cframedata.h"
+#include "display_priority.h"
 #include "file_reader.h"
 #include "global_pool.h"
 #include "guimodel.h"
@@ -449,6 +450,7 @@ void scene_points::processFrame(const CFrameData* frame) {
             batch.tiles[u] = QRect((u % kTilesPerSide) * tileW, (u / kTilesPerSide) * tileH, tileW, tileH);
         for (int u = 0; u < kTiles; ++u) {
             startOnGlobalPool([this, &batch, u, frame, params] {
+                lowerToDisplayPriority();
                 QVector<int> counts = tileHistogram(batch.tiles[u], frame, params);
                 std::lock_guard<std::mutex> done(batch.mutex);
                 batch.counts[u] = std::move(counts);

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "cameramirova.h"
+#include "display_priority.h"
 #include "input_state.h"
 #include "program_resources.h"
 #include "scene_points.h"
@@ -124,6 +125,7 @@ bool Window::setUpGL(QString* reason) {
                       .arg(f.profile() == QSurfaceFormat::CoreProfile ? " core" : "");
         return false;
     }
+    lowerRasterizerThreads();
     teardownConnection_ = connect(ctx, &QOpenGLContext::aboutToBeDestroyed, this, &Window::teardownGL,
                                   Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
 

@@ -12,10 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 #include "aligned_memory.h"
 #include "cthreadcaptureMirova.h"
+#include "display_priority.h"
 #include "guimodel.h"
 #include "log_capture.h"
+#include "thread_list.h"
 #include "tick_count.h"
 
 using QX77R4IppOpencl::alignedAlloc;
@@ -307,6 +311,27 @@ TEST_F(FrameQueue, TheFinalDrainWaitsForRunningRecordings) {
     EXPECT_TRUE(capture.wait(5000));
     EXPECT_EQ(sum.load(), 128.0);
     EXPECT_EQ(capture.queuedFrames(), 0);
+}
+
+// The display step runs in a thread of its own name, below the priority of
+// the camera's threads and the processing (never above where it started).
+TEST_F(FrameQueue, TheDisplayThreadIsNamedAndRanksBelowTheProcessing) {
+    std::string name;
+    int nice = 0;
+    QObject::connect(
+        &capture, &CThreadCaptureMirova::InitSensorFinished, &capture,
+        [&] {
+            char text[16] = {};
+            pthread_getname_np(pthread_self(), text, sizeof text);
+            name = text;
+            nice = threadlist::niceOf(gettid());
+        },
+        Qt::DirectConnection);
+    // Without captureStart the thread ends after its first pass.
+    capture.start();
+    ASSERT_TRUE(capture.wait(5000));
+    EXPECT_EQ(name, "frame-display");
+    EXPECT_EQ(nice, std::max(kDisplayNice, threadlist::niceOf(gettid())));
 }
 
 TEST_F(FrameQueue, TheImageSizeNeverReachesPastTheSamples) {

@@ -17,15 +17,18 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <cstdio>
 #include <functional>
 #include <vector>
 
 #include "cursor_position.h"
+#include "display_priority.h"
 #include "guimodel.h"
 #include "input_state.h"
 #include "opengldisplay.h"
 #include "program_resources.h"
 #include "scene_points.h"
+#include "thread_list.h"
 #include "tilted_plane.h"
 #include "wait_for.h"
 #include "window.h"
@@ -221,6 +224,15 @@ TEST_F(GlViewDraw, EachPaintShowsTheLastProcessedFrame) {
     EXPECT_GT(count(second, drawn), count(first, drawn) + 1000) << "the second frame's left quarter";
     EXPECT_EQ(again, second);
     EXPECT_EQ(third, first);
+}
+
+// Mesa's rasterizer threads draw below the processing's priority: where the
+// processor is short the display thins out, not the capture.
+TEST_F(GlViewDraw, RasterizerThreadsRankBelowTheProcessing) {
+    ShownView view;
+    const auto rasterizer = threadlist::named("llvmpipe-");
+    for (const auto& t : rasterizer) EXPECT_GE(t.nice, kDisplayNice) << t.name;
+    if (rasterizer.empty()) std::printf("no rasterizer threads (LP_NUM_THREADS=0?): the GUI thread draws\n");
 }
 
 TEST_F(GlViewDraw, LargerDotSizeDrawsWiderPoints) {
