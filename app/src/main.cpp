@@ -12,6 +12,7 @@
 #include <glog/logging.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -58,9 +59,17 @@ void limitLibraryThreads() {
     setenv("POCL_MAX_PTHREAD_COUNT", threads.c_str(), 0);
 }
 
+// Blocks of a megabyte or more (the images of the 2-D views, frames beyond
+// what the frame memory keeps) come from their own mappings and go back when
+// freed. By default the C library moves that threshold up to the largest
+// block freed, and the streaming process's heaps then grow with free memory
+// for as long as it runs.
+void keepLargeBlocksOutOfTheHeaps() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    keepLargeBlocksOutOfTheHeaps();
     limitLibraryThreads();
     gflags::ParseCommandLineFlags(&argc, &argv, true);
 
