@@ -46,17 +46,17 @@ void redirect(FILE* stream, int fd, const char* name) {
 }
 
 // Mesa's software rasterizer and the OpenCL runtime each start a thread per
-// processor of the machine, whatever the program may run on. Two of each
-// (none for the rasterizer on a single processor, which then draws in the GUI
-// thread) keep the frames flowing with the fewest cores: more only add
-// wake-ups. A value in the environment is left as it is.
+// processor of the machine, whatever the program may run on: more threads
+// than the work needs only add wake-ups. The kernel chain keeps the sensor's
+// rate on two; the rasterizer gets up to four, as each picture waits for the
+// slowest of them (none on a single processor: the GUI thread draws). A value
+// in the environment is left as it is.
 void limitLibraryThreads() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-    const std::string threads = std::to_string(std::clamp(cpus, 1, 2));
-    setenv("LP_NUM_THREADS", cpus > 1 ? threads.c_str() : "0", 0);
-    setenv("POCL_MAX_PTHREAD_COUNT", threads.c_str(), 0);
+    setenv("LP_NUM_THREADS", std::to_string(cpus > 1 ? std::min(cpus, 4) : 0).c_str(), 0);
+    setenv("POCL_MAX_PTHREAD_COUNT", std::to_string(std::clamp(cpus, 1, 2)).c_str(), 0);
 }
 
 // Blocks of a megabyte or more (the images of the 2-D views, frames beyond
