@@ -11,15 +11,31 @@ set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
 endif()
-# Assertions stay on in every build: a broken invariant must stop with file and line.
-set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g" CACHE STRING "" FORCE)
-set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g" CACHE STRING "" FORCE)
-set(CMAKE_C_FLAGS_RELEASE "-O2" CACHE STRING "" FORCE)
-set(CMAKE_CXX_FLAGS_RELEASE "-O2" CACHE STRING "" FORCE)
-
 option(QZR_WERROR "Treat compiler warnings as errors" ON)
 set(QZR_SANITIZE "" CACHE STRING "Sanitizer build: empty, address (ASan+UBSan) or thread (TSan)")
 option(QZR_FUZZ "Build libFuzzer targets (needs clang)" OFF)
+option(QZR_BENCHMARKS "Build the benchmarks under bench/ with all" ON)
+
+# Assertions stay on in every build: a broken invariant must stop with file and line.
+# Sanitizer reports need file and line, not types and locals: line tables only
+# (-g1), which takes about a third off the compile time of full debug info.
+if(QZR_SANITIZE STREQUAL "")
+  set(qzr_debug_info -g)
+else()
+  set(qzr_debug_info -g1)
+endif()
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 ${qzr_debug_info}" CACHE STRING "" FORCE)
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 ${qzr_debug_info}" CACHE STRING "" FORCE)
+set(CMAKE_C_FLAGS_RELEASE "-O2" CACHE STRING "" FORCE)
+set(CMAKE_CXX_FLAGS_RELEASE "-O2" CACHE STRING "" FORCE)
+
+# LLVM's linker where it is installed (scripts/setup.sh): a fraction of the
+# GNU linker's time for programs that link Qt and the static libraries.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QZR_HAVE_LLD)
+if(QZR_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 
 add_compile_options(-Wall -Wextra)
 if(QZR_WERROR)
@@ -134,15 +150,36 @@ endfunction()
 add_library(qzr_test_support INTERFACE)
 target_include_directories(qzr_test_support INTERFACE ${CMAKE_CURRENT_LIST_DIR}/testsupport)
 
+# Everything the tests labelled threads run, and no more: the ThreadSanitizer
+# pass builds this target instead of all (tests add themselves in qzr_gtest;
+# a test of another kind adds its programs with add_dependencies).
+add_custom_target(qzr_threads_tests)
+
+# Sanitized programs run several times slower, the more so on few processors:
+# their time limits grow by this factor.
+if(QZR_SANITIZE STREQUAL "")
+  set(QZR_TEST_TIMEOUT_SCALE 1)
+else()
+  set(QZR_TEST_TIMEOUT_SCALE 3)
+endif()
+
 # qzr_gtest(<target> SOURCES ... [LIBS ...] [ENV k=v ...] [LOCK name] [LABELS ...] [TIMEOUT s]
 #           [RUNNER program])
 # One GoogleTest program; each case becomes its own CTest test. A RUNNER runs
 # the program (listing included) with its command line, e.g. on a display of its own.
+# Tests labelled gui without a RUNNER of their own run on the display they are
+# given, or on a private Xvfb screen when DISPLAY is unset.
 function(qzr_gtest target)
   cmake_parse_arguments(A "" "LOCK;TIMEOUT;RUNNER" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
+  if(NOT A_RUNNER AND "gui" IN_LIST A_LABELS)
+    set(A_RUNNER ${CMAKE_SOURCE_DIR}/scripts/with-xvfb.sh --unless-display)
+  endif()
   if(A_RUNNER)
     set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${A_RUNNER})
+  endif()
+  if("threads" IN_LIST A_LABELS)
+    add_dependencies(qzr_threads_tests ${target})
   endif()
   target_link_libraries(${target} PRIVATE ${A_LIBS} qzr_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Test sources build at -O1: half the compile time of -O2 for template-heavy
@@ -153,6 +190,7 @@ function(qzr_gtest target)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${QZR_TEST_TIMEOUT_SCALE}")
   # The discovered tests get their properties from a script that ctest reads
   # after the discovery's own: values go there as bracket arguments, so list
   # values (ENVIRONMENT, LABELS) keep their entries. Passed through
@@ -160,12 +198,16 @@ function(qzr_gtest target)
   set(env QZR_SHARED_DIR=${QZR_TEST_SHARED_DIR}/${target}/ QZR_TEST_BINARY_DIR=${CMAKE_BINARY_DIR} ${A_ENV})
   set(props "TIMEOUT [==[${A_TIMEOUT}]==] ENVIRONMENT [==[${env}]==]")
   if(A_LOCK)
-    string(APPEND props " RESOURCE_LOCK [==[${A_LOCK}]==]")
+    # Tests that share a lock run one after another: started first, their
+    # chain overlaps the rest of the run instead of trailing it.
+    string(APPEND props " RESOURCE_LOCK [==[${A_LOCK}]==] COST 1000")
   endif()
   if(A_LABELS)
     string(APPEND props " LABELS [==[${A_LABELS}]==]")
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_TESTS)
+  math(EXPR discovery_timeout "60 * ${QZR_TEST_TIMEOUT_SCALE}")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${discovery_timeout}
+    TEST_LIST ${target}_TESTS)
   set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
   file(WRITE ${props_file}
     "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ${props})\nendif()\n")

@@ -26,16 +26,19 @@ run_tests() {
   fi
 }
 
+# The sanitizer passes build no benchmark, and the ThreadSanitizer pass only
+# what the tests labelled threads run.
 for v in $variants; do
   case $v in
-    plain)   dir=build;      flags=(-DQZR_SANITIZE=) ;  select=() ;;
-    address) dir=build-asan; flags=(-DQZR_SANITIZE=address); select=() ;;
-    thread)  dir=build-tsan; flags=(-DQZR_SANITIZE=thread); select=(-L threads) ;;
+    plain)   dir=build;      flags=(-DQZR_SANITIZE= -DQZR_BENCHMARKS=ON); target=all; select=() ;;
+    address) dir=build-asan; flags=(-DQZR_SANITIZE=address -DQZR_BENCHMARKS=OFF); target=all; select=() ;;
+    thread)  dir=build-tsan; flags=(-DQZR_SANITIZE=thread -DQZR_BENCHMARKS=OFF); target=qzr_threads_tests
+             select=(-L threads) ;;
     *) echo "unknown test variant $v" >&2; exit 2 ;;
   esac
   echo "=== $v build ($dir)"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+  cmake --build "$dir" -j"$jobs" --target "$target"
   echo "=== $v tests"
   # use_sigaltstack=0: the OpenCL driver's compiler gives each thread that
   # calls it an alternate signal stack from malloc, which AddressSanitizer

@@ -2,7 +2,13 @@
 # Runs a command with a private Xvfb display (24-bit, 1920 x 1080), so tests
 # that draw real widgets never open windows on a desktop and never share a
 # display with another run. The display number is chosen by Xvfb itself.
+# With --unless-display a command that is given a display (DISPLAY set) runs
+# on that one.
 set -euo pipefail
+if [ "${1-}" = --unless-display ]; then
+  shift
+  if [ -n "${DISPLAY-}" ]; then exec "$@"; fi
+fi
 command -v Xvfb >/dev/null || { echo "with-xvfb: Xvfb is not installed (scripts/setup.sh)" >&2; exit 2; }
 fifo=$(mktemp -u)
 mkfifo "$fifo"

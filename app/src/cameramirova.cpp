@@ -8,6 +8,10 @@
 const char* const CameraMirova::kStartErrorText =
     "Error ! Cannot start capture... \nPlease check your hardware";
 
+QString CameraMirova::startErrorText(const QString& cause) {
+    return cause.isEmpty() ? QString(kStartErrorText) : "Error ! Cannot start capture... \n" + cause;
+}
+
 CameraMirova::CameraMirova(SceneProcessing* scene, QObject* parent)
     : QObject(parent), scene_(scene) {
     GuiModel* model = GuiModel::instance();
@@ -56,7 +60,7 @@ void CameraMirova::onIsRangingChange() {
         capture_->start(QThread::InheritPriority);
         Q_EMIT StreamingStateUpdateSignal(true);
     } else {
-        showModalMessage(kStartErrorText);
+        showModalMessage(startErrorText(capture_->startFailure()));
         Q_EMIT StreamingStateUpdateSignal(false);
     }
 }

@@ -18,6 +18,8 @@ class CameraMirova : public QObject {
 
 public:
     static const char* const kStartErrorText;
+    // The start's message box: the cause in place of the hardware hint, when known.
+    static QString startErrorText(const QString& cause);
 
     // The scene is the OpenGL view's; it outlives this object.
     explicit CameraMirova(SceneProcessing* scene, QObject* parent = nullptr);

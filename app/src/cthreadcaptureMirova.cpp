@@ -13,6 +13,7 @@
 #include "aligned_memory.h"
 #include "controls.h"
 #include "display_priority.h"
+#include "error_stack.h"
 #include "global_pool.h"
 #include "guimodel.h"
 #include "hardware_accelerator.h"
@@ -127,12 +128,16 @@ int CThreadCaptureMirova::startLive() {
 
     starting_ = true;
     stopRequested_ = false;
+    startFailure_.clear();
+    clearStackedErrors();
     Request* request = nullptr;
     bool started = false;
-    // Every way out but success releases what was taken.
+    // Every way out but success releases what was taken; what the framework
+    // stacked meanwhile tells why.
     auto fail = [&](int result) {
         delete request;
         releaseCamera(started);
+        startFailure_ = takeStackedErrors().value(0);
         starting_ = false;
         return result;
     };
@@ -151,6 +156,7 @@ int CThreadCaptureMirova::startLive() {
     if (dialog.wasCanceled()) return fail(START_CANCELLED);
 
     if (!progress(50)) return fail(START_CANCELLED);
+    VLOG(1) << manager_.getTofs().size() << " cameras found";
     std::shared_ptr<TOF> camera = manager_.getTof(kCameraName);
     if (!camera) {
         LOG(ERROR) << "No camera " << kCameraName;
@@ -257,6 +263,7 @@ int CThreadCaptureMirova::startLive() {
     }
     request = nullptr;  // the pipeline's now
     if (!progress(100)) return fail(START_CANCELLED);
+    clearStackedErrors();  // what did not stop the start: logged
     starting_ = false;
     return START_OK;
 }
@@ -488,8 +495,9 @@ CFrameData* CThreadCaptureMirova::nextFrameToShow() {
         if (int64_t(lastShown->displayStartTick + lastShown->DurationInMs) >= int64_t(now) + latency)
             return nullptr;
     }
-    for (CFrameData* frame : queue_)
-        if (frame->hasFlags(FRAME_SHOWN)) frame->setFlags(FRAME_DONE);
+    // Done goes to the head only: a shown frame behind a head that is still
+    // being recorded waits its turn.
+    if (queue_.front()->hasFlags(FRAME_SHOWN)) queue_.front()->setFlags(FRAME_DONE);
 
     for (CFrameData* frame : queue_) {
         if (!frame->hasFlags(FRAME_QUEUED)) continue;

@@ -53,6 +53,8 @@ public:
     // Image memory a loaded recording may take (about 300 frames of 600 x 804);
     // the frames of a longer recording past it are not loaded.
     static constexpr int64_t kPlaybackMemoryLimit = int64_t(2) << 30;
+    // Longest wait between two replayed frames: a longer recorded gap plays at once.
+    static constexpr int64_t kMaxReplayGapMs = 5000;
 
     explicit CThreadCaptureMirova(QObject* parent = nullptr);
     // Stops a running capture, waits for the thread and frees every frame.
@@ -60,6 +62,9 @@ public:
 
     // Brings the camera up under a progress dialog (GUI thread).
     int startLive();
+    // Why the last startLive failed: the first error text the framework
+    // stacked meanwhile ("" when it stacked none, or after a success).
+    const QString& startFailure() const { return startFailure_; }
     // A completed request of the running camera (framework thread): its
     // output images go, by pointer, into a new frame.
     void onRequestCompleted(TofFramework::Request* request);
@@ -130,6 +135,8 @@ private:
     // its next frame when that frame's time has come.
     void loadRecording();
     void replayNextFrame();
+    // When each loaded frame is due, from the recorded gaps (replayDue_).
+    void scheduleReplay(const QString& folder);
 
     std::atomic<bool> playback_{false};
     QList<CFrameData*> queue_;  // oldest first, owned
@@ -142,11 +149,12 @@ private:
     // Playback: a recording is to be loaded at the next tick; the 16 ms timer.
     std::atomic<bool> loadPending_{false};
     QTimer* playbackTimer_ = nullptr;
-    // The loaded recording in time order and where its replay stands (GUI thread).
+    // The loaded recording in time order, when each frame is due after the
+    // loop's start (ms), and where its replay stands (GUI thread).
     std::vector<std::unique_ptr<CFrameData>> recording_;
+    std::vector<int64_t> replayDue_;
     size_t playbackIndex_ = 0;
     uint64_t playbackStartTick_ = 0;
-    uint64_t baseRecordedTime_ = 0;
     int64_t playbackMemoryLimit_ = kPlaybackMemoryLimit;
     // playbackTick is running: its dialogs let the timer fire again inside it.
     bool inPlaybackTick_ = false;
@@ -161,6 +169,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<int32_t> serial_{0};
     bool starting_ = false;       // GUI thread only
+    QString startFailure_;        // GUI thread only
     bool stopRequested_ = false;  // a stop arrived while starting
 
     std::mutex rateMutex_;  // the capture-rate window

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "aligned_memory.h"
 #include "cthreadcaptureMirova.h"
@@ -89,11 +90,16 @@ RecordingSettings recordingSettingsFromModel() {
 }
 
 void CThreadCaptureMirova::recordFrame(CFrameData* frame) {
-    recordFrameFiles(*frame, recordingSettingsFromModel());
+    QString failure;
+    if (recordFrameFiles(*frame, recordingSettingsFromModel(), &failure) != 0)
+        GuiModel::instance()->reportRecordingFailure(failure);
 }
 
-void parseRecordHeader(CFrameData& frame) {
-    const RecordHeader header = parseRecordHeaderText(frame.header.toUtf8());
+namespace {
+
+// The frame's fields from its header; the display settings it holds go to the
+// model when they differ.
+void applyHeader(const RecordHeader& header, CFrameData& frame) {
     if (!header.recorded) return;
     applyRecordHeader(header, frame);
     GuiModel* model = GuiModel::instance();
@@ -105,11 +111,35 @@ void parseRecordHeader(CFrameData& frame) {
         model->setMaxDistanceLevel(*header.maxDistanceLevel);
 }
 
+void releaseImages(CFrameData& frame) {
+    QX77R4IppOpencl::alignedFree(std::exchange(frame.depth, nullptr));
+    QX77R4IppOpencl::alignedFree(std::exchange(frame.ambient, nullptr));
+    QX77R4IppOpencl::alignedFree(std::exchange(frame.amplitude, nullptr));
+    QX77R4IppOpencl::alignedFree(std::exchange(frame.confidence, nullptr));
+    frame.sampleCount = 0;
+    frame.header.clear();
+}
+
+}  // namespace
+
+void parseRecordHeader(CFrameData& frame) { applyHeader(parseRecordHeaderText(frame.header.toUtf8()), frame); }
+
 bool loadRecordedFrame(const QString& base, CFrameData& frame) {
     QSize size;
     if (!readRecordedImages(base, frame, &size)) return false;
+    const RecordHeader header = parseRecordHeaderText(frame.header.toUtf8());
+    // The display lays the samples out by the header's size: a frame that
+    // holds fewer samples than that size would never be shown.
+    if (header.recorded && header.width > 0 && header.height > 0 &&
+        int64_t(header.width) * header.height > frame.sampleCount) {
+        LOG(ERROR) << "Cannot read " << (base + kDepthSuffix).toStdString() << ": its header gives the size "
+                   << header.width << "x" << header.height << ", more than the " << frame.sampleCount
+                   << " samples of its image";
+        releaseImages(frame);
+        return false;
+    }
     GuiModel::instance()->setResolution(QVector2D(float(size.width()), float(size.height())));
-    parseRecordHeader(frame);
+    applyHeader(header, frame);
     return true;
 }
 
@@ -194,9 +224,26 @@ void CThreadCaptureMirova::loadRecording() {
         loadPending_ = cancelled;
         return;
     }
-    baseRecordedTime_ = recording_.front()->InsertionTime;
+    scheduleReplay(folder);
     playbackStartTick_ = tickCount64();
     loadPending_ = cancelled;
+}
+
+void CThreadCaptureMirova::scheduleReplay(const QString& folder) {
+    // Each frame is due its recorded gap after the one before; a gap longer
+    // than kMaxReplayGapMs either way (a pause in the recording, a damaged
+    // InsertionTime) is played at once, so that playback never stalls on it.
+    replayDue_.assign(recording_.size(), 0);
+    int longGaps = 0;
+    for (size_t i = 1; i < recording_.size(); ++i) {
+        const int64_t gap = int64_t(recording_[i]->InsertionTime - recording_[i - 1]->InsertionTime);
+        const bool tooLong = gap > kMaxReplayGapMs || gap < -kMaxReplayGapMs;
+        longGaps += tooLong;
+        replayDue_[i] = replayDue_[i - 1] + (tooLong ? 0 : gap);
+    }
+    if (longGaps)
+        LOG(WARNING) << longGaps << " gaps of more than " << kMaxReplayGapMs
+                     << " ms between recorded frames in " << folder.toStdString() << " are played at once";
 }
 
 void CThreadCaptureMirova::replayNextFrame() {
@@ -204,8 +251,8 @@ void CThreadCaptureMirova::replayNextFrame() {
     if (playbackIndex_ >= recording_.size()) playbackIndex_ = 0;
     const CFrameData& r = *recording_[playbackIndex_];
     const uint64_t now = tickCount64();
-    // Signed: a frame recorded before the first one is due at once.
-    if (int64_t(now - playbackStartTick_) < int64_t(r.InsertionTime - baseRecordedTime_)) return;
+    // Signed: a frame recorded before the one before it is due at once.
+    if (int64_t(now - playbackStartTick_) < replayDue_[playbackIndex_]) return;
 
     const int32_t samples = r.sampleCount;
     auto* frame = new CFrameData(copyImage(r.depth, samples), copyImage(r.ambient, samples),
@@ -236,6 +283,5 @@ void CThreadCaptureMirova::replayNextFrame() {
     if (++playbackIndex_ >= recording_.size()) {
         playbackIndex_ = 0;
         playbackStartTick_ = now;
-        baseRecordedTime_ = recording_.front()->InsertionTime;
     }
 }

@@ -45,6 +45,8 @@ void SourceComboBox::showPopup() {
     QComboBox::showPopup();
 }
 
+void SourceComboBox::listRecordings() { relist(this, folderEntriesOldestFirst(kRecordsDir, QDir::Dirs)); }
+
 const QStringList& ViewComboBox::fixedEntries() {
     static const QStringList entries{"None", "-45,0", "+45,0", "-90,0", "+90,0", "0,+45", "0,-45"};
     return entries;

@@ -23,6 +23,8 @@ public:
 
     explicit SourceComboBox(QWidget* parent = nullptr);
     void showPopup() override;
+    // The recordings alone, without "Live" (no camera to start).
+    void listRecordings();
 };
 
 // "None", the six viewpoint presets, then the view animations: the files of "Anims".

@@ -1,12 +1,23 @@
 #include "guimodel.h"
 
+#include <QFile>
 #include <QSettings>
+#include <QStandardPaths>
 #include <glog/logging.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <vector>
+
+#include "regular_file.h"
 
 namespace {
 
@@ -66,6 +77,26 @@ std::optional<QColor> fromStore<QColor>(const QVariant& v) {
     return QColor(v.toString());
 }
 
+// The values a number of the store may take; a value outside (NaN and the
+// infinities too) is replaced by the key's default.
+template <typename T>
+struct Range {
+    T low, high;
+};
+
+// Empty when the value may be taken, else what is wrong with it.
+template <typename T>
+std::string outOfRange(const T& value, const std::optional<Range<T>>& range) {
+    if constexpr (std::is_arithmetic_v<T>) {
+        if (!std::isfinite(double(value))) return "not a finite number";
+        if (!range || (value >= range->low && value <= range->high)) return {};
+        const std::string high = QString::number(range->high).toStdString();
+        if (range->low == std::numeric_limits<T>::lowest()) return "more than " + high;
+        return "outside " + QString::number(range->low).toStdString() + " to " + high;
+    }
+    return {};
+}
+
 // One key of the store bound to its model value, with the value taken when
 // the key is missing and the factory value.
 struct Setting {
@@ -79,53 +110,68 @@ enum class Load { Always, Never };
 
 template <typename Value, typename T>
 Setting setting(const char* key, Value GuiModel::*member, T absent, T factory,
-                Load when = Load::Always) {
+                std::optional<Range<T>> range = std::nullopt, Load when = Load::Always) {
     Setting s{key, {}, [member](const GuiModel& m) { return QVariant::fromValue((m.*member).load()); },
               [member, factory](GuiModel& m) { (m.*member).store(factory); }};
     if (when == Load::Always) {
-        s.load = [key, member, absent](GuiModel& m, const QVariant& stored) {
+        s.load = [key, member, absent, range](GuiModel& m, const QVariant& stored) {
             if (!stored.isValid()) {
                 (m.*member).store(absent);
                 return;
             }
             const std::optional<T> value = fromStore<T>(stored);
+            const std::string outside = value ? outOfRange(*value, range) : std::string();
             if (!value)
                 LOG(ERROR) << "Setting " << key << " holds \"" << stored.toString().toStdString()
                            << "\", which is not valid: the default is used";
-            (m.*member).store(value.value_or(absent));
+            else if (!outside.empty())
+                LOG(ERROR) << "Setting " << key << " holds \"" << stored.toString().toStdString()
+                           << "\", which is " << outside << ": the default is used";
+            (m.*member).store(value && outside.empty() ? *value : absent);
         };
     }
     return s;
 }
 
+// What the controls can set, or, for values the program works out, what a
+// sensor's depth can give.
+constexpr double kMaxMetres = 1000.0;
+const std::optional<Range<double>> kMetres = Range<double>{0.0, kMaxMetres};
+const std::optional<Range<double>> kFraction = Range<double>{0.0, 1.0};
+const std::optional<Range<int32_t>> kLevel = Range<int32_t>{0, 32768};
+
 const std::vector<Setting>& settings() {
     using M = GuiModel;
+    using D = Range<double>;
+    using I = Range<int32_t>;
+    using F = Range<float>;
     static const std::vector<Setting> table = {
         setting("ui/backgroundColor", &M::backgroundColor, QColor(), QColor(Qt::black)),
-        setting("ui/depthZoomFactor", &M::depthZoomFactor, 1.0, 1.0),
-        setting("ui/depthOffsetFactor", &M::depthOffsetFactor, 0.0, 0.0),
-        setting("ui/autoScaleThreshold", &M::autoScaleThreshold, 200, 200),
-        setting("ui/exposureValue", &M::exposure, 0.35, 0.35),
-        setting("ui/minDistanceLevel", &M::minDistanceLevel, 0, 0),
-        setting("ui/maxDistanceLevel", &M::maxDistanceLevel, 32768, 32768),
-        setting("ui/gradientFarDistance", &M::gradientFarDistance, 6.0, 6.0),
-        setting("ui/gradientMidDistance", &M::gradientMidDistance, 3.0, 3.0),
-        setting("ui/gradientMinistance", &M::gradientNearDistance, 0.0, 0.0),
-        setting("ui/minRequiredConfidenceLevel", &M::confidenceLevel, 5.0, 5.0),
-        setting("ui/startDistance", &M::startDistance, 0.0, 0.0),
-        setting("ui/endDistance", &M::endDistance, 6.0, 6.0),
-        setting("ui/minColorLevel", &M::minColorLevel, 0.0, 0.0),
-        setting("ui/maxColorLevel", &M::maxColorLevel, 1.0, 1.0),
-        setting("ui/histogramResolution", &M::histogramResolution, 0.01, 0.01),
+        setting("ui/depthZoomFactor", &M::depthZoomFactor, 1.0, 1.0, {D{0.05, 5.0}}),
+        setting("ui/depthOffsetFactor", &M::depthOffsetFactor, 0.0, 0.0, {D{-kMaxMetres, kMaxMetres}}),
+        setting("ui/autoScaleThreshold", &M::autoScaleThreshold, 200, 200, {I{1, 10000}}),
+        setting("ui/exposureValue", &M::exposure, 0.35, 0.35, {D{0.01, 99.99}}),
+        setting("ui/minDistanceLevel", &M::minDistanceLevel, 0, 0, kLevel),
+        setting("ui/maxDistanceLevel", &M::maxDistanceLevel, 32768, 32768, kLevel),
+        setting("ui/gradientFarDistance", &M::gradientFarDistance, 6.0, 6.0, kMetres),
+        setting("ui/gradientMidDistance", &M::gradientMidDistance, 3.0, 3.0, kMetres),
+        setting("ui/gradientMinistance", &M::gradientNearDistance, 0.0, 0.0, kMetres),
+        setting("ui/minRequiredConfidenceLevel", &M::confidenceLevel, 5.0, 5.0, {D{0.0, double(FLT_MAX)}}),
+        setting("ui/startDistance", &M::startDistance, 0.0, 0.0, kMetres),
+        setting("ui/endDistance", &M::endDistance, 6.0, 6.0, kMetres),
+        setting("ui/minColorLevel", &M::minColorLevel, 0.0, 0.0, kFraction),
+        setting("ui/maxColorLevel", &M::maxColorLevel, 1.0, 1.0, kFraction),
+        setting("ui/histogramResolution", &M::histogramResolution, 0.01, 0.01, {D{0.001, 6.0}}),
         setting("ui/doAmbientMapping", &M::ambientMapping, false, false),
         setting("ui/compensation", &M::compensation, true, true),
-        setting("ui/ambientGain", &M::ambientGain, 1.0f, 1.0f),
+        setting("ui/ambientGain", &M::ambientGain, 1.0f, 1.0f, {F{0.0625f, 256.0f}}),  // -4 to +8 EV
         setting("ui/doGrayMapping", &M::grayMapping, false, false),
-        setting("ui/dotSize", &M::dotSize, 1.0, 1.0),
-        setting("ui/boardRotation", &M::boardRotation, 1, 1),
-        setting("ui/selected2DView", &M::selected2DView, 0, 0),
-        setting("ui/displayFpsLimit", &M::displayFpsLimit, 60, 60),
-        setting("ui/fullScaleDepthInMeters", &M::fullScaleDepth, 6.0f, 6.0f),
+        setting("ui/dotSize", &M::dotSize, 1.0, 1.0, {D{1.0, 10.0}}),
+        setting("ui/boardRotation", &M::boardRotation, 1, 1, {I{0, 2}}),
+        setting("ui/selected2DView", &M::selected2DView, 0, 0, {I{0, 2}}),
+        setting("ui/displayFpsLimit", &M::displayFpsLimit, 60, 60, {I{INT32_MIN, 60}}),
+        setting("ui/fullScaleDepthInMeters", &M::fullScaleDepth, 6.0f, 6.0f, {F{0.01f, float(kMaxMetres)}}),
+        // Indices into what the camera offers: checked against its lists when used.
         setting("ui/hwAcceleratorIndex", &M::hwAcceleratorIndex, 0, 0),
         setting("ui/selectedProfile", &M::selectedProfile, 2, 3),
         setting("ui/selectedResolution", &M::selectedResolution, 0, 0),
@@ -133,9 +179,9 @@ const std::vector<Setting>& settings() {
         setting("ui/showCross", &M::showCross, true, true),
         setting("ui/mirrorView", &M::mirrorView, true, true),
         setting("ui/dotAutoZoom", &M::dotAutoZoom, true, true),
-        setting("ui/dotAutoZoomCeil", &M::dotAutoZoomCeil, 0.75, 0.75),
-        setting("ui/dotAutoZoomFactor", &M::dotAutoZoomFactor, 1.0, 1.0),
-        setting("ui/autoExpo", &M::autoExposure, false, false, Load::Never),
+        setting("ui/dotAutoZoomCeil", &M::dotAutoZoomCeil, 0.75, 0.75, {D{0.0, 10.0}}),
+        setting("ui/dotAutoZoomFactor", &M::dotAutoZoomFactor, 1.0, 1.0, {D{0.0, 10.0}}),
+        setting("ui/autoExpo", &M::autoExposure, false, false, {}, Load::Never),
         setting("rec/recordingDir", &M::recordingDir, QString("Records/User"), QString("Records/User")),
         setting("rec/recordingBasename", &M::recordingBasename, QString("record"), QString("record")),
         setting("rec/recordingUseTimestamp", &M::recordingUseTimestamp, true, true),
@@ -143,7 +189,7 @@ const std::vector<Setting>& settings() {
         setting("rec/snapshotBasename", &M::snapshotBasename, QString("snapshot"), QString("snapshot")),
         setting("rec/snapshotAutoNumbering", &M::snapshotAutoNumbering, true, true),
         setting("rec/snapshotUseIndexing", &M::snapshotUseIndexing, true, true),
-        setting("rec/snapshotIndex", &M::snapshotIndex, 0, 0),
+        setting("rec/snapshotIndex", &M::snapshotIndex, 0, 0, {I{0, INT32_MAX}}),
         setting("rec/snapshotSaveData", &M::snapshotSaveData, false, false),
         setting("rec/recordSensorData", &M::recordSensorData, false, false),
         setting("rec/recordIQData", &M::recordIQData, false, false),
@@ -151,10 +197,30 @@ const std::vector<Setting>& settings() {
     return table;
 }
 
-// Opened explicitly by organisation and application name: the settings are
-// loaded before any Qt application object exists.
-QSettings openStore() {
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, "Nalvora", "Ovidex");
+// Largest settings file read: the 46 keys take a few kilobytes.
+constexpr uint64_t kMaxSettingsBytes = 1 << 20;
+
+// The store's file: the native one of the organisation and application
+// names, <config folder>/Nalvora/Ovidex.conf (the settings are loaded before
+// any Qt application object exists, so the names are given here). Only this
+// file is read: no files of the organisation or of the system beside it.
+QString storePath() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/Nalvora/Ovidex.conf";
+}
+
+// Why the store's file, or the lock file the store takes while writing, may
+// not be opened: a FIFO would hold the program before its window, a device
+// feed it without end. Empty when both are missing or regular files.
+std::string unusableStore(const QString& path) {
+    for (const QString& file : {path, path + ".lock"}) {
+        int fd = -1;
+        std::string why;
+        if (fileio::OpenRegularFile(QFile::encodeName(file).toStdString(), kMaxSettingsBytes, fd, why) ==
+            fileio::FileRead::kRefused)
+            return file.toStdString() + ": " + why;
+        if (fd >= 0) ::close(fd);
+    }
+    return {};
 }
 
 }  // namespace
@@ -192,12 +258,18 @@ void GuiModel::initDefaults() {
 }
 
 void GuiModel::loadSettings() {
-    QSettings store = openStore();
-    if (store.status() != QSettings::NoError)
-        LOG(ERROR) << "Cannot read the settings from " << store.fileName().toStdString()
-                   << ": the defaults are used";
+    const QString path = storePath();
+    const std::string refused = unusableStore(path);
+    std::optional<QSettings> store;
+    if (!refused.empty()) {
+        LOG(ERROR) << "Cannot read the settings from " << refused << ": the defaults are used";
+    } else {
+        store.emplace(path, QSettings::IniFormat);
+        if (store->status() != QSettings::NoError)
+            LOG(ERROR) << "Cannot read the settings from " << path.toStdString() << ": the defaults are used";
+    }
     for (const Setting& s : settings())
-        if (s.load) s.load(*this, store.value(s.key));
+        if (s.load) s.load(*this, store ? store->value(s.key) : QVariant());
     // The display pacing divides by the limit.
     if (displayFpsLimit < 1) {
         LOG(ERROR) << "Setting ui/displayFpsLimit " << displayFpsLimit.load() << " is below 1: 1 is used";
@@ -210,11 +282,17 @@ void GuiModel::resetSettings() {
 }
 
 void GuiModel::saveSettings() {
-    QSettings store = openStore();
+    const QString path = storePath();
+    const std::string refused = unusableStore(path);
+    if (!refused.empty()) {
+        LOG(ERROR) << "Cannot save the settings to " << refused;
+        return;
+    }
+    QSettings store(path, QSettings::IniFormat);
     for (const Setting& s : settings()) store.setValue(s.key, s.save(*this));
     store.sync();
     if (store.status() != QSettings::NoError)
-        LOG(ERROR) << "Cannot save the settings to " << store.fileName().toStdString();
+        LOG(ERROR) << "Cannot save the settings to " << path.toStdString();
 }
 
 void GuiModel::announceState() {
@@ -309,8 +387,16 @@ void GuiModel::setRanging(bool on) {
 }
 
 void GuiModel::setRecordingFrames(int count) {
+    if (count != 0) recordingFailureReported_ = false;
     recordingFrames = count;
     if (count == 0) Q_EMIT RecordingChangedSignal(false);
+}
+
+void GuiModel::reportRecordingFailure(const QString& message) {
+    if (recordingFailureReported_.exchange(true)) return;
+    setRecordingFrames(0);
+    LOG(ERROR) << "Recording stopped: " << message.toStdString();
+    Q_EMIT RecordingFailedSignal(message);
 }
 
 bool GuiModel::countDownRecordingFrames() {

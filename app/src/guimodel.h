@@ -98,6 +98,10 @@ public:
     // down in one atomic step, so a stop (count set to 0) from another thread
     // is never overwritten. Reaching 0 announces the end of recording.
     bool countDownRecordingFrames();
+    // A frame could not be recorded (any thread): the recording stops, and
+    // the first failure since the recording started is announced
+    // (RecordingFailedSignal), the frames still being written add nothing.
+    void reportRecordingFailure(const QString& message);
 
 public slots:
     void ToogleRanging();
@@ -132,6 +136,8 @@ signals:
     void SaveAsFileSignal(const QString& baseName);
     // A snapshot file could not be written (for the status bar).
     void SnapshotFailedSignal(const QString& path);
+    // A recording stopped because a frame could not be written: why.
+    void RecordingFailedSignal(const QString& message);
 
 public:
     // State. Settings name their key.
@@ -198,6 +204,8 @@ public:
 
 private:
     GuiModel();
+    // Set by the first failure of a recording, cleared when one starts.
+    std::atomic<bool> recordingFailureReported_{false};
     // Far distance from a maximum level and the announcements that follow.
     void applyMaxDistanceLevel(int level);
 };

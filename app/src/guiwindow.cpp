@@ -7,6 +7,7 @@
 #include <QColorDialog>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenuBar>
@@ -26,6 +27,7 @@
 #include "controls.h"
 #include "cthreadcaptureMirova.h"
 #include "depthdialog.h"
+#include "error_stack.h"
 #include "folder_combo_boxes.h"
 #include "global_pool.h"
 #include "guicontroller.h"
@@ -33,7 +35,9 @@
 #include "local_clock.h"
 #include "program_resources.h"
 #include "rangeslider.h"
+#include "regular_file.h"
 #include "saveoptionsdialog.h"
+#include "scene_points.h"
 #include "stream.h"
 #include "tof.h"
 #include "tof_manager.h"
@@ -49,6 +53,8 @@ const char* const kStopStyle = "background-color: rgb(255, 50, 50);";
 const char* const kPausedAnimStyle = "background-color: rgb(255,140,0);";
 const char* const kRecordingAnimStyle = "background-color: rgb(255,0,0);";
 constexpr double kLevelScale = 1.0 / 32768;  // metres per level per metre of full scale
+// Names tried for a snapshot before giving up.
+constexpr int kMaxSnapshotNameTries = 10000;
 
 GuiModel& model() { return *GuiModel::instance(); }
 
@@ -103,6 +109,9 @@ GuiWindow::GuiWindow(QWidget* parent)
     connect(m, &GuiModel::ExposureValueChanged, this, &GuiWindow::UpdateExposureValueSlot);
     connect(m, &GuiModel::DotSizeChanged, this, &GuiWindow::UpdateDotSizeSlot);
     connect(m, &GuiModel::SnapshotFailedSignal, this, &GuiWindow::SnapshotFailedSlot);
+    connect(m, &GuiModel::RecordingFailedSignal, this, [this](const QString& message) {
+        statusBar()->showMessage(tr("Recording stopped: %1").arg(message));
+    });
 
     controller_ = new GuiController(this);
 
@@ -111,7 +120,9 @@ GuiWindow::GuiWindow(QWidget* parent)
     ui->startButton->setStyleSheet(kStartStyle);
     ui->colorSelectButton->setStyleSheet("background-color: rgb(0, 0, 0);");
     ui->confidenceHorizontalSlider->setMaximum(100);
-    // The histogram gets two thirds of the bottom row, the 2-D view the rest.
+    // The form gives the bottom row no sizes: left to the splitter, the
+    // histogram would keep its minimum width, too narrow to see its bars. It
+    // gets two thirds, the 2-D view the rest.
     ui->splitter->setSizes({1, 2});
 
     connect(ui->dotSizeSlider, &QSlider::valueChanged, this,
@@ -137,6 +148,9 @@ GuiWindow::GuiWindow(QWidget* parent)
                 statusBar()->showMessage(message);
             },
             Qt::QueuedConnection);
+    // A file that gives nothing to play says so.
+    connect(&ViewAnimation::instance(), &ViewAnimation::playbackMessage, this,
+            [this](const QString& message) { statusBar()->showMessage(message); }, Qt::QueuedConnection);
 
     makeFolder(m->recordingDir.load());
     applySettingsToControls();
@@ -178,11 +192,18 @@ void GuiWindow::detectHardware(const std::shared_ptr<Mailbox>& mailbox, GuiWindo
     using namespace TofFramework;
     DetectedHardware found;
     QString failure;
+    clearStackedErrors();
+    // The first text the framework stacks tells why (the board, its
+    // calibration, the processing); after a detection that went through it
+    // is something the camera will miss.
+    auto cause = [] { return takeStackedErrors().value(0); };
     try {
         auto manager = std::make_unique<TofManager>();
         if (manager->init() != 0) {
             LOG(ERROR) << "Failed to initialize";
-            failure = tr("No camera detected: the hardware could not be initialized");
+            const QString stacked = cause();
+            failure = tr("No camera detected: %1")
+                          .arg(stacked.isEmpty() ? tr("the hardware could not be initialized") : stacked);
         } else if (std::shared_ptr<TOF> camera = manager->getTof(kCameraName); !camera) {
             LOG(ERROR) << "No camera " << kCameraName << " detected";
             failure = tr("No camera %1 detected").arg(kCameraName);
@@ -210,6 +231,7 @@ void GuiWindow::detectHardware(const std::shared_ptr<Mailbox>& mailbox, GuiWindo
         }
         // The board is released before the window offers START again.
         manager->release();
+        if (failure.isEmpty()) found.warning = cause();
     } catch (const std::exception& e) {
         LOG(ERROR) << "Hardware detection failed: " << e.what();
         failure = tr("No camera detected: %1").arg(e.what());
@@ -239,7 +261,8 @@ void GuiWindow::showDetectedHardware(const DetectedHardware& found) {
     ui->hwComboBox->clear();
     ui->hwComboBox->addItems(found.devices);
     if (savedDevice >= 0 && savedDevice < found.devices.size()) ui->hwComboBox->setCurrentIndex(savedDevice);
-    statusBar()->showMessage(tr("Updated available hardware list"));
+    statusBar()->showMessage(found.warning.isEmpty() ? tr("Updated available hardware list")
+                                                     : tr("Updated available hardware list. %1").arg(found.warning));
     ui->sourceComboBox->insertItem(0, SourceComboBox::kLiveEntry);
     ui->sourceComboBox->setCurrentIndex(0);
     // The first profile's sizes were not listed yet when it became the
@@ -257,6 +280,9 @@ void GuiWindow::showDetectedHardware(const DetectedHardware& found) {
 
 void GuiWindow::showNoCameraDetected(const QString& reason) {
     statusBar()->showMessage(reason);
+    // Without a camera only recordings can start: the form's own entries,
+    // which name none, give way to those of the recordings folder.
+    ui->sourceComboBox->listRecordings();
     setDetecting(false);
 }
 
@@ -591,21 +617,51 @@ void GuiWindow::on_recButton_clicked() {
 
 QString GuiWindow::nextSnapshotName(const QDateTime& now) {
     GuiModel& m = model();
-    QString name = m.snapshotDir.load() + "/" + m.snapshotBasename.load();
-    if (m.snapshotAutoNumbering) {
-        name += "_";
-        if (m.snapshotUseIndexing)
-            name += QString::number(m.snapshotIndex.fetch_add(1));
-        else
-            name += now.toString(Qt::ISODate).replace(':', '-');
+    const QString stem = m.snapshotDir.load() + "/" + m.snapshotBasename.load();
+    // A name is free when none of the files a snapshot may write is there.
+    const auto isFree = [](const QString& base) {
+        const QStringList files = snapshotFiles(base);
+        return std::none_of(files.begin(), files.end(), [](const QString& file) {
+            return fileio::NameTaken(QFile::encodeName(file).toStdString());
+        });
+    };
+    QString first, name;
+    if (m.snapshotAutoNumbering && m.snapshotUseIndexing) {
+        // The first free index from the setting on; the setting moves past it.
+        int32_t index = std::max(m.snapshotIndex.load(), 0);
+        first = stem + "_" + QString::number(index);
+        for (int tries = 0; tries < kMaxSnapshotNameTries; ++tries, ++index) {
+            if (isFree(stem + "_" + QString::number(index))) {
+                name = stem + "_" + QString::number(index);
+                m.snapshotIndex = index < INT32_MAX ? index + 1 : index;
+                break;
+            }
+            if (index == INT32_MAX) break;
+        }
+    } else {
+        first = m.snapshotAutoNumbering ? stem + "_" + now.toString(Qt::ISODate).replace(':', '-') : stem;
+        for (int n = 0; n < kMaxSnapshotNameTries && name.isEmpty(); ++n) {
+            const QString candidate = n == 0 ? first : first + "_" + QString::number(n);
+            if (isFree(candidate)) name = candidate;
+        }
     }
+    if (name.isEmpty())
+        LOG(ERROR) << "No free snapshot name from " << first.toStdString() << " on";
+    else if (name != first)
+        LOG(WARNING) << "A snapshot file of " << first.toStdString()
+                     << " is there already: the snapshot is saved as " << name.toStdString();
     return name;
 }
 
 void GuiWindow::on_snapButton_clicked() {
     GuiModel* m = GuiModel::instance();
     if (!makeFolder(m->snapshotDir.load())) return;
-    Q_EMIT m->SaveAsFileSignal(nextSnapshotName(localDateTime()));
+    const QString name = nextSnapshotName(localDateTime());
+    if (name.isEmpty()) {
+        statusBar()->showMessage(tr("No free snapshot name in %1").arg(m->snapshotDir.load()));
+        return;
+    }
+    Q_EMIT m->SaveAsFileSignal(name);
 }
 
 void GuiWindow::on_saveSetupButton_clicked() { SaveOptionsDialog::editSettings(model(), this); }

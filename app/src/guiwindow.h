@@ -153,6 +153,7 @@ private:
     struct DetectedHardware {
         std::vector<DetectedProfile> profiles;
         QStringList devices;  // name-vendor
+        QString warning;      // the first error text stacked meanwhile
     };
     // The detection task, on a pool thread: it reaches the window only
     // through the mailbox, whose posts run in the GUI thread while the
@@ -173,7 +174,10 @@ private:
     void setStartButtonText(const QString& text);
     void chooseBoardRotation(QAbstractButton* clicked, QAbstractButton* other, int rotation);
     // The snapshot files' path without extension for the rec/ settings, at
-    // the given local time; takes the next index when numbering by index.
+    // the given local time: the first name none of whose files is there
+    // (numbered by index, the index moves past it; otherwise "_1", "_2", ...
+    // is added), logged when another than the first is taken; empty (logged)
+    // when no name is free.
     static QString nextSnapshotName(const QDateTime& now);
     void updateGradientBar();
     // Shows the distance labels for levels.

@@ -11,7 +11,6 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
@@ -26,18 +25,21 @@
 #include "guimodel.h"
 #include "guiwindow.h"
 #include "keyboard_modifiers.h"
+#include "regular_file.h"
 
 namespace {
 
 const char* const kLogFolder = "./logs";
 
-// Points a standard stream at a new file in the log folder, truncated. When
-// the file cannot be made the stream stays where it was, and says so there.
+// Points a standard stream at a file in the log folder, emptied. When the
+// file cannot be made, or something else than a regular file has its name (a
+// FIFO would hold the start), the stream stays where it was, and says so there.
 void redirect(FILE* stream, int fd, const char* name) {
     const QByteArray path = QByteArray(kLogFolder) + "/" + name;
-    const int file = open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (file < 0) {
-        LOG(ERROR) << "Cannot redirect to " << path.constData() << ": " << std::strerror(errno);
+    int file = -1;
+    std::string why;
+    if (fileio::RewriteRegularFile(path.toStdString(), file, why) != fileio::FileWrite::kOpened) {
+        LOG(ERROR) << "Cannot redirect to " << path.constData() << ": " << why;
         return;
     }
     std::fflush(stream);

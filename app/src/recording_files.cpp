@@ -1,12 +1,14 @@
 #include "recording_files.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QIODevice>
 #include <QLocale>
 #include <QtEndian>
 #include <glog/logging.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -15,7 +17,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -23,6 +28,7 @@
 #include "aligned_memory.h"
 #include "file_reader.h"
 #include "global_pool.h"
+#include "regular_file.h"
 
 using QX77R4IppOpencl::alignedAlloc;
 using QX77R4IppOpencl::alignedFree;
@@ -32,6 +38,10 @@ namespace {
 constexpr int kDepthMaxValue = 8191;
 constexpr int kMaxComponents = 19;
 constexpr int kMaxShortLine = 64;  // size, maximum-value and scale lines
+// Largest image files read: magic, comments, two short lines and the samples.
+constexpr uint64_t kMaxHeadBytes = 3 + kMaxCommentBytes + 2 * (kMaxShortLine + 1);
+constexpr uint64_t kMaxPgmBytes = kMaxHeadBytes + 2 * uint64_t(kMaxRecordedSamples);
+constexpr uint64_t kMaxPfmBytes = kMaxHeadBytes + 4 * uint64_t(kMaxRecordedSamples);
 
 // ---- Writing -----------------------------------------------------------
 
@@ -84,6 +94,106 @@ int runOnPoolInOrder(std::vector<std::function<int()>> jobs) {
     return sum;
 }
 
+// The numbers that name recorded frames. A frame's own number (InsertionTime
+// or serial) restarts with the program and the machine; moved on past the
+// numbers of the recordings already in the folder, a new take never writes
+// over an earlier one and plays after it. A name still taken (a file put there
+// meanwhile, or two frames of one millisecond) gives the next free number.
+class FrameNumbers {
+public:
+    static FrameNumbers& instance() {
+        static FrameNumbers numbers;
+        return numbers;
+    }
+
+    // The number for the frame's components, held until release(); nullopt
+    // (logged) when none is free.
+    std::optional<uint64_t> reserve(const RecordingSettings& settings, uint64_t own,
+                                    const QStringList& components, int32_t serial) {
+        const QString stem = settings.dir + "/" + settings.basename + "_";
+        std::lock_guard<std::mutex> lock(mutex_);
+        const QString key = seriesKey(settings);
+        auto found = series_.find(key);
+        if (found == series_.end()) {
+            found = series_.emplace(key, Series()).first;
+            found->second.offset = offsetPast(settings, own);
+        }
+        Series& series = found->second;
+        const uint64_t first = own + series.offset;
+        uint64_t number = first;
+        for (int tries = 0;; ++tries, ++number) {
+            if (tries == kMaxTries || number < own) {
+                LOG(ERROR) << "No free file number for frame " << uint32_t(serial) << " from "
+                           << (stem + QString::number(first)).toStdString() << "_* on";
+                return std::nullopt;
+            }
+            if (series.inFlight.count(number) == 0 && !taken(stem, number, components)) break;
+        }
+        if (number != first)
+            LOG(WARNING) << (stem + QString::number(first)).toStdString() << "_* is there already: frame "
+                         << uint32_t(serial) << " is recorded as "
+                         << (stem + QString::number(number)).toStdString() << "_*";
+        series.inFlight.insert(number);
+        return number;
+    }
+
+    void release(const RecordingSettings& settings, uint64_t number) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        series_[seriesKey(settings)].inFlight.erase(number);
+    }
+
+private:
+    static constexpr int kMaxTries = 1000;
+
+    struct Series {
+        uint64_t offset = 0;        // added to every frame's own number
+        std::set<uint64_t> inFlight;  // numbers of frames being written
+    };
+
+    // The folder as it is now (the working folder may change), base name and naming.
+    static QString seriesKey(const RecordingSettings& settings) {
+        return QFileInfo(settings.dir).absoluteFilePath() + "/" + settings.basename + "_" +
+               (settings.useTimestamp ? "t" : "s");
+    }
+
+    static bool taken(const QString& stem, uint64_t number, const QStringList& components) {
+        const QString base = stem + QString::number(number) + "_";
+        return std::any_of(components.begin(), components.end(), [&](const QString& c) {
+            return fileio::NameTaken(QFile::encodeName(base + c).toStdString());
+        });
+    }
+
+    // What moves the first frame's own number past the highest number that
+    // names in the folder carry (anything named <basename>_<digits>_...).
+    static uint64_t offsetPast(const RecordingSettings& settings, uint64_t own) {
+        const QString prefix = settings.basename + "_";
+        const QStringList names = QDir(settings.dir).entryList(
+            {prefix + "*"}, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+        std::optional<uint64_t> highest;
+        for (const QString& name : names) {
+            const QByteArray rest = name.mid(prefix.size()).toUtf8();
+            const int end = rest.indexOf('_');
+            uint64_t n = 0;
+            if (end > 0 && parseNumber(rest.left(end), &n) && (!highest || n > *highest)) highest = n;
+        }
+        if (!highest || *highest < own || *highest >= UINT64_MAX / 2) return 0;
+        const uint64_t offset = *highest + 1 - own;
+        LOG(WARNING) << (settings.dir + "/" + prefix).toStdString() << "* holds recorded frames up to "
+                     << prefix.toStdString() << *highest << "_*: frames recorded from now on are numbered from "
+                     << prefix.toStdString() << *highest + 1 << "_* on";
+        return offset;
+    }
+
+    static bool parseNumber(const QByteArray& digits, uint64_t* value) {
+        const char* end = digits.constData() + digits.size();
+        const std::from_chars_result r = std::from_chars(digits.constData(), end, *value);
+        return r.ec == std::errc() && r.ptr == end;
+    }
+
+    std::mutex mutex_;
+    std::map<QString, Series> series_;  // by folder, base name and naming
+};
+
 // ---- Reading -----------------------------------------------------------
 
 // One line of at most maxBytes bytes with its line end; empty when the line is
@@ -122,12 +232,18 @@ bool readSizeLine(QIODevice& device, QSize* size, QString* why) {
         *why = QString("size line \"%1\" is not two numbers").arg(QString::fromLatin1(token(line)));
         return false;
     }
-    if (width < 1 || height < 1 || width > kMaxRecordedSide || height > kMaxRecordedSide ||
-        width * height > kMaxRecordedSamples) {
-        *why = QString("image size %1x%2 is outside 1x1 to %3x%3 (at most %4 samples)")
+    if (width < 1 || height < 1 || width > kMaxRecordedSide || height > kMaxRecordedSide) {
+        *why = QString("image size %1x%2 is outside 1x1 to %3x%3")
                    .arg(width)
                    .arg(height)
-                   .arg(kMaxRecordedSide)
+                   .arg(kMaxRecordedSide);
+        return false;
+    }
+    if (width * height > kMaxRecordedSamples) {
+        *why = QString("image size %1x%2 has %3 samples, more than the %4 an image may have")
+                   .arg(width)
+                   .arg(height)
+                   .arg(width * height)
                    .arg(kMaxRecordedSamples);
         return false;
     }
@@ -166,10 +282,28 @@ int32_t refuse(const QString& name, const QString& why) {
     return -1;
 }
 
+// The first line, when it is not the magic line: a line that ends in CR LF
+// says so (a copy made as text), anything else is "not a <kind> file".
+QString wrongMagic(const QByteArray& line, const char* magic, const char* kind) {
+    if (line == QByteArray(magic).chopped(1) + "\r\n")
+        return QString("its lines end in CR LF, not LF (a copy made as text?)");
+    return QString("not a %1 file (no \"%2\" line)").arg(kind, QByteArray(magic).chopped(1));
+}
+
+// Opens the file only when it is a regular one of at most maxBytes: never a
+// FIFO, folder or device, which would hold the GUI thread or feed it without end.
 template <typename Reader>
-int32_t withFile(const QString& path, Reader read) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return refuse(path, file.errorString());
+int32_t withFile(const QString& path, uint64_t maxBytes, Reader read) {
+    int fd = -1;
+    std::string why;
+    if (fileio::OpenRegularFile(QFile::encodeName(path).toStdString(), maxBytes, fd, why) !=
+        fileio::FileRead::kRead)
+        return refuse(path, QString::fromStdString(why));
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return refuse(path, file.errorString());
+    }
     return read(file);
 }
 
@@ -233,11 +367,9 @@ std::optional<T> numberValue(const QByteArray& text, const char* key, T low, T h
 
 // ---- Writing -----------------------------------------------------------
 
-QString recordingFileName(const CFrameData& frame, const RecordingSettings& settings,
+QString recordingFileName(const RecordingSettings& settings, uint64_t number,
                           const QString& component) {
-    const QString number = settings.useTimestamp ? QString::number(frame.InsertionTime)
-                                                 : QString::number(uint32_t(frame.serial));
-    return settings.dir + "/" + settings.basename + "_" + number + "_" + component;
+    return settings.dir + "/" + settings.basename + "_" + QString::number(number) + "_" + component;
 }
 
 void buildRecordHeader(CFrameData& frame, const RecordingSettings& settings) {
@@ -274,22 +406,22 @@ int recordingPfmScale(float xScale) {
     return scale >= double(INT_MAX) ? INT_MAX : int(scale);
 }
 
-int writeFrameComponent(const CFrameData& frame, const RecordingSettings& settings,
-                        const QString& component, const void* data, size_t byteCount) {
-    const QByteArray path = QFile::encodeName(recordingFileName(frame, settings, component));
-    const QString suffix = QFileInfo(component).suffix();
+int writeFrameComponent(const CFrameData& frame, const QString& path, const void* data,
+                        size_t byteCount, std::string* failure) {
+    const QByteArray local = QFile::encodeName(path);
+    const QString suffix = QFileInfo(path).suffix();
     if (suffix == "pgm") {
         const QByteArray comment = frame.header.toUtf8();
-        return writePGM(path.constData(), data, byteCount, frame.imageWidth, frame.imageHeight,
-                        kDepthMaxValue, comment.isEmpty() ? nullptr : comment.constData());
+        return writePGM(local.constData(), data, byteCount, frame.imageWidth, frame.imageHeight,
+                        kDepthMaxValue, comment.isEmpty() ? nullptr : comment.constData(), failure);
     }
     if (suffix == "pfm")
-        return writePFM(path.constData(), static_cast<const float*>(data), byteCount,
-                        frame.imageWidth, frame.imageHeight, recordingPfmScale(frame.xScale));
-    return writeRaw(path.constData(), data, byteCount);
+        return writePFM(local.constData(), static_cast<const float*>(data), byteCount,
+                        frame.imageWidth, frame.imageHeight, recordingPfmScale(frame.xScale), failure);
+    return writeRaw(local.constData(), data, byteCount, failure);
 }
 
-int recordFrameFiles(CFrameData& frame, const RecordingSettings& settings) {
+int recordFrameFiles(CFrameData& frame, const RecordingSettings& settings, QString* failure) {
     buildRecordHeader(frame, settings);
     struct Component {
         QString name;
@@ -313,28 +445,55 @@ int recordFrameFiles(CFrameData& frame, const RecordingSettings& settings) {
     }
     if (components.size() > size_t(kMaxComponents)) components.resize(kMaxComponents);
 
-    const int64_t samples = int64_t(std::max(frame.imageWidth, 0)) * std::max(frame.imageHeight, 0);
-    std::vector<std::function<int()>> jobs;
-    for (const Component& c : components) {
-        jobs.push_back([&frame, &settings, c, samples] {
-            if (!c.data) {
-                LOG(ERROR) << "Frame " << uint32_t(frame.serial) << " has no "
-                           << c.name.toStdString() << " image";
-                return -1;
-            }
-            // The image size comes from the model; the images may hold less.
-            if (samples > c.samplesHeld) {
-                LOG(ERROR) << "Frame " << uint32_t(frame.serial) << ": " << c.name.toStdString()
-                           << " holds " << c.samplesHeld << " samples, fewer than its image size "
-                           << frame.imageWidth << "x" << frame.imageHeight;
-                return -1;
-            }
-            return writeFrameComponent(frame, settings, c.name, c.data,
-                                       size_t(samples * c.bytesPerSample));
-        });
+    QStringList names;
+    for (const Component& c : components) names << c.name;
+    const uint64_t own = settings.useTimestamp ? frame.InsertionTime : uint32_t(frame.serial);
+    const std::optional<uint64_t> number =
+        FrameNumbers::instance().reserve(settings, own, names, frame.serial);
+    std::vector<std::string> failures(components.size());
+    int sum = -1;
+    if (number) {
+        const int64_t samples =
+            int64_t(std::max(frame.imageWidth, 0)) * std::max(frame.imageHeight, 0);
+        std::vector<std::function<int()>> jobs;
+        for (size_t i = 0; i < components.size(); ++i) {
+            const Component& c = components[i];
+            const QString path = recordingFileName(settings, *number, c.name);
+            std::string* why = &failures[i];
+            jobs.push_back([&frame, c, path, why, samples] {
+                if (!c.data) {
+                    *why = "Frame " + std::to_string(uint32_t(frame.serial)) + " has no " +
+                           c.name.toStdString() + " image";
+                    LOG(ERROR) << *why;
+                    return -1;
+                }
+                // The image size comes from the model; the images may hold less.
+                if (samples > c.samplesHeld) {
+                    *why = "Frame " + std::to_string(uint32_t(frame.serial)) + ": " +
+                           c.name.toStdString() + " holds " + std::to_string(c.samplesHeld) +
+                           " samples, fewer than its image size " + std::to_string(frame.imageWidth) +
+                           "x" + std::to_string(frame.imageHeight);
+                    LOG(ERROR) << *why;
+                    return -1;
+                }
+                return writeFrameComponent(frame, path, c.data, size_t(samples * c.bytesPerSample), why);
+            });
+        }
+        sum = runOnPoolInOrder(std::move(jobs));
+        FrameNumbers::instance().release(settings, *number);
+    } else {
+        failures.front() = "no free file number for frame " + std::to_string(uint32_t(frame.serial)) +
+                           " in " + settings.dir.toStdString();
     }
-    const int sum = runOnPoolInOrder(std::move(jobs));
-    if (sum != 0) LOG(ERROR) << "Cannot record Frame ID: " << uint32_t(frame.serial);
+    if (sum != 0) {
+        LOG(ERROR) << "Cannot record Frame ID: " << uint32_t(frame.serial);
+        if (failure)
+            for (const std::string& why : failures)
+                if (!why.empty()) {
+                    *failure = QString::fromStdString(why);
+                    break;
+                }
+    }
     return sum;
 }
 
@@ -357,7 +516,9 @@ bool readCommentLines(QIODevice& device, QByteArray* text) {
 
 int32_t readPGM(QIODevice& device, const QString& name, AlignedImage<uint16_t>* samples,
                 QByteArray* comment, QSize* size) {
-    if (device.read(3) != "P5\n") return refuse(name, "not a PGM file (no \"P5\" line)");
+    const QByteArray magic = device.peek(4);
+    if (!magic.startsWith("P5\n")) return refuse(name, wrongMagic(magic, "P5\n", "PGM"));
+    device.read(3);
     if (!readCommentLines(device, comment))
         return refuse(name, QString("comment block longer than %1 bytes").arg(kMaxCommentBytes));
     QSize s;
@@ -377,12 +538,15 @@ int32_t readPGM(QIODevice& device, const QString& name, AlignedImage<uint16_t>* 
 
 int32_t readPGM(const QString& path, AlignedImage<uint16_t>* samples, QByteArray* comment,
                 QSize* size) {
-    return withFile(path, [&](QIODevice& d) { return readPGM(d, path, samples, comment, size); });
+    return withFile(path, kMaxPgmBytes,
+                    [&](QIODevice& d) { return readPGM(d, path, samples, comment, size); });
 }
 
 int32_t readPFM(QIODevice& device, const QString& name, AlignedImage<float>* samples,
                 QSize* size) {
-    if (device.read(3) != "Pf\n") return refuse(name, "not a float PFM file (no \"Pf\" line)");
+    const QByteArray magic = device.peek(4);
+    if (!magic.startsWith("Pf\n")) return refuse(name, wrongMagic(magic, "Pf\n", "float PFM"));
+    device.read(3);
     if (!readCommentLines(device, nullptr))
         return refuse(name, QString("comment block longer than %1 bytes").arg(kMaxCommentBytes));
     QSize s;
@@ -397,7 +561,7 @@ int32_t readPFM(QIODevice& device, const QString& name, AlignedImage<float>* sam
 }
 
 int32_t readPFM(const QString& path, AlignedImage<float>* samples, QSize* size) {
-    return withFile(path, [&](QIODevice& d) { return readPFM(d, path, samples, size); });
+    return withFile(path, kMaxPfmBytes, [&](QIODevice& d) { return readPFM(d, path, samples, size); });
 }
 
 RecordHeader parseRecordHeaderText(const QByteArray& text) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "cframedata.h"
 
@@ -33,8 +34,8 @@ struct RecordingSettings {
     int32_t maxDistanceLevel = 32768;
 };
 
-// <dir>/<basename>_<InsertionTime or serial>_<component>
-QString recordingFileName(const CFrameData& frame, const RecordingSettings& settings,
+// <dir>/<basename>_<number>_<component>
+QString recordingFileName(const RecordingSettings& settings, uint64_t number,
                           const QString& component);
 
 // Appends the 19 lines of the recording header to the frame's header text.
@@ -47,15 +48,20 @@ int recordingPfmScale(float xScale);
 
 // Writes one component file of the frame with its image size: ".pgm" as the
 // depth image with the header as comment, ".pfm" as floats, anything else as
-// raw bytes. 0, or -1 after logging why.
-int writeFrameComponent(const CFrameData& frame, const RecordingSettings& settings,
-                        const QString& component, const void* data, size_t byteCount);
+// raw bytes. 0, or -1 after logging why (also put into *failure when given).
+// Never writes over a file that is there.
+int writeFrameComponent(const CFrameData& frame, const QString& path, const void* data,
+                        size_t byteCount, std::string* failure = nullptr);
 
 // Builds the header and writes every component of the frame, one task per
 // component on the global thread pool; never more samples than the frame's
-// images hold. Returns the sum of the component results; when it is not 0,
-// logs "Cannot record Frame ID: <serial>".
-int recordFrameFiles(CFrameData& frame, const RecordingSettings& settings);
+// images hold. The files are numbered by the frame's InsertionTime or serial,
+// moved on past the numbers of the recordings already in the folder (logged):
+// no file that is there is ever replaced. Returns the sum of the component
+// results; when it is not 0, logs "Cannot record Frame ID: <serial>" and puts
+// the first failure's text into *failure when given.
+int recordFrameFiles(CFrameData& frame, const RecordingSettings& settings,
+                     QString* failure = nullptr);
 
 // Image memory of a recording read back (alignedAlloc, 1024-byte alignment).
 struct AlignedFreer {

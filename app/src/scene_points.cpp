@@ -2,11 +2,15 @@
 
 #include <QFile>
 #include <QImage>
+#include <QStringList>
 #include <QVector2D>
 #include <glog/logging.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -21,6 +25,7 @@
 #include "file_reader.h"
 #include "global_pool.h"
 #include "guimodel.h"
+#include "regular_file.h"
 #include "tick_count.h"
 
 namespace {
@@ -552,44 +557,58 @@ void scene_points::countDisplayedFrame(uint64_t now) {
     m.setFramerate(m.captureRate, rate);
 }
 
+QStringList snapshotFiles(const QString& baseName) {
+    return {baseName + ".ply", baseName + "_depth.pgm", baseName + "_confidence.pfm",
+            baseName + "_confidence_thresholded_depth.pgm"};
+}
+
 void scene_points::writeSnapshot(const QString& baseName, const CFrameData& frame, QSize size) {
     GuiModel& m = *GuiModel::instance();
+    const QStringList files = snapshotFiles(baseName);
     QStringList failed;
     if (writePly(baseName) != 0) {
-        const QString path = baseName + ".ply";
-        LOG(ERROR) << "Cannot write the snapshot point cloud " << path.toStdString();
-        failed << path;
+        LOG(ERROR) << "Cannot write the snapshot point cloud " << files[0].toStdString();
+        failed << files[0];
     }
     if (m.snapshotSaveData) {
         const int w = size.width(), h = size.height();
         const size_t n = size_t(w) * size_t(h);
-        const QString depthPath = baseName + "_depth.pgm";
-        if (writePGM(localPath(depthPath).constData(), frame.depth, n * 2, w, h, kSnapshotMaxValue,
+        if (writePGM(localPath(files[1]).constData(), frame.depth, n * 2, w, h, kSnapshotMaxValue,
                      "#Ovidex Snapshot\n") != 0)
-            failed << depthPath;
+            failed << files[1];
 
         const float exponent = std::log2(usableScale(frame.xScale)) + 12.0f;
-        const QString confidencePath = baseName + "_confidence.pfm";
-        if (writePFM(localPath(confidencePath).constData(), frame.confidence, n * 4, w, h,
+        if (writePFM(localPath(files[2]).constData(), frame.confidence, n * 4, w, h,
                      toInt(std::exp2(double(exponent)) - 1)) != 0)
-            failed << confidencePath;
+            failed << files[2];
 
         std::vector<uint16_t> thresholded(n);
         const double minConfidence = m.confidenceLevel;
         for (size_t i = 0; i < n; ++i)
             thresholded[i] = minConfidence > frame.confidence[i] ? 0 : frame.depth[i];
-        const QString thresholdedPath = baseName + "_confidence_thresholded_depth.pgm";
-        if (writePGM(localPath(thresholdedPath).constData(), thresholded.data(), n * 2, w, h,
+        if (writePGM(localPath(files[3]).constData(), thresholded.data(), n * 2, w, h,
                      kSnapshotMaxValue, "#Ovidex thresholded Snapshot\n") != 0)
-            failed << thresholdedPath;
+            failed << files[3];
     }
     for (const QString& path : failed) Q_EMIT m.SnapshotFailedSignal(path);
 }
 
 int scene_points::writePly(const QString& baseName) {
     const QString path = baseName + ".ply";
-    std::FILE* file = std::fopen(localPath(path).constData(), "w");
-    if (!file) return -1;
+    int fd = -1;
+    std::string why;
+    const fileio::FileWrite created = fileio::CreateNewFile(localPath(path).toStdString(), fd, why);
+    std::FILE* file = created == fileio::FileWrite::kOpened ? ::fdopen(fd, "w") : nullptr;
+    if (!file) {
+        if (created == fileio::FileWrite::kOpened) {
+            why = std::strerror(errno);
+            ::close(fd);
+        }
+        LOG(ERROR) << path.toStdString()
+                   << (created == fileio::FileWrite::kExists ? " exists: it is not replaced"
+                                                              : " cannot be created: " + why);
+        return -1;
+    }
 
     // A copy, so that the view is not kept waiting while the file is written.
     std::vector<SceneVertex> vertices;

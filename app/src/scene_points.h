@@ -7,6 +7,7 @@
 #include <QRect>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <atomic>
@@ -108,6 +109,11 @@ QColor rainbowColor(double t);
 // both ends; opaque black when start equals end or nothing can be computed.
 QColor rangeColor(double start, double end, double value);
 
+// Every file a snapshot with this base name may write: the point cloud, then
+// the depth, confidence and thresholded depth images of the snapshot-data
+// option.
+QStringList snapshotFiles(const QString& baseName);
+
 // The one scene object. processFrame runs in the capture thread; the snapshot
 // request and the invalidation come from the GUI thread.
 class scene_points : public SceneProcessing {
@@ -129,7 +135,8 @@ public:
     QVector<int> tileHistogram(const QRect& tile, const CFrameData* frame, const CPointsAreaParams& params);
 
     // base + ".ply": the vertices in use whose position is not the origin, in
-    // ASCII with C-locale numbers. 0, or -1 when the file cannot be written.
+    // ASCII with C-locale numbers. 0, or -1 (logged) when the file cannot be
+    // written or something exists by its name (never replaced).
     int writePly(const QString& baseName);
 
     std::mutex& lock() { return SceneVertexArray::instance().mutex(); }

@@ -5,9 +5,15 @@
 #include <QFileInfo>
 #include <QStringList>
 #include <glog/logging.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
 
 #include "cursor_position.h"
 #include "keyboard_modifiers.h"
+#include "regular_file.h"
 #include "tick_count.h"
 
 namespace {
@@ -23,6 +29,30 @@ bool coordinateAfter(const QString& part, const QString& prefix, int* value) {
     bool ok = false;
     *value = part.mid(at + prefix.size()).toInt(&ok, 10);
     return ok;
+}
+
+// One line of the file without its line end. A line longer than maxBytes is
+// read in pieces and dropped: it comes back empty, so its event is the
+// malformed one. Stops at *budget bytes read in all; nullopt at the end.
+std::optional<QByteArray> readBoundedLine(QIODevice& file, int maxBytes, int64_t* budget) {
+    if (*budget <= 0 || file.atEnd()) return std::nullopt;
+    QByteArray line = file.readLine(std::min<int64_t>(maxBytes + 1, *budget + 1));
+    *budget -= line.size();
+    const bool whole = line.endsWith('\n') || file.atEnd();
+    if (!whole) {
+        // A longer line: skipped in pieces, never held.
+        char piece[4096];
+        for (;;) {
+            if (*budget <= 0) break;
+            const qint64 got = file.readLine(piece, std::min<int64_t>(sizeof piece, *budget + 1));
+            if (got <= 0) break;
+            *budget -= got;
+            if (piece[got - 1] == '\n') break;
+        }
+        return QByteArray();  // read as a malformed line
+    }
+    while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
+    return line;
 }
 
 bool isDown(InputState::State state) {
@@ -83,8 +113,18 @@ bool ViewAnimation::startAnimRecording(const QString& path) {
                           .arg(QDir::toNativeSeparators(info.absolutePath())));
         return false;
     }
+    // The program's own file, rewritten; never a FIFO (which would hold the
+    // GUI) or a device put in its place.
+    int fd = -1;
+    std::string why;
+    if (fileio::RewriteRegularFile(QFile::encodeName(path).toStdString(), fd, why) != fileio::FileWrite::kOpened) {
+        failRecording(QString("Cannot record the view animation: %1 cannot be opened (%2)")
+                          .arg(QDir::toNativeSeparators(info.absoluteFilePath()), QString::fromStdString(why)));
+        return false;
+    }
     file_.setFileName(path);
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+    if (!file_.open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         failRecording(QString("Cannot record the view animation: %1 cannot be opened (%2)")
                           .arg(QDir::toNativeSeparators(info.absoluteFilePath()), file_.errorString()));
         return false;
@@ -130,34 +170,52 @@ void ViewAnimation::failRecording(const QString& message) {
     Q_EMIT recordingFailed(message);
 }
 
+void ViewAnimation::tellPlayback(const QString& message) {
+    LOG(ERROR) << message.toStdString();
+    Q_EMIT playbackMessage(message);
+}
+
 void ViewAnimation::loadAnimFile(const QString& path) {
     if (paused_) {
         paused_ = false;
         return;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    // Read on the GUI thread: only a bounded regular file, never a FIFO or a
+    // device that would hold it or feed it without end.
+    int fd = -1;
+    std::string why;
+    if (fileio::OpenRegularFile(QFile::encodeName(path).toStdString(), uint64_t(kMaxFileBytes), fd, why) !=
+        fileio::FileRead::kRead) {
         playing_ = false;
+        tellPlayback(QString("Cannot play the view animation %1: %2").arg(path, QString::fromStdString(why)));
         return;
     }
-    loadAnimFile(file);
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        playing_ = false;
+        tellPlayback(QString("Cannot play the view animation %1: %2").arg(path, file.errorString()));
+        return;
+    }
+    loadAnimFile(file, path);
 }
 
-void ViewAnimation::loadAnimFile(QIODevice& file) {
-    if (!file.readLine().contains(kFileMarker)) {
+void ViewAnimation::loadAnimFile(QIODevice& file, const QString& name) {
+    int64_t budget = kMaxFileBytes;
+    const std::optional<QByteArray> marker = readBoundedLine(file, kMaxLineBytes, &budget);
+    if (!marker || !marker->contains(kFileMarker)) {
         playing_ = false;
+        tellPlayback(QString("%1 is not a view animation: its first line lacks \"%2\"").arg(name, kFileMarker));
         return;
     }
     nextDueMs_ = 0;
     events_.clear();
     index_ = -1;
-    while (!file.atEnd()) {
-        QByteArray line = file.readLine();
-        while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
-        events_.push_back(parseAnimLine(QString::fromLatin1(line)));
-    }
+    while (const std::optional<QByteArray> line = readBoundedLine(file, kMaxLineBytes, &budget))
+        events_.push_back(parseAnimLine(QString::fromLatin1(*line)));
     InputState::instance().clear();
     playing_ = true;
+    if (events_.empty()) tellPlayback(QString("The view animation %1 holds no events").arg(name));
 }
 
 void ViewAnimation::playAnimStep(InputState& in) {

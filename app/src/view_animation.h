@@ -41,6 +41,11 @@ public:
     // Longest delay a file may give: a longer one would hold playback for
     // hours, so its line counts as malformed.
     static constexpr uint64_t kMaxDelayMs = 3600000;
+    // Largest file played: half an hour of dragging at the view's update rate.
+    static constexpr int64_t kMaxFileBytes = 8 << 20;
+    // Longest line read: a recorded line is below 64 bytes; a longer one
+    // counts as malformed, and only this much of it is held.
+    static constexpr int kMaxLineBytes = 256;
 
     // The process's animation state.
     static ViewAnimation& instance();
@@ -56,18 +61,21 @@ public:
     // takes the model's animation file name.
     void command(view_preset_state_t state) override;
 
-    // Starts a recording into the file (replaced), creating its folder; the
-    // header and the first event are written at once. When the file cannot
-    // be opened, says so (log and recordingFailed) and stays stopped.
+    // Starts a recording into the file (replaced when it is a regular file),
+    // creating its folder; the header and the first event are written at
+    // once. When the file cannot be opened, or something else than a regular
+    // file has its name, says so (log and recordingFailed) and stays stopped.
     bool startAnimRecording(const QString& path);
     // Appends the event of this update while a button is held and Alt is not.
     void writeAnimEvent(const InputState& state);
     // Loads the file and plays it from its first event; while paused only
-    // resumes. A file that cannot be opened or lacks the marker leaves
-    // playback off.
+    // resumes. A file that cannot be opened, is not a regular file of at most
+    // kMaxFileBytes or lacks the marker leaves playback off; that, and a file
+    // without events, is said (log and playbackMessage).
     void loadAnimFile(const QString& path);
-    // The same from an open file: the marker line, then the events.
-    void loadAnimFile(QIODevice& file);
+    // The same from an open file: the marker line, then the events (at most
+    // kMaxFileBytes are read). The name is the file's in the messages.
+    void loadAnimFile(QIODevice& file, const QString& name = QString());
     // One replay step: position, buttons and Control key of this update.
     void playAnimStep(InputState& state);
     // Ends recording and playback.
@@ -87,10 +95,14 @@ public:
 signals:
     // A recording could not be started or written; the text says why.
     void recordingFailed(const QString& message);
+    // A file to play gave nothing to play (playing() tells whether playback
+    // goes on); the text says why.
+    void playbackMessage(const QString& message);
 
 private:
     ViewAnimation() = default;
     void failRecording(const QString& message);
+    void tellPlayback(const QString& message);
 
     std::vector<AnimEvent> events_;
     int64_t index_ = -1;

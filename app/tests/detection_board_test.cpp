@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QDir>
 #include <QStatusBar>
 #include <QThreadPool>
 
@@ -18,6 +19,7 @@
 #include "board_rig.h"
 #include "brenix_board_parts.h"
 #include "controls.h"
+#include "folder_combo_boxes.h"
 #include "fresh_start.h"
 #include "gui_test_support.h"
 #include "guimodel.h"
@@ -134,13 +136,13 @@ TEST_F(DetectionWithThePipeline, WithoutABoardServerNoCameraIsDetected) {
     setenv("QZR_SERVICE_PATH", "", 1);
     LogCapture log;
     window = std::make_unique<GuiWindow>();
-    const QStringList sources = entriesOf(box("sourceComboBox"));
     ASSERT_TRUE(detected(120000));
     EXPECT_TRUE(log.has(google::GLOG_ERROR, "Failed to initialize"));
-    EXPECT_EQ(window->statusBar()->currentMessage(), "No camera detected: the hardware could not be initialized");
+    // The cause, as the device access library words it.
+    EXPECT_EQ(window->statusBar()->currentMessage(),
+              "No camera detected: The board is not found, please check connection and driver installation !!");
     EXPECT_EQ(button("startButton")->text(), "START");
     EXPECT_TRUE(button("startButton")->isEnabled());
     EXPECT_TRUE(button("refreshButton")->isEnabled());
-    EXPECT_EQ(box("sourceComboBox")->findText("Live"), -1);
-    EXPECT_EQ(entriesOf(box("sourceComboBox")), sources);
+    EXPECT_EQ(entriesOf(box("sourceComboBox")), folderEntriesOldestFirst(SourceComboBox::kRecordsDir, QDir::Dirs));
 }

@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QSlider>
 #include <QStatusBar>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "fake_camera.h"
+#include "folder_combo_boxes.h"
 #include "fresh_start.h"
 #include "global_pool.h"
 #include "gui_test_support.h"
@@ -243,15 +245,18 @@ TEST_F(Detection, WithoutACameraStartAndRefreshComeBackAndLiveStaysAway) {
         {
             ScopedFakeCamera fake(c.setup);
             openWindow();
-            const QStringList sources = entriesOf(box("sourceComboBox"));
             ASSERT_TRUE(detected());
             EXPECT_TRUE(log.has(google::GLOG_ERROR, c.logged));
             EXPECT_EQ(status(), c.status);
             EXPECT_EQ(button("startButton")->text(), "START");
             EXPECT_TRUE(button("startButton")->isEnabled());
             EXPECT_TRUE(button("refreshButton")->isEnabled());
-            EXPECT_EQ(sources.indexOf("Live"), -1);
-            EXPECT_EQ(entriesOf(box("sourceComboBox")), sources) << "only Live is gone";
+            // Only recordings are left to start: the form's placeholders
+            // ("Records...") went with Live, START never plays them.
+            const QStringList sources = entriesOf(box("sourceComboBox"));
+            EXPECT_EQ(sources, folderEntriesOldestFirst(SourceComboBox::kRecordsDir, QDir::Dirs));
+            EXPECT_EQ(sources, QStringList{"User"}) << "the recording folder the window made";
+            EXPECT_EQ(model().sourceName.load(), "User");
             EXPECT_EQ(fake.handlersAlive(), 0);
             // Refreshing fails again and takes no further entry away.
             button("refreshButton")->click();

@@ -16,6 +16,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@
 #include "gui_test_support.h"
 #include "guimodel.h"
 #include "guiwindow.h"
+#include "hang_guard.h"
 #include "log_capture.h"
 #include "message_box.h"
 #include "opengldisplay.h"
@@ -64,6 +66,8 @@ using OvidexTesting::waitFor;
 namespace {
 
 GuiModel& model() { return *GuiModel::instance(); }
+
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -363,6 +367,9 @@ protected:
     }
     QStringList entries(const char* box) { return gui::entriesOf(child<QComboBox>(box)); }
     QString status() { return window->statusBar()->currentMessage(); }
+    // Whether the status bar showed the text; a status tip (the pointer over
+    // a widget) may have taken its place since.
+    bool said(const QString& text) { return statusMessages.contains(text); }
     CameraMirova* camera() { return child<OpenGLDisplay>("OpenGLGUIDisplay")->glWindow()->cameraMirova(); }
     bool streaming() { return model().streaming.load(); }
 
@@ -519,8 +526,9 @@ TEST_F(EndToEnd, WithoutABoardServerDetectionFailsCleanlyAndARecordingStillPlays
     LogCapture log;
     openWindow();
     EXPECT_TRUE(log.has(google::GLOG_ERROR, "Failed to initialize"));
-    EXPECT_EQ(status(), "No camera detected: the hardware could not be initialized");
-    EXPECT_FALSE(entries("sourceComboBox").contains("Live"));
+    EXPECT_TRUE(said("No camera detected: The board is not found, please check connection and driver installation !!"))
+        << statusMessages.join("|").toStdString();
+    EXPECT_EQ(entries("sourceComboBox"), (QStringList{"Rabbits", "User"}));
     EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "START");
     EXPECT_TRUE(child<QAbstractButton>("startButton")->isEnabled());
     playsBackInALoop("Rabbits");
@@ -535,7 +543,10 @@ TEST_F(EndToEnd, LiveStartFailsCleanlyOnceTheBoardServerHasGone) {
     LogCapture log;
     press(Qt::Key_B);
     ASSERT_TRUE(waitFor([&] { return !boxes.isEmpty(); }, 60000)) << "no message";
-    EXPECT_EQ(boxes, QStringList{CameraMirova::kStartErrorText});
+    // The cause in place of the hint at the hardware: the board server is gone.
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0].startsWith("Error ! Cannot start capture... \n")) << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[0].endsWith("socket connection fail")) << boxes[0].toStdString();
     EXPECT_TRUE(log.has(google::GLOG_ERROR, "Failed to initialize"));
     EXPECT_FALSE(streaming());
     EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "START");
@@ -543,6 +554,115 @@ TEST_F(EndToEnd, LiveStartFailsCleanlyOnceTheBoardServerHasGone) {
     boxes.clear();
     playsBackInALoop("Rabbits");
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
+}
+
+// The module's calibration, damaged as a careless copy leaves it: the window
+// says which file and what is wrong with it, and live runs on the default
+// file instead (a focal length of 0 used to be taken, and live drew nothing,
+// without a word); a per-pixel map
+// of the wrong size leaves no camera, and says why; START then plays a
+// recording, never the form's placeholder entry.
+TEST_F(EndToEnd, ACalibrationTheCameraCannotUseIsNamedWithItsFault) {
+    // A calibration folder of the test's own beside the run-time folder's maps and patch.
+    fs::remove("Resources");
+    fs::create_directory("Resources");
+    for (const char* part : {"maps", "patch"})
+        fs::create_directory_symlink(fs::path(QZR_DIST_DIR) / "Resources" / part, fs::path("Resources") / part);
+    fs::copy(fs::path(QZR_DIST_DIR) / "Resources/calibration", "Resources/calibration", fs::copy_options::recursive);
+    const std::string id = "31e178512248e0fd224d600cb1e5a7c00012345";  // the run settings' module
+    const fs::path json = "Resources/calibration/" + id + ".json";
+    const fs::path map = "Resources/calibration/calibrationPixMap/" + id + ".bin";
+    const std::string good = readFile(json);
+    std::string damaged = good;
+    const std::string focalLength = "\"fPix\": 783.0";
+    const size_t fPix = damaged.find(focalLength);
+    ASSERT_NE(fPix, std::string::npos);
+    damaged.replace(fPix, focalLength.size(), "\"fPix\": 0");
+    std::ofstream(json, std::ios::binary | std::ios::trunc) << damaged;
+
+    startBoardServer();
+    openWindow();
+    const QString refused = QString::fromStdString(
+        "Calibration file ./" + json.string() +
+        ": opticalCenter.fPix 0 is outside 10 to 100000; the default file is loaded instead");
+    EXPECT_TRUE(said("Updated available hardware list. " + refused)) << statusMessages.join("|").toStdString();
+    EXPECT_EQ(entries("sourceComboBox").value(0), "Live");
+    {
+        ShownFrames shown(camera());
+        press(Qt::Key_B);
+        ASSERT_TRUE(waitFor([&] { return streaming(); }, 60000)) << boxes.join("\n").toStdString();
+        EXPECT_TRUE(waitFor([&] { return shown.count() >= 3; }, 60000)) << "live frames on the default file";
+        press(Qt::Key_B);
+        ASSERT_TRUE(waitFor([&] { return !streaming(); }, 20000));
+        EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
+    }
+
+    // The other reproducers, each through a detection: a delay no module has,
+    // and 200,000 nested brackets (the parser's recursion used to end the
+    // program).
+    int detections = 1;
+    auto refresh = [&] {
+        press(Qt::Key_U);
+        ++detections;
+        ASSERT_TRUE(waitFor([&] { return statusMessages.count("Detecting available hardware...") == detections; }));
+        ASSERT_TRUE(waitFor([&] { return !window->isDetecting(); }, 120000)) << "the detection did not end";
+    };
+    const struct {
+        std::string text, reason;
+    } files[] = {
+        {std::string(good).replace(good.find("\"hwDelayNs\": 0.87"), 17, "\"hwDelayNs\": 1e308"),
+         "calibrationFreq1.hwDelayNs 1e+308 is outside -100 to 100"},
+        {std::string(200000, '['), "Invalid value. at offset 200000"},
+    };
+    for (const auto& file : files) {
+        std::ofstream(json, std::ios::binary | std::ios::trunc) << file.text;
+        refresh();
+        EXPECT_TRUE(said(QString::fromStdString("Updated available hardware list. Calibration file ./" +
+                                                json.string() + ": " + file.reason +
+                                                "; the default file is loaded instead")))
+            << statusMessages.join("|").toStdString();
+    }
+
+    std::ofstream(json, std::ios::binary | std::ios::trunc) << good;
+    fs::resize_file(map, 600 * 804 - 1);
+    refresh();
+    EXPECT_TRUE(said(QString::fromStdString("No camera detected: Calibration map ./" + map.string() +
+                                            " holds 482399 bytes; a 600 x 804 map holds 482400")))
+        << statusMessages.join("|").toStdString();
+    EXPECT_EQ(entries("sourceComboBox"), (QStringList{"Rabbits", "User"}));
+    ShownFrames shown(camera());
+    press(Qt::Key_B);
+    ASSERT_TRUE(waitFor([&] { return streaming(); }, 20000)) << boxes.join("\n").toStdString();
+    EXPECT_TRUE(waitFor([&] { return shown.count() >= 3; }, 30000)) << "frames of Rabbits";
+    press(Qt::Key_B);
+    ASSERT_TRUE(waitFor([&] { return !streaming(); }, 20000));
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
+}
+
+// The key of the program files named as a FIFO: the detection and the close
+// used to wait on it for ever. Now the window answers, says that the
+// processing has no device and why, and START says it too.
+TEST_F(EndToEnd, AProgramKeyThatIsAFifoHoldsNothingAndIsNamed) {
+    const std::string key = (fs::current_path() / "program.key").string();
+    ASSERT_EQ(mkfifo(key.c_str(), 0600), 0);
+    setenv("OVIDEX_PROGRAM_KEY_FILE", key.c_str(), 1);
+    FifoHangGuard guard({key});
+    startBoardServer();
+    openWindow();
+    const QString cause = QString::fromStdString(
+        "The depth processing has no OpenCL device: Failed to read the OpenCL program key: " + key +
+        ": not a regular file");
+    EXPECT_TRUE(said("Updated available hardware list. " + cause)) << statusMessages.join("|").toStdString();
+    EXPECT_EQ(entries("hwComboBox"), QStringList{});
+    press(Qt::Key_B);
+    ASSERT_TRUE(waitFor([&] { return !boxes.isEmpty(); }, 60000)) << "no message";
+    EXPECT_EQ(boxes, QStringList{CameraMirova::startErrorText(cause)});
+    EXPECT_FALSE(streaming());
+    window->close();
+    window.reset();
+    waitForGlobalPool();
+    EXPECT_FALSE(guard.released()) << "the program waited on the FIFO";
+    unsetenv("OVIDEX_PROGRAM_KEY_FILE");
 }
 
 // The run command on a machine without a display: the built program, against

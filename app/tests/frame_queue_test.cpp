@@ -325,6 +325,31 @@ TEST_F(FrameQueue, AFrameStaysQueuedUntilItIsRecorded) {
     EXPECT_EQ(capture.queuedFrames(), 0);
 }
 
+// Done is set on the head of the queue only: a frame shown after a head that
+// is still being recorded waits behind it, then goes as the head.
+TEST_F(FrameQueue, OnlyTheHeadOfTheQueueIsMarkedDone) {
+    Gate gate;
+    capture.setFrameRecorder([&](CFrameData*) { gate.pass(); });
+    model->recordingFrames = 1;
+    CFrameData* head = push();
+    ASSERT_EQ(capture.displayNextFrame(), head);
+    now += 20;
+    CFrameData* next = push();
+    ASSERT_EQ(capture.displayNextFrame(), next);
+    now += 20;  // both shown, both past their time
+    EXPECT_EQ(capture.displayNextFrame(), nullptr);
+    EXPECT_TRUE(head->hasFlags(FRAME_DONE));
+    EXPECT_FALSE(next->hasFlags(FRAME_DONE));
+    EXPECT_EQ(capture.queuedFrames(), 2);
+    gate.open();
+    ASSERT_TRUE(waitFor([&] { return head->hasFlags(FRAME_RECORDED); }));
+    capture.displayNextFrame();  // the head goes; the next one is the head, and done
+    EXPECT_EQ(capture.queuedFrames(), 1);
+    EXPECT_TRUE(next->hasFlags(FRAME_DONE));
+    capture.displayNextFrame();
+    EXPECT_EQ(capture.queuedFrames(), 0);
+}
+
 TEST_F(FrameQueue, TheFinalDrainWaitsForRunningRecordings) {
     Gate gate;
     std::atomic<double> sum{0};

@@ -5,6 +5,8 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 
 #include "guimodel.h"
 #include "log_capture.h"
+#include "not_regular.h"
 #include "settings_home.h"
 #include "signal_log.h"
 #include "tick_count.h"
@@ -205,6 +208,33 @@ TEST_F(GuiModelTest, StoredValuesAreConvertedOrReplacedByTheDefault) {
          "Setting ui/compensation holds \"maybe\""},
         {"ui/mirrorView", "false", [] { return QVariant(model()->mirrorView.load()); }, false, nullptr},
         {"ui/dotSize", "2.5e0", [] { return QVariant(model()->dotSize.load()); }, 2.5, nullptr},
+        // Numbers must be finite and within what the value can be.
+        {"ui/depthOffsetFactor", "nan", [] { return QVariant(model()->depthOffsetFactor.load()); }, 0.0,
+         "Setting ui/depthOffsetFactor holds \"nan\", which is not a finite number: the default is used"},
+        {"ui/depthZoomFactor", "inf", [] { return QVariant(model()->depthZoomFactor.load()); }, 1.0,
+         "Setting ui/depthZoomFactor holds \"inf\", which is not a finite number"},
+        {"ui/minRequiredConfidenceLevel", "-inf", [] { return QVariant(model()->confidenceLevel.load()); }, 5.0,
+         "Setting ui/minRequiredConfidenceLevel holds \"-inf\", which is not a finite number"},
+        {"ui/ambientGain", "1e300", [] { return QVariant(model()->ambientGain.load()); }, QVariant(1.0f),
+         "Setting ui/ambientGain holds \"1e300\", which is not a finite number"},
+        {"ui/fullScaleDepthInMeters", 0, [] { return QVariant(model()->fullScaleDepth.load()); }, QVariant(6.0f),
+         "Setting ui/fullScaleDepthInMeters holds \"0\", which is outside 0.01 to 1000: the default is used"},
+        {"ui/depthZoomFactor", 12, [] { return QVariant(model()->depthZoomFactor.load()); }, 1.0,
+         "which is outside 0.05 to 5"},
+        {"ui/maxColorLevel", -0.5, [] { return QVariant(model()->maxColorLevel.load()); }, 1.0,
+         "which is outside 0 to 1"},
+        {"ui/histogramResolution", 0, [] { return QVariant(model()->histogramResolution.load()); }, 0.01,
+         "which is outside 0.001 to 6"},
+        {"ui/maxDistanceLevel", 40000, [] { return QVariant(model()->maxDistanceLevel.load()); }, 32768,
+         "which is outside 0 to 32768"},
+        {"ui/boardRotation", 7, [] { return QVariant(model()->boardRotation.load()); }, 1,
+         "which is outside 0 to 2"},
+        {"ui/displayFpsLimit", 100, [] { return QVariant(model()->displayFpsLimit.load()); }, 60,
+         "Setting ui/displayFpsLimit holds \"100\", which is more than 60: the default is used"},
+        {"rec/snapshotIndex", -3, [] { return QVariant(model()->snapshotIndex.load()); }, 0,
+         "which is outside 0 to 2147483647"},
+        {"ui/dotAutoZoomCeil", "NaN", [] { return QVariant(model()->dotAutoZoomCeil.load()); }, 0.75,
+         "not a finite number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " = " + c.stored.toString().toStdString());
@@ -217,6 +247,56 @@ TEST_F(GuiModelTest, StoredValuesAreConvertedOrReplacedByTheDefault) {
             EXPECT_TRUE(log.has(google::GLOG_ERROR, c.logged)) << log.all();
         else
             EXPECT_EQ(log.all(), "");
+    }
+}
+
+// A FIFO, a folder or a link to a device in place of the settings file (or of
+// the lock file written beside it): the defaults at once, nothing saved over
+// it, and the reason in the log.
+TEST_F(GuiModelTest, ASettingsFileThatIsNotRegularIsNeitherReadNorWritten) {
+    const QString file = qEnvironmentVariable("XDG_CONFIG_HOME") + "/Nalvora/Ovidex.conf";
+    for (const bool lockFile : {false, true}) {
+        for (const OvidexTesting::NotRegular kind : OvidexTesting::kNotRegular) {
+            const QString odd = lockFile ? file + ".lock" : file;
+            SCOPED_TRACE(odd.toStdString() + " a " + OvidexTesting::nameOf(kind));
+            {
+                QSettings s = store();
+                s.setValue("ui/depthZoomFactor", 2.5);
+            }
+            // The link goes to a device node of the test's own, the same as
+            // /dev/zero: should saving ever rename a new file onto a link's
+            // target again, /dev/zero itself is not at stake.
+            const QString ownZero = QFileInfo(file).path() + "/../zero";
+            if (kind == OvidexTesting::NotRegular::LinkToZero) {
+                if (::mknod(QFile::encodeName(ownZero).constData(), S_IFCHR | 0666, makedev(1, 5)) != 0)
+                    continue;  // no device nodes here (not run as root)
+                QFile::remove(odd);
+                ASSERT_TRUE(QFile::link(ownZero, odd));
+            } else {
+                ASSERT_TRUE(OvidexTesting::putNotRegular(odd, kind));
+            }
+            if (!lockFile) {
+                LogCapture log;
+                model()->depthZoomFactor = 3.0;
+                EXPECT_TRUE(OvidexTesting::returnsWithoutHanging([] { model()->loadSettings(); }, {odd}));
+                EXPECT_EQ(model()->depthZoomFactor.load(), 1.0);
+                EXPECT_TRUE(log.has(google::GLOG_ERROR, "Cannot read the settings from " + odd.toStdString() +
+                                                            ": not a regular file: the defaults are used"))
+                    << log.all();
+            }
+            LogCapture log;
+            EXPECT_TRUE(OvidexTesting::returnsWithoutHanging([] { model()->saveSettings(); }, {odd}));
+            EXPECT_TRUE(log.has(google::GLOG_ERROR,
+                                "Cannot save the settings to " + odd.toStdString() + ": not a regular file"))
+                << log.all();
+            EXPECT_TRUE(OvidexTesting::stillNotRegular(odd, kind));
+            QFile::remove(odd);
+            QDir(odd).removeRecursively();
+            QFile::remove(ownZero);
+            if (lockFile) {
+                EXPECT_EQ(store().value("ui/depthZoomFactor").toDouble(), 2.5) << "not written meanwhile";
+            }
+        }
     }
 }
 
@@ -378,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, GuiModelSetters, ::testing::Values(false, true
 // thread it reaches a receiver in the GUI thread with its values.
 TEST_F(GuiModelTest, EverySignalReachesTheGuiThreadFromAnotherThread) {
     SignalLog log(model());
-    ASSERT_EQ(log.watched().size(), 25u);
+    ASSERT_EQ(log.watched().size(), 26u);
 
     struct Emission {
         QMetaMethod method;

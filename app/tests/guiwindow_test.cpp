@@ -53,6 +53,7 @@
 #include "guiwindow.h"
 #include "local_clock.h"
 #include "log_capture.h"
+#include "not_regular.h"
 #include "rangeslider.h"
 #include "saveoptionsdialog.h"
 #include "ui_guiwindow.h"
@@ -759,6 +760,48 @@ TEST_F(WindowTest, SnapshotNamesAndFolders) {
     EXPECT_EQ(model().snapshotIndex, 9);
     EXPECT_TRUE(QDir("Snapshots/deep/er").exists());
 
+    // A name that a file of the user's (or anything else) has is passed over:
+    // the next free index, or a number added, and the log says which.
+    model().snapshotDir.store("Snapshots");
+    model().snapshotAutoNumbering = true;
+    model().snapshotUseIndexing = true;
+    model().snapshotIndex = 0;
+    QDir().mkpath("Snapshots");
+    for (const char* mine : {"snapshot_0.ply", "snapshot_1_confidence.pfm", "snapshot_2021-03-04T10-11-12.ply",
+                             "snapshot.ply", "snapshot_1_depth.pgm"})
+        QFile(QString("Snapshots/") + mine).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(OvidexTesting::putNotRegular("Snapshots/snapshot_2.ply", OvidexTesting::NotRegular::Fifo));
+    ASSERT_TRUE(OvidexTesting::putNotRegular("Snapshots/snapshot_3_depth.pgm", OvidexTesting::NotRegular::Folder));
+    ASSERT_TRUE(OvidexTesting::putNotRegular("Snapshots/snapshot_4.ply", OvidexTesting::NotRegular::LinkToZero));
+    const struct {
+        bool numbering, indexing;
+        const char* name;
+        const char* logged;
+    } cases[] = {
+        {true, true, "Snapshots/snapshot_5",
+         "A snapshot file of Snapshots/snapshot_0 is there already: the snapshot is saved as Snapshots/snapshot_5"},
+        {true, true, "Snapshots/snapshot_6", nullptr},
+        {true, false, "Snapshots/snapshot_2021-03-04T10-11-12_1",
+         "the snapshot is saved as Snapshots/snapshot_2021-03-04T10-11-12_1"},
+        {false, false, "Snapshots/snapshot_5",
+         "A snapshot file of Snapshots/snapshot is there already: the snapshot is saved as Snapshots/snapshot_5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model().snapshotAutoNumbering = c.numbering;
+        model().snapshotUseIndexing = c.indexing;
+        requested.clear();
+        LogCapture log;
+        snap->click();
+        EXPECT_EQ(requested, QStringList{c.name});
+        if (c.logged) {
+            EXPECT_TRUE(log.has(google::GLOG_WARNING, c.logged)) << log.all();
+        } else {
+            EXPECT_EQ(log.count(google::GLOG_WARNING, "is there already"), 0) << log.all();
+        }
+    }
+    EXPECT_EQ(model().snapshotIndex, 7);
+
     // A folder that cannot be made: logged, told in the status bar, nothing requested.
     QFile("blocker").open(QIODevice::WriteOnly);
     model().snapshotDir.store("blocker/snaps");
@@ -805,6 +848,10 @@ TEST_F(WindowTest, RecordingStartsInItsFolderOrSaysWhyNot) {
     EXPECT_EQ(model().recordingFrames, 0);
     EXPECT_FALSE(rec->isChecked());
     EXPECT_EQ(window.statusBar()->currentMessage(), "Cannot create the folder blocker/rec");
+    // A recording that failed while running is told there too.
+    Q_EMIT model().RecordingFailedSignal("File  Records/x_1_depth.pgm not found (Permission denied)");
+    EXPECT_EQ(window.statusBar()->currentMessage(),
+              "Recording stopped: File  Records/x_1_depth.pgm not found (Permission denied)");
 }
 
 TEST_F(WindowTest, ControlsEnabledBySourceAndRanging) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -319,4 +320,28 @@ TEST_F(ProgramStart, ShiftHeldAtStartResetsTheSettingsWhichAreSavedAtClose) {
         EXPECT_EQ(has(saved, "snapshotBasename=snapshot"), shift) << saved;
         EXPECT_EQ(has(saved, "snapshotBasename=mine"), !shift) << saved;
     }
+}
+
+// The settings file a FIFO (it held the program before its window), the
+// redirect files a FIFO and a folder: the window comes up with the defaults,
+// standard error says why, and nothing is written over them.
+TEST_F(ProgramStart, SettingsAndRedirectFilesThatAreNotRegularAreLeftAlone) {
+    fs::create_directories(home / "config/Nalvora");
+    const fs::path settingsFile = home / "config/Nalvora/Ovidex.conf";
+    ASSERT_EQ(mkfifo(settingsFile.c_str(), 0600), 0);
+    const fs::path logs = home / "work/logs";
+    fs::create_directories(logs / "log_stderr.txt");
+    ASSERT_EQ(mkfifo((logs / "log_stdout.txt").c_str(), 0600), 0);
+    Program program(home, {});
+    ASSERT_EQ(runToClose(program), 0) << program.err();
+    const std::string err = program.err();
+    EXPECT_TRUE(has(err, "Cannot read the settings from " + settingsFile.string() +
+                             ": not a regular file: the defaults are used"))
+        << err;
+    EXPECT_TRUE(has(err, "Cannot redirect to ./logs/log_stdout.txt: not a regular file")) << err;
+    EXPECT_TRUE(has(err, "Cannot redirect to ./logs/log_stderr.txt: Is a directory")) << err;
+    EXPECT_TRUE(has(err, "Cannot save the settings to " + settingsFile.string() + ": not a regular file")) << err;
+    EXPECT_TRUE(fs::is_fifo(settingsFile));
+    EXPECT_TRUE(fs::is_fifo(logs / "log_stdout.txt"));
+    EXPECT_TRUE(fs::is_directory(logs / "log_stderr.txt"));
 }

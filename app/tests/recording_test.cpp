@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,6 +37,7 @@
 #include "guimodel.h"
 #include "log_capture.h"
 #include "message_box.h"
+#include "not_regular.h"
 #include "recording_files.h"
 #include "recording_frames.h"
 #include "signal_log.h"
@@ -259,6 +261,157 @@ TEST_F(Recordings, AComponentThatCannotBeWrittenFailsTheFrameAndTheOthersAreStil
     }
 }
 
+// A new take never replaces the frames of an earlier one, nor anything else
+// that has a frame's name: its numbers go on past what the folder holds, and
+// the log says which names were taken.
+TEST_F(Recordings, ANewRecordingNeverReplacesAFile) {
+    const struct Case {
+        const char* name;
+        bool byTime;
+        std::vector<uint64_t> earlier;   // numbers of the frames already in the folder
+        const char* odd;                  // or a FIFO, folder or link by a frame's name
+        OvidexTesting::NotRegular kind;
+        std::vector<uint64_t> own;       // the new frames' serials or ticks
+        std::vector<uint64_t> recorded;  // the numbers they are recorded under
+        const char* logged;
+    } cases[] = {
+        {"by serial, the program started again", false, {1, 2, 3}, nullptr, {}, {1, 2, 3}, {4, 5, 6},
+         "* holds recorded frames up to record_3_*: frames recorded from now on are numbered from record_4_* on"},
+        {"by time, the machine started again", true, {5000, 5033}, nullptr, {}, {100, 133}, {5034, 5067},
+         "numbered from record_5034_* on"},
+        {"by serial, an earlier take further on", false, {7}, nullptr, {}, {1, 2}, {8, 9}, "record_8_* on"},
+        {"an empty folder", false, {}, nullptr, {}, {1, 2}, {1, 2}, nullptr},
+        {"a FIFO by a frame's name", false, {}, "record_2_ambient.pfm", OvidexTesting::NotRegular::Fifo, {2, 3},
+         {3, 4}, "numbered from record_3_* on"},
+        {"a folder by a frame's name", false, {}, "record_2_depth.pgm", OvidexTesting::NotRegular::Folder, {2},
+         {3}, "numbered from record_3_* on"},
+        {"a link by a frame's name", false, {}, "record_2_confidence.pfm", OvidexTesting::NotRegular::LinkToZero,
+         {2}, {3}, "numbered from record_3_* on"},
+    };
+    const QStringList components = {"ambient.pfm", "amplitude.pfm", "confidence.pfm", "depth.pgm"};
+    int folder = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The earlier take, as a program that ran before left it.
+        const QString dir = QString("Records/Takes%1").arg(++folder);
+        QDir().mkpath(dir);
+        std::map<QString, QByteArray> before;
+        for (uint64_t n : c.earlier)
+            for (const QString& component : components) {
+                const QString path = QString("%1/record_%2_%3").arg(dir).arg(n).arg(component);
+                writeBytes(path, "an earlier take's " + path.toUtf8());
+                before[path] = fileBytes(path);
+            }
+        if (c.odd) {
+            ASSERT_TRUE(OvidexTesting::putNotRegular(dir + "/" + c.odd, c.kind));
+        }
+
+        LogCapture log;
+        for (uint64_t own : c.own) {
+            std::unique_ptr<CFrameData> frame(patternFrame(4, 2, int(own % 100)));
+            frame->serial = int32_t(own);
+            frame->InsertionTime = own;
+            RecordingSettings s = settings;
+            s.dir = dir;
+            s.useTimestamp = c.byTime;
+            EXPECT_TRUE(OvidexTesting::returnsWithoutHanging(
+                [&] { EXPECT_EQ(recordFrameFiles(*frame, s), 0) << own; },
+                c.odd ? std::vector<QString>{dir + "/" + c.odd} : std::vector<QString>{}));
+        }
+        for (const auto& [path, bytes] : before) EXPECT_EQ(fileBytes(path), bytes) << path.toStdString();
+        if (c.odd) {
+            EXPECT_TRUE(OvidexTesting::stillNotRegular(dir + "/" + c.odd, c.kind));
+        }
+        for (uint64_t n : c.recorded)
+            for (const QString& component : components) {
+                const QString path = QString("%1/record_%2_%3").arg(dir).arg(n).arg(component);
+                EXPECT_TRUE(fileBytes(path).startsWith(component.endsWith("pgm") ? "P5\n" : "Pf\n"))
+                    << path.toStdString();
+            }
+        if (c.logged)
+            EXPECT_TRUE(log.has(google::GLOG_WARNING, c.logged)) << log.all();
+        else
+            EXPECT_EQ(log.all(), "");
+    }
+}
+
+// Two frames that would take one name (one millisecond, or a file put there
+// meanwhile): the later one takes the next free number, and says so.
+TEST_F(Recordings, AFrameWhoseNameIsTakenTakesTheNextFreeNumber) {
+    QDir().mkpath("Records/Same");
+    RecordingSettings s = settings;
+    s.dir = "Records/Same";
+    for (int seed : {1, 2}) {
+        std::unique_ptr<CFrameData> frame(patternFrame(4, 2, seed));
+        frame->InsertionTime = 900;
+        LogCapture log;
+        ASSERT_EQ(recordFrameFiles(*frame, s), 0);
+        if (seed == 2) {
+            EXPECT_TRUE(log.has(google::GLOG_WARNING,
+                                "Records/Same/record_900_* is there already: frame 2 is recorded as "
+                                "Records/Same/record_901_*"))
+                << log.all();
+        }
+    }
+    CFrameData first, second;
+    ASSERT_TRUE(loadRecordedFrame("Records/Same/record_900", first));
+    ASSERT_TRUE(loadRecordedFrame("Records/Same/record_901", second));
+    EXPECT_EQ(first.depth[1], depthSample(1, 1));
+    EXPECT_EQ(second.depth[1], depthSample(1, 2));
+}
+
+// A folder or base name that cannot be written: the recording stops, and the
+// window is told once, however many frames were on their way.
+TEST_F(Recordings, ARecordingThatCannotBeWrittenStopsAndSaysSoOnce) {
+    writeBytes("blocker", "a file where the folder should be");
+    const struct Case {
+        const char* name;
+        const char* dir;
+        const char* basename;
+        int count;   // frames to record
+        int frames;  // frames pushed
+        const char* said;  // what the window is told, <n> the frame's number
+    } cases[] = {
+        {"folder under a file", "blocker/rec", "record", -1, 3,
+         "File  blocker/rec/record_<n>_depth.pgm not found (Not a directory)"},
+        {"base name into a missing folder", "Records/User", "no/such", 1, 1,
+         "File  Records/User/no/such_<n>_depth.pgm not found (No such file or directory)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CThreadCaptureMirova capture;
+        model->recordingDir.store(c.dir);
+        model->recordingBasename.store(c.basename);
+        model->recordingUseTimestamp = false;
+        model->setResolution(QVector2D(4, 2));
+        model->setRecordingFrames(c.count);
+        SignalLog signalLog(model);
+        LogCapture log;
+        std::vector<CFrameData*> frames;  // the queue's
+        for (int i = 0; i < c.frames; ++i) {
+            frames.push_back(patternFrame(4, 2, i + 1));
+            capture.pushFrame(frames.back());
+        }
+        // Every frame handed to the recording, once written or not.
+        ASSERT_TRUE(waitFor([&] {
+            return std::all_of(frames.begin(), frames.end(), [](CFrameData* f) {
+                return !f->hasFlags(FRAME_RECORD_REQUESTED) || f->hasFlags(FRAME_RECORDED);
+            });
+        }));
+        QCoreApplication::sendPostedEvents();
+        QStringList failures;
+        for (const SignalLog::Entry& e : signalLog.entries())
+            if (e.name == "RecordingFailedSignal") failures << e.args.value(0).toString();
+        ASSERT_EQ(failures.size(), 1) << failures.join("; ").toStdString();
+        const QStringList said = QString(c.said).split("<n>");
+        EXPECT_TRUE(failures[0].startsWith(said[0]) && failures[0].endsWith(said[1])) << failures[0].toStdString();
+        EXPECT_EQ(model->recordingFrames.load(), 0);
+        EXPECT_TRUE(log.has(google::GLOG_ERROR, "Recording stopped: " + failures[0].toStdString())) << log.all();
+    }
+    model->recordingDir.store("Records/User");
+    model->recordingBasename.store("record");
+}
+
 TEST_F(Recordings, ThePfmScaleFollowsTheBinning) {
     const struct {
         float xScale;
@@ -382,7 +535,17 @@ TEST_F(Recordings, MalformedRecordingsAreRefusedOrTheirBadValuesLeftOutWithAMess
         {"zero width", "depth.pgm", replace("\n4 2\n", "\n0 2\n"), false,
          "image size 0x2 is outside", nullptr},
         {"huge size", "depth.pgm", replace("\n4 2\n", "\n16384 16384\n"), false,
-         "image size 16384x16384 is outside", nullptr},
+         "image size 16384x16384 has 268435456 samples, more than the 16777216 an image may have",
+         nullptr},
+        {"side past the largest", "depth.pgm", replace("\n4 2\n", "\n16385 1\n"), false,
+         "image size 16385x1 is outside 1x1 to 16384x16384", nullptr},
+        {"lines ending in CR LF", "depth.pgm", [](QByteArray b) { return b.replace("\n", "\r\n"); },
+         false, "its lines end in CR LF, not LF (a copy made as text?)", nullptr},
+        {"float lines ending in CR LF", "ambient.pfm", replace("Pf\n", "Pf\r\n"), false,
+         "its lines end in CR LF, not LF", nullptr},
+        {"header size past the image", "depth.pgm",
+         replace("Metadata width=4\n", "Metadata width=40\n"), false,
+         "its header gives the size 40x2, more than the 8 samples of its image", nullptr},
         {"size past 32 bits", "depth.pgm", replace("\n4 2\n", "\n4294967300 2\n"), false,
          "image size 4294967300x2 is outside", nullptr},
         {"8-bit maximum value", "depth.pgm", replace("\n8191\n", "\n255\n"), false,
@@ -526,12 +689,15 @@ protected:
     std::unique_ptr<CThreadCaptureMirova> capture = std::make_unique<CThreadCaptureMirova>();
 };
 
+// A gap longer than 5 s between two recorded frames (hours, or an
+// InsertionTime that reads as such) plays at once, logged once per load.
 TEST_F(Playback, FramesReplayAtTheirRecordedGapsInTimeOrderThenLoop) {
     const struct Case {
         const char* name;
         bool namedByTick;
         std::vector<std::pair<int, uint64_t>> frames;  // seed (and serial), InsertionTime
         std::vector<std::pair<uint64_t, int>> ticks;   // after the load, the seed queued (0 none)
+        int longGaps = 0;
     } cases[] = {
         {"gaps of 100 and 200 ms",
          true,
@@ -546,6 +712,12 @@ TEST_F(Playback, FramesReplayAtTheirRecordedGapsInTimeOrderThenLoop) {
          false,
          {{1, 5000}, {2, 4000}, {3, 5050}},
          {{0, 1}, {16, 2}, {49, 0}, {50, 3}, {66, 1}}},
+        {"a gap of three hours", false, {{1, 1000}, {2, 1000 + 3 * 3600000ull}, {3, 1100 + 3 * 3600000ull}},
+         {{0, 1}, {16, 2}, {99, 0}, {100, 3}, {116, 1}, {132, 2}}, 1},
+        {"the largest time", false, {{1, 1000}, {2, 9223372036854775807ull}, {3, 1100}},
+         {{0, 1}, {16, 2}, {32, 3}, {48, 1}}, 2},
+        {"five seconds are waited", false, {{1, 1000}, {2, 6000}, {3, 6001}},
+         {{0, 1}, {4999, 0}, {5000, 2}, {5016, 3}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -556,10 +728,19 @@ TEST_F(Playback, FramesReplayAtTheirRecordedGapsInTimeOrderThenLoop) {
             ASSERT_EQ(record(c.name, frame, c.namedByTick), 0);
         }
         now = 70000;
+        LogCapture log;
         load(c.name);
         ASSERT_EQ(capture->loadedFrames(), 3);
         EXPECT_TRUE(boxes.isEmpty());
         for (const auto& [after, seed] : c.ticks) EXPECT_EQ(replayAt(70000 + after), seed) << after;
+        EXPECT_EQ(log.count(google::GLOG_WARNING, "are played at once"), c.longGaps ? 1 : 0) << log.all();
+        if (c.longGaps) {
+            EXPECT_TRUE(log.has(google::GLOG_WARNING,
+                                std::to_string(c.longGaps) +
+                                    " gaps of more than 5000 ms between recorded frames in Records/" + c.name +
+                                    " are played at once"))
+                << log.all();
+        }
         capture->captureStop();
     }
 }
@@ -617,6 +798,36 @@ TEST_F(Playback, LoadingAFolderTellsWhatWasLeftOut) {
         if (c.playing) {
             EXPECT_EQ(replayAt(now), 1);
         }
+        capture->captureStop();
+    }
+}
+
+// A FIFO, a folder or a link to a device in place of a frame's image: that
+// frame is left out at once and said so; the others play.
+TEST_F(Playback, ComponentsThatAreNotRegularFilesAreLeftOutAtOnce) {
+    for (const OvidexTesting::NotRegular kind : OvidexTesting::kNotRegular) {
+        SCOPED_TRACE(OvidexTesting::nameOf(kind));
+        const QString name = QString("Odd %1").arg(OvidexTesting::nameOf(kind)).replace('/', '_');
+        boxes.clear();
+        capture = std::make_unique<CThreadCaptureMirova>();
+        for (int i = 1; i <= 2; ++i) {
+            CFrameData* frame = patternFrame(4, 2, i);
+            frame->InsertionTime = 1000 + i;
+            ASSERT_EQ(record(name, frame), 0);
+        }
+        const QString odd = QString("Records/%1/record_1001_ambient.pfm").arg(name);
+        ASSERT_TRUE(OvidexTesting::putNotRegular(odd, kind));
+        LogCapture log;
+        EXPECT_TRUE(OvidexTesting::returnsWithoutHanging([&] { load(name); }, {odd}));
+        EXPECT_EQ(capture->loadedFrames(), 1);
+        EXPECT_EQ(boxes, QStringList{QString("1 of 2 recorded frames in Records/%1 were loaded. 1 could not be "
+                                             "read (see the log).")
+                                         .arg(name)});
+        EXPECT_TRUE(log.has(google::GLOG_ERROR, "Cannot read " + QDir(odd).absolutePath().toStdString() +
+                                                    ": not a regular file"))
+            << log.all();
+        EXPECT_TRUE(OvidexTesting::stillNotRegular(odd, kind));
+        EXPECT_EQ(replayAt(now), 2);
         capture->captureStop();
     }
 }

@@ -594,7 +594,7 @@ TEST_F(SceneTest, PlyFilesMatchTheirGoldenFiles) {
             auto frame = plyFrame(c.allInvalid);
             scene_points scene;
             scene.processFrame(frame.get());
-            const QString written = base(c.golden);
+            const QString written = base((std::string(locale.name) + "_" + c.golden).c_str());  // never replaced
             ASSERT_EQ(scene.writePly(written.chopped(4)), 0);
             EXPECT_EQ(readFile(written.toStdString()), readFile(fs::path(QZR_SCENE_FIXTURES) / c.golden))
                 << c.golden << " in locale " << locale.name << ": " << written.toStdString();
@@ -648,12 +648,19 @@ TEST_F(SceneTest, FailedSnapshotFilesAreLoggedAndAnnounced) {
     auto frame = flatFrame(4, 2);
     model()->snapshotSaveData = true;
     fs::create_directories(dir / "blocked.ply");  // a folder where the point cloud goes
+    // Files of the user's by the snapshot's names: never replaced.
+    std::ofstream(dir / "mine.ply") << "the user's cloud";
+    std::ofstream(dir / "mine_depth.pgm") << "the user's image";
     struct Case {
         QString base;
         std::vector<std::string> failed;
         bool dataWritten;
     } cases[] = {
         {base("blocked"), {"SnapshotFailedSignal(" + (dir / "blocked.ply").string() + ")"}, true},
+        {base("mine"),
+         {"SnapshotFailedSignal(" + (dir / "mine.ply").string() + ")",
+          "SnapshotFailedSignal(" + (dir / "mine_depth.pgm").string() + ")"},
+         true},
         {base("missing/shot"),
          {"SnapshotFailedSignal(" + (dir / "missing/shot.ply").string() + ")",
           "SnapshotFailedSignal(" + (dir / "missing/shot_depth.pgm").string() + ")",
@@ -677,6 +684,8 @@ TEST_F(SceneTest, FailedSnapshotFilesAreLoggedAndAnnounced) {
         EXPECT_EQ(fs::exists(c.base.toStdString() + "_depth.pgm"), c.dataWritten);
         EXPECT_EQ(fs::exists(c.base.toStdString() + "_confidence.pfm"), c.dataWritten);
     }
+    EXPECT_EQ(readFile(dir / "mine.ply"), "the user's cloud");
+    EXPECT_EQ(readFile(dir / "mine_depth.pgm"), "the user's image");
 }
 
 // The camera object hands the shown frames, the snapshot requests and the

@@ -1,8 +1,10 @@
 // Animation files come from disk: any bytes load without harm, every event is
-// either well-formed or the default one, and replay stays between the events'
-// positions and never stalls on a delay.
+// either well-formed or the default one, no more is read than a file may
+// hold, and replay stays between the events' positions and never stalls on a
+// delay.
 #include <QBuffer>
 #include <QByteArray>
+#include <glog/logging.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -18,6 +20,11 @@ uint64_t fuzzClock() { return nowMs; }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool quiet = [] {
+        FLAGS_minloglevel = google::GLOG_FATAL;  // every file without events or marker logs
+        return true;
+    }();
+    (void)quiet;
     setTickSource(&fuzzClock);
     QBuffer file;
     file.setData(reinterpret_cast<const char*>(data), int(size));
@@ -26,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     anim.stopAnim();
     anim.loadAnimFile(file);
     if (!anim.playing()) return 0;
+    // A line takes at least its line end.
+    if (anim.events().size() > size_t(ViewAnimation::kMaxFileBytes)) __builtin_trap();
 
     int minX = 0, maxX = 0, minY = 0, maxY = 0;
     for (const AnimEvent& e : anim.events()) {

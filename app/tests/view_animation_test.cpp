@@ -28,6 +28,7 @@
 #include "input_state.h"
 #include "keyboard_modifiers.h"
 #include "log_capture.h"
+#include "not_regular.h"
 #include "tick_count.h"
 #include "view_animation.h"
 #include "wait_for.h"
@@ -264,20 +265,31 @@ TEST_F(ViewAnimationTest, FilesThatGiveNothingToPlay) {
         const char* name;
         QByteArray text;  // null: no file
         bool plays;
+        const char* said;  // the message, after "Anims/<name>"
     } cases[] = {
-        {"missing", QByteArray(), false},
-        {"wrong case", "Ovidex Anim File\n10 LeftButton x=1 y=1 \n", false},
-        {"empty", "", false},
-        {"header only", "Ovidex anim file\n", true},
-        {"marker among other text", "## Ovidex anim file, v2\n", true},
+        {"missing", QByteArray(), false, "Cannot play the view animation Anims/missing: No such file or directory"},
+        {"wrong case", "Ovidex Anim File\n10 LeftButton x=1 y=1 \n", false,
+         "Anims/wrong case is not a view animation: its first line lacks \"Ovidex anim file\""},
+        {"empty", "", false, "Anims/empty is not a view animation"},
+        {"header only", "Ovidex anim file\n", true, "The view animation Anims/header only holds no events"},
+        {"marker among other text", "## Ovidex anim file, v2\n", true,
+         "The view animation Anims/marker among other text holds no events"},
     };
     for (const auto& c : cases) {
         if (!c.text.isNull()) writeFile(QString("Anims/") + c.name, c.text);
         const QQuaternion before = rotation();
         input().setPosition(QPoint(7, 7));
+        QStringList said;
+        const auto connection = QObject::connect(&anim(), &ViewAnimation::playbackMessage,
+                                                 [&](const QString& m) { said << m; });
+        LogCapture log;
         play(c.name);
+        QObject::disconnect(connection);
         EXPECT_EQ(anim().playing(), c.plays) << c.name;
         EXPECT_TRUE(anim().events().empty() || !c.plays) << c.name;
+        ASSERT_EQ(said.size(), 1) << c.name;
+        EXPECT_TRUE(said[0].startsWith(c.said)) << said[0].toStdString();
+        EXPECT_TRUE(log.has(google::GLOG_ERROR, said[0].toStdString())) << log.all();
         mouse(QEvent::MouseButtonPress, Qt::LeftButton);
         step(QPoint(10, 10), 5);
         mouse(QEvent::MouseButtonRelease, Qt::LeftButton);
@@ -288,6 +300,63 @@ TEST_F(ViewAnimationTest, FilesThatGiveNothingToPlay) {
         }
         command(VIEW_PRESET_STOP);
     }
+}
+
+// A FIFO, a folder or a link to a device where an animation is played from
+// or recorded into: refused at once with the reason, left as it is.
+TEST_F(ViewAnimationTest, WhatIsNotARegularFileIsRefusedAtOnce) {
+    for (const OvidexTesting::NotRegular kind : OvidexTesting::kNotRegular) {
+        SCOPED_TRACE(OvidexTesting::nameOf(kind));
+        const QString played = "Anims/odd", recorded = "Anims/Custom";
+        ASSERT_TRUE(OvidexTesting::putNotRegular(played, kind));
+        ASSERT_TRUE(OvidexTesting::putNotRegular(recorded, kind));
+        QStringList said;
+        const auto playing = QObject::connect(&anim(), &ViewAnimation::playbackMessage,
+                                              [&](const QString& m) { said << m; });
+        const auto recording = QObject::connect(&anim(), &ViewAnimation::recordingFailed,
+                                                [&](const QString& m) { said << m; });
+        EXPECT_TRUE(OvidexTesting::returnsWithoutHanging([&] { play("odd"); }, {played}));
+        EXPECT_FALSE(anim().playing());
+        command(VIEW_PRESET_STOP);
+        EXPECT_TRUE(OvidexTesting::returnsWithoutHanging([&] { command(VIEW_PRESET_RECORD); }, {recorded}));
+        EXPECT_FALSE(anim().recording());
+        command(VIEW_PRESET_STOP);
+        QObject::disconnect(playing);
+        QObject::disconnect(recording);
+        const QString why = kind == OvidexTesting::NotRegular::Folder ? "Is a directory" : "not a regular file";
+        ASSERT_EQ(said.size(), 2);
+        EXPECT_EQ(said[0], "Cannot play the view animation Anims/odd: not a regular file");
+        EXPECT_TRUE(said[1].startsWith("Cannot record the view animation: ")) << said[1].toStdString();
+        EXPECT_TRUE(said[1].endsWith("(" + why + ")")) << said[1].toStdString();
+        EXPECT_TRUE(OvidexTesting::stillNotRegular(played, kind));
+        EXPECT_TRUE(OvidexTesting::stillNotRegular(recorded, kind));
+        QDir("Anims").removeRecursively();
+    }
+}
+
+// A file is read up to its size limit, and a line up to its length limit: a
+// line of a megabyte is one malformed event, a file past the limit is refused.
+TEST_F(ViewAnimationTest, LongLinesAndLargeFilesAreBounded) {
+    const QByteArray good = "10 LeftButton x=1 y=2 \n";
+    writeFile("Anims/long line",
+              "Ovidex anim file\n" + good + "5 LeftButton x=" + QByteArray(1 << 20, '7') + " y=1 \n" + good);
+    play("long line");
+    ASSERT_TRUE(anim().playing());
+    ASSERT_EQ(anim().events().size(), 3u);
+    EXPECT_EQ(str(anim().events()[1]), str(AnimEvent()));
+    EXPECT_EQ(str(anim().events()[2]), str(anim().events()[0]));
+    command(VIEW_PRESET_STOP);
+
+    QByteArray large = "Ovidex anim file\n";
+    while (large.size() <= ViewAnimation::kMaxFileBytes) large += good;
+    writeFile("Anims/large", large);
+    QStringList said;
+    const auto connection = QObject::connect(&anim(), &ViewAnimation::playbackMessage,
+                                             [&](const QString& m) { said << m; });
+    play("large");
+    QObject::disconnect(connection);
+    EXPECT_FALSE(anim().playing());
+    EXPECT_EQ(said, QStringList{"Cannot play the view animation Anims/large: file larger than 8388608 bytes"});
 }
 
 TEST_F(ViewAnimationTest, ADelayOfZeroMovesStraightToTheNextPosition) {
@@ -478,6 +547,32 @@ TEST(ViewAnimationWindow, ARecordingThatCannotStartLeavesTheButtonStopped) {
     EXPECT_EQ(button->styleSheet(), "");
     EXPECT_TRUE(window->statusBar()->currentMessage().startsWith("Cannot record the view animation"));
     EXPECT_FALSE(ViewAnimation::instance().recording());
+    window.reset();
+    QThreadPool::globalInstance()->waitForDone();
+}
+
+// What a file to play lacks is said in the status bar.
+TEST(ViewAnimationWindow, AFileWithNothingToPlaySaysSoInTheStatusBar) {
+    OvidexTesting::FreshStart start;
+    writeFile("Anims/none", "Ovidex anim file\n");
+    writeFile("Anims/text", "a letter\n");
+    OvidexTesting::ScopedFakeCamera fake;
+    auto window = std::make_unique<GuiWindow>();
+    ASSERT_TRUE(OvidexTesting::waitFor([&] { return !window->isDetecting(); }));
+    const struct {
+        const char* file;
+        const char* message;
+    } cases[] = {
+        {"none", "The view animation Anims/none holds no events"},
+        {"text", "Anims/text is not a view animation: its first line lacks \"Ovidex anim file\""},
+    };
+    for (const auto& c : cases) {
+        GuiModel::instance()->animationFileName.store(c.file);
+        window->playViewAnim();
+        EXPECT_TRUE(OvidexTesting::waitFor([&] { return window->statusBar()->currentMessage() == c.message; }))
+            << window->statusBar()->currentMessage().toStdString();
+        window->stopViewAnim();
+    }
     window.reset();
     QThreadPool::globalInstance()->waitForDone();
 }

@@ -113,7 +113,8 @@ FileWrite CreateNewFile(const std::string &path, int &fd, std::string &failure) 
 FileWrite RewriteRegularFile(const std::string &path, int &fd, std::string &failure) {
   fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
-    failure = ErrnoText(errno);
+    // ENXIO: a FIFO nobody reads, or a device without its driver.
+    failure = errno == ENXIO ? "not a regular file" : ErrnoText(errno);
     return FileWrite::kFailed;
   }
   uint64_t size = 0;
@@ -130,6 +131,11 @@ FileWrite RewriteRegularFile(const std::string &path, int &fd, std::string &fail
     return FileWrite::kFailed;
   }
   return FileWrite::kOpened;
+}
+
+bool NameTaken(const std::string &path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 }  // namespace fileio

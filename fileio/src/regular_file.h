@@ -41,4 +41,9 @@ FileWrite CreateNewFile(const std::string &path, int &fd, std::string &failure);
 // regular file.
 FileWrite RewriteRegularFile(const std::string &path, int &fd, std::string &failure);
 
+// Whether anything at all goes by that name: a file, folder, FIFO, device or a
+// link, dangling or not. A name that cannot be looked at counts as taken; one
+// under a missing folder or under a file does not.
+bool NameTaken(const std::string &path);
+
 }  // namespace fileio

@@ -124,9 +124,19 @@ TEST_F(RegularFileTest, RewriteEmptiesRegularFilesAndRefusesTheRest) {
       EXPECT_EQ(Contents(c.name), "z");
     } else {
       EXPECT_EQ(fd, -1);
-      EXPECT_FALSE(failure.empty());
+      EXPECT_EQ(failure, c.name == "folder" ? "Is a directory" : "not a regular file");
     }
   }
+}
+
+// Taken is anything the name stands for, a dangling link too: what
+// CreateNewFile would refuse.
+TEST_F(RegularFileTest, NameTakenByAnythingThere) {
+  for (const std::string name : {"small", "fifo", "zero", "dangling", "folder"})
+    EXPECT_TRUE(NameTaken(Path(name))) << name;
+  EXPECT_FALSE(NameTaken(Path("missing")));
+  EXPECT_FALSE(NameTaken(Path("none/missing")));
+  EXPECT_FALSE(NameTaken(Path("small/missing")));
 }
 
 }  // namespace

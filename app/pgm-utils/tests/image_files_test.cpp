@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdint>
 #include <cstdlib>
@@ -83,7 +87,7 @@ TEST_F(ImageFiles, SampleWidthFollowsTheMaximumValueExactly) {
     } cases[] = {{1, 6}, {255, 6}, {256, 12}, {8191, 12}, {65535, 12}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.maxValue);
-        const std::string out = file("w.pgm");
+        const std::string out = file("w" + std::to_string(c.maxValue) + ".pgm");
         const size_t inBytes = c.dataBytes == 6 ? 6 * 4 : 6 * 2;
         ASSERT_EQ(writePGM(out.c_str(), words.data(), inBytes, 2, 3, c.maxValue), 0);
         const std::string tail = "2 3\n" + std::to_string(c.maxValue) + "\n";
@@ -96,7 +100,7 @@ TEST_F(ImageFiles, SampleWidthFollowsTheMaximumValueExactly) {
 TEST_F(ImageFiles, PfmScaleIsAlwaysPositive) {
     for (int scale : {0, -1, -4095}) {
         SCOPED_TRACE(scale);
-        const std::string out = file("s.pfm");
+        const std::string out = file("s" + std::to_string(scale) + ".pfm");
         ASSERT_EQ(writePFM(out.c_str(), ambient2x2.data(), 16, 2, 2, scale), 0);
         EXPECT_EQ(readFile(out).substr(0, 9), "Pf\n2 2\n1\n");
     }
@@ -141,26 +145,72 @@ TEST_F(ImageFiles, RefusesImagesNoReaderTakesWithoutCreatingAFile) {
 
 TEST_F(ImageFiles, FailuresToOpenOrWriteReturnMinusOneAndAreLogged) {
     const std::vector<uint16_t> samples(4, 1);
-    const auto writers = [&](const std::string& path) {
-        const char* p = path.c_str();
-        return std::vector<int>{
-            writePGM(p, samples.data(), 8, 2, 2, 8191),
-            writePFM(p, reinterpret_cast<const float*>(samples.data()), 8, 1, 2, 1),
-            writeRaw(p, samples.data(), 8),
-        };
+    const std::vector<std::function<int(const std::string&, std::string*)>> writers = {
+        [&](const std::string& p, std::string* f) {
+            return writePGM(p.c_str(), samples.data(), 8, 2, 2, 8191, nullptr, f);
+        },
+        [&](const std::string& p, std::string* f) {
+            return writePFM(p.c_str(), reinterpret_cast<const float*>(samples.data()), 8, 1, 2, 1, f);
+        },
+        [&](const std::string& p, std::string* f) { return writeRaw(p.c_str(), samples.data(), 8, f); },
     };
     {
         LogCapture log;
         const std::string missing = file("no-such-folder/x.pgm");
-        EXPECT_EQ(writers(missing), std::vector<int>(3, -1));
-        EXPECT_TRUE(log.has(google::GLOG_ERROR, "File  " + missing + " not found")) << log.all();
+        const std::string text = "File  " + missing + " not found (No such file or directory)";
+        for (const auto& write : writers) {
+            std::string failure;
+            EXPECT_EQ(write(missing, &failure), -1);
+            EXPECT_EQ(failure, text);
+        }
+        EXPECT_EQ(log.count(google::GLOG_ERROR, text), 3) << log.all();
     }
     {
-        LogCapture log;  // opens, but every write fails (no space left)
-        EXPECT_EQ(writers("/dev/full"), std::vector<int>(3, -1));
-        EXPECT_TRUE(log.has(google::GLOG_ERROR, "Cannot write file /dev/full: ")) << log.all();
+        // Opens, but writing fails: files may grow to 4 bytes only.
+        struct rlimit before {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = before;
+        limited.rlim_cur = 4;
+        LogCapture log;
+        std::vector<int> results;
+        std::vector<std::string> failures(writers.size());
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        for (size_t i = 0; i < writers.size(); ++i)
+            results.push_back(writers[i](file("limited" + std::to_string(i)), &failures[i]));
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previousHandler);
+        EXPECT_EQ(results, std::vector<int>(3, -1));
+        for (size_t i = 0; i < writers.size(); ++i)
+            EXPECT_EQ(failures[i], "Cannot write file " + file("limited" + std::to_string(i)) +
+                                       ": File too large");
         EXPECT_FALSE(log.has(google::GLOG_ERROR, "not found"));
     }
+}
+
+// Whatever is already there by the name is left as it was, at once: a file of
+// the user's, a FIFO without a reader, a link to a device, a folder.
+TEST_F(ImageFiles, NothingThereIsReplacedOrWaitedFor) {
+    const std::vector<uint16_t> samples(4, 1);
+    std::ofstream(file("mine")) << "the user's";
+    ASSERT_EQ(::mkfifo(file("fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", file("zero"));
+    fs::create_directory(file("folder"));
+    for (const char* name : {"mine", "fifo", "zero", "folder"}) {
+        SCOPED_TRACE(name);
+        const std::string path = file(name);
+        const char* p = path.c_str();
+        LogCapture log;
+        std::string failure;
+        EXPECT_EQ(writePGM(p, samples.data(), 8, 2, 2, 8191, nullptr, &failure), -1);
+        EXPECT_EQ(failure, "File  " + path + " exists: it is not replaced");
+        EXPECT_EQ(writePFM(p, reinterpret_cast<const float*>(samples.data()), 8, 1, 2, 1), -1);
+        EXPECT_EQ(writeRaw(p, samples.data(), 8), -1);
+        EXPECT_EQ(log.count(google::GLOG_ERROR, "exists: it is not replaced"), 3) << log.all();
+    }
+    EXPECT_EQ(readFile(file("mine")), "the user's");
+    EXPECT_TRUE(fs::is_fifo(file("fifo")));
+    EXPECT_TRUE(fs::is_symlink(file("zero")));
 }
 
 TEST(LogCaughtException, LogsStandardExceptionsAndRethrowsOthers) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "aligned_memory.h"
@@ -21,6 +22,9 @@ public:
 
     void create();
     int init();
+    // Why the last init failed ("" after a success or before any init): a
+    // program file or key that cannot be read, or the OpenCL run time's failure.
+    std::string initFailure() const;
     // The selected device's base address alignment as reported (bits); 0
     // when no device is selected.
     int32_t getMemoryAlignment() const;

@@ -14,6 +14,8 @@ int IppOpencl::init() {
     return handler_->init();
 }
 
+std::string IppOpencl::initFailure() const { return handler_ ? handler_->initFailure() : std::string(); }
+
 int32_t IppOpencl::getMemoryAlignment() const {
     if (!handler_ || !handler_->ready() || !handler_->selectedDevice()) return 0;
     return static_cast<int32_t>(handler_->selectedDevice()->memBaseAddrAlign);

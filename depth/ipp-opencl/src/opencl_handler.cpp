@@ -2,6 +2,7 @@
 
 #include <CL/cl_ext.h>
 #include <glog/logging.h>
+#include <unistd.h>
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -20,6 +21,7 @@
 
 #include "aligned_memory.h"
 #include "program_file.h"
+#include "regular_file.h"
 #include "smia_status_parser.h"
 
 
@@ -234,7 +236,15 @@ cl_int describeDevice(cl_device_id id, cl_platform_id platform, OpenclDevice& d)
     return err;
 }
 
-bool fileReadable(const std::string& path) { return std::ifstream(path, std::ios::binary).good(); }
+// A regular file that opens for reading; the open never waits (a FIFO in the
+// place of the marker or of a custom program file would hold the caller).
+bool fileReadable(const std::string& path) {
+    int fd = -1;
+    std::string failure;
+    if (fileio::OpenRegularFile(path, UINT64_MAX, fd, failure) != fileio::FileRead::kRead) return false;
+    ::close(fd);
+    return true;
+}
 
 }  // namespace
 
@@ -263,6 +273,7 @@ int OpenclHandler::init() {
     if (context_ || !platforms_.empty()) release();
     selected_ = nullptr;
     platforms_.clear();
+    failure_.clear();
     allocateHost = [](uint64_t size, uint64_t alignment) { return alignedAlloc(size, alignment); };
     freeHost = [](void* p, uint64_t) { alignedFree(p); };
 
@@ -279,6 +290,7 @@ int OpenclHandler::init() {
         result = createKernels();
     }
     if (result != 0) {
+        if (failure_.empty()) failure_ = "The OpenCL run time could not be initialised: " + clErrorName(result);
         // Leave nothing half made: every later call sees "no device".
         releaseKernels();
         selected_ = nullptr;
@@ -437,17 +449,21 @@ int OpenclHandler::loadProgram() {
 
     const std::string keyPath = programKeyPath(programDir_);
     std::vector<uint8_t> binary;
-    switch (loadProgramFile(programDir_ + "/" + name, keyPath, binary)) {
+    std::string why;
+    switch (loadProgramFile(programDir_ + "/" + name, keyPath, binary, &why)) {
     case ProgramFileStatus::ok:
         break;
     case ProgramFileStatus::missingFile:
-        LOG(ERROR) << "Failed to find OpenCL binary program: " << name;
+        failure_ = "Failed to find OpenCL binary program: " + name + ": " + why;
+        LOG(ERROR) << failure_;
         return kMissingProgramFile;
     case ProgramFileStatus::missingKey:
-        LOG(ERROR) << "Failed to read the OpenCL program key: " << keyPath;
+        failure_ = "Failed to read the OpenCL program key: " + keyPath + ": " + why;
+        LOG(ERROR) << failure_;
         return kMissingProgramKey;
     case ProgramFileStatus::decryptFailed:
-        LOG(ERROR) << "Failed to decipher OpenCL binary program: " << name;
+        failure_ = "Failed to decipher OpenCL binary program: " + name;
+        LOG(ERROR) << failure_;
         return kUndecipherableProgram;
     }
 

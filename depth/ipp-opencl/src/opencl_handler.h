@@ -101,6 +101,9 @@ public:
     OpenclHandler& operator=(const OpenclHandler&) = delete;
 
     int init();
+    // Why the last init failed, for the user ("" after a success): the
+    // program file or key that could not be read, or the run time's failure.
+    const std::string& initFailure() const { return failure_; }
     int reportPlatforms(std::vector<OpenclPlatform>& out);
     int selectDefaultDevice();
     int createContext();
@@ -206,6 +209,7 @@ private:
     void drainQueue();
 
     std::string programDir_;
+    std::string failure_;  // of the last init
     cl_context context_ = nullptr;
     cl_program program_ = nullptr;
     std::array<KernelEntry, kKernelCount> kernels_{};

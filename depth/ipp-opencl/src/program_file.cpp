@@ -7,15 +7,18 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
+
+#include "regular_file.h"
 
 namespace QX77R4IppOpencl {
 namespace {
 
 // EVP takes int lengths: feed long inputs in pieces.
 constexpr size_t kChunk = 1 << 20;
+// A key file holds 96 digits; a program file a device binary of a few megabytes.
+constexpr uint64_t kMaxKeyFileBytes = 512;
+constexpr uint64_t kMaxProgramFileBytes = uint64_t(256) << 20;
 
 int logOpensslError(const char* text, size_t, void*) {
     LOG(ERROR) << "Crypto: " << text;
@@ -108,15 +111,19 @@ bool parseProgramKey(const std::string& text, ProgramKey& out) {
     return ok;
 }
 
-bool readProgramKey(const std::string& path, ProgramKey& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+bool readProgramKey(const std::string& path, ProgramKey& out, std::string* failure) {
+    std::vector<char> bytes;
+    std::string why;
     // A key file is short; anything longer is not one.
-    std::string text(512, '\0');
-    in.read(&text[0], static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    const bool ok = in.eof() && parseProgramKey(text, out);
-    OPENSSL_cleanse(&text[0], text.size());
+    bool ok = fileio::ReadRegularFile(path, kMaxKeyFileBytes, bytes, why) == fileio::FileRead::kRead;
+    std::string text(bytes.begin(), bytes.end());
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (ok && !parseProgramKey(text, out)) {
+        ok = false;
+        why = "not 96 hexadecimal digits";
+    }
+    if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
+    if (!ok && failure) *failure = why;
     return ok;
 }
 
@@ -155,17 +162,19 @@ bool aesEncrypt(const uint8_t* plain, size_t length, const ProgramKey& key,
 }
 
 ProgramFileStatus loadProgramFile(const std::string& path, const std::string& keyPath,
-                                  std::vector<uint8_t>& binary) {
+                                  std::vector<uint8_t>& binary, std::string* failure) {
     binary.clear();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return ProgramFileStatus::missingFile;
-    const std::vector<uint8_t> cipher((std::istreambuf_iterator<char>(in)),
-                                      std::istreambuf_iterator<char>());
-    if (in.bad()) return ProgramFileStatus::missingFile;
+    std::vector<char> cipher;
+    std::string why;
+    if (fileio::ReadRegularFile(path, kMaxProgramFileBytes, cipher, why) != fileio::FileRead::kRead) {
+        if (failure) *failure = why;
+        return ProgramFileStatus::missingFile;
+    }
     ProgramKey key;
-    if (!readProgramKey(keyPath, key)) return ProgramFileStatus::missingKey;
+    if (!readProgramKey(keyPath, key, failure)) return ProgramFileStatus::missingKey;
     // The key lives only for this call.
-    const bool ok = aesDecrypt(cipher.data(), cipher.size(), key, binary) && !binary.empty();
+    const bool ok = aesDecrypt(reinterpret_cast<const uint8_t*>(cipher.data()), cipher.size(), key, binary) &&
+                    !binary.empty();
     OPENSSL_cleanse(&key, sizeof(key));
     return ok ? ProgramFileStatus::ok : ProgramFileStatus::decryptFailed;
 }

@@ -19,7 +19,9 @@ struct ProgramKey {
 // The file named by OVIDEX_PROGRAM_KEY_FILE, else cl/program.key in programDir.
 std::string programKeyPath(const std::string& programDir);
 bool parseProgramKey(const std::string& text, ProgramKey& out);
-bool readProgramKey(const std::string& path, ProgramKey& out);
+// The key of a regular file of at most 512 bytes (read without blocking);
+// false with the reason in *failure (when given).
+bool readProgramKey(const std::string& path, ProgramKey& out, std::string* failure = nullptr);
 std::string formatProgramKey(const ProgramKey& key);
 
 // Name of the program file for a device, relative to the program folder.
@@ -39,7 +41,9 @@ bool aesEncrypt(const uint8_t* plain, size_t length, const ProgramKey& key,
 enum class ProgramFileStatus { ok, missingFile, missingKey, decryptFailed };
 
 // Reads and deciphers one program file. The plaintext is the device binary.
+// Both files are read as regular files only, without blocking; why the
+// program file or the key could not be read goes into *failure (when given).
 ProgramFileStatus loadProgramFile(const std::string& path, const std::string& keyPath,
-                                  std::vector<uint8_t>& binary);
+                                  std::vector<uint8_t>& binary, std::string* failure = nullptr);
 
 }  // namespace QX77R4IppOpencl

@@ -158,6 +158,8 @@ TEST(OpenclHandler, ProgramFileFailuresAreReturnedAndLogged) {
         OpenclHandler h(dir.string());
         EXPECT_EQ(h.init(), c.code) << log.all();
         EXPECT_TRUE(log.has(google::GLOG_ERROR, c.line)) << log.all();
+        // The line is the failure's cause, for whoever shows it.
+        EXPECT_EQ(h.initFailure().rfind(c.line, 0), 0u) << h.initFailure();
         EXPECT_TRUE(log.has(google::GLOG_ERROR, "Failed to build program")) << log.all();
         EXPECT_TRUE(log.has(google::GLOG_ERROR, "Failed to initialize Kernels: " + std::to_string(c.code)));
         // Nothing is left selected: every later call fails cleanly.

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -5,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "hang_guard.h"
 #include "program_file.h"
 
 using namespace QX77R4IppOpencl;
@@ -91,6 +93,58 @@ TEST(ProgramFile, LoadReportsEachFailure) {
             EXPECT_EQ(binary, plain);
         }
     }
+}
+
+// The key file (OVIDEX_PROGRAM_KEY_FILE, a name anybody can set) and the
+// program file may name a FIFO, a folder or a device: each is refused at once,
+// saying why; a FIFO used to hold the camera's detection for ever.
+TEST(ProgramFile, KeyAndProgramThatAreNotRegularFilesAreRefused) {
+    const fs::path dir = fs::path(testing::TempDir()) / ("program_file_kinds_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const ProgramKey key = testKey(9);
+    writeFile(dir / "program.key", formatProgramKey(key));
+    std::vector<uint8_t> cipher;
+    ASSERT_TRUE(aesEncrypt(std::vector<uint8_t>(100, 1).data(), 100, key, cipher));
+    writeFile(dir / "prog", std::string(cipher.begin(), cipher.end()));
+    writeFile(dir / "long.key", formatProgramKey(key) + std::string(512, ' '));
+
+    const struct {
+        const char* name;
+        void (*make)(const fs::path& path);
+    } kinds[] = {
+        {"fifo", [](const fs::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"folder", [](const fs::path& path) { fs::create_directory(path); }},
+        {"zero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const fs::path odd = dir / kind.name;
+        kind.make(odd);
+        for (const bool asKey : {true, false}) {
+            std::vector<uint8_t> binary;
+            std::string failure;
+            ProgramFileStatus status = ProgramFileStatus::ok;
+            ReturnsWithoutHanging(
+                [&] {
+                    status = asKey ? loadProgramFile((dir / "prog").string(), odd.string(), binary, &failure)
+                                   : loadProgramFile(odd.string(), (dir / "program.key").string(), binary, &failure);
+                },
+                {odd.string()});
+            EXPECT_EQ(status, asKey ? ProgramFileStatus::missingKey : ProgramFileStatus::missingFile);
+            EXPECT_EQ(failure, "not a regular file");
+        }
+    }
+    std::string failure;
+    ProgramKey read;
+    EXPECT_FALSE(readProgramKey((dir / "long.key").string(), read, &failure));
+    EXPECT_EQ(failure, "file larger than 512 bytes");
+    EXPECT_FALSE(readProgramKey((dir / "missing.key").string(), read, &failure));
+    EXPECT_EQ(failure, "No such file or directory");
+    writeFile(dir / "bad.key", "not a key");
+    EXPECT_FALSE(readProgramKey((dir / "bad.key").string(), read, &failure));
+    EXPECT_EQ(failure, "not 96 hexadecimal digits");
+    fs::remove_all(dir);
 }
 
 TEST(ProgramFile, NamesAndKeySetting) {

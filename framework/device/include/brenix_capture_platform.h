@@ -39,8 +39,9 @@ struct CalibrationGroup {
 // missing on standard output; a member that is not a number counts as missing.
 class CalibrationJson {
  public:
-  // 0 when the file (a regular file of at most 16 MiB) could be read and its
-  // root is an object, else 22 (the document is then empty).
+  // 0 when the file (a regular file of at most 16 MiB) could be read, its
+  // root is an object and every number is within what the camera module can
+  // have, else 22 (the document is then empty).
   int loadJsonFile(const std::string& path);
   // The same for text in memory.
   int parse(const char* text, size_t size);
@@ -58,6 +59,9 @@ class CalibrationJson {
 
  private:
   const rapidjson::Value* member(const char* group, const char* name) const;
+  // The first number outside its member's range ("<group>.<member> <value>
+  // is outside <low> to <high>"), or "".
+  std::string outOfRange() const;
 
   rapidjson::Document document_;
   std::string error_;

@@ -59,6 +59,12 @@ int64_t formatBindingError(const char* format, ...) __attribute__((format(printf
 // goes to the log instead.
 int64_t hexLinkPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Leaves a failure's cause on the library's error stack (the caller logs it):
+// the caller that gives up last, the program's window, shows the oldest text
+// stacked. Nothing is stacked while the library is not bound, nor a text
+// that says nothing (empty, or the unknown-error text).
+void stackErrorText(const std::string& text);
+
 // ---- Devices and capture streams ---------------------------------------------
 
 class CHexLinkv2;
@@ -141,6 +147,9 @@ class CHexLinkv2 {
   static const char* getErrorText(int64_t code, uint32_t* remaining);
   // Every text for the code, newest first, leaving the library's stack empty.
   static std::vector<std::string> takeErrorTexts(int64_t code);
+  // The texts on the library's stack alone, newest first, taken off it; none
+  // while the library is not bound.
+  static std::vector<std::string> takeStackedTexts();
   // Logs takeErrorTexts (ERROR), each line led by what failed.
   static void logErrorTexts(int64_t code, const char* what);
 

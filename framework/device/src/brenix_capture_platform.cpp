@@ -9,7 +9,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -18,6 +17,7 @@
 
 #include "glimwick.h"
 #include "marlo3.h"
+#include "regular_file.h"
 
 namespace fs = std::filesystem;
 
@@ -43,15 +43,50 @@ constexpr uintmax_t kMaxCalibrationFileBytes = 16u << 20;
 constexpr double kDefaultFPix = 783.0, kDefaultXCenter = 336.0, kDefaultYCenter = 402.0;
 constexpr double kDefaultAlpha = -8.30969557879369e-07;
 
+// What the camera module can have. A number outside its member's range
+// (NaN included) makes the whole file refused: the processing would take it
+// and draw nothing.
+struct Range {
+  double low, high;
+};
+constexpr Range kFrequencyMhz{15, 250};  // the sensor's modulation frequencies
+constexpr Range kDelayNs{-100, 100};     // 15 m of light, far beyond the module's delays
+constexpr Range kOffsetMm{-10000, 10000};
+constexpr Range kDriftMmPerC{-100, 100};
+
 const struct {
   const char* name;
   double CalibrationGroup::*value;
+  Range range;
 } kGroupMembers[] = {
-    {"frequencyMhz", &CalibrationGroup::frequencyMhz},   {"hwDelayNs", &CalibrationGroup::hwDelayNs},
-    {"colDzero0Mm", &CalibrationGroup::colDzero0Mm},     {"colDzero1Mm", &CalibrationGroup::colDzero1Mm},
-    {"colDzero2Mm", &CalibrationGroup::colDzero2Mm},     {"colDzero3Mm", &CalibrationGroup::colDzero3Mm},
-    {"colDzero4Mm", &CalibrationGroup::colDzero4Mm},     {"colDzero5Mm", &CalibrationGroup::colDzero5Mm},
-    {"driftRxMmPerC", &CalibrationGroup::driftRxMmPerC}, {"driftTxMmPerC", &CalibrationGroup::driftTxMmPerC},
+    {"frequencyMhz", &CalibrationGroup::frequencyMhz, kFrequencyMhz},
+    {"hwDelayNs", &CalibrationGroup::hwDelayNs, kDelayNs},
+    {"colDzero0Mm", &CalibrationGroup::colDzero0Mm, kOffsetMm},
+    {"colDzero1Mm", &CalibrationGroup::colDzero1Mm, kOffsetMm},
+    {"colDzero2Mm", &CalibrationGroup::colDzero2Mm, kOffsetMm},
+    {"colDzero3Mm", &CalibrationGroup::colDzero3Mm, kOffsetMm},
+    {"colDzero4Mm", &CalibrationGroup::colDzero4Mm, kOffsetMm},
+    {"colDzero5Mm", &CalibrationGroup::colDzero5Mm, kOffsetMm},
+    {"driftRxMmPerC", &CalibrationGroup::driftRxMmPerC, kDriftMmPerC},
+    {"driftTxMmPerC", &CalibrationGroup::driftTxMmPerC, kDriftMmPerC},
+};
+
+// The members outside the frequency groups, with their ranges.
+const struct {
+  const char* group;
+  const char* name;
+  Range range;
+} kOtherMembers[] = {
+    // From about 176 degrees to 0.3 degrees across the 600 columns.
+    {"opticalCenter", "fPix", {10, 100000}},
+    // Within the 600 x 804 pixel array.
+    {"opticalCenter", "xCenter", {0, 600}},
+    {"opticalCenter", "yCenter", {0, 804}},
+    // alpha r^2 stays within +-1/2 across the array seen from its middle.
+    {"distCoefficients", "alpha", {-2e-6, 2e-6}},
+    {"hwDelay", "hwDelay1", kDelayNs},
+    {"hwDelay", "hwDelay2", kDelayNs},
+    {"hwDelay", "hwDelay3", kDelayNs},
 };
 
 // A file with only "hwDelay": each group's frequency (the sensor's profile
@@ -94,7 +129,14 @@ std::string findCalibration(const std::string& folder, const std::string& id, co
   std::string found;
   for (const fs::directory_entry& entry : entries) {
     const std::string name = entry.path().filename().string();
-    if (lowerAscii(name) != wanted || !entry.is_regular_file(error)) continue;
+    if (lowerAscii(name) != wanted) continue;
+    if (!entry.is_regular_file(error)) {
+      const std::string text = std::string("Calibration ") + kind + " " + folder + "/" + name +
+                               " is not a regular file: not taken";
+      LOG(ERROR) << text;
+      stackErrorText(text);
+      continue;
+    }
     if (found.empty() || name < found) found = name;
   }
   if (!found.empty()) {
@@ -111,22 +153,11 @@ std::string findCalibration(const std::string& folder, const std::string& id, co
 // ---- Calibration JSON ---------------------------------------------------------
 
 int CalibrationJson::loadJsonFile(const std::string& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) {
+  std::vector<char> text;
+  std::string failure;
+  if (fileio::ReadRegularFile(path, kMaxCalibrationFileBytes, text, failure) != fileio::FileRead::kRead) {
     document_.SetObject();
-    error_ = "not a readable file";
-    return 22;
-  }
-  if (const uintmax_t size = fs::file_size(path, error); error || size > kMaxCalibrationFileBytes) {
-    document_.SetObject();
-    error_ = error ? error.message() : "larger than " + std::to_string(kMaxCalibrationFileBytes) + " bytes";
-    return 22;
-  }
-  std::ifstream in(path, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.is_open() || in.bad()) {
-    document_.SetObject();
-    error_ = "cannot be read";
+    error_ = failure;
     return 22;
   }
   return parse(text.data(), text.size());
@@ -134,19 +165,39 @@ int CalibrationJson::loadJsonFile(const std::string& path) {
 
 int CalibrationJson::parse(const char* text, size_t size) {
   rapidjson::Document document;
-  document.Parse(text, size);
+  // Iteratively: a file of nested brackets must not take the stack.
+  document.Parse<rapidjson::kParseIterativeFlag>(text, size);
   if (document.HasParseError()) {
     error_ = std::string(rapidjson::GetParseError_En(document.GetParseError())) + " at offset " +
              std::to_string(document.GetErrorOffset());
   } else if (!document.IsObject()) {
     error_ = "the root is not an object";
   } else {
-    error_.clear();
     document_.Swap(document);
-    return 0;
+    error_ = outOfRange();
+    if (error_.empty()) return 0;
   }
   document_.SetObject();
   return 22;
+}
+
+std::string CalibrationJson::outOfRange() const {
+  std::string found;
+  const auto check = [this, &found](const char* group, const char* name, Range range) {
+    const rapidjson::Value* value = member(group, name);
+    if (!found.empty() || value == nullptr) return;
+    const double number = value->GetDouble();
+    if (number >= range.low && number <= range.high) return;
+    char text[160];
+    std::snprintf(text, sizeof text, "%s.%s %.10g is outside %g to %g", group, name, number, range.low, range.high);
+    found = text;
+  };
+  for (int i = 1; i <= 6; ++i) {
+    const std::string group = "calibrationFreq" + std::to_string(i);
+    for (const auto& m : kGroupMembers) check(group.c_str(), m.name, m.range);
+  }
+  for (const auto& m : kOtherMembers) check(m.group, m.name, m.range);
+  return found;
 }
 
 bool CalibrationJson::hasGroup(const char* group) const {
@@ -480,31 +531,42 @@ void BrenixCapturePlatform::applyCalibration(const CalibrationJson& json) {
 
 void BrenixCapturePlatform::loadCalibration() {
   const std::string folder = kCalibrationDir;
-  const std::string file = findCalibration(folder, calibrationId, "json", "file");
+  const std::string fallback = folder + "/default.json";
+  std::string file = findCalibration(folder, calibrationId, "json", "file");
   CalibrationJson json;
-  if (json.loadJsonFile(file) != 0) {
-    LOG(ERROR) << "Calibration file " << file << ": " << json.error() << "; the defaults hold";
+  while (json.loadJsonFile(file) != 0) {
+    // Not an error of the bring-up, but the window must say why the module's
+    // own calibration is not used: the text stays stacked. A module's file that
+    // is refused counts as missing, so the default file is tried next.
+    const bool last = file == fallback;
+    const std::string text = "Calibration file " + file + ": " + json.error() +
+                             (last ? "; the defaults hold" : "; the default file is loaded instead");
+    LOG(ERROR) << text;
+    stackErrorText(text);
+    if (last) break;
+    printLine("[Brenix] Load default calibration file.");
+    file = fallback;
   }
   applyCalibration(json);
 
   const std::string map = findCalibration(folder + "/" + kPixMapFolder, calibrationId, "bin", "map");
-  std::error_code error;
-  if (!fs::is_regular_file(map, error)) {
-    throw std::runtime_error("Calibration map " + map + " not found (working directory " + workingDirectory() + ")");
+  std::vector<char> bytes;
+  std::string failure;
+  switch (fileio::ReadRegularFile(map, kMaxCalibrationFileBytes, bytes, failure)) {
+    case fileio::FileRead::kRead:
+      break;
+    case fileio::FileRead::kOpenFailed:
+      throw std::runtime_error("Calibration map " + map + " not found (working directory " + workingDirectory() +
+                               "): " + failure);
+    case fileio::FileRead::kRefused:
+      throw std::runtime_error("Calibration map " + map + " cannot be read: " + failure);
   }
-  const uintmax_t expected = uintmax_t{kPixMapWidth} * kPixMapHeight;
-  const uintmax_t size = fs::file_size(map, error);
-  if (error) throw std::runtime_error("Calibration map " + map + " cannot be sized: " + error.message());
-  if (size != expected) {
-    throw std::runtime_error("Calibration map " + map + " holds " + std::to_string(size) +
+  const size_t expected = size_t{kPixMapWidth} * kPixMapHeight;
+  if (bytes.size() != expected) {
+    throw std::runtime_error("Calibration map " + map + " holds " + std::to_string(bytes.size()) +
                              " bytes; a 600 x 804 map holds " + std::to_string(expected));
   }
-  std::vector<uint8_t> bytes(expected);
-  std::ifstream in(map, std::ios::binary);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
-    throw std::runtime_error("Calibration map " + map + " cannot be read");
-  }
-  pixMap.swap(bytes);
+  pixMap.assign(bytes.begin(), bytes.end());
   pixMapWidth = kPixMapWidth;
   pixMapHeight = kPixMapHeight;
 }

@@ -202,14 +202,20 @@ int BrenixVideoDevice::open() {
       }
     }
     uint32_t remaining = 0;
+    std::string oldest;
     do {
-      LOG(INFO) << "[ ERROR  ] " << CHexLinkv2::getErrorText(status, &remaining);
+      oldest = CHexLinkv2::getErrorText(status, &remaining);
+      LOG(INFO) << "[ ERROR  ] " << oldest;
     } while (remaining != 0);
+    // Logged, the texts are gone from the stack: the cause goes back on it for
+    // whoever gives up last (the program's window shows it).
+    stackErrorText(oldest);
     notOpened_ = true;
     releasePlatform();
     return 22;
   } catch (const std::exception& e) {
     LOG(ERROR) << "Buffer not allocated " << e.what();
+    stackErrorText(e.what());
   } catch (...) {
     try {
       logCaughtException(std::current_exception());
@@ -475,6 +481,8 @@ void BrenixVideoDevice::captureThread() {
   while (!captureStop_) {
     Buffer* buffer = nullptr;
     {
+      // Sleeps while the pipeline holds every buffer: polling here, at the
+      // highest priority, would take a whole core from the processing.
       std::unique_lock<std::mutex> lock(captureMutex_);
       captureWake_.wait(lock, [this] { return captureStop_ || !captureQueue_.empty(); });
       if (captureStop_) break;

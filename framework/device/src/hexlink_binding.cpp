@@ -253,11 +253,17 @@ const char* CHexLinkv2::getErrorText(int64_t code, uint32_t* remaining) {
 }
 
 std::vector<std::string> CHexLinkv2::takeErrorTexts(int64_t code) {
-  uint32_t remaining = 0;
-  std::vector<std::string> texts{getErrorText(code, &remaining)};
+  std::vector<std::string> texts{getErrorText(code, nullptr)};
   // The stack holds at most 100 texts and drops further ones silently: empty it.
+  for (std::string& text : takeStackedTexts()) texts.push_back(std::move(text));
+  return texts;
+}
+
+std::vector<std::string> CHexLinkv2::takeStackedTexts() {
+  std::vector<std::string> texts;
   if (const HexLinkExports* exports = bound()) {
     char text[512];
+    uint32_t remaining = 0;
     while (exports->GetLastErrorString(text, sizeof text, &remaining) == 1) texts.push_back(bufferText(text, sizeof text));
   }
   return texts;
@@ -265,6 +271,13 @@ std::vector<std::string> CHexLinkv2::takeErrorTexts(int64_t code) {
 
 void CHexLinkv2::logErrorTexts(int64_t code, const char* what) {
   for (const std::string& text : takeErrorTexts(code)) LOG(ERROR) << what << " (" << code << "): " << text;
+}
+
+void stackErrorText(const std::string& text) {
+  const HexLinkExports* exports = bound();
+  if (exports == nullptr || text.empty() || text == kUnknownError) return;
+  // Through a format of its own: the text may hold '%'.
+  hexLinkPrint("%s", text.c_str());
 }
 
 // ---- Devices and capture streams ---------------------------------------------

@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "hexlink_binding.h"
 #include "ipp_opencl.h"
 
 namespace TofFramework {
@@ -24,10 +25,9 @@ const lib::PixelFormat* libraryOutputFormat(uint32_t code) {
     return code >= 6 && code <= 17 ? &lib::pixelFormats[table[code - 6]] : nullptr;
 }
 
-// Library format of a framework input format. The 16-bit inputs (0 to 2) carry
-// no status lines the library can read, so only the RAW12 ones (3 to 5) are taken.
+// Library format of a framework input format (codes 0 to 5, the same in both).
 const lib::PixelFormat* libraryInputFormat(uint32_t code) {
-    return code >= 3 && code <= 5 ? &lib::pixelFormats[code] : nullptr;
+    return code <= 5 ? &lib::pixelFormats[code] : nullptr;
 }
 
 lib::Size librarySize(const Size& size) {
@@ -94,7 +94,7 @@ QX77R4IppWrapperOpencl::QX77R4IppWrapperOpencl()
     const int result = ipp_->init();
     if (result != 0)
         LOG(ERROR) << "The processing library has no OpenCL device (" << result
-                   << "): configuration and processing will fail";
+                   << "): configuration and processing will fail: " << ipp_->initFailure();
     input_.properties[0] = ipp_->getMemoryAlignment();
 }
 
@@ -125,22 +125,19 @@ int QX77R4IppWrapperOpencl::configure(const ProcessingConfiguration& config) {
         }
         ipp.outputs.push_back({o.name, *format, librarySize(o.size)});
     }
-    if (config.inputs.empty()) {
-        LOG(ERROR) << "No input stream";
-        return 22;
-    }
-    const Stream::StreamFormatInfo& input = config.inputs.front();
+    // No input is the caller's error: std::out_of_range, before anything changes.
+    const Stream::StreamFormatInfo& input = config.inputs.at(0);
     const lib::PixelFormat* inputFormat = libraryInputFormat(input.pixelFormat.code);
     if (!inputFormat) {
-        LOG(ERROR) << (input.pixelFormat.code <= 2 ? "Input format without readable status lines: "
-                                                   : "Unknown pixel format: ")
-                   << input.pixelFormat.label;
+        LOG(ERROR) << "Unknown pixel format: " << input.pixelFormat.label;
         return 22;
     }
     if (config.downscaling != 0) {
         LOG(ERROR) << "Wrong downscaling parameter";
         return 22;
     }
+    // The library takes the record over before it looks at the map, so a map
+    // it would refuse is refused here, while nothing has changed.
     const uint64_t mapBytes = perPixelMapBytes(input.size);
     if (config.perPixelMapGiven &&
         (!config.perPixelMap || config.perPixelMapSize < 0 || uint64_t(config.perPixelMapSize) != mapBytes)) {
@@ -261,6 +258,11 @@ std::vector<HardwareAccelerator> QX77R4IppWrapperOpencl::getHardwareAccelerators
     std::vector<HardwareAccelerator> list;
     for (const lib::HardwareAccelerator& a : ipp_->getHardwareAccelerators())
         list.emplace_back(a.vendor, a.name, a.is_selected);
+    // Whoever asks finds no device: why goes on the device access library's
+    // error stack, where the program's window looks for the cause of a failure.
+    // Not at construction: the library is bound only once the camera device is made.
+    if (list.empty() && !ipp_->initFailure().empty())
+        stackErrorText("The depth processing has no OpenCL device: " + ipp_->initFailure());
     return list;
 }
 

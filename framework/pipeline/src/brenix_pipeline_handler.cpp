@@ -265,7 +265,9 @@ std::vector<StreamConfig> BrenixPipelineHandler::generateConfiguration(const std
 }
 
 int BrenixPipelineHandler::configure(const std::shared_ptr<TOF>&, const std::vector<StreamConfig>& configs) {
-    // Everything is checked before anything is applied.
+    // Everything is checked before anything is applied. While frames flow the
+    // worker and dispatch threads read the configuration without a lock, and
+    // the library's configure rebuilds the memory its chain runs on.
     if (streaming_) {
         LOG(ERROR) << "Cannot configure the camera while it streams";
         return 22;
@@ -490,15 +492,22 @@ int BrenixPipelineHandler::getControls(const std::vector<IControlId*>& controls)
 }
 
 int BrenixPipelineHandler::setControls(const std::vector<IControlId*>& controls) {
+    // A control that cannot be read is skipped like a switch whose result is
+    // not used: the rest of the list still applies, and the call reports 22.
+    int skipped = 0;
     for (IControlId* c : controls) {
         int result = 0;
         std::atomic<bool>* flag = c ? pipelineSwitch(c->id) : nullptr;
         if (!c) {
-            result = 22;
+            LOG(ERROR) << "Null control skipped";
+            skipped = 22;
         } else if (flag) {
-            const auto* value = controlAs<bool>(c);
-            if (value) *flag = value->value;
-            else result = 22;
+            if (const auto* value = controlAs<bool>(c)) {
+                *flag = value->value;
+            } else {
+                LOG(ERROR) << "Control " << c->id << " does not hold a bool: skipped";
+                skipped = 22;
+            }
         } else if (c->id == CTRL_ID_EXPOSURE) {
             result = autoExposure_ ? -1 : device_->setControls({c});
         } else if (c->id == CTRL_ID_PROCESSING) {
@@ -511,7 +520,8 @@ int BrenixPipelineHandler::setControls(const std::vector<IControlId*>& controls)
             return result;
         }
     }
-    return 0;
+    if (skipped != 0) LOG(ERROR) << "Failed to set controls";
+    return skipped;
 }
 
 int BrenixPipelineHandler::start(const std::shared_ptr<TOF>& camera) {

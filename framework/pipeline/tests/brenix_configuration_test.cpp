@@ -408,9 +408,17 @@ TEST(BrenixControls, RoutedByIdInOrder) {
     EXPECT_EQ(rig.camera->setControls({&mode}), 0);
     EXPECT_EQ(rig.log->count("device.setControl 1"), 1);
 
-    // Bad arguments.
+    // A control that cannot be read is skipped: the rest of the list applies
+    // and the call reports 22.
     Control<int> wrongType(CTRL_ID_AUTO_EXPOSURE, 1);
-    EXPECT_EQ(rig.camera->setControls({&wrongType}), 22);
+    Control<bool> iqOn(CTRL_ID_IQ_OUTPUT, true);
+    Control<double> later(CTRL_ID_EXPOSURE, 7.0);
+    ASSERT_EQ(rig.camera->setControls({&autoOff}), 0);
+    EXPECT_EQ(rig.camera->setControls({&wrongType, &later}), 22);
+    EXPECT_EQ(rig.camera->setControls({nullptr, &iqOn}), 22);
+    EXPECT_EQ(rig.device->exposures(), (std::vector<double>{5.0, 7.0}));
+    ASSERT_EQ(rig.camera->getControls({&a, &read}), 0);
+    EXPECT_FALSE(a.value);  // the int control did not switch it on
+    EXPECT_TRUE(read.value);
     EXPECT_EQ(rig.camera->getControls({&wrongType}), 22);
-    EXPECT_EQ(rig.camera->setControls({nullptr}), 22);
 }

@@ -1,6 +1,7 @@
 #include "file_reader.h"
 
 #include <glog/logging.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -8,13 +9,35 @@
 #include <cstring>
 #include <string>
 
+#include "regular_file.h"
+
 namespace {
 
-// Owns the open file; close() reports whether everything written reached it.
+// Owns the new file; close() reports whether everything written reached it.
+// The file is created, never opened over one that exists: a recording or a
+// snapshot never replaces what is there, and a FIFO or device by that name
+// neither holds the writer nor takes its bytes.
 class OutFile {
 public:
-    explicit OutFile(const char* path) : path_(path), file_(std::fopen(path, "wb")) {
-        if (!file_) LOG(ERROR) << "File  " << path << " not found";
+    OutFile(const char* path, std::string* failure) : path_(path), failure_(failure) {
+        int fd = -1;
+        std::string why;
+        switch (fileio::CreateNewFile(path, fd, why)) {
+            case fileio::FileWrite::kOpened:
+                file_ = ::fdopen(fd, "wb");
+                if (!file_) {
+                    why = std::strerror(errno);
+                    ::close(fd);
+                    report("File  " + path_ + " not found (" + why + ")");
+                }
+                break;
+            case fileio::FileWrite::kExists:
+                report("File  " + path_ + " exists: it is not replaced");
+                break;
+            case fileio::FileWrite::kFailed:
+                report("File  " + path_ + " not found (" + why + ")");
+                break;
+        }
     }
     ~OutFile() {
         if (file_) std::fclose(file_);
@@ -54,27 +77,43 @@ public:
     }
 
 private:
+    void report(const std::string& text) {
+        LOG(ERROR) << text;
+        if (failure_) *failure_ = text;
+    }
     void fail() {
         ok_ = false;
-        LOG(ERROR) << "Cannot write file " << path_ << ": " << std::strerror(errno);
+        report("Cannot write file " + path_ + ": " + std::strerror(errno));
     }
 
-    const char* path_;
-    FILE* file_;
+    std::string path_;
+    std::string* failure_;
+    FILE* file_ = nullptr;
     bool ok_ = true;
 };
 
 // An image must have a positive size and at least width x height input words,
 // else its file would be one that no reader accepts.
-bool checkImage(const char* path, size_t byteCount, size_t wordBytes, int width, int height) {
+// Logs the refusal of an image and hands its text to the caller; -1.
+int refuse(const char* path, const std::string& why, std::string* failure) {
+    const std::string text = std::string("Cannot write ") + path + ": " + why;
+    LOG(ERROR) << text;
+    if (failure) *failure = text;
+    return -1;
+}
+
+bool checkImage(const char* path, size_t byteCount, size_t wordBytes, int width, int height,
+                std::string* failure) {
     if (width < 1 || height < 1) {
-        LOG(ERROR) << "Cannot write " << path << ": image size " << width << "x" << height;
+        refuse(path, "image size " + std::to_string(width) + "x" + std::to_string(height), failure);
         return false;
     }
     const uint64_t needed = uint64_t(width) * uint64_t(height) * wordBytes;
     if (byteCount < needed) {
-        LOG(ERROR) << "Cannot write " << path << ": " << byteCount << " bytes hold fewer than "
-                   << width << "x" << height << " samples of " << wordBytes << " bytes";
+        refuse(path,
+               std::to_string(byteCount) + " bytes hold fewer than " + std::to_string(width) + "x" +
+                   std::to_string(height) + " samples of " + std::to_string(wordBytes) + " bytes",
+               failure);
         return false;
     }
     return true;
@@ -95,19 +134,17 @@ uint32_t loadWord(const void* base, size_t index, size_t size) {
 }  // namespace
 
 int writePGM(const char* path, const void* samples, size_t byteCount, int width, int height,
-             int maxValue, const char* comment) {
-    if (maxValue < 1 || maxValue > 65535) {
-        LOG(ERROR) << "Cannot write " << path << ": maximum value " << maxValue
-                   << " is outside 1 to 65535";
-        return -1;
-    }
+             int maxValue, const char* comment, std::string* failure) {
+    if (maxValue < 1 || maxValue > 65535)
+        return refuse(path, "maximum value " + std::to_string(maxValue) + " is outside 1 to 65535",
+                      failure);
     // One byte per sample up to 255, taken from the low byte of 32-bit words;
     // two bytes up to 65535, taken from 16-bit words.
     const size_t outBytes = maxValue <= 255 ? 1 : 2;
     const size_t wordBytes = outBytes == 1 ? 4 : 2;
-    if (!checkImage(path, byteCount, wordBytes, width, height)) return -1;
+    if (!checkImage(path, byteCount, wordBytes, width, height, failure)) return -1;
 
-    OutFile file(path);
+    OutFile file(path, failure);
     if (!file.isOpen()) return -1;
     file.write("P5\n#METADATA BEGIN\n#__data_type__,3,Mono\n");
     if (comment) file.write(comment, std::strlen(comment));
@@ -126,10 +163,10 @@ int writePGM(const char* path, const void* samples, size_t byteCount, int width,
 }
 
 int writePFM(const char* path, const float* samples, size_t byteCount, int width, int height,
-             int scale) {
-    if (!checkImage(path, byteCount, 4, width, height)) return -1;
+             int scale, std::string* failure) {
+    if (!checkImage(path, byteCount, 4, width, height, failure)) return -1;
 
-    OutFile file(path);
+    OutFile file(path, failure);
     if (!file.isOpen()) return -1;
     file.write("Pf\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
                std::to_string(scale > 0 ? scale : 1) + "\n");
@@ -143,8 +180,8 @@ int writePFM(const char* path, const float* samples, size_t byteCount, int width
     return file.close();
 }
 
-int writeRaw(const char* path, const void* bytes, size_t byteCount) {
-    OutFile file(path);
+int writeRaw(const char* path, const void* bytes, size_t byteCount, std::string* failure) {
+    OutFile file(path, failure);
     if (!file.isOpen()) return -1;
     file.write(bytes, byteCount);
     return file.close();

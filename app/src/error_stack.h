@@ -1,0 +1,16 @@
+// The causes of failures that the camera framework leaves on the device
+// access library's error stack: its drivers' texts, and what its bring-up,
+// calibration and processing could not do. The window clears the stack
+// before a detection or a live start and shows the first text stacked after
+// one: the cause, where the framework's results say only that it failed.
+#pragma once
+
+#include <QStringList>
+
+// The texts on the stack, oldest first, taken off it; none while the library
+// is not loaded.
+QStringList takeStackedErrors();
+
+// Takes what earlier work left on the stack, into the log: it is not the
+// cause of what comes next.
+void clearStackedErrors();
