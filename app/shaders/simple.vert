@@ -10,7 +10,7 @@ uniform float pointSize;
 
 void main()
 {
-    gl_Position = cameraToView * worldToCamera * modelToWorld * vec4(position, 1.0);
+    gl_Position = cameraToView * (worldToCamera * (modelToWorld * vec4(position, 1.0)));
     gl_PointSize = pointSize;
     // Alpha 0 marks a pixel without a point: drawn black.
     vColor = vec4(color.rgb, 1.0) * color.a;

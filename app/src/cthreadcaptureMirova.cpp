@@ -12,6 +12,7 @@
 
 #include "aligned_memory.h"
 #include "controls.h"
+#include "display_priority.h"
 #include "error_stack.h"
 #include "global_pool.h"
 #include "guimodel.h"
@@ -52,7 +53,9 @@ void releaseMemory(const Buffer& b) {
 }  // namespace
 
 CThreadCaptureMirova::CThreadCaptureMirova(QObject* parent)
-    : QThread(parent), recorder_([this](CFrameData* frame) { recordFrame(frame); }) {}
+    : QThread(parent), recorder_([this](CFrameData* frame) { recordFrame(frame); }) {
+    setObjectName("frame-display");  // the thread's name
+}
 
 CThreadCaptureMirova::~CThreadCaptureMirova() {
     captureStop();
@@ -379,8 +382,17 @@ void CThreadCaptureMirova::pushFrame(CFrameData* frame) {
 
 bool CThreadCaptureMirova::enqueueFrame(CFrameData* frame) {
     GuiModel* model = GuiModel::instance();
+    QList<CFrameData*> late;
+    // Freed once the queue is unlocked, whatever the outcome.
+    struct FreeLate {
+        QList<CFrameData*>& frames;
+        ~FreeLate() {
+            for (CFrameData* f : frames) freeFrame(f);
+        }
+    } freeLate{late};
     std::unique_lock<std::shared_mutex> lock(queueLock_);
     frame->serial = ++serial_;
+    skipLateFrames(&late);
     if (queue_.size() > kMaxQueuedFrames) return false;
 
     frame->DurationInMs = uint32_t(1000 / std::max(1, model->displayFpsLimit.load()));
@@ -422,6 +434,7 @@ void CThreadCaptureMirova::run() {
     // Held while the thread uses this object: the destructor takes it after
     // QThread::wait, so its end is ordered before everything that follows.
     std::lock_guard<std::mutex> running(runMutex_);
+    lowerToDisplayPriority();
     do {
         Q_EMIT InitSensorFinished();
         while (running_.load()) {
@@ -497,6 +510,28 @@ CFrameData* CThreadCaptureMirova::nextFrameToShow() {
         return frame;
     }
     return nullptr;
+}
+
+// The frames that wait too late for the display are skipped as the capture
+// thread would skip them, but by the producer: when the display falls behind
+// (the processor is short, or it draws below the processing's priority) the
+// queue stays as short as the drop rule keeps it, and no frame is refused.
+// Under the queue lock for writing: no frame taken here has been handed out.
+void CThreadCaptureMirova::skipLateFrames(QList<CFrameData*>* late) {
+    const uint64_t now = tickCount64();
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        CFrameData* frame = *it;
+        const bool waiting = frame->hasFlags(FRAME_QUEUED);
+        const bool recording = frame->hasFlags(FRAME_RECORD_REQUESTED) && !frame->hasFlags(FRAME_RECORDED);
+        if (waiting && !recording && frame->InsertionTime + frame->DurationInMs + kLateMs < now) {
+            frame->clearFlags(FRAME_QUEUED);
+            frame->setFlags(FRAME_SKIPPED);
+            late->append(frame);
+            it = queue_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void CThreadCaptureMirova::FrameCompletedSlot(const CFrameData* pFrame) {

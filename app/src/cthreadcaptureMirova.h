@@ -81,6 +81,9 @@ public:
     CFrameData* nextFrameToShow();
     // Frees every frame that is shown or skipped and no longer recorded.
     void purgeShownFrames();
+    // Takes out the waiting frames that are too late to be shown and not
+    // being recorded (queue lock held for writing).
+    void skipLateFrames(QList<CFrameData*>* late);
     static void freeFrame(CFrameData* frame);
 
     // Writes the frame's component files (a global thread-pool task; the

@@ -11,10 +11,14 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
+#include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -43,9 +47,32 @@ void redirect(FILE* stream, int fd, const char* name) {
     close(file);
 }
 
+// Mesa's software rasterizer and the OpenCL runtime each start a thread per
+// processor of the machine, whatever the program may run on: more threads
+// than the work needs only add wake-ups. The kernel chain keeps the sensor's
+// rate on two; the rasterizer gets up to four, as each picture waits for the
+// slowest of them (none on a single processor: the GUI thread draws). A value
+// in the environment is left as it is.
+void limitLibraryThreads() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    setenv("LP_NUM_THREADS", std::to_string(cpus > 1 ? std::min(cpus, 4) : 0).c_str(), 0);
+    setenv("POCL_MAX_PTHREAD_COUNT", std::to_string(std::clamp(cpus, 1, 2)).c_str(), 0);
+}
+
+// Blocks of a megabyte or more (the images of the 2-D views, frames beyond
+// what the frame memory keeps) come from their own mappings and go back when
+// freed. By default the C library moves that threshold up to the largest
+// block freed, and the streaming process's heaps then grow with free memory
+// for as long as it runs.
+void keepLargeBlocksOutOfTheHeaps() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    keepLargeBlocksOutOfTheHeaps();
+    limitLibraryThreads();
     gflags::ParseCommandLineFlags(&argc, &argv, true);
 
     if (QDir().exists(kLogFolder)) {

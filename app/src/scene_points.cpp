@@ -21,6 +21,7 @@
 #include <string>
 
 #include "cframedata.h"
+#include "display_priority.h"
 #include "file_reader.h"
 #include "global_pool.h"
 #include "guimodel.h"
@@ -170,6 +171,7 @@ void SceneVertexArray::reallocate(uint64_t points, const std::vector<SceneVertex
     std::copy(cross.begin(), cross.end(), fresh.begin() + ptrdiff_t(points));
     vertices_.swap(fresh);
     pointCount_ = points;
+    ++changes_;
 }
 
 // ---------------------------------------------------------------- cross, params
@@ -244,67 +246,150 @@ void scene_points::requestSnapshot(const QString& baseName) {
     snapshotPending_ = true;
 }
 
+bool scene_points::DepthTable::builtFor(const CPointsAreaParams& p, const FrameSetup& s) const {
+    return !entries.empty() && p.minDistance == params.minDistance && p.maxDistance == params.maxDistance &&
+           p.binCount == params.binCount && p.binWidth == params.binWidth && p.colorStart == params.colorStart &&
+           p.colorEnd == params.colorEnd && s.compensation == compensation && s.zCompensated == zCompensated &&
+           s.depthZoom == depthZoom && s.depthOffset == depthOffset;
+}
+
+bool scene_points::PixelGeometry::builtFor(int w, int h, const FrameSetup& s) const {
+    const FrameSetup& o = setup;
+    return w == width && h == height && s.compensation == o.compensation && s.zCompensated == o.zCompensated &&
+           s.xCenter == o.xCenter && s.yCenter == o.yCenter && s.focal == o.focal && s.alpha == o.alpha &&
+           s.xScale == o.xScale && s.yScale == o.yScale && s.resolutionWidth == o.resolutionWidth &&
+           s.resolutionHeight == o.resolutionHeight;
+}
+
+// What the points of a frame take from its depth samples and from their
+// place alone is worked out once, not per pixel and frame: the tables change
+// only with the parameters, the settings and the frame's projection.
+void scene_points::prepareTables(const CPointsAreaParams& params, QSize size) {
+    const FrameSetup& s = setup_;
+    if (!depthTable_.builtFor(params, s)) {
+        DepthTable& t = depthTable_;
+        t.params = params;
+        t.compensation = s.compensation;
+        t.zCompensated = s.zCompensated;
+        t.depthZoom = s.depthZoom;
+        t.depthOffset = s.depthOffset;
+        // Samples from the first one at or beyond the maximum distance on are out of range.
+        size_t count = 65536;
+        if (std::isfinite(params.maxDistance))
+            count = size_t(std::clamp(std::floor(params.maxDistance * 1000.0) + 2.0, 1.0, 65536.0));
+        t.entries.assign(count, DepthEntry{});
+        const float* channel = channelTable();
+        const int lastBin = params.binCount - 1;
+        for (size_t sample = 0; sample < count; ++sample) {
+            DepthEntry& e = t.entries[sample];
+            const double d = double(sample) / 1000.0;
+            e.inRange = d > params.minDistance && d < params.maxDistance;
+            int red, green, blue;
+            e.ranged = rangeComponents(params.colorStart, params.colorEnd, d, red, green, blue);
+            if (e.ranged) {
+                e.red = channel[red], e.green = channel[green], e.blue = channel[blue];
+                e.components[0] = uint8_t(red), e.components[1] = uint8_t(green), e.components[2] = uint8_t(blue);
+            }
+            e.z = float(d);
+            const float depthTerm = s.compensation ? (e.z - 0.5f) * 6.0f : float((d - 0.5) * 6.0);
+            e.viewZ = float(s.depthOffset - depthTerm * s.depthZoom);
+            const double b = (d - params.minDistance) / params.binWidth;
+            e.bin = b >= lastBin ? lastBin : qRound(b);
+        }
+    }
+
+    const int w = size.width(), h = size.height();
+    if (!geometry_.builtFor(w, h, s)) {
+        PixelGeometry& g = geometry_;
+        g.width = w, g.height = h;
+        g.setup = s;
+        g.columnX.resize(size_t(w));
+        g.rowY.resize(size_t(h));
+        g.divisor.clear();
+        g.root.clear();
+        if (!s.compensation) {
+            for (int c = 0; c < w; ++c) g.columnX[size_t(c)] = (float(c) / s.resolutionWidth - 0.5f) * 3.0f;
+            for (int r = 0; r < h; ++r) g.rowY[size_t(r)] = (float(r) / s.resolutionHeight - 0.5f) * -3.0f;
+        } else {
+            for (int c = 0; c < w; ++c) g.columnX[size_t(c)] = float(c) * s.xScale - s.xCenter;
+            for (int r = 0; r < h; ++r) g.rowY[size_t(r)] = float(r) * s.yScale - s.yCenter;
+            g.divisor.resize(size_t(w) * size_t(h));
+            if (!s.zCompensated) g.root.resize(g.divisor.size());
+            for (int r = 0; r < h; ++r) {
+                const float Y = g.rowY[size_t(r)];
+                for (int c = 0; c < w; ++c) {
+                    const float X = g.columnX[size_t(c)];
+                    const size_t i = size_t(r) * size_t(w) + size_t(c);
+                    const float r2 = X * X + Y * Y;
+                    const float k = s.alpha * r2;
+                    g.divisor[i] = (k + 1.0f) * s.focal;
+                    if (!s.zCompensated) g.root[i] = std::sqrt(double(r2 / ((k * k + 1.0f) * (s.focal * s.focal)) + 1.0f));
+                }
+            }
+        }
+    }
+}
+
 QVector<int> scene_points::tileHistogram(const QRect& tile, const CFrameData* frame,
                                          const CPointsAreaParams& params) {
     QVector<int> histogram(params.binCount, 0);
     SceneVertexArray& array = SceneVertexArray::instance();
     SceneVertex* vertices = array.vertices_.data();
-    const int64_t points = int64_t(array.pointCount_);
     const QSize size = frameSize(*frame);
     const QRect area = tile & QRect(QPoint(0, 0), size);  // pixels outside the frame are not read
-    const int64_t samples = frame->sampleCount;
+    // Pixels beyond the samples or the points are not touched.
+    const int64_t limit = std::min<int64_t>(frame->sampleCount, int64_t(array.pointCount_));
     const FrameSetup& s = setup_;
-    const float* channel = channelTable();
+    const DepthEntry* table = depthTable_.entries.data();
+    const uint16_t tableSize = uint16_t(std::min<size_t>(depthTable_.entries.size(), 65535));
+    const bool wholeTable = depthTable_.entries.size() == 65536;
+    const PixelGeometry& g = geometry_;
     const float gain = s.ambientGain;
-    const int lastBin = params.binCount - 1;
+    const double minConfidence = params.minConfidence;
     int* bins = histogram.data();
+    const uint16_t* depth = frame->depth;
+    const float* confidence = frame->confidence;
 
     for (int r = area.top(); r <= area.bottom(); ++r) {
-        for (int c = area.left(); c <= area.right(); ++c) {
-            const int64_t i = int64_t(r) * size.width() + c;
-            if (i >= samples || i >= points) continue;
+        const int64_t rowStart = int64_t(r) * size.width();
+        const int end = int(std::min<int64_t>(area.right() + 1, limit - rowStart));
+        const float Y = g.rowY[size_t(r)];
+        for (int c = area.left(); c < end; ++c) {
+            const int64_t i = rowStart + c;
             SceneVertex& v = vertices[i];
-            const double d = frame->depth[i] / 1000.0;
-            if (params.minConfidence > frame->confidence[i] || d <= params.minDistance ||
-                d >= params.maxDistance) {
+            const uint16_t sample = depth[i];
+            const DepthEntry* e = wholeTable || sample < tableSize ? &table[sample] : nullptr;
+            if (!e || !e->inRange || minConfidence > confidence[i]) {
                 v.x = v.y = v.z = 0;
                 v.alpha = 0;
                 continue;
             }
 
-            Rgb color{0, 0, 0};
-            int red, green, blue;
-            const bool ranged = rangeComponents(params.colorStart, params.colorEnd, d, red, green, blue);
-            if (ranged) color = {channel[red], channel[green], channel[blue]};
+            Rgb color{e->red, e->green, e->blue};
             if (params.ambientMapping) {
                 const float a = float(double(frame->ambient[i]) * gain * 32.0 / 65535.0);
                 if (params.grayMapping) {
                     color = checkedRgbF(a, a, a);
                 } else {
-                    const QColor base = ranged ? QColor(red, green, blue) : QColor(Qt::black);
+                    const QColor base = e->ranged ? QColor(e->components[0], e->components[1], e->components[2])
+                                                  : QColor(Qt::black);
                     color = checkedRgbF(base.redF() * a, base.greenF() * a, base.blueF() * a);
                 }
             }
 
-            float x, y, t;
-            if (s.compensation) {
-                const float X = float(c) * s.xScale - s.xCenter;
-                const float Y = float(r) * s.yScale - s.yCenter;
-                const float r2 = X * X + Y * Y;
-                const float k = s.alpha * r2;
-                float z = float(d);
-                if (!s.zCompensated)
-                    z = float(d / std::sqrt(double(r2 / ((k * k + 1.0f) * (s.focal * s.focal)) + 1.0f)));
-                const float q = (k + 1.0f) * s.focal;
-                x = (z * X / q) * 6.0f;
-                y = (z * Y / q) * -6.0f;
-                t = (z - 0.5f) * 6.0f;
+            float x, y, z;
+            if (!s.compensation) {
+                x = g.columnX[size_t(c)];
+                y = Y;
+                z = e->viewZ;
             } else {
-                x = (float(c) / s.resolutionWidth - 0.5f) * 3.0f;
-                y = (float(r) / s.resolutionHeight - 0.5f) * -3.0f;
-                t = float((d - 0.5) * 6.0);
+                const float X = g.columnX[size_t(c)];
+                const float depthZ = s.zCompensated ? e->z : float(double(sample) / 1000.0 / g.root[size_t(i)]);
+                const float q = g.divisor[size_t(i)];
+                x = (depthZ * X / q) * 6.0f;
+                y = (depthZ * Y / q) * -6.0f;
+                z = s.zCompensated ? e->viewZ : float(s.depthOffset - ((depthZ - 0.5f) * 6.0f) * s.depthZoom);
             }
-            const float z = float(s.depthOffset - t * s.depthZoom);
             if (std::isfinite(x) && std::isfinite(y) && std::isfinite(z)) {
                 v = {x, y, z, color.red, color.green, color.blue, 1.0f};
             } else {
@@ -312,9 +397,7 @@ QVector<int> scene_points::tileHistogram(const QRect& tile, const CFrameData* fr
                 v.x = v.y = v.z = 0;
                 v.alpha = 0;
             }
-
-            const double b = (d - params.minDistance) / params.binWidth;
-            ++bins[b >= lastBin ? lastBin : qRound(b)];
+            ++bins[e->bin];
         }
     }
     return histogram;
@@ -354,6 +437,8 @@ void scene_points::processFrame(const CFrameData* frame) {
     if (m.fullScaleDepth.load() != s.fullScale) m.setFullScaleDepth(s.fullScale);
     const CPointsAreaParams params = CPointsAreaParams::fromModel(m, s.fullScale);
 
+    prepareTables(params, size);
+
     // Points and histogram: sixteen tiles on the pool, under the scene's lock.
     QVector<int> total(params.binCount, 0);
     {
@@ -370,6 +455,7 @@ void scene_points::processFrame(const CFrameData* frame) {
             batch.tiles[u] = QRect((u % kTilesPerSide) * tileW, (u / kTilesPerSide) * tileH, tileW, tileH);
         for (int u = 0; u < kTiles; ++u) {
             startOnGlobalPool([this, &batch, u, frame, params] {
+                lowerToDisplayPriority();
                 QVector<int> counts = tileHistogram(batch.tiles[u], frame, params);
                 std::lock_guard<std::mutex> done(batch.mutex);
                 batch.counts[u] = std::move(counts);
@@ -378,6 +464,7 @@ void scene_points::processFrame(const CFrameData* frame) {
         }
         std::unique_lock<std::mutex> waiting(batch.mutex);
         batch.finished.wait(waiting, [&batch] { return batch.pending == 0; });
+        ++array.changes_;
         for (const QVector<int>& tileCounts : batch.counts) {
             const int n = std::min(total.size(), tileCounts.size());
             for (int j = 0; j < n; ++j) total[j] += tileCounts[j];

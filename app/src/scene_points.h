@@ -48,6 +48,9 @@ public:
     const SceneVertex* vertices() const { return vertices_.data(); }
     uint64_t vertexCount() const { return vertices_.size(); }
     uint64_t pointCount() const { return pointCount_; }
+    // Under mutex(): counts the changes of the vertices, so that a reader
+    // knows whether what it copied last is still what the array holds.
+    uint64_t changes() const { return changes_; }
 
     // Any thread, no lock: cleared when the resolution or the cross option
     // changes; the next processed frame reallocates the array and sets it.
@@ -65,6 +68,7 @@ private:
     std::mutex mutex_;
     std::vector<SceneVertex> vertices_;
     uint64_t pointCount_ = 0;
+    uint64_t changes_ = 0;
     std::atomic<bool> valid_{false};
 };
 
@@ -149,6 +153,35 @@ private:
         float ambientGain = 1;
     };
 
+    // What a point takes from its depth sample alone, for every sample value
+    // below the maximum distance: built again only when the parameters change.
+    struct DepthEntry {
+        float red = 0, green = 0, blue = 0;  // the range colour; black outside it
+        float z = 0;                         // the depth in metres, as the position takes it
+        float viewZ = 0;                     // the vertex's z where z alone decides it
+        int32_t bin = 0;
+        uint8_t components[3] = {0, 0, 0};   // the range colour's 8-bit components
+        bool inRange = false;                // strictly between the minimum and maximum distance
+        bool ranged = false;                 // the range gives a colour
+    };
+    struct DepthTable {
+        std::vector<DepthEntry> entries;  // by depth sample; beyond the last one a sample is out of range
+        CPointsAreaParams params;
+        bool compensation = true, zCompensated = true;
+        double depthZoom = 1, depthOffset = 0;
+        bool builtFor(const CPointsAreaParams& p, const FrameSetup& s) const;
+    };
+    // Per pixel of the frame with compensation on: the divisor of the
+    // position and, for frames that are not z-compensated, the radial root.
+    struct PixelGeometry {
+        std::vector<float> columnX, rowY, divisor;
+        std::vector<double> root;
+        int width = 0, height = 0;
+        FrameSetup setup;
+        bool builtFor(int w, int h, const FrameSetup& s) const;
+    };
+    void prepareTables(const CPointsAreaParams& params, QSize size);
+
     // Elapsed milliseconds on the program's tick since the last restart.
     struct Interval {
         uint64_t start = 0;
@@ -163,6 +196,8 @@ private:
 
     AxisCross cross_{5.0f, 5.0f};
     FrameSetup setup_;
+    DepthTable depthTable_;
+    PixelGeometry geometry_;
     Interval results_, image2D_, depthImage_;
     // Display rate over 5000 ms; the first window ends at the first frame.
     uint32_t displayedFrames_ = 0;

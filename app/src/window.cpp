@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "cameramirova.h"
+#include "display_priority.h"
 #include "input_state.h"
 #include "program_resources.h"
 #include "scene_points.h"
@@ -124,6 +125,7 @@ bool Window::setUpGL(QString* reason) {
                       .arg(f.profile() == QSurfaceFormat::CoreProfile ? " core" : "");
         return false;
     }
+    lowerRasterizerThreads();
     teardownConnection_ = connect(ctx, &QOpenGLContext::aboutToBeDestroyed, this, &Window::teardownGL,
                                   Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
 
@@ -153,6 +155,8 @@ bool Window::setUpGL(QString* reason) {
         SceneVertexArray& array = SceneVertexArray::instance();
         std::lock_guard<std::mutex> locker(array.mutex());
         buffer_.allocate(array.vertices(), int(array.vertexCount() * kVertexBytes));
+        uploadedCount_ = array.vertexCount();
+        uploadedChanges_ = array.changes();
     }
     if (!vao_.createChecked(reason)) return false;
     vao_.bind();
@@ -199,6 +203,7 @@ void Window::teardownGL() {
     if (ctx && ctx->isValid() && QOpenGLContext::currentContext() != ctx) makeCurrent();
     if (vao_.isCreated()) vao_.destroy();
     if (buffer_.isCreated()) buffer_.destroy();
+    uploadedCount_ = 0;
     delete program_;
     program_ = nullptr;
     drawing_ = false;
@@ -258,7 +263,16 @@ void Window::paintGL() {
         std::lock_guard<std::mutex> locker(array.mutex());
         count = array.vertexCount();
         points = array.pointCount();
-        if (count > 0) buffer_.allocate(array.vertices(), int(count * kVertexBytes));
+        // The buffer is filled again only when the vertices changed since, in
+        // its storage when their number did not.
+        if (count > 0 && (count != uploadedCount_ || array.changes() != uploadedChanges_)) {
+            if (count == uploadedCount_)
+                buffer_.write(0, array.vertices(), int(count * kVertexBytes));
+            else
+                buffer_.allocate(array.vertices(), int(count * kVertexBytes));
+            uploadedCount_ = count;
+            uploadedChanges_ = array.changes();
+        }
     }
     glDrawArrays(GL_POINTS, 0, GLsizei(count));
     // The axis cross follows the points.

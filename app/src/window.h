@@ -102,6 +102,8 @@ private:
     OpenGLVertexArrayObject vao_;
     int uModelToWorld_ = -1, uWorldToCamera_ = -1, uCameraToView_ = -1, uPointSize_ = -1;
     float maxPointSize_ = 1;
+    // What the buffer holds: the vertex count and the array's change count.
+    uint64_t uploadedCount_ = 0, uploadedChanges_ = 0;
     bool drawing_ = false;
     QMetaObject::Connection teardownConnection_;
 

@@ -10,10 +10,14 @@
 #include <mutex>
 #include <vector>
 
+#include <pthread.h>
+
 #include "aligned_memory.h"
 #include "cthreadcaptureMirova.h"
+#include "display_priority.h"
 #include "guimodel.h"
 #include "log_capture.h"
+#include "thread_list.h"
 #include "tick_count.h"
 #include "wait_for.h"
 
@@ -157,6 +161,38 @@ TEST_F(FrameQueue, AFrameTooLateIsSkipped) {
     EXPECT_EQ(capture.displayNextFrame(), third);
     capture.displayNextFrame();
     EXPECT_EQ(capture.queuedFrames(), 1);
+}
+
+// A display that falls behind (the processor is short, and it runs below the
+// processing) thins out, the capture does not: the producer skips the frames
+// that wait too late, so no frame is refused and the queue keeps what the
+// drop rule keeps. A frame that is still being recorded stays.
+TEST_F(FrameQueue, AStalledDisplayThinsOutWithoutRefusingFrames) {
+    Gate gate;
+    capture.setFrameRecorder([&](CFrameData*) { gate.pass(); });
+    model->recordingFrames = 1;
+    CFrameData* recording = push();
+    // 30 frames per second for 20 s, none shown.
+    size_t longest = 0;
+    CFrameData* last = nullptr;
+    for (int i = 1; i <= 600; ++i) {
+        now += i % 3 ? 33 : 34;
+        last = push();
+        longest = std::max<size_t>(longest, size_t(capture.queuedFrames()));
+    }
+    EXPECT_EQ(last->serial, 601) << "every frame numbered";
+    EXPECT_EQ(longest, 8u) << "216 ms of frames and the recording one";
+    EXPECT_DOUBLE_EQ(model->captureRate.load(), 30.2) << "151 frames in a window just over 5 s";
+    EXPECT_FALSE(recording->hasFlags(FRAME_RECORDED));
+    EXPECT_TRUE(recording->hasFlags(FRAME_QUEUED));
+
+    // The display, back, shows the first frame that is in time.
+    const CFrameData* shown = capture.displayNextFrame();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_LE(now - shown->InsertionTime, 16u + CThreadCaptureMirova::kLateMs);
+    EXPECT_GT(now - shown->InsertionTime + 34, 16u + CThreadCaptureMirova::kLateMs);
+    gate.open();
+    ASSERT_TRUE(waitFor([&] { return recording->hasFlags(FRAME_RECORDED); }));
 }
 
 TEST_F(FrameQueue, TheShownFrameIsHeldForItsDurationLessTheDisplayLatency) {
@@ -330,6 +366,27 @@ TEST_F(FrameQueue, TheFinalDrainWaitsForRunningRecordings) {
     EXPECT_TRUE(capture.wait(OvidexTesting::kHangMs));
     EXPECT_EQ(sum.load(), 128.0);
     EXPECT_EQ(capture.queuedFrames(), 0);
+}
+
+// The display step runs in a thread of its own name, below the priority of
+// the camera's threads and the processing (never above where it started).
+TEST_F(FrameQueue, TheDisplayThreadIsNamedAndRanksBelowTheProcessing) {
+    std::string name;
+    int nice = 0;
+    QObject::connect(
+        &capture, &CThreadCaptureMirova::InitSensorFinished, &capture,
+        [&] {
+            char text[16] = {};
+            pthread_getname_np(pthread_self(), text, sizeof text);
+            name = text;
+            nice = threadlist::niceOf(gettid());
+        },
+        Qt::DirectConnection);
+    // Without captureStart the thread ends after its first pass.
+    capture.start();
+    ASSERT_TRUE(capture.wait(5000));
+    EXPECT_EQ(name, "frame-display");
+    EXPECT_EQ(nice, std::max(kDisplayNice, threadlist::niceOf(gettid())));
 }
 
 TEST_F(FrameQueue, TheImageSizeNeverReachesPastTheSamples) {

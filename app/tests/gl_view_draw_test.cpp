@@ -17,15 +17,18 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <cstdio>
 #include <functional>
 #include <vector>
 
 #include "cursor_position.h"
+#include "display_priority.h"
 #include "guimodel.h"
 #include "input_state.h"
 #include "opengldisplay.h"
 #include "program_resources.h"
 #include "scene_points.h"
+#include "thread_list.h"
 #include "tilted_plane.h"
 #include "wait_for.h"
 #include "window.h"
@@ -199,6 +202,37 @@ TEST_F(GlViewDraw, PlaneIsRedNearAndBlueFarOnTheBackgroundWithTheCrossOnlyWhileS
     const QImage unset = view.paint();
     save(unset, "plane_unset_background");
     EXPECT_TRUE(isBlack(unset.pixel(0, 0)));
+}
+
+// Frame after frame, as the capture thread processes them into the same
+// array: every paint shows the last processed frame, whether the vertices
+// changed since the last paint or not.
+TEST_F(GlViewDraw, EachPaintShowsTheLastProcessedFrame) {
+    const auto holed = asymmetricPlane();
+    const auto whole = tiltedPlaneFrame(kWidth, kHeight, 1.0, 4.0);
+    ShownView view;
+    show(view, *holed);
+    const QImage first = view.paint();
+    view.window->scene()->processFrame(whole.get());
+    const QImage second = view.paint();
+    const QImage again = view.paint();
+    view.window->scene()->processFrame(holed.get());
+    const QImage third = view.paint();
+    save(second, "frame_after_frame");
+
+    const auto drawn = [](QRgb p) { return !isBackground(p); };
+    EXPECT_GT(count(second, drawn), count(first, drawn) + 1000) << "the second frame's left quarter";
+    EXPECT_EQ(again, second);
+    EXPECT_EQ(third, first);
+}
+
+// Mesa's rasterizer threads draw below the processing's priority: where the
+// processor is short the display thins out, not the capture.
+TEST_F(GlViewDraw, RasterizerThreadsRankBelowTheProcessing) {
+    ShownView view;
+    const auto rasterizer = threadlist::named("llvmpipe-");
+    for (const auto& t : rasterizer) EXPECT_GE(t.nice, kDisplayNice) << t.name;
+    if (rasterizer.empty()) std::printf("no rasterizer threads (LP_NUM_THREADS=0?): the GUI thread draws\n");
 }
 
 TEST_F(GlViewDraw, LargerDotSizeDrawsWiderPoints) {

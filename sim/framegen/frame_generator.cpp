@@ -36,6 +36,10 @@ constexpr uint8_t kMeaninglessTag = 0x3C;
 constexpr uint32_t kWrongModelXor = 0x01000000u;
 
 constexpr size_t kNoisePoolBits = 21;  // more samples than taps in one sub-frame
+// Noisy renderings kept per frequency and sub-frame, each with noise of its own;
+// every sub-frame sent is one of them, picked at random: the noise has the
+// model's statistics in every frame for the cost of a copy.
+constexpr int kNoisyVariants = 4;
 constexpr int kTopLines = 4;
 constexpr int kBottomLines = 2;
 
@@ -187,14 +191,15 @@ struct FrameGenerator::Impl {
         std::vector<float> base, half, cosPhi, sinPhi;
     } frequency[3];
 
-    // Noise-free pixel lines per frequency and sub-frame.
+    // Pixel lines per frequency and sub-frame: the noise-free ones, and the
+    // noisy variants.
     struct Packed {
         bool valid = false;
         std::vector<uint8_t> bytes;
-    } packed[3][3];
+    } packed[3][3], noisy[3][3][kNoisyVariants];
+    int lastVariant[3][3] = {};
 
     std::vector<uint16_t> rowA, rowB;
-    std::vector<uint8_t> scratch;
     StatusBlockWriter top{0}, bottom{0};
 
     size_t width() const { return settings.windowWidth; }
@@ -205,7 +210,12 @@ struct FrameGenerator::Impl {
     void invalidateSubFrames() {
         for (auto& row : packed)
             for (auto& p : row) p.valid = false;
+        for (auto& row : noisy)
+            for (auto& sub : row)
+                for (auto& p : sub) p.valid = false;
     }
+    // The pixel lines of sub-frame e of frequency f, rendered when not kept.
+    const uint8_t* pixelLines(int f, int e);
     void invalidateFrequencies() {
         for (auto& f : frequency) f.valid = false;
         invalidateSubFrames();
@@ -482,6 +492,9 @@ void FrameGenerator::setCalibration(const Calibration& calibration) {
 void FrameGenerator::setNoise(bool enabled, uint64_t seed) {
     impl_->noise = enabled;
     impl_->noiseState = seed;
+    for (auto& row : impl_->noisy)
+        for (auto& sub : row)
+            for (auto& p : sub) p = {};
     if (enabled) {
         std::mt19937_64 rng(seed);
         std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -517,23 +530,7 @@ size_t FrameGenerator::render(const SubFrameTag& tag, uint8_t* dst, size_t capac
     // Out-of-range indices still get pixel data, so damaged tags stay renderable.
     const int f = std::min<int>(tag.frequencyIndex, 2);
     const int e = tag.subFrameIndex >= 1 && tag.subFrameIndex <= 3 ? tag.subFrameIndex : 1;
-    const uint8_t* pixelData;
-    if (!m.noise) {
-        Impl::Packed& p = m.packed[f][e - 1];
-        if (!p.valid) {
-            p.bytes.resize(pixels);
-            m.writePixels(f, e, p.bytes.data());
-            p.valid = true;
-        }
-        pixelData = p.bytes.data();
-    } else if (length == whole) {
-        m.writePixels(f, e, dst + top.size());
-        pixelData = dst + top.size();
-    } else {
-        m.scratch.resize(pixels);
-        m.writePixels(f, e, m.scratch.data());
-        pixelData = m.scratch.data();
-    }
+    const uint8_t* pixelData = m.pixelLines(f, e);
 
     // Copy the three parts, cut at the delivered length.
     size_t at = 0;
@@ -546,6 +543,22 @@ size_t FrameGenerator::render(const SubFrameTag& tag, uint8_t* dst, size_t capac
     put(pixelData, pixels);
     put(bottom.data(), bottom.size());
     return length;
+}
+
+const uint8_t* FrameGenerator::Impl::pixelLines(int f, int e) {
+    Packed* p = &packed[f][e - 1];
+    if (noise) {
+        // Never the variant this sub-frame had last time: consecutive frames differ.
+        int& last = lastVariant[f][e - 1];
+        last = int((unsigned(last) + 1 + splitmix(noiseState) % (kNoisyVariants - 1)) % kNoisyVariants);
+        p = &noisy[f][e - 1][last];
+    }
+    if (!p->valid) {
+        p->bytes.resize(pixelBytes());
+        writePixels(f, e, p->bytes.data());
+        p->valid = true;
+    }
+    return p->bytes.data();
 }
 
 std::vector<uint8_t> FrameGenerator::render(const SubFrameTag& tag, const Corruption& corruption) {

@@ -1,8 +1,20 @@
 #include "ipp_types.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <new>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
 
 #include "aligned_memory.h"
 
@@ -13,6 +25,82 @@ std::string addressOf(const void* p) {
     std::ostringstream out;
     out << std::hex << reinterpret_cast<uintptr_t>(p);
     return out.str();
+}
+
+// Frame memory is taken and given back many times a second, in the same few
+// sizes (raw sub-frames, output images), by different threads. Given back to
+// the C library, the blocks spread over its per-thread arenas, which keep
+// them: a streaming process grew to hold hundreds of megabytes of free frame
+// memory, and fresh memory costs page faults. Blocks of frame size are
+// therefore kept when freed and handed out again for the same size, up to a
+// bound; the rest goes back to the library. Kept blocks are poisoned for
+// AddressSanitizer, so a use after free is still reported.
+class FrameMemory {
+public:
+    static constexpr uint64_t kSmallest = 256 * 1024;  // smaller blocks are not kept
+    static constexpr size_t kKeptBlocks = 48;
+    static constexpr uint64_t kKeptBytes = uint64_t(128) << 20;
+
+    FrameMemory() { kept_.reserve(kKeptBlocks); }
+
+    // A kept block of this size and alignment, or null.
+    void* take(uint64_t size, uint64_t alignment) noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // The most recently kept first: its memory is the likeliest in cache.
+        for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+            if (it->size != size || it->alignment % alignment != 0) continue;
+            const Block block = *it;
+            if (!track(block)) return nullptr;
+            kept_.erase(std::next(it).base());
+            keptBytes_ -= block.size;
+            ASAN_UNPOISON_MEMORY_REGION(block.address, block.size);
+            return block.address;
+        }
+        return nullptr;
+    }
+    // A new block of frame size, to keep once it is freed.
+    void lend(void* address, uint64_t size, uint64_t alignment) noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        track(Block{address, size, alignment});
+    }
+    // False when the block was not lent here: the caller frees it.
+    bool keep(void* address) noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = lent_.find(address);
+        if (it == lent_.end()) return false;
+        const Block block = it->second;
+        lent_.erase(it);
+        if (kept_.size() >= kKeptBlocks || keptBytes_ + block.size > kKeptBytes) return false;
+        ASAN_POISON_MEMORY_REGION(block.address, block.size);
+        kept_.push_back(block);
+        keptBytes_ += block.size;
+        return true;
+    }
+
+private:
+    struct Block {
+        void* address = nullptr;
+        uint64_t size = 0, alignment = 0;
+    };
+    // Without memory to track it, a block is not kept but freed as usual.
+    bool track(const Block& block) noexcept {
+        try {
+            lent_[block.address] = block;
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    std::mutex mutex_;
+    std::unordered_map<void*, Block> lent_;
+    std::vector<Block> kept_;  // oldest first
+    uint64_t keptBytes_ = 0;
+};
+
+// Never destroyed: frames may still be freed while the process ends.
+FrameMemory& frameMemory() {
+    static FrameMemory* memory = new FrameMemory;
+    return *memory;
 }
 
 }  // namespace
@@ -88,11 +176,17 @@ void* alignedAlloc(uint64_t size, uint64_t alignment) {
     // posix_memalign wants at least pointer alignment; a smaller power of two is
     // satisfied by it as well.
     const uint64_t align = alignment < sizeof(void*) ? sizeof(void*) : alignment;
+    const bool frameSized = rounded >= FrameMemory::kSmallest;
+    if (frameSized)
+        if (void* kept = frameMemory().take(rounded, align)) return kept;
     void* block = nullptr;
     if (posix_memalign(&block, align, rounded) != 0) return nullptr;
+    if (frameSized) frameMemory().lend(block, rounded, align);
     return block;
 }
 
-void alignedFree(void* block) { std::free(block); }
+void alignedFree(void* block) {
+    if (block && !frameMemory().keep(block)) std::free(block);
+}
 
 }  // namespace QX77R4IppOpencl

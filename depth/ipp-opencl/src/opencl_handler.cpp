@@ -4,12 +4,20 @@
 #include <glog/logging.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "aligned_memory.h"
 #include "program_file.h"
@@ -57,6 +65,38 @@ cl_int deviceValue(cl_device_id device, cl_device_info param, T& value) {
 }
 
 const char* yesNo(bool v) { return v ? "yes" : "no"; }
+
+// The processing's priority where the system allows it: that of the camera's
+// own threads (the process's high class), above the drawing.
+constexpr int kRuntimeNice = -5;
+
+// The OpenCL runtime starts its worker threads when its devices are first
+// listed, and they take the name and priority of the thread that lists them:
+// that is done once per process by a thread of the processing's own, so the
+// kernels run at the processing's priority under a name of their own,
+// whichever thread first asks for the devices.
+void startRuntimeThreads() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        const auto listDevices = [] {
+            pthread_setname_np(pthread_self(), "opencl-runtime");
+            if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kRuntimeNice) != 0)
+                LOG(ERROR) << "Failed to set the priority of the OpenCL runtime: " << std::strerror(errno);
+            cl_platform_id ids[10];
+            cl_uint count = 0;
+            if (clGetPlatformIDs(10, ids, &count) != CL_SUCCESS) return;
+            for (cl_uint i = 0; i < std::min<cl_uint>(count, 10); ++i) {
+                cl_uint devices = 0;
+                clGetDeviceIDs(ids[i], CL_DEVICE_TYPE_ALL, 0, nullptr, &devices);
+            }
+        };
+        try {
+            std::thread(listDevices).join();
+        } catch (const std::system_error& e) {
+            LOG(ERROR) << "The OpenCL runtime starts on the calling thread: " << e.what();
+        }
+    });
+}
 
 // Queries and logs one device in the order of the device report. Any failing
 // query drops the device (the caller goes on with the next one).
@@ -263,6 +303,7 @@ int OpenclHandler::init() {
 }
 
 int OpenclHandler::reportPlatforms(std::vector<OpenclPlatform>& out) {
+    startRuntimeThreads();
     cl_platform_id ids[10];
     cl_uint count = 0;
     cl_int err = clGetPlatformIDs(10, ids, &count);

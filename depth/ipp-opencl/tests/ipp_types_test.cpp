@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <cstdint>
 #include <regex>
 #include <sstream>
@@ -94,4 +98,35 @@ TEST(IppTypes, AlignedAllocRoundsAndRefuses) {
         alignedFree(p);
     }
     alignedFree(nullptr);
+}
+
+// Frame-sized blocks are kept when freed and handed out again, but only for
+// their own size and an alignment they meet; kept blocks stay out of bounds
+// for AddressSanitizer until they are handed out again.
+TEST(IppTypes, FrameSizedBlocksAreUsedAgainForTheirSizeOnly) {
+    constexpr uint64_t kFrame = 1671168;  // a raw sub-frame
+    void* first = alignedAlloc(kFrame, 64);
+    ASSERT_NE(first, nullptr);
+    static_cast<char*>(first)[kFrame - 1] = 7;
+    alignedFree(first);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_TRUE(__asan_address_is_poisoned(static_cast<char*>(first) + kFrame - 1));
+#endif
+    // Another size, or an alignment the kept block may not meet, gets a block of its own.
+    void* other = alignedAlloc(kFrame + 64, 64);
+    EXPECT_NE(other, first);
+    void* stricter = alignedAlloc(kFrame, 1 << 20);
+    ASSERT_NE(stricter, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(stricter) % (1 << 20), 0u);
+    EXPECT_TRUE(stricter != first || reinterpret_cast<uintptr_t>(first) % (1 << 20) == 0);
+    void* again = alignedAlloc(kFrame, 64);
+    EXPECT_TRUE(again == first || stricter == first);
+    ASSERT_NE(again, nullptr);
+    static_cast<char*>(again)[kFrame - 1] = 8;  // handed out: usable again
+    // A small block is never taken for a frame-sized one.
+    void* small = alignedAlloc(100, 64);
+    alignedFree(small);
+    void* frame = alignedAlloc(kFrame + 64, 64);
+    EXPECT_NE(frame, small);
+    for (void* p : {other, stricter, again, frame}) alignedFree(p);
 }

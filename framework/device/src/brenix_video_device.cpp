@@ -40,9 +40,10 @@ constexpr uint32_t kPayloadTrailer = 8;
 
 const char kStars[] = "**********************************************";
 
-// Priorities where the system allows them: the process's high class (on
-// Linux the main thread's nice value, which the threads it starts inherit),
-// and the capture thread above it.
+// Priorities where the system allows them: the process's high class, and
+// the capture thread above it. Linux has no class for a whole process: the
+// class is the nice value of the camera's threads (the processing's too),
+// not of the main thread, whose drawing must not outrank them.
 constexpr int kHighClassNice = -5;
 constexpr int kHighestThreadNice = -7;
 
@@ -53,7 +54,7 @@ void setNice(pid_t task, int nice, const char* failure, std::once_flag& logged) 
   std::call_once(logged, [&] { LOG(ERROR) << failure << std::strerror(err); });
 }
 
-std::once_flag classLogged, captureLogged, dispatchLogged;
+std::once_flag captureLogged, dispatchLogged;
 
 // Consecutive failed grabs: the first is logged at once, then at most one
 // line per interval; from the second on the thread waits before the next
@@ -417,7 +418,6 @@ int BrenixVideoDevice::startCapture() {
     captureStop(capture_);
     return 22;
   }
-  setNice(getpid(), kHighClassNice, "Failed to set class priority: ", classLogged);
   QuillfinSensor* sensor = platform_->sensor();
   const int64_t streaming = sensor->startStreaming();
   if (streaming == 0) return 0;

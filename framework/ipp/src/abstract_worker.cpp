@@ -1,6 +1,7 @@
 #include "abstract_worker.h"
 
 #include <glog/logging.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,10 +14,14 @@ namespace TofFramework {
 
 namespace {
 
-// The worker runs a little above normal priority (nice -2). Without the
-// privilege to raise it the refusal is logged once per process.
+// The worker feeds the processing: it runs at the highest thread priority of
+// the camera's threads (nice -7, as the capture thread), above everything
+// that draws. Without the privilege to raise it the refusal is logged once
+// per process.
+constexpr int kWorkerNice = -7;
+
 void raiseOwnPriority() {
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -2) == 0) return;
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWorkerNice) == 0) return;
     const int err = errno;
     static std::once_flag logged;
     std::call_once(logged, [err] { LOG(ERROR) << "Failed to set priority: " << std::strerror(err); });
@@ -77,6 +82,8 @@ void AbstractWorker::dropPendingMessages() {
 
 void AbstractWorker::workerLoop() {
     workerId_ = std::this_thread::get_id();
+    // Named after the worker, as far as a thread name goes (15 characters).
+    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
     raiseOwnPriority();
     for (;;) {
         std::unique_ptr<WorkerMessage> message;

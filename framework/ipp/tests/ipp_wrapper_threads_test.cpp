@@ -3,10 +3,12 @@
 // callback exactly once and nothing hangs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "adapter_harness.h"
 #include "log_capture.h"
+#include "thread_list.h"
 
 using namespace adaptertest;
 
@@ -104,3 +106,29 @@ TEST(IppWrapperThreads, DestructionWithFramesQueued) {
 }
 
 }  // namespace
+
+// The worker and the OpenCL runtime's threads carry names of their own and,
+// where the system allows raising it, the processing's priority: nothing that
+// only draws outranks them. Without the privilege they keep the priority of
+// the thread that started them.
+TEST(IppWrapperThreads, ProcessingThreadsAreNamedAndRanked) {
+    const Scenario s = scenario(1);
+    const std::vector<int8_t> map = calibration(s).perPixelMap;
+    QX77R4IppWrapperOpencl adapter;
+    ASSERT_EQ(adapter.configure(configuration(s, map)), 0);
+    ASSERT_EQ(adapter.startCapture(), 0);
+    // The worker names itself once it runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (threadlist::named("OpenclDepthWork").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto workers = threadlist::named("OpenclDepthWork");
+    const auto runtime = threadlist::named("opencl-runtime");
+    adapter.stopCapture();
+
+    ASSERT_EQ(workers.size(), 1u);
+    ASSERT_FALSE(runtime.empty()) << "the OpenCL runtime's threads";
+    const int started = threadlist::niceOf(gettid());
+    const bool raised = threadlist::mayRaiseTo(-7);
+    EXPECT_EQ(workers[0].nice, raised ? -7 : started);
+    for (const auto& t : runtime) EXPECT_EQ(t.nice, raised ? -5 : started) << t.id;
+}

@@ -1,6 +1,7 @@
 #include "brenix_pipeline_handler.h"
 
 #include <glog/logging.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -107,6 +108,7 @@ public:
 
 private:
     void loop() {
+        pthread_setname_np(pthread_self(), "tof-release");
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             wake_.wait(lock, [this] { return exit_ || job_; });

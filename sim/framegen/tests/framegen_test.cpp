@@ -120,8 +120,12 @@ TEST(FrameGenerator, NoiseHasTheModelsVariance) {
     auto clean = gen.render({0, 0, 1});
     gen.setNoise(true, 42);
     auto noisy = gen.render({0, 0, 1});
-    auto again = gen.render({0, 0, 1});
-    EXPECT_NE(noisy, again);  // each sub-frame draws new noise
+    auto previous = noisy;
+    for (int i = 0; i < 12; ++i) {  // consecutive sub-frames never repeat their noise
+        auto again = gen.render({0, 0, 1});
+        EXPECT_NE(previous, again) << i;
+        previous = std::move(again);
+    }
 
     double sumSq = 0, sumExpected = 0;
     size_t n = 0;
@@ -135,6 +139,45 @@ TEST(FrameGenerator, NoiseHasTheModelsVariance) {
         }
     }
     EXPECT_NEAR(sumSq / n, sumExpected / n, 0.03 * sumExpected / n);
+}
+
+// Noisy sub-frames are kept between frames: a change of the scene or the
+// settings must reach every one of them.
+TEST(FrameGenerator, NoisySubFramesFollowChanges) {
+    Scene near, far;
+    near.planes.push_back(Plane::wall(1000.0));
+    far.planes.push_back(Plane::wall(1400.0));
+    SensorSettings dim;
+    dim.setExposureMs(0, 0.2);
+    // Mean squared A - B residual of sub-frames against a noise-free one, per pixel.
+    auto residual = [](const std::vector<uint8_t>& frame, const std::vector<uint8_t>& clean) {
+        double sumSq = 0;
+        size_t n = 0;
+        for (size_t y = 0; y < 804; y += 7) {
+            auto a0 = unpackLine(clean, 900, 2 * y), b0 = unpackLine(clean, 900, 2 * y + 1);
+            auto a1 = unpackLine(frame, 900, 2 * y), b1 = unpackLine(frame, 900, 2 * y + 1);
+            for (size_t x = 0; x < 600; ++x, ++n) {
+                const double r = (a1[x] - b1[x]) - (a0[x] - b0[x]);
+                sumSq += r * r;
+            }
+        }
+        return sumSq / double(n);
+    };
+    FrameGenerator clean({}, far);
+    const auto farClean = clean.render({0, 0, 1});
+    clean.setSettings(dim);
+    const auto dimClean = clean.render({0, 0, 1});
+
+    FrameGenerator gen({}, near);
+    gen.setNoise(true, 9);
+    for (int i = 0; i < 12; ++i) gen.render({0, 0, 1});  // every variant rendered
+    const double noiseOnly = 0.256 * 2 * (128 + 1600 / 2.0) + 46.24;  // wall at 1000, ambient and pedestal
+    gen.setScene(far);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_LT(residual(gen.render({0, 0, 1}), farClean), 1.5 * noiseOnly) << "scene, sub-frame " << i;
+    gen.setSettings(dim);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_LT(residual(gen.render({0, 0, 1}), dimClean), 1.5 * noiseOnly) << "exposure, sub-frame " << i;
 }
 
 TEST(FrameGenerator, OrientationMirrorsTheScene) {
