@@ -163,17 +163,56 @@ else()
   set(QZR_TEST_TIMEOUT_SCALE 3)
 endif()
 
+# Tests that share the board server's fixed port 4012 and the shared folder
+# (LOCK board_server) run side by side where the system gives each a network
+# namespace of its own (checked once, at configure time; -DQZR_TEST_NETNS=OFF
+# turns it off): each runs through scripts/with-own-net.sh, in a namespace and
+# a fresh shared folder of its own. Elsewhere they take turns under the lock.
+if(NOT DEFINED QZR_TEST_NETNS)
+  execute_process(COMMAND unshare -n sh -c "ip link set lo up"
+    RESULT_VARIABLE netns_rc OUTPUT_QUIET ERROR_QUIET)
+  if(netns_rc STREQUAL "0")
+    set(netns_ok ON)
+  else()
+    set(netns_ok OFF)
+  endif()
+  set(QZR_TEST_NETNS ${netns_ok} CACHE BOOL
+    "Tests of the board server's port run in network namespaces of their own")
+  message(STATUS "Tests of the board server's port in namespaces of their own: ${netns_ok}")
+endif()
+
+# qzr_test_lock(<lock> <runner-var> <lock-var>)
+# For tests that share <lock>: the command that runs each (prefix, empty when
+# none) and the RESOURCE_LOCK they still need (empty when none).
+function(qzr_test_lock lock runner_var lock_var)
+  if(lock STREQUAL "board_server" AND QZR_TEST_NETNS)
+    set(${runner_var} ${CMAKE_SOURCE_DIR}/scripts/with-own-net.sh PARENT_SCOPE)
+    set(${lock_var} "" PARENT_SCOPE)
+  else()
+    set(${runner_var} "" PARENT_SCOPE)
+    set(${lock_var} ${lock} PARENT_SCOPE)
+  endif()
+endfunction()
+
 # qzr_gtest(<target> SOURCES ... [LIBS ...] [ENV k=v ...] [LOCK name] [LABELS ...] [TIMEOUT s]
 #           [RUNNER program])
 # One GoogleTest program; each case becomes its own CTest test. A RUNNER runs
 # the program (listing included) with its command line, e.g. on a display of its own.
 # Tests labelled gui without a RUNNER of their own run on the display they are
-# given, or on a private Xvfb screen when DISPLAY is unset.
+# given, or on a private Xvfb screen when DISPLAY is unset. LOCK board_server:
+# see qzr_test_lock.
 function(qzr_gtest target)
+  set(long_first OFF)
   cmake_parse_arguments(A "" "LOCK;TIMEOUT;RUNNER" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   if(NOT A_RUNNER AND "gui" IN_LIST A_LABELS)
     set(A_RUNNER ${CMAKE_SOURCE_DIR}/scripts/with-xvfb.sh --unless-display)
+  endif()
+  if(A_LOCK)
+    # The namespace comes first: a private X server starts inside it.
+    qzr_test_lock(${A_LOCK} lock_runner A_LOCK)
+    set(A_RUNNER ${lock_runner} ${A_RUNNER})
+    set(long_first ON)
   endif()
   if(A_RUNNER)
     set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${A_RUNNER})
@@ -198,9 +237,12 @@ function(qzr_gtest target)
   set(env QZR_SHARED_DIR=${QZR_TEST_SHARED_DIR}/${target}/ QZR_TEST_BINARY_DIR=${CMAKE_BINARY_DIR} ${A_ENV})
   set(props "TIMEOUT [==[${A_TIMEOUT}]==] ENVIRONMENT [==[${env}]==]")
   if(A_LOCK)
-    # Tests that share a lock run one after another: started first, their
-    # chain overlaps the rest of the run instead of trailing it.
-    string(APPEND props " RESOURCE_LOCK [==[${A_LOCK}]==] COST 1000")
+    string(APPEND props " RESOURCE_LOCK [==[${A_LOCK}]==]")
+  endif()
+  if(long_first)
+    # Started first: a chain under a lock overlaps the rest of the run
+    # instead of trailing it, and so do the board's long tests side by side.
+    string(APPEND props " COST 1000")
   endif()
   if(A_LABELS)
     string(APPEND props " LABELS [==[${A_LABELS}]==]")
