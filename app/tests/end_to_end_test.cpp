@@ -65,6 +65,10 @@ extern char** environ;
 namespace fs = std::filesystem;
 using OvidexTesting::waitFor;
 
+// The program live on the simulated board runs many times slower under a
+// sanitizer on a loaded machine: a wait this long only ends a hang.
+constexpr int kLiveHangMs = 5 * 60 * 1000;
+
 namespace {
 
 GuiModel& model() { return *GuiModel::instance(); }
@@ -336,7 +340,7 @@ protected:
         server_ = spawn({QZR_SERVICE_DIR "/qzr_hsrv"}, {"QZR_SIM_SETTINGS=" QZR_SOURCE_DIR "/sim/settings/run.json"},
                         fs::path(shared_) / "qzr_hsrv.log");
         ASSERT_GT(server_, 0);
-        ASSERT_TRUE(waitFor([&] { return fs::exists(fs::path(shared_) / "qzr_hsrv.pid"); }, 20000))
+        ASSERT_TRUE(waitFor([&] { return fs::exists(fs::path(shared_) / "qzr_hsrv.pid"); }, kLiveHangMs))
             << readFile(fs::path(shared_) / "qzr_hsrv.log");
     }
     void stopBoardServer() {
@@ -361,7 +365,7 @@ protected:
         window->resize(1414, 917);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), OvidexTesting::kHangMs));
-        ASSERT_TRUE(waitFor([&] { return !window->isDetecting(); }, 120000)) << "the detection did not end";
+        ASSERT_TRUE(waitFor([&] { return !window->isDetecting(); }, kLiveHangMs)) << "the detection did not end";
     }
     // A key as typed on the window.
     void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::ControlModifier) {
@@ -389,10 +393,10 @@ protected:
         ASSERT_EQ(box->currentText(), source);
         ShownFrames shown(camera());
         press(Qt::Key_B);
-        ASSERT_TRUE(waitFor([&] { return streaming(); }, 20000)) << boxes.join("\n").toStdString();
-        EXPECT_TRUE(waitFor([&] { return shown.looped(); }, 30000)) << shown.count() << " frames shown";
+        ASSERT_TRUE(waitFor([&] { return streaming(); }, kLiveHangMs)) << boxes.join("\n").toStdString();
+        EXPECT_TRUE(waitFor([&] { return shown.looped(); }, kLiveHangMs)) << shown.count() << " frames shown";
         press(Qt::Key_B);
-        ASSERT_TRUE(waitFor([&] { return !streaming(); }, 20000));
+        ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
     }
 
     // The screen under the window: its 3-D view is a window of its own.
@@ -480,14 +484,14 @@ TEST_F(EndToEnd, LiveSnapshotRecordingAndPlaybackOnTheSimulatedBoard) {
     child<QComboBox>("profileComboBox")->setCurrentIndex(kLiveProfile);
     ShownFrames live(camera());
     press(Qt::Key_B);
-    ASSERT_TRUE(waitFor([&] { return streaming(); }, 60000)) << boxes.join("\n").toStdString();
+    ASSERT_TRUE(waitFor([&] { return streaming(); }, kLiveHangMs)) << boxes.join("\n").toStdString();
     EXPECT_TRUE(progress_.labels.contains("Starting live, please wait...")) << progress_.labels.join("|").toStdString();
-    ASSERT_TRUE(waitFor([&] { return live.count() >= 30; }, 30000)) << live.count() << " frames shown";
+    ASSERT_TRUE(waitFor([&] { return live.count() >= 30; }, kLiveHangMs)) << live.count() << " frames shown";
 
     // A snapshot: its point cloud opens in Debian's reader.
     press(Qt::Key_S);
     const fs::path cloud = "Snapshots/snapshot_0.ply";
-    ASSERT_TRUE(waitFor([&] { return fs::exists(cloud) && completePlyVertices(cloud) > 0; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(cloud) && completePlyVertices(cloud) > 0; }, kLiveHangMs));
     const long vertices = completePlyVertices(cloud);
     EXPECT_GT(vertices, 100000);
     EXPECT_EQ(pointsReadBack(cloud), vertices);
@@ -506,11 +510,11 @@ TEST_F(EndToEnd, LiveSnapshotRecordingAndPlaybackOnTheSimulatedBoard) {
     press(Qt::Key_R);
     ASSERT_TRUE(waitFor([&] { return model().recordingFrames == -1; }));
     const size_t before = live.count();
-    ASSERT_TRUE(waitFor([&] { return live.count() >= before + 15; }, 20000));
+    ASSERT_TRUE(waitFor([&] { return live.count() >= before + 15; }, kLiveHangMs));
     press(Qt::Key_R);
     ASSERT_TRUE(waitFor([&] { return model().recordingFrames == 0; }));
     press(Qt::Key_B);
-    ASSERT_TRUE(waitFor([&] { return !streaming(); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
     waitForGlobalPool();  // the recording tasks
     int recorded = 0;
     for (const auto& file : fs::directory_iterator("Records/User"))
@@ -549,7 +553,7 @@ TEST_F(EndToEnd, LiveStartFailsCleanlyOnceTheBoardServerHasGone) {
     stopBoardServer();
     LogCapture log;
     press(Qt::Key_B);
-    ASSERT_TRUE(waitFor([&] { return !boxes.isEmpty(); }, 60000)) << "no message";
+    ASSERT_TRUE(waitFor([&] { return !boxes.isEmpty(); }, kLiveHangMs)) << "no message";
     // The cause in place of the hint at the hardware: the board server is gone.
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_TRUE(boxes[0].startsWith("Error ! Cannot start capture... \n")) << boxes[0].toStdString();
@@ -597,10 +601,10 @@ TEST_F(EndToEnd, ACalibrationTheCameraCannotUseIsNamedWithItsFault) {
     {
         ShownFrames shown(camera());
         press(Qt::Key_B);
-        ASSERT_TRUE(waitFor([&] { return streaming(); }, 60000)) << boxes.join("\n").toStdString();
-        EXPECT_TRUE(waitFor([&] { return shown.count() >= 3; }, 60000)) << "live frames on the default file";
+        ASSERT_TRUE(waitFor([&] { return streaming(); }, kLiveHangMs)) << boxes.join("\n").toStdString();
+        EXPECT_TRUE(waitFor([&] { return shown.count() >= 3; }, kLiveHangMs)) << "live frames on the default file";
         press(Qt::Key_B);
-        ASSERT_TRUE(waitFor([&] { return !streaming(); }, 20000));
+        ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
         EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
     }
 
@@ -612,7 +616,7 @@ TEST_F(EndToEnd, ACalibrationTheCameraCannotUseIsNamedWithItsFault) {
         press(Qt::Key_U);
         ++detections;
         ASSERT_TRUE(waitFor([&] { return statusMessages.count("Detecting available hardware...") == detections; }));
-        ASSERT_TRUE(waitFor([&] { return !window->isDetecting(); }, 120000)) << "the detection did not end";
+        ASSERT_TRUE(waitFor([&] { return !window->isDetecting(); }, kLiveHangMs)) << "the detection did not end";
     };
     const struct {
         std::string text, reason;
@@ -639,10 +643,10 @@ TEST_F(EndToEnd, ACalibrationTheCameraCannotUseIsNamedWithItsFault) {
     EXPECT_EQ(entries("sourceComboBox"), (QStringList{"Rabbits", "User"}));
     ShownFrames shown(camera());
     press(Qt::Key_B);
-    ASSERT_TRUE(waitFor([&] { return streaming(); }, 20000)) << boxes.join("\n").toStdString();
-    EXPECT_TRUE(waitFor([&] { return shown.count() >= 3; }, 30000)) << "frames of Rabbits";
+    ASSERT_TRUE(waitFor([&] { return streaming(); }, kLiveHangMs)) << boxes.join("\n").toStdString();
+    EXPECT_TRUE(waitFor([&] { return shown.count() >= 3; }, kLiveHangMs)) << "frames of Rabbits";
     press(Qt::Key_B);
-    ASSERT_TRUE(waitFor([&] { return !streaming(); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
 }
 
@@ -662,7 +666,7 @@ TEST_F(EndToEnd, AProgramKeyThatIsAFifoHoldsNothingAndIsNamed) {
     EXPECT_TRUE(said("Updated available hardware list. " + cause)) << statusMessages.join("|").toStdString();
     EXPECT_EQ(entries("hwComboBox"), QStringList{});
     press(Qt::Key_B);
-    ASSERT_TRUE(waitFor([&] { return !boxes.isEmpty(); }, 60000)) << "no message";
+    ASSERT_TRUE(waitFor([&] { return !boxes.isEmpty(); }, kLiveHangMs)) << "no message";
     EXPECT_EQ(boxes, QStringList{CameraMirova::startErrorText(cause)});
     EXPECT_FALSE(streaming());
     window->close();
@@ -719,7 +723,7 @@ TEST_F(EndToEnd, CtrlCOnTheRunCommandLeavesNothingRunning) {
             std::error_code error;
             return fs::last_write_time(log, error) >= started && has(readFile(log), "~AbstractPipelineHandler()");
         },
-        60000))
+        kLiveHangMs))
         << "the program did not detect the camera\n"
         << readFile(runOutput());
     ASSERT_EQ(kill(-run, SIGINT), 0);  // what the terminal does on Ctrl-C

@@ -371,6 +371,8 @@ TEST_F(FrameQueue, TheFinalDrainWaitsForRunningRecordings) {
 // The display step runs in a thread of its own name, below the priority of
 // the camera's threads and the processing (never above where it started).
 TEST_F(FrameQueue, TheDisplayThreadIsNamedAndRanksBelowTheProcessing) {
+    // Under a lock: the thread sanitizer does not see Qt's wait order them.
+    std::mutex seen;
     std::string name;
     int nice = 0;
     QObject::connect(
@@ -378,13 +380,15 @@ TEST_F(FrameQueue, TheDisplayThreadIsNamedAndRanksBelowTheProcessing) {
         [&] {
             char text[16] = {};
             pthread_getname_np(pthread_self(), text, sizeof text);
+            std::lock_guard<std::mutex> lock(seen);
             name = text;
             nice = threadlist::niceOf(gettid());
         },
         Qt::DirectConnection);
     // Without captureStart the thread ends after its first pass.
     capture.start();
-    ASSERT_TRUE(capture.wait(5000));
+    ASSERT_TRUE(capture.wait(OvidexTesting::kHangMs));
+    std::lock_guard<std::mutex> lock(seen);
     EXPECT_EQ(name, "frame-display");
     EXPECT_EQ(nice, std::max(kDisplayNice, threadlist::niceOf(gettid())));
 }

@@ -35,6 +35,7 @@ free: where other runs may hold it, give the bench a network of its own:
 """
 import argparse
 import glob
+import hashlib
 import json
 import os
 import re
@@ -135,6 +136,22 @@ def rss_mb(pid):
 def load_average():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
+
+
+def baseline(cpus):
+    """A fixed piece of single-thread work (hashing 64 MB) on the program's
+    processors, run between profiles: its wall time against its CPU time shows
+    how much of a processor the program could count on meanwhile."""
+    data = bytes(64 << 20)
+    allowed = os.sched_getaffinity(0)
+    if cpus:
+        os.sched_setaffinity(0, cpu_list(cpus))
+    try:
+        wall0, cpu0 = time.monotonic(), time.thread_time()
+        hashlib.sha256(data).digest()
+        return (time.monotonic() - wall0) * 1000.0, (time.thread_time() - cpu0) * 1000.0
+    finally:
+        os.sched_setaffinity(0, allowed)
 
 
 # ------------------------------------------------------------------ processes
@@ -521,6 +538,7 @@ class Bench:
 
     def measure_profile(self, index):
         name, sensor_fps = PROFILES[index]
+        base_wall, base_cpu = baseline(self.args.program_cpus)
         program = Program(self, index)
         counter = None
         try:
@@ -579,6 +597,7 @@ class Bench:
             "name": name, "sensor": sensor_fps, "capture": capture, "rates": rates, "display": display,
             "cores": process / wall, "kinds": {k: v / wall for k, v in kinds.items()},
             "server": server / wall, "xvfb": xvfb / wall, "rss": rss, "load": load, "names": names,
+            "baseline": (base_wall, base_cpu),
         }
         self.print_profile(result)
         return result
@@ -590,6 +609,8 @@ class Bench:
         kinds = "  ".join("%s %.2f" % (k, r["kinds"][k]) for k in KINDS)
         say("%22s program %.2f cores: %s | board server %.2f, X server %.2f | RSS %.0f MB | load %s"
             % ("", r["cores"], kinds, r["server"], r["xvfb"], r["rss"], r["load"]))
+        say("%22s baseline before it (SHA-256 of 64 MB, one thread on the program's processors): %.0f ms wall,"
+            " %.0f ms CPU" % ("", r["baseline"][0], r["baseline"][1]))
         if self.args.verbose:
             for kind in KINDS:
                 if kind in r["names"]:

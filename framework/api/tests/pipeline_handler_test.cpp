@@ -224,6 +224,9 @@ TEST(PipelineHandler, DestroyedWhileTheDeviceCaptures) {
     TofManager manager;
     ASSERT_EQ(manager.init(), 0);
     Client client(manager.getTof("QX77R4"));
+    // A sanitizer's runtime starts a thread of its own with the first thread
+    // of the process: it is there before the count.
+    std::thread([] {}).join();
     const int threads = threadsOfThisProcess();
     client.start(1);
     ASSERT_TRUE(client.waitFor(5));

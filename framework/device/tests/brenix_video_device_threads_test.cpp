@@ -130,7 +130,14 @@ TEST_F(DeviceThreads, AGrabThatKeepsFailingNeitherSpinsNorFloodsTheLog) {
   ASSERT_EQ(device->stopCapture(), 0);
   EXPECT_EQ(log.count(google::GLOG_ERROR, "Error Get Frame: "), 1) << log.all();
   EXPECT_TRUE(log.has(google::GLOG_INFO, "Frames again after 8 failed grabs")) << log.all();
+  // The pauses after the failures take 1.27 s: a spinning thread would use
+  // about that much; the grabs of the frames around them take far less, if
+  // several times more under a sanitizer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_LT(cpu, 1000ms);
+#else
   EXPECT_LT(cpu, 300ms);
+#endif
 }
 
 TEST_F(DeviceThreads, FailedStartsUndoWhatTheyBegan) {

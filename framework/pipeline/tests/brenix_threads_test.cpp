@@ -19,7 +19,10 @@ void expectInOrder(const std::vector<Client::Completed>& done) {
         EXPECT_TRUE(done[i].imagesFilled) << i;
         EXPECT_EQ(done[i].lists.size(), 5u) << i;
         if (i > 0) {
-            EXPECT_GT(done[i].frameCounter, done[i - 1].frameCounter) << i;
+            // The 16-bit counter wraps within seconds of 200 us frames.
+            const uint16_t advance = uint16_t(done[i].frameCounter - done[i - 1].frameCounter);
+            EXPECT_TRUE(advance > 0 && advance < 0x8000) << i << ": " << done[i - 1].frameCounter << " then "
+                                                         << done[i].frameCounter;
         }
     }
 }
