@@ -507,19 +507,24 @@ TEST_F(EndToEnd, LiveSnapshotRecordingAndPlaybackOnTheSimulatedBoard) {
     EXPECT_GT(WindowPicture::count(points, WindowPicture::blue), 500) << "blue (far) points";
 
     // A short recording, then its playback from the source list, in a loop.
+    // Counted by the frames written, not those shown: a slow display shows
+    // few while every captured frame is recorded.
+    const auto recorded = [] {
+        int frames = 0;
+        std::error_code error;
+        for (const auto& file : fs::directory_iterator("Records/User", error))
+            frames += has(file.path().filename().string(), "_depth.pgm");
+        return frames;
+    };
     press(Qt::Key_R);
     ASSERT_TRUE(waitFor([&] { return model().recordingFrames == -1; }));
-    const size_t before = live.count();
-    ASSERT_TRUE(waitFor([&] { return live.count() >= before + 15; }, kLiveHangMs));
+    ASSERT_TRUE(waitFor([&] { return recorded() >= 15; }, kLiveHangMs));
     press(Qt::Key_R);
     ASSERT_TRUE(waitFor([&] { return model().recordingFrames == 0; }));
     press(Qt::Key_B);
     ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
     waitForGlobalPool();  // the recording tasks
-    int recorded = 0;
-    for (const auto& file : fs::directory_iterator("Records/User"))
-        recorded += has(file.path().filename().string(), "_depth.pgm");
-    EXPECT_GE(recorded, 10);
+    EXPECT_GE(recorded(), 15);
     playsBackInALoop("User");
 
     // Closing saves the settings, and the next start takes them: the
