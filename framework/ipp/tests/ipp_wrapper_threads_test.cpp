@@ -9,6 +9,7 @@
 #include "adapter_harness.h"
 #include "log_capture.h"
 #include "thread_list.h"
+#include "wait_until.h"
 
 using namespace adaptertest;
 
@@ -118,9 +119,7 @@ TEST(IppWrapperThreads, ProcessingThreadsAreNamedAndRanked) {
     ASSERT_EQ(adapter.configure(configuration(s, map)), 0);
     ASSERT_EQ(adapter.startCapture(), 0);
     // The worker names itself once it runs.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (threadlist::named("OpenclDepthWork").empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waitUntil([] { return !threadlist::named("OpenclDepthWork").empty(); });
     const auto workers = threadlist::named("OpenclDepthWork");
     const auto runtime = threadlist::named("opencl-runtime");
     adapter.stopCapture();

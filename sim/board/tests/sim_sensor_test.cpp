@@ -306,14 +306,20 @@ TEST(SimSensorStream, PedestalLightAndWindow) {
   EXPECT_EQ(memcmp(xfer.data() + 1024 + 128, want.data(), want.size()), 0);
 }
 
-TEST(SimSensorStream, PacedLosesWhatFindsNoBufferAndCountsIt) {
-  Rig rig(SensorEntry(), 4);
+// Booted, one context of 2.8 ms sub-frames, four buffers, the first
+// transfer read.
+void StartFastStream(Rig& rig) {
   rig.Power(true);
   rig.Boot();
-  rig.Contexts({200.0}, 1200);  // 2.8 ms a sub-frame
+  rig.Contexts({200.0}, 1200);
   rig.StartGrabber(1626912 - 4096, 4);
   ASSERT_TRUE(rig.Command("CMD.STREAMING.START_STREAM"));
   ASSERT_FALSE(rig.Next().empty());
+}
+
+TEST(SimSensorStream, PacedLosesWhatFindsNoBufferAndCountsIt) {
+  Rig rig(SensorEntry(), 4);
+  ASSERT_NO_FATAL_FAILURE(StartFastStream(rig));
   // Nobody reads: the four buffers fill, later sub-frames are lost.
   ASSERT_TRUE(waitUntil([&] { return rig.sensor->state().lost > 0; }));
   uint32_t carried = 0;
@@ -336,12 +342,7 @@ TEST(SimSensorStream, PacedLosesWhatFindsNoBufferAndCountsIt) {
 // Lossless: paced, but what finds no free buffer waits for one.
 TEST(SimSensorStream, LosslessPacedWaitsForTheReader) {
   Rig rig(SensorEntry(R"(, "lossless": true)"), 4);
-  rig.Power(true);
-  rig.Boot();
-  rig.Contexts({200.0}, 1200);  // 2.8 ms a sub-frame
-  rig.StartGrabber(1626912 - 4096, 4);
-  ASSERT_TRUE(rig.Command("CMD.STREAMING.START_STREAM"));
-  ASSERT_FALSE(rig.Next().empty());
+  ASSERT_NO_FATAL_FAILURE(StartFastStream(rig));
   // Nobody reads: the four buffers fill; ten periods of the sensor's
   // timeline (the host's clock) later nothing is lost.
   ASSERT_TRUE(waitUntil([&] { return rig.sensor->state().sent >= 5; }));
