@@ -43,15 +43,20 @@ void BitmapView::showImage(const QImage& image) {
         rotation.rotate(-90);
     else if (board == 1)
         rotation.rotate(180);
-    const QPixmap pixmap = QPixmap::fromImage(image).transformed(rotation);
+    // Scaled first: only the shown size is turned and converted, not the
+    // sensor's (that took a third of the GUI thread's time while live).
+    const auto fitted = [&](QSize shown) {
+        if (board == 2) shown.transpose();
+        return QPixmap::fromImage(image.scaled(shown).transformed(rotation));
+    };
 
     if (dialog_->isVisible()) {
         QLabel* label = dialog_->imageLabel();
-        label->setPixmap(pixmap.scaled(label->width(), label->height()));
+        label->setPixmap(fitted(label->size()));
         return;
     }
     // The viewport is the area inside the view's frame.
-    const QPixmap scaled = pixmap.scaled(viewport()->width(), viewport()->height());
+    const QPixmap scaled = fitted(viewport()->size());
     scene_->clear();
     scene_->addPixmap(scaled);
     scene_->setSceneRect(scaled.rect());
