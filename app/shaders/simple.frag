@@ -1,5 +1,5 @@
 #version 330
-in highp vec4 vColor;
+flat in highp vec4 vColor;
 out highp vec4 fColor;
 
 void main()

@@ -1,7 +1,10 @@
 #version 330
 layout(location = 0) in vec3 position;
 layout(location = 1) in vec4 color;
-out vec4 vColor;
+// Flat: a point takes its vertex's colour whatever the qualifier (and both
+// ends of a cross line share theirs), but the software renderer then sets up
+// and shades each point without interpolation.
+flat out vec4 vColor;
 
 uniform mat4 modelToWorld;
 uniform mat4 worldToCamera;

@@ -19,6 +19,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "cursor_position.h"
@@ -192,6 +194,20 @@ TEST_F(GlViewDraw, PlaneIsRedNearAndBlueFarOnTheBackgroundWithTheCrossOnlyWhileS
     EXPECT_LT(meanOfRows(top, top + 10, qBlue), 10);
     EXPECT_GT(meanOfRows(bottom - 10, bottom, qBlue), 200);
     EXPECT_LT(meanOfRows(bottom - 10, bottom, qRed), 10);
+    // Each point in its own colour, untouched on its way to the screen: every
+    // pixel drawn has exactly the colour of one of the points.
+    std::set<QRgb> pointColours;
+    {
+        SceneVertexArray& array = SceneVertexArray::instance();
+        std::lock_guard<std::mutex> locker(array.mutex());
+        for (uint64_t i = 0; i < array.pointCount(); ++i) {
+            const SceneVertex& v = array.vertices()[i];
+            const auto eight = [&v](float c) { return qRound(c * v.alpha * 255); };
+            pointColours.insert(qRgb(eight(v.red), eight(v.green), eight(v.blue)));
+        }
+    }
+    EXPECT_GT(pointColours.size(), 100u);
+    EXPECT_EQ(count(plain, [&](QRgb p) { return !isBackground(p) && !pointColours.count(p | 0xff000000); }), 0);
     // Above the near end and in the corners: the background.
     EXPECT_TRUE(isBackground(plain.pixel(0, 0)));
     EXPECT_TRUE(isBackground(plain.pixel(plain.width() - 1, 0)));
