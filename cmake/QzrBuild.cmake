@@ -221,10 +221,11 @@ function(qzr_gtest target)
     add_dependencies(qzr_threads_tests ${target})
   endif()
   target_link_libraries(${target} PRIVATE ${A_LIBS} qzr_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  # Test sources build at -O1: half the compile time of -O2 for template-heavy
-  # test code; the code under test keeps its own optimisation.
+  # Test sources build unoptimised with line tables only: a third of the
+  # compile time of -O2 -g for template-heavy test code, half of it under the
+  # sanitizers; the code under test keeps its own optimisation.
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-    target_compile_options(${target} PRIVATE -O1)
+    target_compile_options(${target} PRIVATE -O0 -g1)
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)

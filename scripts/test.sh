@@ -28,18 +28,22 @@ run_tests() {
 
 # The sanitizer passes build no benchmark, and the ThreadSanitizer pass only
 # what the tests labelled threads run.
-for v in $variants; do
-  case $v in
+variant_settings() {
+  case $1 in
     plain)   dir=build;      flags=(-DQZR_SANITIZE= -DQZR_BENCHMARKS=ON); target=all; select=() ;;
     address) dir=build-asan; flags=(-DQZR_SANITIZE=address -DQZR_BENCHMARKS=OFF); target=all; select=() ;;
     thread)  dir=build-tsan; flags=(-DQZR_SANITIZE=thread -DQZR_BENCHMARKS=OFF); target=qzr_threads_tests
              select=(-L threads) ;;
-    *) echo "unknown test variant $v" >&2; exit 2 ;;
+    *) echo "unknown test variant $1" >&2; exit 2 ;;
   esac
-  echo "=== $v build ($dir)"
+}
+build_variant() {
+  variant_settings "$1"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
   cmake --build "$dir" -j"$jobs" --target "$target"
-  echo "=== $v tests"
+}
+test_variant() {
+  variant_settings "$1"
   # use_sigaltstack=0: the OpenCL driver's compiler gives each thread that
   # calls it an alternate signal stack from malloc, which AddressSanitizer
   # would unmap as its own when the thread ends, and abort.
@@ -48,4 +52,36 @@ for v in $variants; do
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/cmake/tsan.supp \
     ctest --test-dir "$dir" -j"$jobs" --output-on-failure --no-tests=error "${select[@]}"
+}
+
+# While one pass's tests run, the next pass builds beside them at a lower
+# priority: it takes the processors the tests leave idle, not theirs. Its
+# output follows the tests'.
+read -r -a order <<< "$variants"
+for v in "${order[@]}"; do variant_settings "$v"; done
+echo "=== ${order[0]} build"
+build_variant "${order[0]}"
+next_pid=
+next_log=
+trap '[ -z "$next_pid" ] || kill -- -"$next_pid" 2>/dev/null || true; rm -f "$next_log"' EXIT
+for i in "${!order[@]}"; do
+  v=${order[$i]}
+  next=${order[$((i + 1))]:-}
+  if [ -n "$next" ]; then
+    next_log=$(mktemp)
+    setsid nice -n 10 bash -c "set -euo pipefail; $(declare -f variant_settings build_variant); jobs=$jobs; build_variant $next" \
+      > "$next_log" 2>&1 &
+    next_pid=$!
+  fi
+  echo "=== $v tests"
+  test_variant "$v"
+  if [ -n "$next" ]; then
+    echo "=== $next build (beside the $v tests)"
+    status=0
+    wait "$next_pid" || status=$?
+    next_pid=
+    cat "$next_log"
+    rm -f "$next_log"
+    [ $status = 0 ] || exit $status
+  fi
 done
