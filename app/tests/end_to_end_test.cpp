@@ -25,7 +25,11 @@
 #include <QCursor>
 #include <QDir>
 #include <QGuiApplication>
+#include <QFile>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProgressDialog>
 #include <QScreen>
 #include <QStatusBar>
@@ -306,6 +310,34 @@ constexpr const char* kProfiles[] = {"1F short range", "2F mid range",          
 // Not the default one: "2F mid range", 15 depth frames per second up to 4.5 m.
 constexpr int kLiveProfile = 1;
 
+// Copies the board settings at `from` to `to` with every Tx board's watchdog
+// off (a limit of 0).
+bool writeWithoutTxWatchdog(const QString& from, const fs::path& to) {
+    QFile in(from);
+    if (!in.open(QIODevice::ReadOnly)) return false;
+    QJsonObject root = QJsonDocument::fromJson(in.readAll()).object();
+    QJsonArray boards = root["boards"].toArray();
+    int txBoards = 0;
+    for (QJsonValueRef board : boards) {
+        QJsonObject b = board.toObject();
+        QJsonArray devices = b["devices"].toArray();
+        for (QJsonValueRef device : devices) {
+            QJsonObject d = device.toObject();
+            if (d["kind"].toString() != "tx") continue;
+            QJsonObject safety = d["safety"].toObject();
+            safety["watchdog_limit"] = 0;
+            d["safety"] = safety;
+            device = d;
+            ++txBoards;
+        }
+        b["devices"] = devices;
+        board = b;
+    }
+    root["boards"] = boards;
+    QFile out(QString::fromStdString(to.string()));
+    return txBoards > 0 && out.open(QIODevice::NewOnly) && out.write(QJsonDocument(root).toJson()) > 0;
+}
+
 // The program as a person starts it, in a working folder of its own that
 // holds what the run-time folder gives it (the device access library, the
 // register maps and calibration, the sample recording), with fresh settings.
@@ -335,9 +367,18 @@ protected:
 
     // The board of the run command: the sensor module with a Marlo Tx board,
     // and a scene from near (red) to far (blue) with the sensor's noise, so
-    // that no two frames are alike.
+    // that no two frames are alike. Its Tx watchdog is off: these tests are
+    // not about it, and a loaded host may not run the program's kicks within
+    // the watchdog's second, which leaves every later frame dark.
+    static fs::path boardSettings() {
+        const fs::path settings = fs::absolute("board.json");
+        if (!fs::exists(settings)) {
+            EXPECT_TRUE(writeWithoutTxWatchdog(QZR_SOURCE_DIR "/sim/settings/run.json", settings));
+        }
+        return settings;
+    }
     void startBoardServer() {
-        server_ = spawn({QZR_SERVICE_DIR "/qzr_hsrv"}, {"QZR_SIM_SETTINGS=" QZR_SOURCE_DIR "/sim/settings/run.json"},
+        server_ = spawn({QZR_SERVICE_DIR "/qzr_hsrv"}, {"QZR_SIM_SETTINGS=" + boardSettings().string()},
                         fs::path(shared_) / "qzr_hsrv.log");
         ASSERT_GT(server_, 0);
         ASSERT_TRUE(waitFor([&] { return fs::exists(fs::path(shared_) / "qzr_hsrv.pid"); }, kLiveHangMs))
@@ -428,7 +469,8 @@ protected:
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         const fs::path home = fs::current_path();
         fs::create_directories(home / "tmp");
-        changes.insert(changes.end(), {"QZR_SIM_SETTINGS", "QZR_SERVICE_PATH", "LD_LIBRARY_PATH", "QZRSIM_USB_BOARD",
+        changes.insert(changes.end(), {"QZR_SIM_SETTINGS=" + boardSettings().string(), "QZR_SERVICE_PATH",
+                                       "LD_LIBRARY_PATH", "QZRSIM_USB_BOARD",
                                        "TMPDIR=" + (home / "tmp").string()});
 #if defined(__SANITIZE_ADDRESS__)
         // Mesa's software driver is unloaded when the program's display
