@@ -304,12 +304,13 @@ TEST_F(ViewAnimationTest, FilesThatGiveNothingToPlay) {
         if (!c.text.isNull()) writeFile(QString("Anims/") + c.name, c.text);
         const QQuaternion before = rotation();
         input().setPosition(QPoint(7, 7));
-        QStringList said;
-        const auto connection = QObject::connect(&anim(), &ViewAnimation::playbackMessage,
-                                                 [&](const QString& m) { said << m; });
         LogCapture log;
-        play(c.name);
-        QObject::disconnect(connection);
+        QStringList said;
+        {
+            SaidOnPlay saying;
+            play(c.name);
+            said = saying.texts;
+        }
         EXPECT_EQ(anim().playing(), c.plays) << c.name;
         EXPECT_TRUE(anim().events().empty() || !c.plays) << c.name;
         ASSERT_EQ(said.size(), 1) << c.name;
@@ -375,13 +376,10 @@ TEST_F(ViewAnimationTest, LongLinesAndLargeFilesAreBounded) {
     QByteArray large = "Ovidex anim file\n";
     while (large.size() <= ViewAnimation::kMaxFileBytes) large += good;
     writeFile("Anims/large", large);
-    QStringList said;
-    const auto connection = QObject::connect(&anim(), &ViewAnimation::playbackMessage,
-                                             [&](const QString& m) { said << m; });
+    SaidOnPlay said;
     play("large");
-    QObject::disconnect(connection);
     EXPECT_FALSE(anim().playing());
-    EXPECT_EQ(said, QStringList{"Cannot play the view animation Anims/large: file larger than 8388608 bytes"});
+    EXPECT_EQ(said.texts, QStringList{"Cannot play the view animation Anims/large: file larger than 8388608 bytes"});
 }
 
 TEST_F(ViewAnimationTest, ADelayOfZeroMovesStraightToTheNextPosition) {
