@@ -215,8 +215,22 @@ bool parseWhole(const QByteArray& text, T* value) {
     return r.ec == std::errc() && r.ptr == end;
 }
 
-bool parseFinite(const QByteArray& text, double* value) {
-    return parseWhole(text, value) && std::isfinite(*value);
+// The scale line of a PFM: a finite number; the reason otherwise. A line
+// that is there is quoted: nan, inf and numbers a double cannot hold (1e400)
+// are numbers, but not finite ones.
+bool readScaleLine(QIODevice& device, QString* why) {
+    const QByteArray line = token(readShortLine(device));
+    if (line.isEmpty()) {
+        *why = "no scale line";
+        return false;
+    }
+    double scale = 0;
+    const char* end = line.constData() + line.size();
+    const std::from_chars_result r = std::from_chars(line.constData(), end, scale);
+    if (r.ptr == end && r.ec == std::errc() && std::isfinite(scale)) return true;
+    *why = QString(r.ptr == end ? "scale \"%1\" is not a finite number" : "scale line \"%1\" is not a number")
+               .arg(QString::fromLatin1(line));
+    return false;
 }
 
 // "<width> <height>" with both sides in range; the reason otherwise.
@@ -552,8 +566,7 @@ int32_t readPFM(QIODevice& device, const QString& name, AlignedImage<float>* sam
     QSize s;
     QString why;
     if (!readSizeLine(device, &s, &why)) return refuse(name, why);
-    double scale = 0;
-    if (!parseFinite(token(readShortLine(device)), &scale)) return refuse(name, "no scale line");
+    if (!readScaleLine(device, &why)) return refuse(name, why);
     const int64_t count = int64_t(s.width()) * s.height();
     if (!readSamples(device, count, samples, &why)) return refuse(name, why);
     if (size) *size = s;

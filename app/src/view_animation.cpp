@@ -32,9 +32,10 @@ bool coordinateAfter(const QString& part, const QString& prefix, int* value) {
 }
 
 // One line of the file without its line end. A line longer than maxBytes is
-// read in pieces and dropped: it comes back empty, so its event is the
-// malformed one. Stops at *budget bytes read in all; nullopt at the end.
-std::optional<QByteArray> readBoundedLine(QIODevice& file, int maxBytes, int64_t* budget) {
+// read in pieces and dropped: it comes back empty, and *tooLong says so.
+// Stops at *budget bytes read in all; nullopt at the end.
+std::optional<QByteArray> readBoundedLine(QIODevice& file, int maxBytes, int64_t* budget, bool* tooLong) {
+    *tooLong = false;
     if (*budget <= 0 || file.atEnd()) return std::nullopt;
     QByteArray line = file.readLine(std::min<int64_t>(maxBytes + 1, *budget + 1));
     *budget -= line.size();
@@ -49,7 +50,8 @@ std::optional<QByteArray> readBoundedLine(QIODevice& file, int maxBytes, int64_t
             *budget -= got;
             if (piece[got - 1] == '\n') break;
         }
-        return QByteArray();  // read as a malformed line
+        *tooLong = true;
+        return QByteArray();
     }
     while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
     return line;
@@ -75,21 +77,25 @@ ViewAnimation& ViewAnimation::instance() {
 
 QString ViewAnimation::filePath(const QString& name) { return QString(kFolder) + '/' + name; }
 
-AnimEvent ViewAnimation::parseAnimLine(const QString& line) {
-    const AnimEvent malformed;
+AnimEvent ViewAnimation::parseAnimLine(const QString& line, QString* why) {
+    const auto malformed = [why](const QString& reason) {
+        if (why) *why = reason;
+        return AnimEvent();
+    };
     const QStringList parts = line.split(' ', Qt::KeepEmptyParts);
-    if (parts.size() <= 3) return malformed;
+    if (parts.size() <= 3) return malformed("is not \"<delay> <button> x=<x> y=<y>\"");
     AnimEvent event;
     bool ok = false;
     event.delay = parts[0].toULongLong(&ok, 10);
-    if (!ok || event.delay > kMaxDelayMs) return malformed;
+    if (!ok) return malformed("does not begin with a delay in ms");
+    if (event.delay > kMaxDelayMs) return malformed(QString("has a delay above %1 ms").arg(kMaxDelayMs));
     if (parts[1].contains("LeftButton"))
         event.button = 1;
     else if (parts[1].contains("RightButton"))
         event.button = 2;
     if (line.contains("Control")) event.key = Qt::Key_Control;
     if (!coordinateAfter(parts[2], "x=", &event.x) || !coordinateAfter(parts[3], "y=", &event.y))
-        return malformed;
+        return malformed("has a position that is not a number");
     return event;
 }
 
@@ -202,7 +208,8 @@ void ViewAnimation::loadAnimFile(const QString& path) {
 
 void ViewAnimation::loadAnimFile(QIODevice& file, const QString& name) {
     int64_t budget = kMaxFileBytes;
-    const std::optional<QByteArray> marker = readBoundedLine(file, kMaxLineBytes, &budget);
+    bool tooLong = false;
+    const std::optional<QByteArray> marker = readBoundedLine(file, kMaxLineBytes, &budget, &tooLong);
     if (!marker || !marker->contains(kFileMarker)) {
         playing_ = false;
         tellPlayback(QString("%1 is not a view animation: its first line lacks \"%2\"").arg(name, kFileMarker));
@@ -211,11 +218,28 @@ void ViewAnimation::loadAnimFile(QIODevice& file, const QString& name) {
     nextDueMs_ = 0;
     events_.clear();
     index_ = -1;
-    while (const std::optional<QByteArray> line = readBoundedLine(file, kMaxLineBytes, &budget))
-        events_.push_back(parseAnimLine(QString::fromLatin1(*line)));
+    // Malformed lines are told once, by the first of them and their count.
+    int64_t lineNumber = 1, malformed = 0;
+    QString firstFault;
+    while (const std::optional<QByteArray> line = readBoundedLine(file, kMaxLineBytes, &budget, &tooLong)) {
+        ++lineNumber;
+        QString why = tooLong ? QString("is longer than %1 bytes").arg(kMaxLineBytes) : QString();
+        events_.push_back(tooLong ? AnimEvent() : parseAnimLine(QString::fromLatin1(*line), &why));
+        if (!why.isEmpty() && malformed++ == 0) firstFault = QString("line %1 %2").arg(lineNumber).arg(why);
+    }
+    if (malformed > 1)
+        firstFault += QString(", and %1 more malformed line%2").arg(malformed - 1).arg(malformed > 2 ? "s" : "");
     InputState::instance().clear();
     playing_ = true;
-    if (events_.empty()) tellPlayback(QString("The view animation %1 holds no events").arg(name));
+    if (events_.empty()) {
+        tellPlayback(QString("The view animation %1 holds no events").arg(name));
+    } else if (malformed == int64_t(events_.size())) {
+        // Nothing but default events: played as a file without events.
+        events_.clear();
+        tellPlayback(QString("The view animation %1 holds no events it can play: %2").arg(name, firstFault));
+    } else if (malformed > 0) {
+        tellPlayback(QString("Part of the view animation %1 cannot be played: %2").arg(name, firstFault));
+    }
 }
 
 void ViewAnimation::playAnimStep(InputState& in) {

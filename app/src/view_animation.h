@@ -54,8 +54,9 @@ public:
     static QString filePath(const QString& name);
 
     // One event line; a malformed line gives the default event (no button,
-    // position 0, 0, no key).
-    static AnimEvent parseAnimLine(const QString& line);
+    // position 0, 0, no key), and why tells what is wrong with it ("has a
+    // delay above ...", to follow "line <n> ").
+    static AnimEvent parseAnimLine(const QString& line, QString* why = nullptr);
 
     // Record, play, pause (toggle while playing or recording) and stop; play
     // takes the model's animation file name.
@@ -70,8 +71,10 @@ public:
     void writeAnimEvent(const InputState& state);
     // Loads the file and plays it from its first event; while paused only
     // resumes. A file that cannot be opened, is not a regular file of at most
-    // kMaxFileBytes or lacks the marker leaves playback off; that, and a file
-    // without events, is said (log and playbackMessage).
+    // kMaxFileBytes or lacks the marker leaves playback off; that, a file
+    // without events, one of malformed lines only (played as one without
+    // events) and one with some malformed lines, is said once (log and
+    // playbackMessage).
     void loadAnimFile(const QString& path);
     // The same from an open file: the marker line, then the events (at most
     // kMaxFileBytes are read). The name is the file's in the messages.

@@ -617,9 +617,9 @@ TEST_F(EndToEnd, LiveStartFailsCleanlyOnceTheBoardServerHasGone) {
 // The module's calibration, damaged as a careless copy leaves it: the window
 // says which file and what is wrong with it, and live runs on the default
 // file instead (a focal length of 0 used to be taken, and live drew nothing,
-// without a word); a per-pixel map
-// of the wrong size leaves no camera, and says why; START then plays a
-// recording, never the form's placeholder entry.
+// without a word); a per-pixel map of the wrong size gives way to the default
+// map, said likewise, and only without a default map is there no camera,
+// which is said; START then plays a recording, never the form's placeholder entry.
 TEST_F(EndToEnd, ACalibrationTheCameraCannotUseIsNamedWithItsFault) {
     // A calibration folder of the test's own beside the run-time folder's maps and patch.
     fs::remove("Resources");
@@ -681,11 +681,23 @@ TEST_F(EndToEnd, ACalibrationTheCameraCannotUseIsNamedWithItsFault) {
             << statusMessages.join("|").toStdString();
     }
 
+    // A map of the wrong size is refused as the file is, for the default map;
+    // only when that is refused too is there no camera.
     std::ofstream(json, std::ios::binary | std::ios::trunc) << good;
     fs::resize_file(map, 600 * 804 - 1);
     refresh();
+    EXPECT_TRUE(said(QString::fromStdString("Updated available hardware list. Calibration map ./" + map.string() +
+                                            " holds 482399 bytes; a 600 x 804 map holds 482400; the default map "
+                                            "is loaded instead")))
+        << statusMessages.join("|").toStdString();
+    EXPECT_EQ(entries("sourceComboBox").value(0), "Live");
+    const fs::path defaultMap = map.parent_path() / "default.bin";
+    fs::resize_file(defaultMap, 0);
+    refresh();
     EXPECT_TRUE(said(QString::fromStdString("No camera detected: Calibration map ./" + map.string() +
-                                            " holds 482399 bytes; a 600 x 804 map holds 482400")))
+                                            " holds 482399 bytes; a 600 x 804 map holds 482400; the default map "
+                                            "cannot stand in: Calibration map ./" + defaultMap.string() +
+                                            " holds 0 bytes; a 600 x 804 map holds 482400")))
         << statusMessages.join("|").toStdString();
     EXPECT_EQ(entries("sourceComboBox"), (QStringList{"Rabbits", "User"}));
     ShownFrames shown(camera());

@@ -1,6 +1,6 @@
 // Animation files come from disk: any bytes load without harm, every event is
-// either well-formed or the default one, no more is read than a file may
-// hold, and replay stays between the events' positions and never stalls on a
+// either well-formed or the default one, what cannot be played is said at
+// most once, no more is read than a file may hold, and replay stays between the events' positions and never stalls on a
 // delay.
 #include <QBuffer>
 #include <QByteArray>
@@ -31,7 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file.open(QIODevice::ReadOnly);
     ViewAnimation& anim = ViewAnimation::instance();
     anim.stopAnim();
+    int said = 0;
+    const QMetaObject::Connection telling =
+        QObject::connect(&anim, &ViewAnimation::playbackMessage, [&said](const QString&) { ++said; });
     anim.loadAnimFile(file);
+    QObject::disconnect(telling);
+    // What cannot be played is said, once.
+    if (said > 1) __builtin_trap();
     if (!anim.playing()) return 0;
     // A line takes at least its line end.
     if (anim.events().size() > size_t(ViewAnimation::kMaxFileBytes)) __builtin_trap();

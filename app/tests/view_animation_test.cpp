@@ -61,6 +61,19 @@ std::string str(const AnimEvent& e) {
            std::to_string(e.y) + ")" + (e.key == Qt::Key_Control ? " Control" : "");
 }
 
+// What the animation says about the files it is given to play, while this lives.
+class SaidOnPlay {
+public:
+    SaidOnPlay()
+        : connection_(QObject::connect(&ViewAnimation::instance(), &ViewAnimation::playbackMessage,
+                                       [this](const QString& m) { texts << m; })) {}
+    ~SaidOnPlay() { QObject::disconnect(connection_); }
+    QStringList texts;
+
+private:
+    QMetaObject::Connection connection_;
+};
+
 // Same turn (q and -q are the same rotation).
 ::testing::AssertionResult sameTurn(const QQuaternion& a, const QQuaternion& b) {
     if (std::fabs(std::fabs(QQuaternion::dotProduct(a.normalized(), b.normalized())) - 1) < 1e-6f)
@@ -238,7 +251,9 @@ TEST_F(ViewAnimationTest, ARecordingThatCannotStartSaysSoAndStaysStopped) {
 
 TEST_F(ViewAnimationTest, TwoEventsAlternateWithInterpolationAndLoop) {
     writeFile("Anims/two", "Ovidex anim file\n100 LeftButton x=0 y=0 \n200 LeftButton x=100 y=-50 \n");
+    SaidOnPlay said;
     play("two");
+    EXPECT_EQ(said.texts.join('|').toStdString(), "") << "a sound file plays without a word";
     ASSERT_TRUE(anim().playing());
     ASSERT_EQ(anim().events().size(), 2u);
     const uint64_t t0 = nowMs;
@@ -275,17 +290,27 @@ TEST_F(ViewAnimationTest, FilesThatGiveNothingToPlay) {
         {"header only", "Ovidex anim file\n", true, "The view animation Anims/header only holds no events"},
         {"marker among other text", "## Ovidex anim file, v2\n", true,
          "The view animation Anims/marker among other text holds no events"},
+        // Only bad lines: nothing to play, said once with the first bad line.
+        {"only a long line", "Ovidex anim file\n" + QByteArray(300, '7') + "\n", true,
+         "The view animation Anims/only a long line holds no events it can play: line 2 is longer than 256 bytes"},
+        {"only long delays", "Ovidex anim file\n" + QByteArray("5000000 LeftButton x=1 y=1 \n").repeated(3), true,
+         "The view animation Anims/only long delays holds no events it can play: line 2 has a delay above "
+         "3600000 ms, and 2 more malformed lines"},
+        {"only odd lines", "Ovidex anim file\nsoon LeftButton x=1 y=1 \n\n5 LeftButton x=1 y=ten \n", true,
+         "The view animation Anims/only odd lines holds no events it can play: line 2 does not begin with a "
+         "delay in ms, and 2 more malformed lines"},
     };
     for (const auto& c : cases) {
         if (!c.text.isNull()) writeFile(QString("Anims/") + c.name, c.text);
         const QQuaternion before = rotation();
         input().setPosition(QPoint(7, 7));
-        QStringList said;
-        const auto connection = QObject::connect(&anim(), &ViewAnimation::playbackMessage,
-                                                 [&](const QString& m) { said << m; });
         LogCapture log;
-        play(c.name);
-        QObject::disconnect(connection);
+        QStringList said;
+        {
+            SaidOnPlay saying;
+            play(c.name);
+            said = saying.texts;
+        }
         EXPECT_EQ(anim().playing(), c.plays) << c.name;
         EXPECT_TRUE(anim().events().empty() || !c.plays) << c.name;
         ASSERT_EQ(said.size(), 1) << c.name;
@@ -351,21 +376,21 @@ TEST_F(ViewAnimationTest, LongLinesAndLargeFilesAreBounded) {
     QByteArray large = "Ovidex anim file\n";
     while (large.size() <= ViewAnimation::kMaxFileBytes) large += good;
     writeFile("Anims/large", large);
-    QStringList said;
-    const auto connection = QObject::connect(&anim(), &ViewAnimation::playbackMessage,
-                                             [&](const QString& m) { said << m; });
+    SaidOnPlay said;
     play("large");
-    QObject::disconnect(connection);
     EXPECT_FALSE(anim().playing());
-    EXPECT_EQ(said, QStringList{"Cannot play the view animation Anims/large: file larger than 8388608 bytes"});
+    EXPECT_EQ(said.texts, QStringList{"Cannot play the view animation Anims/large: file larger than 8388608 bytes"});
 }
 
 TEST_F(ViewAnimationTest, ADelayOfZeroMovesStraightToTheNextPosition) {
     writeFile("Anims/zero", "Ovidex anim file\n5 LeftButton x=0 y=0 \n0 RightButton x=40 y=40 \n"
                             "7200000 LeftButton x=9 y=9 \n100 LeftButton x=80 y=0 \n");
+    SaidOnPlay said;
     play("zero");
     ASSERT_EQ(anim().events().size(), 4u);
     EXPECT_EQ(str(anim().events()[2]), str(AnimEvent())) << "an enormous delay is malformed";
+    EXPECT_EQ(said.texts.join('|').toStdString(),
+              "Part of the view animation Anims/zero cannot be played: line 4 has a delay above 3600000 ms");
     step();
     EXPECT_EQ(input().position(), QPoint(0, 0));
     step();  // due at once: no division by the delay of 0
@@ -552,11 +577,14 @@ TEST(ViewAnimationWindow, ARecordingThatCannotStartLeavesTheButtonStopped) {
     QThreadPool::globalInstance()->waitForDone();
 }
 
-// What a file to play lacks is said in the status bar.
+// What a file to play lacks is said in the status bar, and so are files
+// of lines that cannot be played (they used to play nothing, without a word).
 TEST(ViewAnimationWindow, AFileWithNothingToPlaySaysSoInTheStatusBar) {
     OvidexTesting::FreshStart start;
     writeFile("Anims/none", "Ovidex anim file\n");
     writeFile("Anims/text", "a letter\n");
+    writeFile("Anims/huge line", "Ovidex anim file\n" + QByteArray(7000000, 'x') + "\n");
+    writeFile("Anims/hour-long delays", "Ovidex anim file\n" + QByteArray("5000000 LeftButton x=1 y=1 \n").repeated(1000));
     OvidexTesting::ScopedFakeCamera fake;
     auto window = std::make_unique<GuiWindow>();
     ASSERT_TRUE(OvidexTesting::waitFor([&] { return !window->isDetecting(); }));
@@ -566,6 +594,9 @@ TEST(ViewAnimationWindow, AFileWithNothingToPlaySaysSoInTheStatusBar) {
     } cases[] = {
         {"none", "The view animation Anims/none holds no events"},
         {"text", "Anims/text is not a view animation: its first line lacks \"Ovidex anim file\""},
+        {"huge line", "The view animation Anims/huge line holds no events it can play: line 2 is longer than 256 bytes"},
+        {"hour-long delays", "The view animation Anims/hour-long delays holds no events it can play: line 2 has a "
+                             "delay above 3600000 ms, and 999 more malformed lines"},
     };
     for (const auto& c : cases) {
         GuiModel::instance()->animationFileName.store(c.file);

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
 #include "LastErrorStack.h"
 #include "TraceLog.h"
@@ -21,6 +22,15 @@ static const int kTraceLevel = 1024;
 namespace {
 
 constexpr const char *kCorruptPrefix = "Error could not load map file (may be corrupted or not compliant) ";
+
+// A file the host named, as its user must look for it: a relative path with
+// the working folder it starts from.
+std::string NamedFile(const std::string &path) {
+  if (!path.empty() && path.front() == '/') return path;
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::current_path(error);
+  return error ? path : path + " (working directory " + folder.string() + ")";
+}
 
 bool Is(const rapidxml::xml_node<> *node, std::string_view name) {
   return std::string_view(node->name(), node->name_size()) == name;
@@ -211,8 +221,8 @@ int64_t Regmapxml::Load(const std::string &path, bool withIni) {
   std::vector<char> buffer;
   std::string failure;
   switch (ReadRegularFile(path, kMaxFileBytes, buffer, failure)) {
-    case FileRead::kOpenFailed: return SetError("Could not find map file");
-    case FileRead::kRefused: return SetError("Could not load map file " + path + " : " + failure);
+    case FileRead::kOpenFailed: return SetError("Could not find map file " + NamedFile(path) + " : " + failure);
+    case FileRead::kRefused: return SetError("Could not load map file " + NamedFile(path) + " : " + failure);
     case FileRead::kRead: break;
   }
   buffer.insert(buffer.end(), 4, '\0');
@@ -516,12 +526,15 @@ int64_t Regmapxml::LoadIni(const std::string &mapPath) {
   std::string iniPath(mapPath);
   ReplaceExtension(iniPath, "ini");
   std::error_code ec;
-  if (!std::filesystem::exists(iniPath, ec)) return SetError("Could not load ini file!");
+  if (!std::filesystem::exists(iniPath, ec)) {
+    const std::error_code why = ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
+    return SetError("Could not load ini file " + NamedFile(iniPath) + " : " + why.message());
+  }
   std::vector<char> bytes;
   std::string failure;
   // One that exists but cannot be opened reads as empty.
   if (ReadRegularFile(iniPath, kMaxFileBytes, bytes, failure) == FileRead::kRefused)
-    return SetError("Could not load ini file " + iniPath + " : " + failure);
+    return SetError("Could not load ini file " + NamedFile(iniPath) + " : " + failure);
   std::istringstream in(std::string(bytes.begin(), bytes.end()));
   const int64_t result = LoadIniFromStream(in, iniPath);
   // The model's address stays 0 without the line; maps reached over SPI or

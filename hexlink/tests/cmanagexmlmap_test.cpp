@@ -74,7 +74,8 @@ TEST_F(ManagerTest, OpenMapIndexesItemsAndTheirValues) {
 TEST_F(ManagerTest, OpenMapFailureIsReported) {
   CManageXmlMap missing;
   EXPECT_EQ(missing.OpenMap((kData + "/missing.xml").c_str(), false), -70019);
-  EXPECT_EQ(TakePushed(), (std::vector<std::string>{"RegMapXml error : 'Could not find map file'"}));
+  EXPECT_EQ(TakePushed(), (std::vector<std::string>{"RegMapXml error : 'Could not find map file " + kData +
+                                                    "/missing.xml : No such file or directory'"}));
   EXPECT_TRUE(missing.Descriptions().empty());
 
   CManageXmlMap twice;

@@ -45,9 +45,9 @@ TEST_F(MapExportsTest, LoadingAndRelease) {
   uint64_t handle = 77;
   EXPECT_EQ(HEXLINKV2_MapLoad((kData + "/missing.xml").c_str(), &handle), -70019);
   EXPECT_EQ(handle, 0u);
-  EXPECT_EQ(LastError(), "RegMapXml error : 'Could not find map file'");
+  EXPECT_EQ(LastError(), "RegMapXml error : 'Could not find map file " + kData + "/missing.xml : No such file or directory'");
   EXPECT_EQ(HEXLINKV2_MapLoadWithIni((kData + "/regfile.xml").c_str(), &handle), -70019);
-  EXPECT_EQ(LastError(), "RegMapXml error : 'Could not load ini file!'");
+  EXPECT_EQ(LastError(), "RegMapXml error : 'Could not load ini file " + kData + "/regfile.ini : No such file or directory'");
   EXPECT_EQ(HEXLINKV2_MapLoad((kData + "/regfile.xml").c_str(), nullptr), -70002);
 
   uint64_t other = 0;

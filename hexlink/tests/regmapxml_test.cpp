@@ -117,7 +117,7 @@ TEST_F(RegmapxmlTest, LoadFailures) {
     std::string error;
     size_t items;
   } cases[] = {
-      {"missing.xml", -102, "Could not find map file", 0},
+      {"missing.xml", -102, "Could not find map file " + kData + "/missing.xml : No such file or directory", 0},
       {"corrupt.xml", -102, kCorrupt + "expected element name", 0},
       {"two_devices.xml", -1, "Oupps DEvice already defined", 2},
       {"empty.xml", 0, "", 0},
@@ -144,6 +144,12 @@ TEST_F(RegmapxmlTest, LoadFailures) {
   Regmapxml lonely;
   ASSERT_EQ(lonely.Load(kData + "/device_only.xml", false), 0);
   EXPECT_EQ(lonely.Items()[0]->fullName, "lonely");
+
+  // A path of the host's own working folder says which folder that was.
+  Regmapxml relative;
+  EXPECT_EQ(relative.Load("maps/missing.xml", false), -102);
+  EXPECT_EQ(relative.LastError(), "Could not find map file maps/missing.xml (working directory " +
+                                      std::filesystem::current_path().string() + ") : No such file or directory");
 }
 
 // A map with a number that is not wholly a number is refused: a register
@@ -358,7 +364,7 @@ TEST_F(RegmapxmlTest, CompanionIniFile) {
 
   Regmapxml noIni;
   EXPECT_EQ(noIni.Load(kData + "/nested.xml", true), -102);
-  EXPECT_EQ(noIni.LastError(), "Could not load ini file!");
+  EXPECT_EQ(noIni.LastError(), "Could not load ini file " + kData + "/nested.ini : No such file or directory");
 
   Regmapxml defaults;
   ASSERT_EQ(defaults.Load(kData + "/nested.xml", false), 0);

@@ -111,8 +111,9 @@ class BrenixCapturePlatform {
   int64_t setTxEnable(uint8_t value);
 
   // Finds the calibration file and the per-pixel map of calibrationId in
-  // ./Resources/calibration (falling back to the defaults), reads the values
-  // and the map. Throws std::runtime_error as initialize says.
+  // ./Resources/calibration (falling back to the defaults, also for a module's
+  // file or map that is refused), reads the values and the map. Throws
+  // std::runtime_error as initialize says.
   void loadCalibration();
   // The values of a parsed calibration file, defaults for what it lacks.
   void applyCalibration(const CalibrationJson& json);

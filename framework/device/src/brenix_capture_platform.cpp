@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -108,6 +109,13 @@ std::string lowerAscii(std::string text) {
   return text;
 }
 
+// A calibration fault the bring-up goes past: logged, and stacked for the
+// window, which must say why the module's own calibration is not used.
+void tellCalibrationFault(const std::string& text) {
+  LOG(ERROR) << text;
+  stackErrorText(text);
+}
+
 std::string workingDirectory() {
   std::error_code error;
   const fs::path cwd = fs::current_path(error);
@@ -131,10 +139,8 @@ std::string findCalibration(const std::string& folder, const std::string& id, co
     const std::string name = entry.path().filename().string();
     if (lowerAscii(name) != wanted) continue;
     if (!entry.is_regular_file(error)) {
-      const std::string text = std::string("Calibration ") + kind + " " + folder + "/" + name +
-                               " is not a regular file: not taken";
-      LOG(ERROR) << text;
-      stackErrorText(text);
+      tellCalibrationFault(std::string("Calibration ") + kind + " " + folder + "/" + name +
+                           " is not a regular file: not taken");
       continue;
     }
     if (found.empty() || name < found) found = name;
@@ -146,6 +152,42 @@ std::string findCalibration(const std::string& folder, const std::string& id, co
   printLine(std::string("[Brenix] Calibration ") + kind + " not found.");
   printLine(std::string("[Brenix] Load default calibration ") + kind + ".");
   return folder + "/default." + extension;
+}
+
+// Loads the module's calibration file or map with load, which gives the
+// refusal ("" when taken). A refused one counts as missing: the folder's
+// default is loaded in its place, which is told. Returns the refusal ("" when
+// one was taken), of both when the default is refused too.
+std::string loadOrDefault(const std::string& found, const std::string& fallback, const char* kind,
+                          const std::function<std::string(const std::string&)>& load) {
+  const std::string refusal = load(found);
+  if (refusal.empty() || found == fallback) return refusal;
+  printLine(std::string("[Brenix] Load default calibration ") + kind + ".");
+  const std::string defaultRefusal = load(fallback);
+  if (!defaultRefusal.empty()) return refusal + "; the default " + kind + " cannot stand in: " + defaultRefusal;
+  tellCalibrationFault(refusal + "; the default " + kind + " is loaded instead");
+  return "";
+}
+
+// The per-pixel map of a 600 x 804 array; the refusal otherwise.
+std::string readPixMap(const std::string& path, std::vector<uint8_t>* map) {
+  std::vector<char> bytes;
+  std::string failure;
+  switch (fileio::ReadRegularFile(path, kMaxCalibrationFileBytes, bytes, failure)) {
+    case fileio::FileRead::kRead:
+      break;
+    case fileio::FileRead::kOpenFailed:
+      return "Calibration map " + path + " not found (working directory " + workingDirectory() + "): " + failure;
+    case fileio::FileRead::kRefused:
+      return "Calibration map " + path + " cannot be read: " + failure;
+  }
+  const size_t expected = size_t{BrenixCapturePlatform::kPixMapWidth} * BrenixCapturePlatform::kPixMapHeight;
+  if (bytes.size() != expected) {
+    return "Calibration map " + path + " holds " + std::to_string(bytes.size()) + " bytes; a 600 x 804 map holds " +
+           std::to_string(expected);
+  }
+  map->assign(bytes.begin(), bytes.end());
+  return "";
 }
 
 }  // namespace
@@ -531,42 +573,21 @@ void BrenixCapturePlatform::applyCalibration(const CalibrationJson& json) {
 
 void BrenixCapturePlatform::loadCalibration() {
   const std::string folder = kCalibrationDir;
-  const std::string fallback = folder + "/default.json";
-  std::string file = findCalibration(folder, calibrationId, "json", "file");
   CalibrationJson json;
-  while (json.loadJsonFile(file) != 0) {
-    // Not an error of the bring-up, but the window must say why the module's
-    // own calibration is not used: the text stays stacked. A module's file that
-    // is refused counts as missing, so the default file is tried next.
-    const bool last = file == fallback;
-    const std::string text = "Calibration file " + file + ": " + json.error() +
-                             (last ? "; the defaults hold" : "; the default file is loaded instead");
-    LOG(ERROR) << text;
-    stackErrorText(text);
-    if (last) break;
-    printLine("[Brenix] Load default calibration file.");
-    file = fallback;
-  }
+  const std::string refused = loadOrDefault(
+      findCalibration(folder, calibrationId, "json", "file"), folder + "/default.json", "file",
+      [&json](const std::string& file) {
+        return json.loadJsonFile(file) == 0 ? std::string() : "Calibration file " + file + ": " + json.error();
+      });
+  if (!refused.empty()) tellCalibrationFault(refused + "; the defaults hold");
   applyCalibration(json);
 
-  const std::string map = findCalibration(folder + "/" + kPixMapFolder, calibrationId, "bin", "map");
-  std::vector<char> bytes;
-  std::string failure;
-  switch (fileio::ReadRegularFile(map, kMaxCalibrationFileBytes, bytes, failure)) {
-    case fileio::FileRead::kRead:
-      break;
-    case fileio::FileRead::kOpenFailed:
-      throw std::runtime_error("Calibration map " + map + " not found (working directory " + workingDirectory() +
-                               "): " + failure);
-    case fileio::FileRead::kRefused:
-      throw std::runtime_error("Calibration map " + map + " cannot be read: " + failure);
-  }
-  const size_t expected = size_t{kPixMapWidth} * kPixMapHeight;
-  if (bytes.size() != expected) {
-    throw std::runtime_error("Calibration map " + map + " holds " + std::to_string(bytes.size()) +
-                             " bytes; a 600 x 804 map holds " + std::to_string(expected));
-  }
-  pixMap.assign(bytes.begin(), bytes.end());
+  // No map stands in for a refused default map: the camera is refused.
+  const std::string mapFolder = folder + "/" + kPixMapFolder;
+  const std::string mapRefused =
+      loadOrDefault(findCalibration(mapFolder, calibrationId, "bin", "map"), mapFolder + "/default.bin", "map",
+                    [this](const std::string& map) { return readPixMap(map, &pixMap); });
+  if (!mapRefused.empty()) throw std::runtime_error(mapRefused);
   pixMapWidth = kPixMapWidth;
   pixMapHeight = kPixMapHeight;
 }

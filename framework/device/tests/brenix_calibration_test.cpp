@@ -110,6 +110,17 @@ void ExpectTheDefaultFile(const BrenixCapturePlatform& p) {
   EXPECT_EQ(p.calibrationGroups[5].frequencyMhz, 70.0);
 }
 
+// What kDefaults' default.bin gives.
+void ExpectTheDefaultMap(const BrenixCapturePlatform& p) {
+  EXPECT_EQ(p.pixMap, std::vector<uint8_t>(kMapBytes, 0));
+  EXPECT_EQ(p.pixMapWidth, 600);
+  EXPECT_EQ(p.pixMapHeight, 804);
+}
+
+std::string RefusedMapThenDefault(const std::string& map) {
+  return "[Brenix] Calibration map found : " + kMapDir + "/" + map + "\n[Brenix] Load default calibration map.\n";
+}
+
 // A module's file that is refused counts as missing: the default file follows.
 std::string RefusedThenDefault(const std::string& file) {
   return "[Brenix] Calibration file found : " + kDir + "/" + file + "\n[Brenix] Load default calibration file.\n" +
@@ -232,6 +243,16 @@ const CalibrationCase kCases[] = {
      ExpectTheDefaultFile,
      true,
      "Calibration file " + kDir + "/abc.json: the root is not an object; the default file is loaded instead"},
+    {"RefusedFileAndRefusedDefaultFileKeepTheDefaults",
+     "abc",
+     {{kDir + "/abc.json", "[1, 2]"}, {kDir + "/default.json", "[3]"}},
+     "[Brenix] Calibration file found : " + kDir + "/abc.json\n[Brenix] Load default calibration file.\n" +
+         kNothingFound + kMapNotFound,
+     "",
+     ExpectTheDefaults,
+     true,
+     "Calibration file " + kDir + "/abc.json: the root is not an object; the default file cannot stand in: "
+     "Calibration file " + kDir + "/default.json: the root is not an object; the defaults hold"},
     {"RefusedDefaultFileKeepsTheDefaults",
      "abc",
      {{kDir + "/default.json", "[1, 2]"}},
@@ -267,12 +288,35 @@ const CalibrationCase kCases[] = {
        EXPECT_EQ(p.fPix, 500.0);
        EXPECT_EQ(p.pixMap, std::vector<uint8_t>(kMapBytes, 0));
      }},
-    {"MapOfTheWrongSizeIsRefused",
+    // A module's map that is refused counts as missing, as its file does.
+    {"MapOfTheWrongSizeTakesTheDefaultMap",
      "abc",
      {{kMapDir + "/abc.bin", Map('s', kMapBytes - 1)}},
-     std::string(kFileNotFound) + "[Brenix] Calibration map found : " + kMapDir + "/abc.bin\n",
-     "Calibration map " + kMapDir + "/abc.bin holds 482399 bytes; a 600 x 804 map holds 482400",
-     nullptr},
+     std::string(kFileNotFound) + RefusedMapThenDefault("abc.bin"),
+     "",
+     ExpectTheDefaultMap,
+     true,
+     "Calibration map " + kMapDir +
+         "/abc.bin holds 482399 bytes; a 600 x 804 map holds 482400; the default map is loaded instead"},
+    {"EmptyMapTakesTheDefaultMap",
+     "abc",
+     {{kMapDir + "/abc.bin", ""}},
+     std::string(kFileNotFound) + RefusedMapThenDefault("abc.bin"),
+     "",
+     ExpectTheDefaultMap,
+     true,
+     "Calibration map " + kMapDir + "/abc.bin holds 0 bytes; a 600 x 804 map holds 482400; the default map is "
+                                    "loaded instead"},
+    // No map can stand in for a refused default: the camera is refused, naming both.
+    {"RefusedMapAndDefaultMapAreRefused",
+     "abc",
+     {{kDir + "/default.json", "{}"}, {kMapDir + "/abc.bin", ""}, {kMapDir + "/default.bin", Map('s', 7)}},
+     std::string(kFileNotFound) + kNothingFound + RefusedMapThenDefault("abc.bin"),
+     "Calibration map " + kMapDir + "/abc.bin holds 0 bytes; a 600 x 804 map holds 482400; the default map cannot "
+                                    "stand in: Calibration map " + kMapDir +
+         "/default.bin holds 7 bytes; a 600 x 804 map holds 482400",
+     nullptr,
+     false},
     {"DefaultMapOfTheWrongSizeIsRefused",
      "abc",
      {{kDir + "/default.json", "{}"}, {kMapDir + "/default.bin", Map('s', kMapBytes + 1)}},
@@ -350,6 +394,10 @@ TEST_P(Calibration, FindsReadsAndRefuses) {
   }
   if (!c.logged.empty()) {
     EXPECT_TRUE(log.has(google::GLOG_ERROR, c.logged)) << c.logged;
+  }
+  // What was refused in the end never claims that a default stood in.
+  if (!c.thrown.empty() || c.logged.find("the defaults hold") != std::string::npos) {
+    EXPECT_FALSE(log.has(google::GLOG_ERROR, "is loaded instead")) << log.all();
   }
 }
 

@@ -287,6 +287,26 @@ TEST_F(PlatformBoard, BootFailureIsReturnedWithItsTextAndTheNextBringUpWorks) {
   EXPECT_EQ(TxState()["armed"], "1");
 }
 
+// A register map missing from the run folder: the bring-up stops there, and
+// the text it leaves names the file and the folder it was looked for from.
+TEST_F(PlatformBoard, AMissingRegisterMapIsNamed) {
+  Start(Marlo());
+  const fs::path maps = run / "Resources" / "maps";
+  fs::remove(maps);
+  fs::create_directory(maps);
+  for (const fs::directory_entry& shipped : fs::directory_iterator(fs::path(QZR_RESOURCES_DIR) / "maps")) {
+    if (shipped.path().filename() != "X7R4_UI_1.4_no_trq32.xml") {
+      fs::create_symlink(shipped.path(), maps / shipped.path().filename());
+    }
+  }
+  const BringUpResult result = Initialize();
+  EXPECT_EQ(result.status, -70019);  // the text is on the error stack
+  EXPECT_EQ(result.errors, std::vector<std::string>{"RegMapXml error : 'Could not find map file "
+                                                    "./Resources/maps/X7R4_UI_1.4_no_trq32.xml (working directory " +
+                                                    fs::current_path().string() + ") : No such file or directory'"});
+  EXPECT_EQ(BrenixCapturePlatform::instance()->platform, nullptr);
+}
+
 TEST_F(PlatformBoard, TxBoardNeverReadyIsPassedOverForTheNext) {
   Start(Marlo(R"("faults": ["never_ready"])"));
   const BringUpResult result = Initialize();
