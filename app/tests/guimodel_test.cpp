@@ -17,6 +17,7 @@
 
 #include "guimodel.h"
 #include "log_capture.h"
+#include "link_kinds.h"
 #include "not_regular.h"
 #include "settings_home.h"
 #include "signal_log.h"
@@ -308,17 +309,7 @@ TEST_F(GuiModelTest, SettingsAreNeverSavedThroughALink) {
     const QString theirs = QFileInfo(file).path() + "/../theirs.conf";
     const QByteArray mine = "[ui]\ndepthZoomFactor=2.5\n";
     ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
-    const struct {
-        const char* name;
-        int (*make)(const char* target, const char* name);
-        bool targetThere;
-        const char* why;
-    } cases[] = {
-        {"symbolic link", ::symlink, true, "a link: the file it points to is left alone"},
-        {"dangling link", ::symlink, false, "a link: the file it points to is left alone"},
-        {"hard link", ::link, true, "a file with other names (hard links): it is left alone"},
-    };
-    for (const auto& c : cases) {
+    for (const OvidexTesting::LinkKind& c : OvidexTesting::kLinkKinds) {
         SCOPED_TRACE(c.name);
         QFile::remove(file);
         QFile::remove(theirs);

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "link_kinds.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -357,20 +359,10 @@ TEST_F(ProgramStart, SettingsAndRedirectFilesThatAreNotRegularAreLeftAlone) {
 // they were not written, and what the links point to stays byte for byte
 // (or is not made).
 TEST_F(ProgramStart, NothingIsWrittenThroughALink) {
-    const struct {
-        const char* name;
-        int (*make)(const char* target, const char* name);
-        bool targetsThere;
-        const char* why;
-    } cases[] = {
-        {"symbolic links", ::symlink, true, "a link: the file it points to is left alone"},
-        {"dangling links", ::symlink, false, "a link: the file it points to is left alone"},
-        {"hard links", ::link, true, "a file with other names (hard links): it is left alone"},
-    };
     const fs::path logs = home / "work/logs";
     const fs::path settingsFile = home / "config/Nalvora/Ovidex.conf";
     const std::vector<fs::path> links = {logs / "log_stdout.txt", logs / "log_stderr.txt", settingsFile};
-    for (const auto& c : cases) {
+    for (const OvidexTesting::LinkKind& c : OvidexTesting::kLinkKinds) {
         SCOPED_TRACE(c.name);
         fs::remove_all(home / "work");
         fs::remove_all(home / "config");
@@ -380,7 +372,7 @@ TEST_F(ProgramStart, NothingIsWrittenThroughALink) {
         for (size_t i = 0; i < links.size(); ++i) {
             targets.push_back(home / ("theirs" + std::to_string(i)));
             fs::remove(targets.back());
-            if (c.targetsThere) std::ofstream(targets.back()) << "[ui]\nthe user's own file " << i << "\n";
+            if (c.targetThere) std::ofstream(targets.back()) << "[ui]\nthe user's own file " << i << "\n";
             ASSERT_EQ(c.make(targets.back().c_str(), links[i].c_str()), 0);
         }
         std::vector<std::string> before;
@@ -395,7 +387,7 @@ TEST_F(ProgramStart, NothingIsWrittenThroughALink) {
         EXPECT_TRUE(has(log, "Cannot save the settings to " + settingsFile.string() + ": " + c.why)) << log;
         for (size_t i = 0; i < targets.size(); ++i) {
             EXPECT_EQ(readFile(targets[i]), before[i]) << targets[i];
-            EXPECT_EQ(fs::exists(targets[i]), c.targetsThere) << targets[i];
+            EXPECT_EQ(fs::exists(targets[i]), c.targetThere) << targets[i];
         }
     }
 }

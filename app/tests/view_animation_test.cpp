@@ -29,6 +29,7 @@
 #include "guiwindow.h"
 #include "input_state.h"
 #include "keyboard_modifiers.h"
+#include "link_kinds.h"
 #include "log_capture.h"
 #include "not_regular.h"
 #include "tick_count.h"
@@ -344,17 +345,7 @@ TEST_F(ViewAnimationTest, WhatIsNotARegularFileIsRefusedAtOnce) {
 // nor created.
 TEST_F(ViewAnimationTest, ARecordingNeverWritesThroughALink) {
     const QString theirs = QDir::current().absoluteFilePath("theirs.txt");
-    const struct {
-        const char* name;
-        int (*make)(const char* target, const char* name);
-        bool targetThere;
-        const char* why;
-    } cases[] = {
-        {"symbolic link", ::symlink, true, "a link: the file it points to is left alone"},
-        {"dangling link", ::symlink, false, "a link: the file it points to is left alone"},
-        {"hard link", ::link, true, "a file with other names (hard links): it is left alone"},
-    };
-    for (const auto& c : cases) {
+    for (const OvidexTesting::LinkKind& c : OvidexTesting::kLinkKinds) {
         SCOPED_TRACE(c.name);
         QDir("Anims").removeRecursively();
         QFile::remove(theirs);
