@@ -12,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -24,6 +25,22 @@ namespace {
 constexpr double kLevelToFraction = 1.0 / 32768.0;
 constexpr int kFullScaleLevel = 32768;
 constexpr double kMinimumGradientDistance = 0.01;
+
+// Messages of the settings' load. The first load runs in static
+// initialisation, before logging is set up: what it says then reaches
+// standard error only, and is kept to go into the log once there is one.
+std::mutex earlyMessagesMutex;
+std::vector<std::string>& earlyMessages() {
+    static std::vector<std::string> messages;
+    return messages;
+}
+
+void loadError(const std::string& text) {
+    LOG(ERROR) << text;
+    if (google::IsGoogleLoggingInitialized()) return;
+    std::lock_guard<std::mutex> lock(earlyMessagesMutex);
+    earlyMessages().push_back(text);
+}
 
 // A gradient distance never goes below 1 cm.
 double gradientDistance(int level, float fullScale) {
@@ -121,12 +138,9 @@ Setting setting(const char* key, Value GuiModel::*member, T absent, T factory,
             }
             const std::optional<T> value = fromStore<T>(stored);
             const std::string outside = value ? outOfRange(*value, range) : std::string();
-            if (!value)
-                LOG(ERROR) << "Setting " << key << " holds \"" << stored.toString().toStdString()
-                           << "\", which is not valid: the default is used";
-            else if (!outside.empty())
-                LOG(ERROR) << "Setting " << key << " holds \"" << stored.toString().toStdString()
-                           << "\", which is " << outside << ": the default is used";
+            if (!value || !outside.empty())
+                loadError(std::string("Setting ") + key + " holds \"" + stored.toString().toStdString() +
+                          "\", which is " + (value ? outside : "not valid") + ": the default is used");
             (m.*member).store(value && outside.empty() ? *value : absent);
         };
     }
@@ -262,19 +276,36 @@ void GuiModel::loadSettings() {
     const std::string refused = unusableStore(path);
     std::optional<QSettings> store;
     if (!refused.empty()) {
-        LOG(ERROR) << "Cannot read the settings from " << refused << ": the defaults are used";
+        loadError("Cannot read the settings from " + refused + ": the defaults are used");
     } else {
         store.emplace(path, QSettings::IniFormat);
         if (store->status() != QSettings::NoError)
-            LOG(ERROR) << "Cannot read the settings from " << path.toStdString() << ": the defaults are used";
+            loadError("Cannot read the settings from " + path.toStdString() + ": the defaults are used");
     }
     for (const Setting& s : settings())
         if (s.load) s.load(*this, store ? store->value(s.key) : QVariant());
     // The display pacing divides by the limit.
     if (displayFpsLimit < 1) {
-        LOG(ERROR) << "Setting ui/displayFpsLimit " << displayFpsLimit.load() << " is below 1: 1 is used";
+        loadError("Setting ui/displayFpsLimit " + std::to_string(displayFpsLimit.load()) + " is below 1: 1 is used");
         displayFpsLimit = 1;
     }
+}
+
+void GuiModel::logEarlySettingsMessages() {
+    std::vector<std::string> messages;
+    {
+        std::lock_guard<std::mutex> lock(earlyMessagesMutex);
+        messages.swap(earlyMessages());
+    }
+    // Standard error had them already: into the log files only.
+    if (messages.empty() || FLAGS_logtostderr) return;
+    const int32_t threshold = FLAGS_stderrthreshold;
+    const bool also = FLAGS_alsologtostderr;
+    FLAGS_stderrthreshold = google::NUM_SEVERITIES;
+    FLAGS_alsologtostderr = false;
+    for (const std::string& text : messages) LOG(ERROR) << text;
+    FLAGS_stderrthreshold = threshold;
+    FLAGS_alsologtostderr = also;
 }
 
 void GuiModel::resetSettings() {
@@ -283,7 +314,12 @@ void GuiModel::resetSettings() {
 
 void GuiModel::saveSettings() {
     const QString path = storePath();
-    const std::string refused = unusableStore(path);
+    std::string refused = unusableStore(path);
+    // The store replaces its file with a new one, but would write that over
+    // the target of a link by the file's name.
+    std::string why;
+    if (refused.empty() && !fileio::MayRewrite(QFile::encodeName(path).toStdString(), why))
+        refused = path.toStdString() + ": " + why;
     if (!refused.empty()) {
         LOG(ERROR) << "Cannot save the settings to " << refused;
         return;

@@ -70,8 +70,13 @@ public:
     void loadSettings();
     // Factory values of every setting; emits nothing.
     void resetSettings();
-    // Writes every setting to the store.
+    // Writes every setting to the store; never through a link in the place
+    // of its file (refused, logged).
     void saveSettings();
+    // Logs what loading the settings said before logging was set up (the
+    // first load, in static initialisation, reaches standard error only):
+    // called once the log is there.
+    static void logEarlySettingsMessages();
     // Emits the state a freshly built window shows: resolution, rates,
     // temperature, frequency, gradient distances, confidence, minimum level,
     // depth scale and offset.

@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
     } else {
         google::InitGoogleLogging(argv[0]);
     }
+    GuiModel::logEarlySettingsMessages();
 
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "1");

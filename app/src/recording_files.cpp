@@ -421,18 +421,20 @@ int recordingPfmScale(float xScale) {
 }
 
 int writeFrameComponent(const CFrameData& frame, const QString& path, const void* data,
-                        size_t byteCount, std::string* failure) {
+                        size_t byteCount, std::string* failure, fileio::NewFile* held) {
     const QByteArray local = QFile::encodeName(path);
     const QString suffix = QFileInfo(path).suffix();
     if (suffix == "pgm") {
         const QByteArray comment = frame.header.toUtf8();
         return writePGM(local.constData(), data, byteCount, frame.imageWidth, frame.imageHeight,
-                        kDepthMaxValue, comment.isEmpty() ? nullptr : comment.constData(), failure);
+                        kDepthMaxValue, comment.isEmpty() ? nullptr : comment.constData(), failure,
+                        held);
     }
     if (suffix == "pfm")
         return writePFM(local.constData(), static_cast<const float*>(data), byteCount,
-                        frame.imageWidth, frame.imageHeight, recordingPfmScale(frame.xScale), failure);
-    return writeRaw(local.constData(), data, byteCount, failure);
+                        frame.imageWidth, frame.imageHeight, recordingPfmScale(frame.xScale), failure,
+                        held);
+    return writeRaw(local.constData(), data, byteCount, failure, held);
 }
 
 int recordFrameFiles(CFrameData& frame, const RecordingSettings& settings, QString* failure) {
@@ -464,9 +466,12 @@ int recordFrameFiles(CFrameData& frame, const RecordingSettings& settings, QStri
     const uint64_t own = settings.useTimestamp ? frame.InsertionTime : uint32_t(frame.serial);
     const std::optional<uint64_t> number =
         FrameNumbers::instance().reserve(settings, own, names, frame.serial);
-    std::vector<std::string> failures(components.size());
+    std::vector<std::string> failures(components.size() + 1);
     int sum = -1;
     if (number) {
+        // A frame is all of its files or none: each is written unnamed, and
+        // they take their names together once all are complete.
+        std::vector<fileio::NewFile> files(components.size());
         const int64_t samples =
             int64_t(std::max(frame.imageWidth, 0)) * std::max(frame.imageHeight, 0);
         std::vector<std::function<int()>> jobs;
@@ -474,7 +479,8 @@ int recordFrameFiles(CFrameData& frame, const RecordingSettings& settings, QStri
             const Component& c = components[i];
             const QString path = recordingFileName(settings, *number, c.name);
             std::string* why = &failures[i];
-            jobs.push_back([&frame, c, path, why, samples] {
+            fileio::NewFile* held = &files[i];
+            jobs.push_back([&frame, c, path, why, held, samples] {
                 if (!c.data) {
                     *why = "Frame " + std::to_string(uint32_t(frame.serial)) + " has no " +
                            c.name.toStdString() + " image";
@@ -490,10 +496,13 @@ int recordFrameFiles(CFrameData& frame, const RecordingSettings& settings, QStri
                     LOG(ERROR) << *why;
                     return -1;
                 }
-                return writeFrameComponent(frame, path, c.data, size_t(samples * c.bytesPerSample), why);
+                return writeFrameComponent(frame, path, c.data, size_t(samples * c.bytesPerSample), why,
+                                           held);
             });
         }
         sum = runOnPoolInOrder(std::move(jobs));
+        if (sum == 0) sum = publishTogether(files, &failures.back());
+        files.clear();  // what a failed frame left goes
         FrameNumbers::instance().release(settings, *number);
     } else {
         failures.front() = "no free file number for frame " + std::to_string(uint32_t(frame.serial)) +

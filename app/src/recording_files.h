@@ -20,6 +20,9 @@
 #include "cframedata.h"
 
 class QIODevice;
+namespace fileio {
+class NewFile;
+}
 
 // What a frame is recorded with: the recording settings, and the display
 // settings that its header keeps, as they were when the frame was recorded.
@@ -49,13 +52,16 @@ int recordingPfmScale(float xScale);
 // Writes one component file of the frame with its image size: ".pgm" as the
 // depth image with the header as comment, ".pfm" as floats, anything else as
 // raw bytes. 0, or -1 after logging why (also put into *failure when given).
-// Never writes over a file that is there.
+// Never writes over a file that is there; with `held`, the complete file
+// stays unnamed in it (publishTogether).
 int writeFrameComponent(const CFrameData& frame, const QString& path, const void* data,
-                        size_t byteCount, std::string* failure = nullptr);
+                        size_t byteCount, std::string* failure = nullptr,
+                        fileio::NewFile* held = nullptr);
 
 // Builds the header and writes every component of the frame, one task per
 // component on the global thread pool; never more samples than the frame's
-// images hold. The files are numbered by the frame's InsertionTime or serial,
+// images hold. The frame's files all take their names once every one of them
+// is complete, or none is left. The files are numbered by the frame's InsertionTime or serial,
 // moved on past the numbers of the recordings already in the folder (logged):
 // no file that is there is ever replaced. Returns the sum of the component
 // results; when it is not 0, logs "Cannot record Frame ID: <serial>" and puts

@@ -595,9 +595,12 @@ void scene_points::writeSnapshot(const QString& baseName, const CFrameData& fram
 
 int scene_points::writePly(const QString& baseName) {
     const QString path = baseName + ".ply";
+    // Written unnamed and named once complete: never over a file that is
+    // there, and nothing is left of a write that fails half-way.
+    fileio::NewFile ply;
     int fd = -1;
     std::string why;
-    const fileio::FileWrite created = fileio::CreateNewFile(localPath(path).toStdString(), fd, why);
+    const fileio::FileWrite created = ply.Create(localPath(path).toStdString(), fd, why);
     std::FILE* file = created == fileio::FileWrite::kOpened ? ::fdopen(fd, "w") : nullptr;
     if (!file) {
         if (created == fileio::FileWrite::kOpened) {
@@ -653,7 +656,12 @@ int scene_points::writePly(const QString& baseName) {
         }
     }
     ok = ok && std::fwrite(out.data(), 1, out.size(), file) == out.size();
-    ok = std::fclose(file) == 0 && ok;
-    if (!ok) LOG(ERROR) << "Writing " << path.toStdString() << " failed";
+    if (!ok) why = std::strerror(errno);
+    if (std::fclose(file) != 0 && ok) {
+        why = std::strerror(errno);
+        ok = false;
+    }
+    if (ok && ply.Publish(why) != fileio::FileWrite::kOpened) ok = false;
+    if (!ok) LOG(ERROR) << "Writing " << path.toStdString() << " failed: " << why;
     return ok ? 0 : -1;
 }

@@ -17,6 +17,7 @@
 
 #include "guimodel.h"
 #include "log_capture.h"
+#include "link_kinds.h"
 #include "not_regular.h"
 #include "settings_home.h"
 #include "signal_log.h"
@@ -298,6 +299,39 @@ TEST_F(GuiModelTest, ASettingsFileThatIsNotRegularIsNeitherReadNorWritten) {
             }
         }
     }
+}
+
+// The settings file as a link to a file of the user's: read, but never
+// saved through: what the link points to stays byte for byte (or missing),
+// and the log says why the settings were not saved.
+TEST_F(GuiModelTest, SettingsAreNeverSavedThroughALink) {
+    const QString file = qEnvironmentVariable("XDG_CONFIG_HOME") + "/Nalvora/Ovidex.conf";
+    const QString theirs = QFileInfo(file).path() + "/../theirs.conf";
+    const QByteArray mine = "[ui]\ndepthZoomFactor=2.5\n";
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+    for (const OvidexTesting::LinkKind& c : OvidexTesting::kLinkKinds) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(file);
+        QFile::remove(theirs);
+        if (c.targetThere) {
+            QFile out(theirs);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(mine);
+        }
+        ASSERT_EQ(c.make(QFile::encodeName(theirs).constData(), QFile::encodeName(file).constData()), 0);
+        model()->loadSettings();
+        EXPECT_EQ(model()->depthZoomFactor.load(), c.targetThere ? 2.5 : 1.0);
+        model()->depthZoomFactor = 3.0;
+        LogCapture log;
+        model()->saveSettings();
+        EXPECT_TRUE(log.has(google::GLOG_ERROR, "Cannot save the settings to " + file.toStdString() + ": " + c.why))
+            << log.all();
+        QFile in(theirs);
+        EXPECT_EQ(in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray("<missing>"),
+                  c.targetThere ? mine : QByteArray("<missing>"));
+    }
+    QFile::remove(file);
+    QFile::remove(theirs);
 }
 
 TEST_F(GuiModelTest, AutomaticExposureIsNeverLoaded) {

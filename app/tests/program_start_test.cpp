@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "link_kinds.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -342,7 +344,50 @@ TEST_F(ProgramStart, SettingsAndRedirectFilesThatAreNotRegularAreLeftAlone) {
     EXPECT_TRUE(has(err, "Cannot redirect to ./logs/log_stdout.txt: not a regular file")) << err;
     EXPECT_TRUE(has(err, "Cannot redirect to ./logs/log_stderr.txt: Is a directory")) << err;
     EXPECT_TRUE(has(err, "Cannot save the settings to " + settingsFile.string() + ": not a regular file")) << err;
+    // Said before logging was set up, and into the log once it is.
+    const std::string log = readFile(logs / "ovidex.INFO");
+    EXPECT_TRUE(has(log, "Cannot read the settings from " + settingsFile.string() +
+                             ": not a regular file: the defaults are used"))
+        << log;
     EXPECT_TRUE(fs::is_fifo(settingsFile));
     EXPECT_TRUE(fs::is_fifo(logs / "log_stdout.txt"));
     EXPECT_TRUE(fs::is_directory(logs / "log_stderr.txt"));
+}
+
+// The redirect files and the settings file as links to files of the user's:
+// the program starts and closes as usual, standard error and the log say why
+// they were not written, and what the links point to stays byte for byte
+// (or is not made).
+TEST_F(ProgramStart, NothingIsWrittenThroughALink) {
+    const fs::path logs = home / "work/logs";
+    const fs::path settingsFile = home / "config/Nalvora/Ovidex.conf";
+    const std::vector<fs::path> links = {logs / "log_stdout.txt", logs / "log_stderr.txt", settingsFile};
+    for (const OvidexTesting::LinkKind& c : OvidexTesting::kLinkKinds) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / "work");
+        fs::remove_all(home / "config");
+        fs::create_directories(logs);
+        fs::create_directories(settingsFile.parent_path());
+        std::vector<fs::path> targets;
+        for (size_t i = 0; i < links.size(); ++i) {
+            targets.push_back(home / ("theirs" + std::to_string(i)));
+            fs::remove(targets.back());
+            if (c.targetThere) std::ofstream(targets.back()) << "[ui]\nthe user's own file " << i << "\n";
+            ASSERT_EQ(c.make(targets.back().c_str(), links[i].c_str()), 0);
+        }
+        std::vector<std::string> before;
+        for (const fs::path& target : targets) before.push_back(readFile(target));
+
+        Program program(home, {});
+        ASSERT_EQ(runToClose(program), 0) << program.err();
+        const std::string err = program.err();
+        EXPECT_TRUE(has(err, std::string("Cannot redirect to ./logs/log_stdout.txt: ") + c.why)) << err;
+        EXPECT_TRUE(has(err, std::string("Cannot redirect to ./logs/log_stderr.txt: ") + c.why)) << err;
+        const std::string log = readFile(logs / "ovidex.INFO");
+        EXPECT_TRUE(has(log, "Cannot save the settings to " + settingsFile.string() + ": " + c.why)) << log;
+        for (size_t i = 0; i < targets.size(); ++i) {
+            EXPECT_EQ(readFile(targets[i]), before[i]) << targets[i];
+            EXPECT_EQ(fs::exists(targets[i]), c.targetThere) << targets[i];
+        }
+    }
 }

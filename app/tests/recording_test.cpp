@@ -215,33 +215,28 @@ TEST_F(Recordings, FramesOfTheFakeCameraMatchTheGoldenFiles) {
     }
 }
 
-TEST_F(Recordings, AComponentThatCannotBeWrittenFailsTheFrameAndTheOthersAreStillWritten) {
+// A frame is all of its files or none: one component that cannot be written
+// leaves nothing of the others either, under their names or any other.
+TEST_F(Recordings, AComponentThatCannotBeWrittenFailsTheWholeFrame) {
     const struct Case {
         const char* name;
         std::function<void(CFrameData&, RecordingSettings&)> change;
-        QStringList written;
         const char* logged;
     } cases[] = {
         {"folder missing",
          [](CFrameData&, RecordingSettings& s) { s.dir = "Records/Nowhere/deeper"; },
-         {},
-         "File  Records/Nowhere/deeper/record_7_depth.pgm not found"},
+         "File  Records/Nowhere/deeper/record_7_depth.pgm cannot be written (No such file or directory)"},
         {"image size past the samples",
          [](CFrameData& f, RecordingSettings&) { f.imageHeight = 3; },
-         {},
          "depth.pgm holds 8 samples, fewer than its image size 4x3"},
         {"in-phase buffers smaller than the image",
          [](CFrameData& f, RecordingSettings&) { f.iqSampleCount = 7; },
-         {"record_7_ambient.pfm", "record_7_amplitude.pfm", "record_7_confidence.pfm",
-          "record_7_depth.pgm"},
          "inphase_0.pfm holds 7 samples, fewer than its image size 4x2"},
         {"no amplitude image",
          [](CFrameData& f, RecordingSettings&) {
              QX77R4IppOpencl::alignedFree(f.amplitude);
              f.amplitude = nullptr;
          },
-         {"record_7_ambient.pfm", "record_7_confidence.pfm", "record_7_depth.pgm",
-          "record_7_inphase_0.pfm", "record_7_quadrature_0.pfm"},
          "Frame 7 has no amplitude.pfm image"},
     };
     for (const Case& c : cases) {
@@ -257,7 +252,8 @@ TEST_F(Recordings, AComponentThatCannotBeWrittenFailsTheFrameAndTheOthersAreStil
         EXPECT_NE(recordFrameFiles(*frame, s), 0);
         EXPECT_TRUE(log.has(google::GLOG_ERROR, c.logged)) << log.all();
         EXPECT_TRUE(log.has(google::GLOG_ERROR, "Cannot record Frame ID: 7")) << log.all();
-        EXPECT_EQ(filesIn(out.path()), c.written);
+        EXPECT_EQ(QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                  QStringList());
     }
 }
 
@@ -373,9 +369,9 @@ TEST_F(Recordings, ARecordingThatCannotBeWrittenStopsAndSaysSoOnce) {
         const char* said;  // what the window is told, <n> the frame's number
     } cases[] = {
         {"folder under a file", "blocker/rec", "record", -1, 3,
-         "File  blocker/rec/record_<n>_depth.pgm not found (Not a directory)"},
+         "File  blocker/rec/record_<n>_depth.pgm cannot be written (Not a directory)"},
         {"base name into a missing folder", "Records/User", "no/such", 1, 1,
-         "File  Records/User/no/such_<n>_depth.pgm not found (No such file or directory)"},
+         "File  Records/User/no/such_<n>_depth.pgm cannot be written (No such file or directory)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

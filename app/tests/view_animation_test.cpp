@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QThreadPool>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -27,6 +29,7 @@
 #include "guiwindow.h"
 #include "input_state.h"
 #include "keyboard_modifiers.h"
+#include "link_kinds.h"
 #include "log_capture.h"
 #include "not_regular.h"
 #include "tick_count.h"
@@ -349,7 +352,9 @@ TEST_F(ViewAnimationTest, WhatIsNotARegularFileIsRefusedAtOnce) {
         command(VIEW_PRESET_STOP);
         QObject::disconnect(playing);
         QObject::disconnect(recording);
-        const QString why = kind == OvidexTesting::NotRegular::Folder ? "Is a directory" : "not a regular file";
+        const QString why = kind == OvidexTesting::NotRegular::Folder       ? "Is a directory"
+                            : kind == OvidexTesting::NotRegular::LinkToZero ? "a link: the file it points to is left alone"
+                                                                            : "not a regular file";
         ASSERT_EQ(said.size(), 2);
         EXPECT_EQ(said[0], "Cannot play the view animation Anims/odd: not a regular file");
         EXPECT_TRUE(said[1].startsWith("Cannot record the view animation: ")) << said[1].toStdString();
@@ -358,6 +363,39 @@ TEST_F(ViewAnimationTest, WhatIsNotARegularFileIsRefusedAtOnce) {
         EXPECT_TRUE(OvidexTesting::stillNotRegular(recorded, kind));
         QDir("Anims").removeRecursively();
     }
+}
+
+// Anims/Custom as a link to a file of the user's: the recording is refused
+// with the reason, and what the link points to is neither emptied, written
+// nor created.
+TEST_F(ViewAnimationTest, ARecordingNeverWritesThroughALink) {
+    const QString theirs = QDir::current().absoluteFilePath("theirs.txt");
+    for (const OvidexTesting::LinkKind& c : OvidexTesting::kLinkKinds) {
+        SCOPED_TRACE(c.name);
+        QDir("Anims").removeRecursively();
+        QFile::remove(theirs);
+        ASSERT_TRUE(QDir().mkpath("Anims"));
+        const QByteArray mine = "the user's own text\n";
+        if (c.targetThere) writeFile(theirs, mine);
+        ASSERT_EQ(c.make(QFile::encodeName(theirs).constData(), "Anims/Custom"), 0);
+        QStringList said;
+        const auto connection = QObject::connect(&anim(), &ViewAnimation::recordingFailed,
+                                                 [&](const QString& m) { said << m; });
+        command(VIEW_PRESET_RECORD);
+        step(QPoint(3, 3), 3);
+        command(VIEW_PRESET_STOP);
+        QObject::disconnect(connection);
+        EXPECT_FALSE(anim().recording());
+        ASSERT_EQ(said.size(), 1);
+        EXPECT_EQ(said[0], QString("Cannot record the view animation: %1 cannot be opened (%2)")
+                               .arg(QDir::current().absoluteFilePath("Anims/Custom"), c.why));
+        if (c.targetThere)
+            EXPECT_EQ(fileText(theirs), mine);
+        else
+            EXPECT_FALSE(QFileInfo::exists(theirs));
+    }
+    QFile::remove(theirs);
+    QDir("Anims").removeRecursively();
 }
 
 // A file is read up to its size limit, and a line up to its length limit: a

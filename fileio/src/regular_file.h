@@ -4,6 +4,8 @@
 // checks what it opened before anything is read or written.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,19 +29,70 @@ FileRead ReadRegularFile(const std::string &path, uint64_t maxBytes, std::vector
 FileRead OpenRegularFile(const std::string &path, uint64_t maxBytes, int &fd, std::string &failure);
 
 enum class FileWrite {
-  kOpened,  // fd is open for writing
-  kExists,  // CreateNewFile only: something is already there under that name
+  kOpened,  // fd is open for writing; NewFile::Publish: the file has its name
+  kExists,  // something is already there under that name (never replaced)
   kFailed,  // could not be opened (failure says why), or not a regular file
 };
 
 // Creates a file that did not exist, for writing: never replaces anything, and
 // never follows a link put in its place.
-FileWrite CreateNewFile(const std::string &path, int &fd, std::string &failure);
+FileWrite CreateNewFile(const std::string &path, int &fd, std::string &failure, mode_t mode = 0666);
 
 // Opens a file of the caller's own for writing from its start (created when
-// missing, emptied when a regular file), refusing anything that is not a
-// regular file.
+// missing, emptied when a regular file). Refused: anything that is not a
+// regular file, and a link in its place, symbolic or hard, whose target is
+// someone else's file: never written through, never emptied.
 FileWrite RewriteRegularFile(const std::string &path, int &fd, std::string &failure);
+
+// Whether the program may write its own file over what the path names now:
+// nothing, or a regular file of that one name. Otherwise false, with the
+// reason RewriteRegularFile gives. For writers that replace the file whole
+// (a save file renamed over it) but would follow a link to do so.
+bool MayRewrite(const std::string &path, std::string &failure);
+
+// A new file written under a temporary name in the folder it goes to, and
+// given its own name only once complete: nothing half-written ever has it,
+// and what a failed write left goes with the object. The temporary name is
+// hidden and ends otherwise than the name does (".<name>.part-<pid>-<n>"), so
+// that no listing of such files takes it.
+class NewFile {
+ public:
+  enum class Existing {
+    kKept,      // a name in use is never taken (Create and Publish: kExists)
+    kReplaced,  // the name goes to the new file; a link by that name is itself
+                // replaced, what it points to never written
+  };
+  explicit NewFile(Existing existing = Existing::kKept) : existing_(existing) {}
+  ~NewFile();  // removes the file when it was not published
+  NewFile(NewFile &&other) noexcept;
+  NewFile &operator=(NewFile &&other) noexcept;
+  NewFile(const NewFile &) = delete;
+  NewFile &operator=(const NewFile &) = delete;
+
+  // Creates the file for path: fd is open for writing, the caller's to close
+  // before publishing.
+  FileWrite Create(const std::string &path, int &fd, std::string &failure, mode_t mode = 0666);
+  // Gives the complete file its name (kOpened); otherwise it stays unpublished.
+  FileWrite Publish(std::string &failure);
+  // Removes the unpublished file.
+  void Discard();
+
+  const std::string &path() const { return path_; }
+
+ private:
+  friend size_t PublishAll(std::vector<NewFile> &files, FileWrite &result, std::string &failure);
+  void Reset();
+
+  Existing existing_;
+  std::string path_, temporary_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+// Publishes the files as one: all of them, or none (those already published
+// lose their names again). Returns files.size() when all have their names;
+// else the index of the one that could not take it, with result and failure.
+size_t PublishAll(std::vector<NewFile> &files, FileWrite &result, std::string &failure);
 
 // Whether anything at all goes by that name: a file, folder, FIFO, device or a
 // link, dangling or not. A name that cannot be looked at counts as taken; one

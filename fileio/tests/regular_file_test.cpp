@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -38,8 +41,28 @@ class RegularFileTest : public ::testing::Test {
     std::ifstream in(Path(name), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // Everything in the folder, hidden names too, sorted.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    if (DIR *d = ::opendir(dir.c_str())) {
+      while (const dirent *e = ::readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // A file of the user's, and links to it by names the program writes.
+  void PutLinksToTheirs() {
+    Write("theirs", "the user's");
+    ASSERT_EQ(::symlink(Path("theirs").c_str(), Path("link").c_str()), 0);
+    ASSERT_EQ(::link(Path("theirs").c_str(), Path("hard").c_str()), 0);
+  }
   std::string dir;
 };
+
+const char kLink[] = "a link: the file it points to is left alone";
+const char kHardLink[] = "a file with other names (hard links): it is left alone";
 
 // Every kind of path that is not a bounded regular file comes back at once
 // with its reason; none of them blocks (a FIFO without a writer would).
@@ -103,20 +126,35 @@ TEST_F(RegularFileTest, CreateNewFileNeverReplaces) {
 }
 
 // The program's own files are rewritten from the start; a device or FIFO in
-// their place is refused without being written or blocking.
-TEST_F(RegularFileTest, RewriteEmptiesRegularFilesAndRefusesTheRest) {
+// their place is refused without being written or blocking, and so is a
+// link: what it points to is never emptied, written or created.
+TEST_F(RegularFileTest, RewriteEmptiesOwnRegularFilesAndRefusesTheRest) {
+  PutLinksToTheirs();
   const struct {
     std::string name;
     FileWrite result;
+    std::string failure;    // RewriteRegularFile's
+    std::string mayNot;     // MayRewrite's, where it differs
   } cases[] = {
-      {"small", FileWrite::kOpened}, {"new", FileWrite::kOpened},    {"fifo", FileWrite::kFailed},
-      {"zero", FileWrite::kFailed},  {"folder", FileWrite::kFailed},
+      {"small", FileWrite::kOpened, "", ""},
+      {"new", FileWrite::kOpened, "", ""},
+      {"fifo", FileWrite::kFailed, "not a regular file", ""},
+      {"folder", FileWrite::kFailed, "Is a directory", "not a regular file"},
+      {"zero", FileWrite::kFailed, kLink, ""},
+      {"link", FileWrite::kFailed, kLink, ""},
+      {"dangling", FileWrite::kFailed, kLink, ""},
+      {"hard", FileWrite::kFailed, kHardLink, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = 42;
     std::string failure;
+    EXPECT_EQ(MayRewrite(Path(c.name), failure), c.result == FileWrite::kOpened);
+    EXPECT_EQ(failure, c.mayNot.empty() ? c.failure : c.mayNot);
+
+    int fd = 42;
+    failure.clear();
     EXPECT_EQ(RewriteRegularFile(Path(c.name), fd, failure), c.result);
+    EXPECT_EQ(failure, c.failure);
     if (c.result == FileWrite::kOpened) {
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::write(fd, "z", 1), 1);
@@ -124,7 +162,127 @@ TEST_F(RegularFileTest, RewriteEmptiesRegularFilesAndRefusesTheRest) {
       EXPECT_EQ(Contents(c.name), "z");
     } else {
       EXPECT_EQ(fd, -1);
-      EXPECT_EQ(failure, c.name == "folder" ? "Is a directory" : "not a regular file");
+    }
+  }
+  EXPECT_EQ(Contents("theirs"), "the user's");
+  EXPECT_FALSE(NameTaken(Path("gone")));
+}
+
+// A new file has its name only once published; until then it is hidden under
+// a name of its own in the same folder, which goes with the object.
+TEST_F(RegularFileTest, NewFileHasItsNameOnlyOncePublished) {
+  const std::vector<std::string> before = Entries();
+  {
+    NewFile file;
+    int fd = -1;
+    std::string failure;
+    ASSERT_EQ(file.Create(Path("image.pgm"), fd, failure), FileWrite::kOpened) << failure;
+    ASSERT_EQ(::write(fd, "complete", 8), 8);
+    ASSERT_EQ(::close(fd), 0);
+    std::vector<std::string> during = Entries();
+    ASSERT_EQ(during.size(), before.size() + 1);
+    const std::string temporary = *std::find_if(during.begin(), during.end(), [&](const std::string &n) {
+      return std::find(before.begin(), before.end(), n) == before.end();
+    });
+    EXPECT_EQ(temporary.rfind(".image.pgm.", 0), 0u) << temporary;
+    EXPECT_NE(temporary.substr(temporary.size() - 4), ".pgm") << temporary;
+    EXPECT_FALSE(NameTaken(Path("image.pgm")));
+    ASSERT_EQ(file.Publish(failure), FileWrite::kOpened) << failure;
+  }
+  EXPECT_EQ(Contents("image.pgm"), "complete");
+  std::vector<std::string> after = before;
+  after.push_back("image.pgm");
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(Entries(), after);
+
+  // Given up, or failed half-way: nothing stays.
+  {
+    NewFile file;
+    int fd = -1;
+    std::string failure;
+    ASSERT_EQ(file.Create(Path("cut.pgm"), fd, failure), FileWrite::kOpened);
+    ::close(fd);
+  }
+  EXPECT_EQ(Entries(), after);
+}
+
+// Nothing there is replaced: a name taken before the file is made, or while
+// it is written, keeps what it had.
+TEST_F(RegularFileTest, NewFileNeverReplaces) {
+  PutLinksToTheirs();
+  for (const std::string name : {"small", "fifo", "zero", "dangling", "folder", "link"}) {
+    NewFile file;
+    int fd = 42;
+    std::string failure;
+    EXPECT_EQ(file.Create(Path(name), fd, failure), FileWrite::kExists) << name;
+    EXPECT_EQ(fd, -1) << name;
+  }
+  const std::vector<std::string> before = Entries();
+  {
+    NewFile file;
+    int fd = -1;
+    std::string failure;
+    ASSERT_EQ(file.Create(Path("later"), fd, failure), FileWrite::kOpened);
+    ::close(fd);
+    Write("later", "put there meanwhile");
+    EXPECT_EQ(file.Publish(failure), FileWrite::kExists);
+    EXPECT_EQ(failure, "File exists");
+  }
+  EXPECT_EQ(Contents("later"), "put there meanwhile");
+  EXPECT_EQ(Contents("small"), "abc");
+  EXPECT_EQ(Contents("theirs"), "the user's");
+  EXPECT_EQ(Entries().size(), before.size() + 1);
+}
+
+// Replacing, the name goes to the new file: a link there is replaced itself,
+// never written through.
+TEST_F(RegularFileTest, NewFileReplacingTakesTheLinksPlace) {
+  PutLinksToTheirs();
+  NewFile file(NewFile::Existing::kReplaced);
+  int fd = -1;
+  std::string failure;
+  ASSERT_EQ(file.Create(Path("link"), fd, failure), FileWrite::kOpened) << failure;
+  ASSERT_EQ(::write(fd, "new", 3), 3);
+  ::close(fd);
+  ASSERT_EQ(file.Publish(failure), FileWrite::kOpened) << failure;
+  struct stat info {};
+  ASSERT_EQ(::lstat(Path("link").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(Contents("link"), "new");
+  EXPECT_EQ(Contents("theirs"), "the user's");
+}
+
+// Files published as one: when one of them cannot take its name, none keeps
+// its name, and nothing of theirs is left.
+TEST_F(RegularFileTest, PublishAllGivesAllTheirNamesOrNone) {
+  const std::vector<std::string> before = Entries();
+  const std::vector<std::string> names = {"frame_depth.pgm", "frame_ambient.pfm", "frame_amplitude.pfm"};
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "the last name taken meanwhile" : "all names free");
+    std::vector<NewFile> files(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      int fd = -1;
+      std::string failure;
+      ASSERT_EQ(files[i].Create(Path(names[i]), fd, failure), FileWrite::kOpened);
+      ASSERT_EQ(::write(fd, names[i].data(), names[i].size()), ssize_t(names[i].size()));
+      ::close(fd);
+    }
+    if (taken) Write(names.back(), "put there meanwhile");
+    FileWrite result = FileWrite::kFailed;
+    std::string failure;
+    EXPECT_EQ(PublishAll(files, result, failure), taken ? names.size() - 1 : names.size());
+    EXPECT_EQ(result, taken ? FileWrite::kExists : FileWrite::kOpened);
+    files.clear();
+    for (size_t i = 0; i + 1 < names.size(); ++i) EXPECT_EQ(NameTaken(Path(names[i])), !taken) << names[i];
+    if (taken) {
+      EXPECT_EQ(Contents(names.back()), "put there meanwhile");
+      std::vector<std::string> expected = before;
+      expected.push_back(names.back());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(Entries(), expected);
+      ASSERT_EQ(::unlink(Path(names.back()).c_str()), 0);
+    } else {
+      for (const std::string &name : names) EXPECT_EQ(Contents(name), name);
     }
   }
 }

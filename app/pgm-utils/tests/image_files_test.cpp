@@ -157,7 +157,7 @@ TEST_F(ImageFiles, FailuresToOpenOrWriteReturnMinusOneAndAreLogged) {
     {
         LogCapture log;
         const std::string missing = file("no-such-folder/x.pgm");
-        const std::string text = "File  " + missing + " not found (No such file or directory)";
+        const std::string text = "File  " + missing + " cannot be written (No such file or directory)";
         for (const auto& write : writers) {
             std::string failure;
             EXPECT_EQ(write(missing, &failure), -1);
@@ -166,7 +166,8 @@ TEST_F(ImageFiles, FailuresToOpenOrWriteReturnMinusOneAndAreLogged) {
         EXPECT_EQ(log.count(google::GLOG_ERROR, text), 3) << log.all();
     }
     {
-        // Opens, but writing fails: files may grow to 4 bytes only.
+        // Opens, but writing fails half-way (files may grow to 4 bytes only):
+        // nothing is left, under the file's name or any other.
         struct rlimit before {};
         ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
         const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
@@ -182,9 +183,10 @@ TEST_F(ImageFiles, FailuresToOpenOrWriteReturnMinusOneAndAreLogged) {
         std::signal(SIGXFSZ, previousHandler);
         EXPECT_EQ(results, std::vector<int>(3, -1));
         for (size_t i = 0; i < writers.size(); ++i)
-            EXPECT_EQ(failures[i], "Cannot write file " + file("limited" + std::to_string(i)) +
-                                       ": File too large");
+            EXPECT_EQ(failures[i], "File  " + file("limited" + std::to_string(i)) +
+                                       " cannot be written (File too large)");
         EXPECT_FALSE(log.has(google::GLOG_ERROR, "not found"));
+        EXPECT_TRUE(fs::is_empty(dir));
     }
 }
 

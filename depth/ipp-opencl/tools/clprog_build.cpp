@@ -10,8 +10,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "cl_util.h"
 #include "opencl_handler.h"
 #include "program_file.h"
+#include "regular_file.h"
 
 namespace fs = std::filesystem;
 using namespace QX77R4IppOpencl;
@@ -35,19 +37,25 @@ int fail(const std::string& what) {
     return 1;
 }
 
+// Written under a temporary name (made afresh, so no link there is followed;
+// a key file readable by its owner only from the start) and put in the
+// place of the earlier file, or of a link by its name, only when complete.
 bool writeFileAtomically(const fs::path& path, const std::string& bytes, bool secret) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    const fs::path temp = path.string() + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        if (secret) ::chmod(temp.c_str(), 0600);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out) return false;
+    fileio::NewFile file(fileio::NewFile::Existing::kReplaced);
+    int fd = -1;
+    std::string why;
+    if (file.Create(path.string(), fd, why, secret ? 0600 : 0666) != fileio::FileWrite::kOpened) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break;
+        done += size_t(wrote);
     }
-    fs::rename(temp, path, ec);
-    return !ec;
+    if (::close(fd) != 0 || done != bytes.size()) return false;
+    return file.Publish(why) == fileio::FileWrite::kOpened;
 }
 
 bool obtainKey(const fs::path& path, ProgramKey& key) {

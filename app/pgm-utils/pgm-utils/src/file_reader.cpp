@@ -8,47 +8,61 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "regular_file.h"
 
 namespace {
 
+// The texts of a file that cannot be written, and of a name in use.
+std::string cannotWrite(const std::string& path, const std::string& why) {
+    return "File  " + path + " cannot be written (" + why + ")";
+}
+std::string notReplaced(const std::string& path) { return "File  " + path + " exists: it is not replaced"; }
+
+// Logs the failure and hands its text to the caller; -1.
+int report(const std::string& text, std::string* failure) {
+    LOG(ERROR) << text;
+    if (failure) *failure = text;
+    return -1;
+}
+
 // Owns the new file; close() reports whether everything written reached it.
-// The file is created, never opened over one that exists: a recording or a
-// snapshot never replaces what is there, and a FIFO or device by that name
-// neither holds the writer nor takes its bytes.
+// The file is written under a temporary name and takes its own only when
+// complete, never over one that exists: a recording or a snapshot never
+// replaces what is there, a FIFO or device by that name neither holds the
+// writer nor takes its bytes, and a write that fails half-way (a full disk)
+// leaves nothing.
 class OutFile {
 public:
-    OutFile(const char* path, std::string* failure) : path_(path), failure_(failure) {
+    OutFile(const char* path, std::string* failure, fileio::NewFile* held)
+        : path_(path), failure_(failure), held_(held) {
         int fd = -1;
         std::string why;
-        switch (fileio::CreateNewFile(path, fd, why)) {
+        switch (file_.Create(path, fd, why)) {
             case fileio::FileWrite::kOpened:
-                file_ = ::fdopen(fd, "wb");
-                if (!file_) {
-                    why = std::strerror(errno);
+                stream_ = ::fdopen(fd, "wb");
+                if (!stream_) {
+                    fail(std::strerror(errno));
                     ::close(fd);
-                    report("File  " + path_ + " not found (" + why + ")");
+                    file_.Discard();
                 }
                 break;
-            case fileio::FileWrite::kExists:
-                report("File  " + path_ + " exists: it is not replaced");
-                break;
-            case fileio::FileWrite::kFailed:
-                report("File  " + path_ + " not found (" + why + ")");
-                break;
+            case fileio::FileWrite::kExists: report(notReplaced(path_), failure_); break;
+            case fileio::FileWrite::kFailed: fail(why); break;
         }
     }
     ~OutFile() {
-        if (file_) std::fclose(file_);
+        if (stream_) std::fclose(stream_);
     }
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;
 
-    bool isOpen() const { return file_ != nullptr; }
+    bool isOpen() const { return stream_ != nullptr; }
 
     void write(const void* data, size_t size) {
-        if (ok_ && size && std::fwrite(data, 1, size, file_) != size) fail();
+        if (ok_ && size && std::fwrite(data, 1, size, stream_) != size) fail(std::strerror(errno));
     }
     void write(const std::string& text) { write(text.data(), text.size()); }
 
@@ -68,27 +82,41 @@ public:
         write(chunk, used);
     }
 
-    // 0 when every write and the final flush succeeded, else -1 (logged).
+    // 0 when every write and the final flush succeeded and the file has its
+    // name (or is held for the caller to name), else -1 (logged) and nothing
+    // is left of it.
     int close() {
-        FILE* f = file_;
-        file_ = nullptr;
-        if (std::fclose(f) != 0 && ok_) fail();
-        return ok_ ? 0 : -1;
+        FILE* f = std::exchange(stream_, nullptr);
+        if (std::fclose(f) != 0 && ok_) fail(std::strerror(errno));
+        if (!ok_) {
+            file_.Discard();
+            return -1;
+        }
+        if (held_) {
+            *held_ = std::move(file_);
+            return 0;
+        }
+        std::string why;
+        switch (file_.Publish(why)) {
+            case fileio::FileWrite::kOpened: return 0;
+            case fileio::FileWrite::kExists: return report(notReplaced(path_), failure_);
+            case fileio::FileWrite::kFailed: break;
+        }
+        fail(why);
+        return -1;
     }
 
 private:
-    void report(const std::string& text) {
-        LOG(ERROR) << text;
-        if (failure_) *failure_ = text;
-    }
-    void fail() {
+    void fail(const std::string& why) {
         ok_ = false;
-        report("Cannot write file " + path_ + ": " + std::strerror(errno));
+        report(cannotWrite(path_, why), failure_);
     }
 
     std::string path_;
     std::string* failure_;
-    FILE* file_ = nullptr;
+    fileio::NewFile* held_;
+    fileio::NewFile file_;
+    FILE* stream_ = nullptr;
     bool ok_ = true;
 };
 
@@ -96,10 +124,7 @@ private:
 // else its file would be one that no reader accepts.
 // Logs the refusal of an image and hands its text to the caller; -1.
 int refuse(const char* path, const std::string& why, std::string* failure) {
-    const std::string text = std::string("Cannot write ") + path + ": " + why;
-    LOG(ERROR) << text;
-    if (failure) *failure = text;
-    return -1;
+    return report(std::string("Cannot write ") + path + ": " + why, failure);
 }
 
 bool checkImage(const char* path, size_t byteCount, size_t wordBytes, int width, int height,
@@ -134,7 +159,7 @@ uint32_t loadWord(const void* base, size_t index, size_t size) {
 }  // namespace
 
 int writePGM(const char* path, const void* samples, size_t byteCount, int width, int height,
-             int maxValue, const char* comment, std::string* failure) {
+             int maxValue, const char* comment, std::string* failure, fileio::NewFile* held) {
     if (maxValue < 1 || maxValue > 65535)
         return refuse(path, "maximum value " + std::to_string(maxValue) + " is outside 1 to 65535",
                       failure);
@@ -144,7 +169,7 @@ int writePGM(const char* path, const void* samples, size_t byteCount, int width,
     const size_t wordBytes = outBytes == 1 ? 4 : 2;
     if (!checkImage(path, byteCount, wordBytes, width, height, failure)) return -1;
 
-    OutFile file(path, failure);
+    OutFile file(path, failure, held);
     if (!file.isOpen()) return -1;
     file.write("P5\n#METADATA BEGIN\n#__data_type__,3,Mono\n");
     if (comment) file.write(comment, std::strlen(comment));
@@ -163,10 +188,10 @@ int writePGM(const char* path, const void* samples, size_t byteCount, int width,
 }
 
 int writePFM(const char* path, const float* samples, size_t byteCount, int width, int height,
-             int scale, std::string* failure) {
+             int scale, std::string* failure, fileio::NewFile* held) {
     if (!checkImage(path, byteCount, 4, width, height, failure)) return -1;
 
-    OutFile file(path, failure);
+    OutFile file(path, failure, held);
     if (!file.isOpen()) return -1;
     file.write("Pf\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
                std::to_string(scale > 0 ? scale : 1) + "\n");
@@ -180,9 +205,19 @@ int writePFM(const char* path, const float* samples, size_t byteCount, int width
     return file.close();
 }
 
-int writeRaw(const char* path, const void* bytes, size_t byteCount, std::string* failure) {
-    OutFile file(path, failure);
+int writeRaw(const char* path, const void* bytes, size_t byteCount, std::string* failure,
+             fileio::NewFile* held) {
+    OutFile file(path, failure, held);
     if (!file.isOpen()) return -1;
     file.write(bytes, byteCount);
     return file.close();
+}
+
+int publishTogether(std::vector<fileio::NewFile>& files, std::string* failure) {
+    fileio::FileWrite result = fileio::FileWrite::kFailed;
+    std::string why;
+    const size_t failed = fileio::PublishAll(files, result, why);
+    if (failed == files.size()) return 0;
+    const std::string& path = files[failed].path();
+    return report(result == fileio::FileWrite::kExists ? notReplaced(path) : cannotWrite(path, why), failure);
 }
