@@ -61,8 +61,10 @@ TEST_F(TxBoardTest, MarloKicksAndOperationsWhileTheSensorStreams) {
   EXPECT_TRUE(marlo->isKickThreadRunning());
   EXPECT_TRUE(sensor->isStreaming());
   EXPECT_EQ(TxState()["watchdog_trips"], "0");
+  // Gone without a kick period more.
+  ASSERT_TRUE(kickClock.waitForSleep(start + (kicks + 1) * Marlo3::kKickPeriod));
   testing::internal::CaptureStdout();
-  marlo.reset();
+  StopDriver();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Marlo3] KickThread terminated.\n");
 }
 
@@ -167,7 +169,7 @@ TEST_F(TxBoardTest, GlimwickBridgeAndWatchWhileTheSensorStreamsStopsAndStarts) {
 
   // Gone without waiting out the watch's sleep: the kick clock stands still.
   testing::internal::CaptureStdout();
-  glimwick.reset();
+  StopDriver();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Glimwick] KickThread terminated.\n");
 }
 
