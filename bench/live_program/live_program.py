@@ -41,6 +41,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -49,6 +50,7 @@ import time
 
 from Xlib import X, XK, display as xdisplay, error as Xerror, protocol
 from Xlib.ext import damage, xtest
+from Xlib.support import unix_connect
 
 # The camera's profiles, in the order it offers them, and their depth frame rates.
 PROFILES = [
@@ -77,6 +79,23 @@ KIND_OF_NAME = [
 ]
 
 TICK = os.sysconf("SC_CLK_TCK")
+
+
+def x_socket(dname, protocol, host, dno):
+    """Connects to the local X server over its abstract socket, which its
+    network namespace keeps private. The Xlib module would take the socket
+    file /tmp/.X11-unix/X<n> first, which an X server of the same number in
+    another namespace (a test run's) may have taken over meanwhile."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect("\0/tmp/.X11-unix/X%d" % dno)
+    except OSError as error:
+        s.close()
+        raise Xerror.DisplayConnectionError(dname, str(error))
+    return s
+
+
+unix_connect.get_socket = x_socket
 
 
 def say(text):
@@ -231,9 +250,12 @@ class Screen:
     def top_window(self, pid):
         atom = self.display.intern_atom("_NET_WM_PID")
         for child in self.root.query_tree().children:
-            value = child.get_full_property(atom, X.AnyPropertyType)
-            if value and value.value[0] == pid and child.get_attributes().map_state == X.IsViewable:
-                return child
+            try:
+                value = child.get_full_property(atom, X.AnyPropertyType)
+                if value and value.value[0] == pid and child.get_attributes().map_state == X.IsViewable:
+                    return child
+            except Xerror.XError:
+                pass  # gone since the tree was read
         return None
 
     def keys(self, window, combination):
@@ -269,9 +291,13 @@ class Screen:
         stack = list(top.query_tree().children)
         while stack:
             w = stack.pop()
-            stack.extend(w.query_tree().children)
-            g = w.get_geometry()
-            if w.get_attributes().map_state == X.IsViewable and g.width * g.height > area:
+            try:
+                stack.extend(w.query_tree().children)
+                g = w.get_geometry()
+                attributes = w.get_attributes()
+            except Xerror.XError:
+                continue  # gone since its parent's tree was read
+            if attributes.map_state == X.IsViewable and g.width * g.height > area:
                 best, area = w, g.width * g.height
         return best
 
