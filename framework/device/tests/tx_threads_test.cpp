@@ -75,6 +75,7 @@ bool IsBridge(const std::string& name) {
 TEST_F(TxBoardTest, GlimwickBridgeAndWatchWhileTheSensorStreamsStopsAndStarts) {
   // The temperature conversions take the board's time from the host.
   BringUpTx(TxKind::kGlimwick, "", "", TxTime::kHostWithoutWatchdog);
+  const TxClock::time_point start = kickClock.now();
   MakeGlimwick();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(sensor->setProfile(1), 0);
@@ -167,7 +168,9 @@ TEST_F(TxBoardTest, GlimwickBridgeAndWatchWhileTheSensorStreamsStopsAndStarts) {
   EXPECT_GT(transfers, 50);
   EXPECT_GT(conversions, 0);
 
-  // Gone without waiting out the watch's sleep: the kick clock stands still.
+  // Gone without waiting out the watch's sleep after its pass: the kick
+  // clock stands still.
+  ASSERT_TRUE(kickClock.waitForSleep(start + 2 * Glimwick::kWatchPeriod));
   testing::internal::CaptureStdout();
   StopDriver();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Glimwick] KickThread terminated.\n");
