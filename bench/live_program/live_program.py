@@ -13,13 +13,17 @@ and measures for a fixed time. Per profile it prints
   - the program's CPU time per second (cores) split by thread kind (depth
     processing, scene processing, drawing, the GUI thread, capture, other),
     the board server's and the X server's;
-  - the program's RSS and the 1, 5 and 15 minute load averages.
+  - the program's RSS and the 1, 5 and 15 minute load averages;
+  - the watchdog trips of the simulated Tx board from the program's start to
+    the end of the measured time (the board server's control socket): each
+    one is a status read the program's kick thread made too late.
 
 The last line is
-  summary: worst_capture_over_sensor=<x> worst_display_fps=<y> cpu_cores_at_30fps=<z>
+  summary: worst_capture_over_sensor=<x> worst_display_fps=<y> cpu_cores_at_30fps=<z> tx_watchdog_trips=<n>
 with z the program's CPU (cores) in the busiest profile of 30 depth frames per
-second. On a shared machine rates move with the load, CPU time much less; the
-load average says how busy the machine was.
+second and n the Tx watchdog trips of all profiles together, which must be 0.
+On a shared machine rates move with the load, CPU time much less; the load
+average says how busy the machine was.
 
 --program-cpus pins the program (taskset), --server-cpus the board server and
 the X server (by default the processors the program is not pinned to, or all):
@@ -41,6 +45,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -49,6 +54,7 @@ import time
 
 from Xlib import X, XK, display as xdisplay, error as Xerror, protocol
 from Xlib.ext import damage, xtest
+from Xlib.support import unix_connect
 
 # The camera's profiles, in the order it offers them, and their depth frame rates.
 PROFILES = [
@@ -77,6 +83,23 @@ KIND_OF_NAME = [
 ]
 
 TICK = os.sysconf("SC_CLK_TCK")
+
+
+def x_socket(dname, protocol, host, dno):
+    """Connects to the local X server over its abstract socket, which its
+    network namespace keeps private. The Xlib module would take the socket
+    file /tmp/.X11-unix/X<n> first, which an X server of the same number in
+    another namespace (a test run's) may have taken over meanwhile."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect("\0/tmp/.X11-unix/X%d" % dno)
+    except OSError as error:
+        s.close()
+        raise Xerror.DisplayConnectionError(dname, str(error))
+    return s
+
+
+unix_connect.get_socket = x_socket
 
 
 def say(text):
@@ -231,9 +254,12 @@ class Screen:
     def top_window(self, pid):
         atom = self.display.intern_atom("_NET_WM_PID")
         for child in self.root.query_tree().children:
-            value = child.get_full_property(atom, X.AnyPropertyType)
-            if value and value.value[0] == pid and child.get_attributes().map_state == X.IsViewable:
-                return child
+            try:
+                value = child.get_full_property(atom, X.AnyPropertyType)
+                if value and value.value[0] == pid and child.get_attributes().map_state == X.IsViewable:
+                    return child
+            except Xerror.XError:
+                pass  # gone since the tree was read
         return None
 
     def keys(self, window, combination):
@@ -269,9 +295,13 @@ class Screen:
         stack = list(top.query_tree().children)
         while stack:
             w = stack.pop()
-            stack.extend(w.query_tree().children)
-            g = w.get_geometry()
-            if w.get_attributes().map_state == X.IsViewable and g.width * g.height > area:
+            try:
+                stack.extend(w.query_tree().children)
+                g = w.get_geometry()
+                attributes = w.get_attributes()
+            except Xerror.XError:
+                continue  # gone since its parent's tree was read
+            if attributes.map_state == X.IsViewable and g.width * g.height > area:
                 best, area = w, g.width * g.height
         return best
 
@@ -440,6 +470,10 @@ class Program:
         return self.process.returncode
 
 
+def trips_text(trips):
+    return "n/a (no Tx board)" if trips is None else str(trips)
+
+
 def time_of_day():
     t = time.localtime()
     return t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec + (time.time() % 1)
@@ -486,6 +520,8 @@ class Bench:
         server = os.path.join(self.build, "service", "qzr_hsrv")
         with open(self.settings) as f:
             board = int(json.load(f)["boards"][0]["id"])
+        self.board = board
+        self.control_path = shared + "qzr_hsrv.ctl"
         self.env = dict(os.environ)
         self.env.update({
             "QZR_SHARED_DIR": shared,
@@ -509,6 +545,34 @@ class Bench:
         # taskset runs the server in its own process: the pid that counts is the server's.
         with open(pid_file) as f:
             self.server_pid = int(f.read().split()[0])
+
+    def control(self, command):
+        """One command on the board server's control socket: its answer's
+        lines, the last one "OK ..." or "ERR ..."."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(30)
+            s.connect(self.control_path)
+            s.sendall((command + "\n").encode())
+            data = b""
+            while True:
+                lines = data.decode(errors="replace").split("\n")[:-1]
+                if lines and lines[-1].startswith(("OK", "ERR")):
+                    return lines
+                chunk = s.recv(4096)
+                if not chunk:
+                    raise RuntimeError("the board server closed its control socket before answering %r" % command)
+                data += chunk
+
+    def tx_watchdog_trips(self):
+        """The simulated Tx board's watchdog trips so far; None when the
+        settings' board has no Tx board."""
+        lines = self.control("TX %d STATE" % self.board)
+        if lines[-1].startswith("ERR no Tx board"):
+            return None
+        if not lines[-1].startswith("OK") or not lines[0].startswith("tx "):
+            raise RuntimeError("the board server's Tx state: %s" % " / ".join(lines))
+        words = lines[0].split()[1:]
+        return int(dict(zip(words[0::2], words[1::2]))["watchdog_trips"])
 
     def close(self):
         try:
@@ -539,6 +603,7 @@ class Bench:
     def measure_profile(self, index):
         name, sensor_fps = PROFILES[index]
         base_wall, base_cpu = baseline(self.args.program_cpus)
+        trips0 = self.tx_watchdog_trips()
         program = Program(self, index)
         counter = None
         try:
@@ -573,6 +638,7 @@ class Bench:
             rss = rss_mb(program.pid)
             end_time = time_of_day()
             load = load_average()
+            trips = None if trips0 is None else self.tx_watchdog_trips() - trips0
             # The window's capture rate windows that ended inside the measured time.
             rates = program.rates(start_time + 5.0, end_time)
         finally:
@@ -597,7 +663,7 @@ class Bench:
             "name": name, "sensor": sensor_fps, "capture": capture, "rates": rates, "display": display,
             "cores": process / wall, "kinds": {k: v / wall for k, v in kinds.items()},
             "server": server / wall, "xvfb": xvfb / wall, "rss": rss, "load": load, "names": names,
-            "baseline": (base_wall, base_cpu),
+            "baseline": (base_wall, base_cpu), "trips": trips,
         }
         self.print_profile(result)
         return result
@@ -609,6 +675,7 @@ class Bench:
         kinds = "  ".join("%s %.2f" % (k, r["kinds"][k]) for k in KINDS)
         say("%22s program %.2f cores: %s | board server %.2f, X server %.2f | RSS %.0f MB | load %s"
             % ("", r["cores"], kinds, r["server"], r["xvfb"], r["rss"], r["load"]))
+        say("%22s Tx watchdog trips since the program's start: %s" % ("", trips_text(r["trips"])))
         say("%22s baseline before it (SHA-256 of 64 MB, one thread on the program's processors): %.0f ms wall,"
             " %.0f ms CPU" % ("", r["baseline"][0], r["baseline"][1]))
         if self.args.verbose:
@@ -623,8 +690,9 @@ class Bench:
         worst_capture = min(r["capture"] / r["sensor"] for r in results)
         worst_display = min(r["display"] for r in results)
         at30 = [r["cores"] for r in results if r["sensor"] == 30.0]
-        say("summary: worst_capture_over_sensor=%.3f worst_display_fps=%.2f cpu_cores_at_30fps=%s"
-            % (worst_capture, worst_display, "%.2f" % max(at30) if at30 else "n/a"))
+        trips = [r["trips"] for r in results if r["trips"] is not None]
+        say("summary: worst_capture_over_sensor=%.3f worst_display_fps=%.2f cpu_cores_at_30fps=%s tx_watchdog_trips=%s"
+            % (worst_capture, worst_display, "%.2f" % max(at30) if at30 else "n/a", sum(trips) if trips else "n/a"))
 
     # -------------------------------------------------------------- memory
 

@@ -289,8 +289,10 @@ void Server::clear_faults() {
 std::vector<ConnInfo> Server::connections() const {
   std::lock_guard<std::mutex> lk(mu_);
   std::vector<ConnInfo> out;
-  for (const auto &kv : conns_)
-    if (kv.second.fd >= 0) out.push_back({kv.first, kv.second.board, !has_room(kv.second), kv.second.received});
+  for (const auto &kv : conns_) {
+    const Conn &c = kv.second;
+    if (c.fd >= 0) out.push_back({kv.first, c.board, !has_room(c), c.received, c.writes});
+  }
   return out;
 }
 
@@ -595,6 +597,7 @@ void Server::flush(Conn &c, uint64_t now) {
       return;
     }
     c.sent += size_t(n);
+    ++c.writes;
     if (c.sent < o.bytes.size()) {
       if (c.sent == limit) o.due_ms = now + o.gap_ms;
       return;

@@ -64,6 +64,7 @@ struct ConnInfo {
   uint32_t board;
   bool held;  // its replies pile up untaken: it is not read until they drain
   uint64_t received;  // bytes read from it
+  uint64_t writes;    // socket writes of its replies: one per piece of a split reply
 };
 
 struct ServerOptions {
@@ -124,6 +125,7 @@ class Server {
     uint32_t board = 0;
     std::vector<uint8_t> rx;
     uint64_t received = 0;
+    uint64_t writes = 0;
     std::deque<Out> out;  // ordered by due time
     size_t queued = 0;    // bytes of the replies in out
     size_t sent = 0;      // bytes of out.front() already written

@@ -234,6 +234,13 @@ TEST_F(Client, SilentServerTimesOutAndLateReplyIsDropped) {
   next.join();
   EXPECT_EQ(rc, 0);  // its own reply, not the late one
   EXPECT_EQ(Dropped(h), 1u);
+  // The wait ends before an answer that the server sends five waits after
+  // the request (a wait ten times too long would take it); that answer is
+  // dropped when it comes.
+  srv_.delay_ms = 5 * 800;
+  EXPECT_EQ(QZR_VReg_Read(h, 1, kScratch, r, 8), 0x20012);
+  srv_.delay_ms = 0;
+  EXPECT_TRUE(waitUntil([&] { return Dropped(h) == 2; }));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" byte discarded\n"), std::string::npos) << err;
   QZR_VReg_Del(h);

@@ -1,6 +1,9 @@
 #include "tx_board.h"
 
+#include <algorithm>
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "wait_until.h"
 
@@ -29,23 +32,45 @@ void ManualTxClock::waitUntil(std::condition_variable& wake, std::unique_lock<st
                               time_point deadline) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    sleepsUntil_ = deadline;
+    if (now_ >= deadline) return;  // moved on since the driver looked
+    sleepers_.push_back({&wake, lock.mutex(), deadline});
   }
-  // The driver checks the time again after each wake; a stop wakes it at once.
-  wake.wait_for(lock, std::chrono::milliseconds(1));
-  std::lock_guard<std::mutex> guard(mutex_);
-  sleepsUntil_ = time_point::min();
+  // No time-out: the driver's stop or advance wakes it.
+  wake.wait(lock);
+  // The driver (its lock and wake-up) must outlive an advance that is still
+  // waking it; that advance needs the driver's lock.
+  lock.unlock();
+  {
+    std::unique_lock<std::mutex> guard(mutex_);
+    sleepers_.erase(
+        std::find_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) { return s.wake == &wake; }));
+    idle_.wait(guard, [this] { return waking_ == 0; });
+  }
+  lock.lock();
 }
 
 void ManualTxClock::advance(std::chrono::milliseconds by) {
+  std::vector<Sleeper> sleepers;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    now_ += by;
+    if (sleepers_.empty()) return;
+    sleepers = sleepers_;
+    ++waking_;
+  }
+  for (const Sleeper& sleeper : sleepers) {
+    // Under its lock: the sleeper either waits already or sees the new time.
+    std::lock_guard<std::mutex> guard(*sleeper.lock);
+    sleeper.wake->notify_all();
+  }
   std::lock_guard<std::mutex> guard(mutex_);
-  now_ += by;
+  if (--waking_ == 0) idle_.notify_all();
 }
 
 bool ManualTxClock::waitForSleep(time_point deadline) {
   return ::waitUntil([&] {
     std::lock_guard<std::mutex> guard(mutex_);
-    return sleepsUntil_ == deadline;
+    return std::any_of(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) { return s.until == deadline; });
   });
 }
 
@@ -75,8 +100,7 @@ void TxBoardTest::BringUpTx(TxKind txKind, const std::string& txMembers, const s
 }
 
 void TxBoardTest::TearDown() {
-  marlo.reset();
-  glimwick.reset();
+  StopDriver();
   SensorBoard::TearDown();
 }
 
@@ -86,6 +110,19 @@ void TxBoardTest::MakeGlimwick() {
   int64_t status = -1;
   glimwick = std::make_unique<Glimwick>(&status, txDevice, sensorDevice, platform.get(), &kickClock);
   ASSERT_EQ(status, 0) << testing::PrintToString(Errors(status));
+}
+
+void TxBoardTest::StopDriver() {
+  std::atomic<bool> gone{false};
+  std::thread stop([&] {
+    marlo.reset();
+    glimwick.reset();
+    gone = true;
+  });
+  const bool stopped = waitUntil([&] { return gone.load(); });
+  if (!stopped) kickClock.advance(std::chrono::hours(1));
+  stop.join();
+  EXPECT_TRUE(stopped) << "the stop left the kick thread asleep";
 }
 
 void TxBoardTest::Advance(std::chrono::milliseconds by) {

@@ -31,20 +31,30 @@ enum class TxTime { kManual, kHostWithoutWatchdog };
 constexpr char kManualClock[] = R"("clock": "manual", "ready_ms": 0)";
 
 // A kick-thread clock that moves only when the test advances it, and tells
-// until when the thread sleeps.
+// until when the thread sleeps. A sleep ends only when the driver wakes it
+// (its stop) or the clock moves: a stop that forgets to wake the thread
+// leaves it asleep.
 class ManualTxClock : public TxClock {
  public:
   time_point now() override;
   void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, time_point deadline) override;
+  // Moves the time on and wakes the sleeping threads.
   void advance(std::chrono::milliseconds by);
   // Waits until a thread sleeps until the deadline (after its last kick);
   // false only when that never happens.
   bool waitForSleep(time_point deadline);
 
  private:
+  struct Sleeper {
+    std::condition_variable* wake;
+    std::mutex* lock;  // the driver's, which its sleep gives up
+    time_point until;
+  };
   std::mutex mutex_;
+  std::condition_variable idle_;  // no advance is waking a sleeper
   time_point now_ = time_point() + std::chrono::hours(1);
-  time_point sleepsUntil_ = time_point::min();
+  std::vector<Sleeper> sleepers_;
+  int waking_ = 0;  // advances notifying sleepers
 };
 
 class TxBoardTest : public SensorBoard {
@@ -59,6 +69,10 @@ class TxBoardTest : public SensorBoard {
   // test when its construction fails.
   void MakeMarlo();
   void MakeGlimwick();
+  // Destroys the driver, the kick clock standing still: only the stop's
+  // wake-up can end a sleeping kick thread. A stop without it fails the
+  // test at the hang limit (the clock then moves to let the thread end).
+  void StopDriver();
   // Moves the board's manual clock and the kick clock on together.
   void Advance(std::chrono::milliseconds by);
 

@@ -5,6 +5,7 @@
 // the SPI bridge in standby and while streaming.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -195,7 +196,7 @@ TEST_F(TxBoardTest, MarloKicksKeepTheWatchdogQuietUntilTheDriverGoes) {
 
   // Gone without waiting out its sleep: the kick clock stands still.
   testing::internal::CaptureStdout();
-  marlo.reset();
+  StopDriver();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Marlo3] KickThread terminated.\n");
   // No more status reads once the driver is gone.
   const uint64_t reads = TxNumber("status_reads");
@@ -239,6 +240,37 @@ TEST_F(TxBoardTest, MarloFaultEndsTheKickThreadOnceWithItsText) {
   Advance(Marlo3::kKickPeriod);
   ASSERT_TRUE(waitUntil([&] { return !marlo->isKickThreadRunning(); }));
   for (const std::string& text : Errors(0)) EXPECT_EQ(text.find("[Marlo] Errors"), std::string::npos) << text;
+}
+
+// The steady clock, each sleep the hang limit longer than the driver asks:
+// only the stop's wake-up ends one before that.
+class SteadyClockSleepingLonger : public TxClock {
+ public:
+  time_point now() override { return TxClock::steady().now(); }
+  void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, time_point deadline) override {
+    const time_point until = deadline + kHangLimit;
+    // Set under the driver's lock, which only the steady clock's wait gives up.
+    sleepsUntil_ = until.time_since_epoch().count();
+    TxClock::steady().waitUntil(wake, lock, until);
+  }
+  // The end of the sleep under way; 0 before the first.
+  time_point::rep sleepsUntil() const { return sleepsUntil_; }
+
+ private:
+  std::atomic<time_point::rep> sleepsUntil_{0};
+};
+
+TEST_F(TxBoardTest, AStopEndsASleepOnTheSteadyClock) {
+  BringUpTx(TxKind::kMarlo);
+  SteadyClockSleepingLonger clock;
+  marlo = std::make_unique<Marlo3>(txDevice, &clock);
+  ASSERT_TRUE(waitUntil([&] { return clock.sleepsUntil() != 0; }));
+  testing::internal::CaptureStdout();
+  marlo.reset();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Marlo3] KickThread terminated.\n");
+  // Ended by the wake-up, not by the sleep's end: a stop that forgets it, or
+  // a steady wait that ignores it, takes the whole sleep.
+  EXPECT_LT(TxClock::steady().now().time_since_epoch().count(), clock.sleepsUntil());
 }
 
 // ---- Glimwick ------------------------------------------------------------------
@@ -477,7 +509,7 @@ TEST_F(TxBoardTest, GlimwickWatchReportsAFaultOnceAndDestructionDoesNotWait) {
   // Gone at once, not after the watch's 3 s sleep: the kick clock stands still.
   ASSERT_TRUE(kickClock.waitForSleep(kickClock.now() + Glimwick::kWatchPeriod));
   testing::internal::CaptureStdout();
-  glimwick.reset();
+  StopDriver();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Glimwick] KickThread terminated.\n");
 
   const TxClock::time_point start = kickClock.now();

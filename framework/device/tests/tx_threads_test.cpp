@@ -61,8 +61,10 @@ TEST_F(TxBoardTest, MarloKicksAndOperationsWhileTheSensorStreams) {
   EXPECT_TRUE(marlo->isKickThreadRunning());
   EXPECT_TRUE(sensor->isStreaming());
   EXPECT_EQ(TxState()["watchdog_trips"], "0");
+  // Gone without a kick period more.
+  ASSERT_TRUE(kickClock.waitForSleep(start + (kicks + 1) * Marlo3::kKickPeriod));
   testing::internal::CaptureStdout();
-  marlo.reset();
+  StopDriver();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Marlo3] KickThread terminated.\n");
 }
 
@@ -73,6 +75,7 @@ bool IsBridge(const std::string& name) {
 TEST_F(TxBoardTest, GlimwickBridgeAndWatchWhileTheSensorStreamsStopsAndStarts) {
   // The temperature conversions take the board's time from the host.
   BringUpTx(TxKind::kGlimwick, "", "", TxTime::kHostWithoutWatchdog);
+  const TxClock::time_point start = kickClock.now();
   MakeGlimwick();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(sensor->setProfile(1), 0);
@@ -165,9 +168,11 @@ TEST_F(TxBoardTest, GlimwickBridgeAndWatchWhileTheSensorStreamsStopsAndStarts) {
   EXPECT_GT(transfers, 50);
   EXPECT_GT(conversions, 0);
 
-  // Gone without waiting out the watch's sleep: the kick clock stands still.
+  // Gone without waiting out the watch's sleep after its pass: the kick
+  // clock stands still.
+  ASSERT_TRUE(kickClock.waitForSleep(start + 2 * Glimwick::kWatchPeriod));
   testing::internal::CaptureStdout();
-  glimwick.reset();
+  StopDriver();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Glimwick] KickThread terminated.\n");
 }
 

@@ -213,6 +213,29 @@ TEST(SimTx, ArmsWhenReadyAndWithoutFaultAndTheWatchdogDisarms) {
   EXPECT_EQ(rig.TxGet("STATUS_REGISTERS.LATCHED_FAULT_0"), 0u);
 }
 
+TEST(SimTx, TheWatchdogTripsAfterItsLimitWithoutAStatusReadAndNeverWithLimit0) {
+  const struct {
+    int limit, quiet_ms;
+    uint64_t trips;
+  } cases[] = {
+      {1, 20, 0}, {1, 21, 1},  // 20 ms steps
+      {255, 5100, 0}, {255, 5101, 1},
+      {0, 7 * 24 * 3600 * 1000, 0},  // off: a week of the board's time
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", " << c.quiet_ms << " ms");
+    TxRig rig(MarloEntry(R"(, "safety": {"watchdog_limit": )" + std::to_string(c.limit) + "}"));
+    ASSERT_EQ(rig.error, "");
+    rig.Up();
+    rig.TxSet("CONTROL.FSM_CTRL", 172);
+    ASSERT_EQ(rig.TxGet("STATUS_REGISTERS.STATUS.armed"), 1u);
+    rig.Advance(c.quiet_ms);
+    const TxBoard::State s = rig.tx->state();
+    EXPECT_EQ(s.watchdog_trips, c.trips);
+    EXPECT_EQ(s.armed, c.trips == 0);
+  }
+}
+
 TEST(SimTx, LightOnlyWhileEnabledArmedAndWithoutFault) {
   TxRig rig(MarloEntry(R"(, "safety": {"watchdog_limit": 0})"));
   ASSERT_EQ(rig.error, "");

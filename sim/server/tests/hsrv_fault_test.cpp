@@ -138,16 +138,24 @@ TEST_F(ServerTest, StatusFaultSkipsTheRequest) {
 TEST_F(ServerTest, SplitReplyArrivesInPieces) {
   RawClient c;
   ASSERT_EQ(c.bind(3), 0u);
+  // The server's writes to the connection, each counted as it is made.
+  auto writes = [&] {
+    const std::vector<qzrsim::ConnInfo> conns = server_.connections();
+    return conns.size() == 1 ? conns[0].writes : 0;
+  };
+  const uint64_t before = writes();
   server_.add_fault(fault("split dst=16 value=7 gap=15"));
   const auto t0 = std::chrono::steady_clock::now();
   c.send(vreg_read_msg(5, 10));
   c.send(vreg_read_msg(6, 10));  // must not slip in between the pieces
   Bytes r = c.recv_upto(36, kHangLimit.count());
   ASSERT_EQ(r.size(), 36u);
-  // 36 bytes in six pieces of 7, 15 ms apart (whole milliseconds of the server).
+  // 15 ms between pieces (whole milliseconds of the server).
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(70));
   EXPECT_EQ(at32(r, 8), 5u);
   EXPECT_EQ(at32(c.recv_msg(), 8), 6u);
+  // 36 bytes in six pieces of 7, then the next reply whole.
+  EXPECT_EQ(writes() - before, 7u);
 }
 
 TEST_F(ServerTest, DelayLetsLaterRepliesOvertake) {
