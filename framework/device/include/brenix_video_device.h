@@ -66,9 +66,11 @@ class BrenixVideoDevice : public AbstractVideoDevice {
 
   // Binds hexlink-x64 from the working folder; a failed binding is logged
   // and the device is made all the same (its open fails). Its platform is
-  // the process-wide BrenixCapturePlatform unless another is given.
+  // the process-wide BrenixCapturePlatform unless another is given. The
+  // capture thread's pauses after failed grabs, and the spacing of their log
+  // lines, go by captureClock (null: the steady clock).
   BrenixVideoDevice();
-  explicit BrenixVideoDevice(CapturePlatformSource platform);
+  explicit BrenixVideoDevice(CapturePlatformSource platform, TxClock* captureClock = nullptr);
   // Does not close: its owner closes it. A capture still running is stopped.
   ~BrenixVideoDevice() override;
 
@@ -109,6 +111,7 @@ class BrenixVideoDevice : public AbstractVideoDevice {
   void releasePlatform();
 
   CapturePlatformSource source_;
+  TxClock* clock_;                           // the capture thread's
   CapturePlatformPort* platform_ = nullptr;  // null while closed
   bool testMode_ = false;                    // only logged
 

@@ -59,15 +59,17 @@ std::once_flag captureLogged, dispatchLogged;
 // Consecutive failed grabs: the first is logged at once, then at most one
 // line per interval; from the second on the thread waits before the next
 // try, longer each time, so a stream that is gone costs neither a core nor
-// the log.
+// the log. Time is the capture thread's clock.
 class GrabFailures {
  public:
   static constexpr auto kLogInterval = std::chrono::seconds(5);
   static constexpr auto kFirstPause = std::chrono::milliseconds(10);
   static constexpr auto kLongestPause = std::chrono::milliseconds(1000);
 
+  explicit GrabFailures(TxClock& clock) : clock_(clock) {}
+
   void failed(const std::string& line) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.now();
     if (++count_ == 1) {
       LOG(ERROR) << line;
       logged_ = now;
@@ -88,8 +90,9 @@ class GrabFailures {
   }
 
  private:
+  TxClock& clock_;
   uint64_t count_ = 0;
-  std::chrono::steady_clock::time_point logged_;
+  TxClock::time_point logged_;
 };
 
 // The value of a control of the given type, or null with the refusal logged.
@@ -148,8 +151,9 @@ CapturePlatformSource brenixCapturePlatform() {
 
 BrenixVideoDevice::BrenixVideoDevice() : BrenixVideoDevice(brenixCapturePlatform()) {}
 
-BrenixVideoDevice::BrenixVideoDevice(CapturePlatformSource platform)
+BrenixVideoDevice::BrenixVideoDevice(CapturePlatformSource platform, TxClock* captureClock)
     : source_(std::move(platform)),
+      clock_(captureClock != nullptr ? captureClock : &TxClock::steady()),
       sensorStream_("Sensor",
                     {Stream::PX_FMT_CODE_3DRAW_6BINS_2xH_YTAPS_RAW12P,
                      Stream::PX_FMT_CODE_3DRAW_6BINS_2xH_YTAPS_RAW12P_2F,
@@ -477,7 +481,7 @@ void BrenixVideoDevice::captureThread() {
   setNice(gettid(), kHighestThreadNice, "Failed to set thread priority: ", captureLogged);
   LOG(INFO) << " Start thread capture, testmode =  " << testMode_;
   LOG(INFO) << "Max buffer size " << kOneBufferSize;
-  GrabFailures failures;
+  GrabFailures failures(*clock_);
   while (!captureStop_) {
     Buffer* buffer = nullptr;
     {
@@ -494,7 +498,8 @@ void BrenixVideoDevice::captureThread() {
       failures.failed(failure);
       queueBuffer(buffer);
       std::unique_lock<std::mutex> lock(captureMutex_);
-      captureWake_.wait_for(lock, failures.pause(), [this] { return captureStop_.load(); });
+      const TxClock::time_point until = clock_->now() + failures.pause();
+      while (!captureStop_ && clock_->now() < until) clock_->waitUntil(captureWake_, lock, until);
       continue;
     }
     failures.succeeded();
