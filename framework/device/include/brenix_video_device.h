@@ -11,7 +11,8 @@
 // with no device lock held, and its receivers may call queueBuffer. The
 // capture-queue mutex guards the buffers waiting to be filled, the dispatch
 // mutex the filled ones waiting to be classified; no thread holds both, and
-// a grab holds neither.
+// a grab holds neither. The failure mutex guards the failing grab's text
+// only, and is taken with no other lock held.
 #pragma once
 
 #include <atomic>
@@ -91,7 +92,9 @@ class BrenixVideoDevice : public AbstractVideoDevice {
   int setFormat(const Stream::PixelFormat& format, const Size& size) override;
   int getDefectivePixels(std::vector<std::pair<int32_t, int32_t>>* pixels) override;
   int setControls(const std::vector<IControlId*>& controls) override;
-  // Answers CTRL_ID_EXPOSURE (a Control<double>, ms) with context 0's long exposure.
+  // Answers CTRL_ID_EXPOSURE (a Control<double>, ms) with context 0's long
+  // exposure, and CTRL_ID_CAPTURE_FAILURE (a Control<std::string>) with why
+  // the grabs of this capture fail ("" once one has succeeded).
   int getControl(IControlId* control) override;
 
  private:
@@ -109,6 +112,9 @@ class BrenixVideoDevice : public AbstractVideoDevice {
   // Ends and joins both threads, then gives back every buffer they held.
   void endThreads();
   void releasePlatform();
+
+  // Notes the failing grab's text for CTRL_ID_CAPTURE_FAILURE ("" clears it).
+  void setGrabFailure(const std::string& text);
 
   CapturePlatformSource source_;
   TxClock* clock_;                           // the capture thread's
@@ -130,6 +136,9 @@ class BrenixVideoDevice : public AbstractVideoDevice {
   std::mutex dispatchMutex_;
   std::condition_variable dispatchWake_;
   std::deque<Buffer*> dispatchQueue_;
+
+  std::mutex failureMutex_;
+  std::string grabFailure_;  // under failureMutex_
 
   std::atomic<bool> captureStop_{false};
   std::atomic<bool> dispatchStop_{false};

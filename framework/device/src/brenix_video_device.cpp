@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "aligned_memory.h"
 #include "brenix_capture_platform.h"
@@ -78,9 +79,10 @@ class GrabFailures {
       logged_ = now;
     }
   }
-  void succeeded() {
+  // True when grabs had failed before this one.
+  bool succeeded() {
     if (count_ > 1) LOG(INFO) << "Frames again after " << count_ << " failed grabs";
-    count_ = 0;
+    return std::exchange(count_, 0) != 0;
   }
   // How long to wait before the next grab.
   std::chrono::milliseconds pause() const {
@@ -97,8 +99,8 @@ class GrabFailures {
 
 // The value of a control of the given type, or null with the refusal logged.
 template <typename T>
-const T* valueOf(IControlId* control) {
-  if (const auto* typed = controlAs<T>(control)) return &typed->value;
+T* valueOf(IControlId* control) {
+  if (auto* typed = controlAs<T>(control)) return &typed->value;
   LOG(ERROR) << "Control " << control->id << " does not hold the value type of its id";
   return nullptr;
 }
@@ -378,6 +380,13 @@ void BrenixVideoDevice::setExposure(double ms) {
 
 int BrenixVideoDevice::getControl(IControlId* control) {
   if (control == nullptr) return 0;
+  if (control->id == CTRL_ID_CAPTURE_FAILURE) {
+    if (auto* text = valueOf<std::string>(control)) {
+      std::lock_guard<std::mutex> lock(failureMutex_);
+      *text = grabFailure_;
+    }
+    return 0;
+  }
   if (control->id != CTRL_ID_EXPOSURE) {
     LOG(ERROR) << "Unknown control";
     return 0;
@@ -397,6 +406,11 @@ int BrenixVideoDevice::getControl(IControlId* control) {
   return 0;
 }
 
+void BrenixVideoDevice::setGrabFailure(const std::string& text) {
+  std::lock_guard<std::mutex> lock(failureMutex_);
+  grabFailure_ = text;
+}
+
 // ---- Start and stop --------------------------------------------------------------
 
 int BrenixVideoDevice::startCapture() {
@@ -407,6 +421,7 @@ int BrenixVideoDevice::startCapture() {
   }
   captureStop_ = false;
   dispatchStop_ = false;
+  setGrabFailure("");
   LOG(INFO) << " Call startCapture ";
   const int64_t usb = captureStart(capture_);
   if (usb != 0) {
@@ -496,13 +511,14 @@ void BrenixVideoDevice::captureThread() {
     std::string failure;
     if (!grab(buffer, &failure)) {
       failures.failed(failure);
+      setGrabFailure(failure);
       queueBuffer(buffer);
       std::unique_lock<std::mutex> lock(captureMutex_);
       const TxClock::time_point until = clock_->now() + failures.pause();
       while (!captureStop_ && clock_->now() < until) clock_->waitUntil(captureWake_, lock, until);
       continue;
     }
-    failures.succeeded();
+    if (failures.succeeded()) setGrabFailure("");
     {
       std::lock_guard<std::mutex> lock(dispatchMutex_);
       dispatchQueue_.push_back(buffer);

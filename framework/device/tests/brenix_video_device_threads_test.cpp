@@ -79,6 +79,13 @@ class DeviceThreads : public DeviceBoard {
     for (Buffer* b : buffers) EXPECT_EQ(b->buffer, nullptr) << b->label << " keeps frame memory";
   }
 
+  // Why the device's grabs fail, as it answers the control.
+  std::string GrabFailure() {
+    ::Control<std::string> failure(CTRL_ID_CAPTURE_FAILURE, "");
+    EXPECT_EQ(device->getControl(&failure), 0);
+    return failure.value;
+  }
+
   PauseClock clock;  // the device's when a test gives it; outlives the device
 };
 
@@ -185,6 +192,7 @@ TEST_F(DeviceThreads, AGrabThatKeepsFailingNeitherSpinsNorFloodsTheLog) {
   EXPECT_EQ(log.count(google::GLOG_ERROR, "Error Get Frame: "), 2) << log.all();
   EXPECT_EQ(log.count(google::GLOG_ERROR, "(13 failed grabs in a row)"), 1) << log.all();
   EXPECT_TRUE(log.has(google::GLOG_INFO, "Frames again after 14 failed grabs")) << log.all();
+  EXPECT_EQ(GrabFailure(), "") << "frames came again";
 
   // A stop in the middle of a pause ends it: held, a pause ends only when
   // the thread is woken.
@@ -192,6 +200,7 @@ TEST_F(DeviceThreads, AGrabThatKeepsFailingNeitherSpinsNorFloodsTheLog) {
   ASSERT_EQ(usb.fail_bulk(0, 0, kUsbIoError, 1000000), 0);
   ASSERT_EQ(device->startCapture(), 0);
   ASSERT_TRUE(waitUntil([&] { return clock.Pausing(); }));
+  EXPECT_EQ(GrabFailure(), "Error Get Frame: [16] usb bulk i/o error") << "what the device says while grabs fail";
   EXPECT_EQ(device->stopCapture(), 0);
   EXPECT_EQ(usb.fail_bulk(0, 0, kUsbIoError, 0), 0);
 }
