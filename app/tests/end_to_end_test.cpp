@@ -30,6 +30,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QProgressDialog>
 #include <QScreen>
 #include <QStatusBar>
@@ -578,6 +579,48 @@ TEST_F(EndToEnd, LiveSnapshotRecordingAndPlaybackOnTheSimulatedBoard) {
     EXPECT_EQ(model().snapshotIndex, 1);
     openWindow();
     EXPECT_EQ(child<QComboBox>("profileComboBox")->currentText(), kProfiles[kLiveProfile]);
+}
+
+// The board server killed while the program is live (its frames and
+// registers gone at once): within a few seconds the window shows no rate and
+// says that the stream is lost, why and what to do, and STOP stops. Once a
+// board server runs again, START streams again.
+TEST_F(EndToEnd, ALostStreamIsSaidAndStreamsAgainOnceTheBoardServerIsBack) {
+    startBoardServer();
+    openWindow();
+    child<QComboBox>("profileComboBox")->setCurrentIndex(kLiveProfile);
+    ShownFrames live(camera());
+    auto* captureRate = child<QLabel>("captureFrameRateLabel");
+    press(Qt::Key_B);
+    ASSERT_TRUE(waitFor([&] { return streaming(); }, kLiveHangMs)) << boxes.join("\n").toStdString();
+    ASSERT_TRUE(waitFor([&] { return live.count() >= 3 && captureRate->text() != "Capture rate: N/A"; }, kLiveHangMs))
+        << live.count() << " frames shown";
+
+    LogCapture log;
+    ASSERT_EQ(kill(server_, SIGKILL), 0);
+    ASSERT_EQ(waitpid(server_, nullptr, 0), server_);
+    server_ = -1;
+    const QString lost = "Live stream lost: no frame for 3 s (Error Get Frame: [17] usb bulk time out). "
+                         "Press STOP, then START or refresh the hardware list.";
+    EXPECT_TRUE(waitFor([&] { return said(lost); }, kLiveHangMs)) << statusMessages.join("|").toStdString();
+    EXPECT_EQ(captureRate->text(), "Capture rate: N/A");
+    EXPECT_EQ(child<QLabel>("displayFrameRateLabel")->text(), "Display rate: N/A");
+    EXPECT_TRUE(log.has(google::GLOG_WARNING, "Frame rate: 0.00 fps"));
+    EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "STOP");
+    press(Qt::Key_B);
+    ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
+    EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "START");
+
+    fs::remove(fs::path(shared_) / "qzr_hsrv.pid");  // the killed server's
+    startBoardServer();
+    const size_t before = live.count();
+    press(Qt::Key_B);
+    ASSERT_TRUE(waitFor([&] { return streaming(); }, kLiveHangMs)) << boxes.join("\n").toStdString();
+    EXPECT_TRUE(waitFor([&] { return live.count() >= before + 3; }, kLiveHangMs)) << live.count() - before << " frames shown";
+    EXPECT_TRUE(waitFor([&] { return status() != lost; }, kLiveHangMs)) << "the message stays once frames come";
+    press(Qt::Key_B);
+    ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
 }
 
 TEST_F(EndToEnd, WithoutABoardServerDetectionFailsCleanlyAndARecordingStillPlays) {
