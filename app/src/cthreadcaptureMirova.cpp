@@ -85,6 +85,13 @@ bool CThreadCaptureMirova::captureStart() {
     } else {
         playback_ = false;
         if (startLive() != START_OK) return false;
+        lastFrameTick_ = tickCount64();
+        framed_ = false;
+        if (!streamWatch_) {
+            streamWatch_ = new QTimer(this);
+            connect(streamWatch_, &QTimer::timeout, this, &CThreadCaptureMirova::watchStream);
+        }
+        streamWatch_->start(kStreamWatchMs);
     }
     running_ = true;
     loadPending_ = true;
@@ -92,6 +99,7 @@ bool CThreadCaptureMirova::captureStart() {
 }
 
 void CThreadCaptureMirova::captureStop() {
+    if (streamWatch_) streamWatch_->stop();
     if (starting_) {
         running_ = false;
         // startLive is inside its dialog's event processing: it gives up at
@@ -368,6 +376,8 @@ void CThreadCaptureMirova::pushFrame(CFrameData* frame) {
     {
         std::lock_guard<std::mutex> lock(rateMutex_);
         const uint64_t now = tickCount64();
+        lastFrameTick_ = now;
+        framed_ = true;
         ++rateWindowCount_;
         if (now - rateWindowStart_ > kRateWindowMs) {
             rateWindowStart_ = now;
@@ -378,6 +388,42 @@ void CThreadCaptureMirova::pushFrame(CFrameData* frame) {
     }
     if (!enqueueFrame(frame)) freeFrame(frame);
     wake_.notify_all();
+    if (streamLost_.exchange(false)) {
+        LOG(INFO) << "Frames again: the live stream is back";
+        Q_EMIT GuiModel::instance()->StreamLostChanged(false, QString());
+    }
+}
+
+void CThreadCaptureMirova::watchStream() {
+    if (!running_.load() || playback_ || cameras_.empty()) return;
+    const int64_t silent = int64_t(tickCount64() - lastFrameTick_.load());
+    if (silent < int64_t(kStreamLostMs)) return;
+    const QString cause = captureFailure();
+    if (cause.isEmpty() && !framed_.load()) return;
+    GuiModel* model = GuiModel::instance();
+    if (streamLost_.exchange(true)) {
+        if (cause == lostCause_) return;
+        lostCause_ = cause;
+        Q_EMIT model->StreamLostChanged(true, cause);
+        return;
+    }
+    {
+        // The frames before the loss say nothing of those after it.
+        std::lock_guard<std::mutex> lock(rateMutex_);
+        rateWindowCount_ = 0;
+        rate_ = 0;
+    }
+    lostCause_ = cause;
+    LOG(ERROR) << "The live stream is lost: no frame for " << silent << " ms"
+               << (cause.isEmpty() ? std::string() : ": " + cause.toStdString());
+    model->setFramerate(0, 0);
+    Q_EMIT model->StreamLostChanged(true, cause);
+}
+
+QString CThreadCaptureMirova::captureFailure() {
+    Control<std::string> failure(CTRL_ID_CAPTURE_FAILURE, std::string());
+    if (cameras_.front()->getControls({&failure}) != 0) return QString();
+    return QString::fromStdString(failure.value);
 }
 
 bool CThreadCaptureMirova::enqueueFrame(CFrameData* frame) {

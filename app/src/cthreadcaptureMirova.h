@@ -50,6 +50,10 @@ public:
     static constexpr uint64_t kLateMs = 200;
     // The capture rate is measured over windows of this length.
     static constexpr uint64_t kRateWindowMs = 5000;
+    // No frame for this long while live: the stream is lost.
+    static constexpr uint64_t kStreamLostMs = 3000;
+    // How often the live stream is looked at (GUI thread).
+    static constexpr int kStreamWatchMs = 500;
     // Image memory a loaded recording may take (about 300 frames of 600 x 804);
     // the frames of a longer recording past it are not loaded.
     static constexpr int64_t kPlaybackMemoryLimit = int64_t(2) << 30;
@@ -71,6 +75,14 @@ public:
     // Counts the frame in the capture rate, queues it (or frees it when the
     // queue refuses it) and wakes the capture thread. The frame is taken over.
     void pushFrame(CFrameData* frame);
+    // One look at the live stream (GUI thread; a timer calls it while live).
+    // No frame for kStreamLostMs on the program's tick (before the first
+    // frame of a start, while the processing warms up, only when the
+    // camera's grabs fail too): the capture and display rates fall to 0 and
+    // the model's StreamLostChanged(true) says why the grabs fail (said
+    // again when that changes). The next frame announces (false).
+    void watchStream();
+    bool isStreamLost() const { return streamLost_.load(); }
     // Numbers and stamps the frame and appends it; false, with the frame
     // untouched but for its serial, when the queue is full.
     bool enqueueFrame(CFrameData* frame);
@@ -131,6 +143,8 @@ private:
     void drainQueue();
     // Exposure read back from the camera into the model when it differs.
     void readBackExposure(const std::shared_ptr<TofFramework::TOF>& camera, double expected);
+    // Why the camera's grabs fail now ("" when it does not say). GUI thread.
+    QString captureFailure();
     // Playback steps of playbackTick: load the source's recording, or replay
     // its next frame when that frame's time has come.
     void loadRecording();
@@ -160,6 +174,15 @@ private:
     bool inPlaybackTick_ = false;
 
     std::atomic<int32_t> latency_{0};  // running mean of the display time, ms
+
+    // The live stream's watch: the tick of the last frame (or of the start),
+    // whether a frame came since the start, whether the stream is lost and
+    // the cause said (GUI thread), the timer.
+    std::atomic<uint64_t> lastFrameTick_{0};
+    std::atomic<bool> framed_{false};
+    std::atomic<bool> streamLost_{false};
+    QString lostCause_;
+    QTimer* streamWatch_ = nullptr;
 
     TofFramework::TofManager manager_;
     std::vector<std::shared_ptr<TofFramework::TOF>> cameras_;

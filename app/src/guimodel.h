@@ -143,6 +143,9 @@ signals:
     void SnapshotFailedSignal(const QString& path);
     // A recording stopped because a frame could not be written: why.
     void RecordingFailedSignal(const QString& message);
+    // The live stream has given no frame for a while (lost, with why the
+    // camera's grabs fail, "" when it does not say), or gives frames again.
+    void StreamLostChanged(bool lost, const QString& cause);
 
 public:
     // State. Settings name their key.

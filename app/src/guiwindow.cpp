@@ -109,6 +109,7 @@ GuiWindow::GuiWindow(QWidget* parent)
     connect(m, &GuiModel::ExposureValueChanged, this, &GuiWindow::UpdateExposureValueSlot);
     connect(m, &GuiModel::DotSizeChanged, this, &GuiWindow::UpdateDotSizeSlot);
     connect(m, &GuiModel::SnapshotFailedSignal, this, &GuiWindow::SnapshotFailedSlot);
+    connect(m, &GuiModel::StreamLostChanged, this, &GuiWindow::StreamLostSlot);
     connect(m, &GuiModel::RecordingFailedSignal, this, [this](const QString& message) {
         statusBar()->showMessage(tr("Recording stopped: %1").arg(message));
     });
@@ -411,6 +412,19 @@ void GuiWindow::UpdateDotSizeSlot(int aValue) { ui->dotSizeSlider->setValue(aVal
 
 void GuiWindow::SnapshotFailedSlot(const QString& path) {
     statusBar()->showMessage(tr("Cannot write the snapshot file %1").arg(path));
+}
+
+void GuiWindow::StreamLostSlot(bool lost, const QString& cause) {
+    if (!lost) {
+        // Only the message of the loss goes; another one that took its place stays.
+        if (statusBar()->currentMessage() == streamLostMessage_) statusBar()->clearMessage();
+        streamLostMessage_.clear();
+        return;
+    }
+    const QString silence = tr("no frame for %1 s").arg(CThreadCaptureMirova::kStreamLostMs / 1000);
+    streamLostMessage_ = tr("Live stream lost: %1. Press STOP, then START or refresh the hardware list.")
+                             .arg(cause.isEmpty() ? silence : silence + " (" + cause + ")");
+    statusBar()->showMessage(streamLostMessage_);
 }
 
 // ---------------------------------------------------------------- form handlers

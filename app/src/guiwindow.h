@@ -97,6 +97,9 @@ public slots:
     void UpdateExposureValueSlot(double aValue);
     void UpdateDotSizeSlot(int aValue);
     void SnapshotFailedSlot(const QString& path);
+    // The live stream lost (with why, or ""), or back: the status bar says
+    // so, and what to do, until frames come again.
+    void StreamLostSlot(bool lost, const QString& cause);
 
     // Form handlers, connected by name.
     void on_startButton_clicked();
@@ -191,5 +194,6 @@ private:
     QAction* aboutAction_ = nullptr;
     QAction* pauseAction_ = nullptr;  // "Esc", "F5"
     bool detecting_ = true;  // the window starts with a detection
+    QString streamLostMessage_;  // shown while the live stream is lost
     std::shared_ptr<Mailbox> mailbox_;  // detection tasks to this window
 };

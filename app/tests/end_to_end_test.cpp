@@ -30,8 +30,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QProgressDialog>
 #include <QScreen>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QTest>
 
@@ -548,25 +550,40 @@ TEST_F(EndToEnd, LiveSnapshotRecordingAndPlaybackOnTheSimulatedBoard) {
     EXPECT_GT(WindowPicture::count(points, WindowPicture::red), 500) << "red (near) points";
     EXPECT_GT(WindowPicture::count(points, WindowPicture::blue), 500) << "blue (far) points";
 
-    // A short recording, then its playback from the source list, in a loop.
-    // Counted by the frames written, not those shown: a slow display shows
-    // few while every captured frame is recorded.
-    const auto recorded = [] {
-        int frames = 0;
+    // A recording of a set number of frames, then its playback from the
+    // source list, in a loop. Its frames are named by their serial number,
+    // which every captured frame takes: every frame captured from the first
+    // recorded to the last is written whole (the depth image and its three
+    // float images), as many as the recording was set to, however few the
+    // display shows.
+    constexpr int kRecordedFrames = 20;
+    const auto recordedSerials = [] {
+        std::vector<long> serials;
         std::error_code error;
-        for (const auto& file : fs::directory_iterator("Records/User", error))
-            frames += has(file.path().filename().string(), "_depth.pgm");
-        return frames;
+        for (const auto& file : fs::directory_iterator("Records/User", error)) {
+            const std::string name = file.path().string();
+            if (!has(name, "_depth.pgm")) continue;
+            const std::string base = name.substr(0, name.size() - std::string("depth.pgm").size());
+            if (fs::exists(base + "ambient.pfm") && fs::exists(base + "amplitude.pfm") &&
+                fs::exists(base + "confidence.pfm"))
+                serials.push_back(numberAfter(file.path().filename().string(), "record_"));
+        }
+        std::sort(serials.begin(), serials.end());
+        return serials;
     };
+    bool recordingEnded = false;
+    QObject::connect(&model(), &GuiModel::RecordingChangedSignal, window.get(),
+                     [&](bool recording) { recordingEnded = !recording; });
+    model().recordingUseTimestamp = false;
+    child<QSpinBox>("recordFrameNbSpinBox")->setValue(kRecordedFrames);
     press(Qt::Key_R);
-    ASSERT_TRUE(waitFor([&] { return model().recordingFrames == -1; }));
-    ASSERT_TRUE(waitFor([&] { return recorded() >= 15; }, kLiveHangMs));
-    press(Qt::Key_R);
-    ASSERT_TRUE(waitFor([&] { return model().recordingFrames == 0; }));
+    ASSERT_TRUE(waitFor([&] { return recordingEnded; }, kLiveHangMs));
     press(Qt::Key_B);
     ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
     waitForGlobalPool();  // the recording tasks
-    EXPECT_GE(recorded(), 15);
+    const std::vector<long> serials = recordedSerials();
+    ASSERT_EQ(serials.size(), size_t(kRecordedFrames));
+    EXPECT_EQ(serials.back() - serials.front() + 1, kRecordedFrames) << "frames captured between the first and the last";
     playsBackInALoop("User");
 
     // Closing saves the settings, and the next start takes them: the
@@ -578,6 +595,48 @@ TEST_F(EndToEnd, LiveSnapshotRecordingAndPlaybackOnTheSimulatedBoard) {
     EXPECT_EQ(model().snapshotIndex, 1);
     openWindow();
     EXPECT_EQ(child<QComboBox>("profileComboBox")->currentText(), kProfiles[kLiveProfile]);
+}
+
+// The board server killed while the program is live (its frames and
+// registers gone at once): within a few seconds the window shows no rate and
+// says that the stream is lost, why and what to do, and STOP stops. Once a
+// board server runs again, START streams again.
+TEST_F(EndToEnd, ALostStreamIsSaidAndStreamsAgainOnceTheBoardServerIsBack) {
+    startBoardServer();
+    openWindow();
+    child<QComboBox>("profileComboBox")->setCurrentIndex(kLiveProfile);
+    ShownFrames live(camera());
+    auto* captureRate = child<QLabel>("captureFrameRateLabel");
+    press(Qt::Key_B);
+    ASSERT_TRUE(waitFor([&] { return streaming(); }, kLiveHangMs)) << boxes.join("\n").toStdString();
+    ASSERT_TRUE(waitFor([&] { return live.count() >= 3 && captureRate->text() != "Capture rate: N/A"; }, kLiveHangMs))
+        << live.count() << " frames shown";
+
+    LogCapture log;
+    ASSERT_EQ(kill(server_, SIGKILL), 0);
+    ASSERT_EQ(waitpid(server_, nullptr, 0), server_);
+    server_ = -1;
+    const QString lost = "Live stream lost: no frame for 3 s (Error Get Frame: [17] usb bulk time out). "
+                         "Press STOP, then START or refresh the hardware list.";
+    EXPECT_TRUE(waitFor([&] { return said(lost); }, kLiveHangMs)) << statusMessages.join("|").toStdString();
+    EXPECT_EQ(captureRate->text(), "Capture rate: N/A");
+    EXPECT_EQ(child<QLabel>("displayFrameRateLabel")->text(), "Display rate: N/A");
+    EXPECT_TRUE(log.has(google::GLOG_WARNING, "Frame rate: 0.00 fps"));
+    EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "STOP");
+    press(Qt::Key_B);
+    ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
+    EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "START");
+
+    fs::remove(fs::path(shared_) / "qzr_hsrv.pid");  // the killed server's
+    startBoardServer();
+    const size_t before = live.count();
+    press(Qt::Key_B);
+    ASSERT_TRUE(waitFor([&] { return streaming(); }, kLiveHangMs)) << boxes.join("\n").toStdString();
+    EXPECT_TRUE(waitFor([&] { return live.count() >= before + 3; }, kLiveHangMs)) << live.count() - before << " frames shown";
+    EXPECT_TRUE(waitFor([&] { return status() != lost; }, kLiveHangMs)) << "the message stays once frames come";
+    press(Qt::Key_B);
+    ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
 }
 
 TEST_F(EndToEnd, WithoutABoardServerDetectionFailsCleanlyAndARecordingStillPlays) {

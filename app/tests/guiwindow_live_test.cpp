@@ -7,11 +7,13 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QSettings>
 #include <QSlider>
 #include <QStatusBar>
 #include <QWindow>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +24,9 @@
 #include "cameramirova.h"
 #include "cthreadcaptureMirova.h"
 #include "live_window.h"
+#include "log_capture.h"
+#include "scene_frames.h"
+#include "tick_count.h"
 #include "typed_keys.h"
 
 using OvidexTesting::FakeCameraSetup;
@@ -60,6 +65,90 @@ TEST_F(LiveWindow, StartAndStopButtonTextsAndColours) {
     EXPECT_TRUE(source->isEnabled());
     EXPECT_TRUE(child<QWidget>("refreshButton")->isEnabled());
     EXPECT_TRUE(child<QWidget>("profileComboBox")->isEnabled());
+}
+
+// The program's tick while a test holds it: it moves only when the test says.
+class HeldTicks {
+public:
+    explicit HeldTicks(uint64_t start) {
+        now_ = start;
+        setTickSource([] { return now_.load(); });
+    }
+    ~HeldTicks() { setTickSource(nullptr); }
+    void set(uint64_t tick) { now_ = tick; }
+
+private:
+    static inline std::atomic<uint64_t> now_{0};
+};
+
+// A live stream that gives no frame for 3 s is shown lost (before its first
+// frame, while the processing warms up, only when the grabs fail too): the
+// rates fall to 0 (N/A, the window's "Frame rate" line logged) and the status
+// bar says why the camera's grabs fail and what to do. The next frame takes
+// the message away, and the capture rate counts only the frames from then on.
+TEST_F(LiveWindow, AStreamWithoutFramesIsShownLostUntilFramesComeAgain) {
+    constexpr uint64_t kStart = 100000;
+    std::string failure;  // why the camera's grabs fail, as it says
+    FakeCameraSetup setup;
+    setup.camera.device.capture = false;  // no frame but those the test gives
+    setup.camera.device.captureFailure = [&] { return failure; };
+    ScopedFakeCamera fake(setup);
+    HeldTicks ticks(kStart);
+    openWindow();
+    // The pointer away from the window: a status tip would take the status bar.
+    QCursor::setPos(window->screen()->geometry().bottomRight());
+    auto* captureRate = child<QLabel>("captureFrameRateLabel");
+    auto* displayRate = child<QLabel>("displayFrameRateLabel");
+    QStatusBar* status = window->statusBar();
+    child<QAbstractButton>("startButton")->click();
+    ASSERT_TRUE(waitFor([&] { return streaming(); }));
+    CThreadCaptureMirova* capture = view()->cameraMirova()->captureThread();
+    const auto look = [&](uint64_t tick) {
+        ticks.set(tick);
+        capture->watchStream();
+        return capture->isStreamLost();
+    };
+    const auto framesFrom = [&](uint64_t first, uint64_t last) {
+        for (uint64_t tick = first; tick <= last; tick += 100) {
+            ticks.set(tick);
+            capture->pushFrame(makeFrame(75, 100).release());
+        }
+    };
+    const auto lost = [](const QString& why) {
+        return "Live stream lost: no frame for 3 s" + why + ". Press STOP, then START or refresh the hardware list.";
+    };
+
+    EXPECT_FALSE(look(kStart + 10000)) << "no frame yet, no failing grab";
+    failure = "Error Get Frame: [16] usb bulk i/o error";
+    EXPECT_TRUE(look(kStart + 10000)) << "no frame yet, failing grabs";
+    EXPECT_EQ(status->currentMessage(), lost(" (Error Get Frame: [16] usb bulk i/o error)"));
+    failure.clear();
+    framesFrom(kStart + 10000, kStart + 12000);
+    EXPECT_TRUE(waitFor([&] { return status->currentMessage().isEmpty(); })) << status->currentMessage().toStdString();
+    ASSERT_TRUE(waitFor([&] { return captureRate->text() != "Capture rate: N/A"; }));
+
+    LogCapture log;
+    EXPECT_FALSE(look(kStart + 12000 + 2999));
+    EXPECT_TRUE(look(kStart + 12000 + 3000));
+    EXPECT_EQ(status->currentMessage(), lost(""));
+    failure = "Error Get Frame: [17] usb bulk time out";
+    EXPECT_TRUE(look(kStart + 15500));
+    EXPECT_EQ(status->currentMessage(), lost(" (Error Get Frame: [17] usb bulk time out)")) << "the cause, once known";
+    EXPECT_EQ(model().captureRate.load(), 0.0);
+    EXPECT_EQ(model().displayRate.load(), 0.0);
+    EXPECT_EQ(captureRate->text(), "Capture rate: N/A");
+    EXPECT_EQ(displayRate->text(), "Display rate: N/A");
+    EXPECT_EQ(log.count(google::GLOG_WARNING, "Frame rate: 0.00 fps"), 1) << log.all();
+    EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "STOP") << "stopping is the user's";
+
+    framesFrom(kStart + 17200, kStart + 17200);
+    EXPECT_TRUE(waitFor([&] { return status->currentMessage().isEmpty(); })) << status->currentMessage().toStdString();
+    EXPECT_FALSE(capture->isStreamLost());
+    // The first frame after the loss closes a window of its own: 1 frame in 5 s.
+    EXPECT_EQ(model().captureRate.load(), 0.2);
+
+    child<QAbstractButton>("startButton")->click();
+    ASSERT_TRUE(waitFor([&] { return !streaming(); }));
 }
 
 // One row of the keyboard table: the keys and what they did.

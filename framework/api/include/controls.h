@@ -11,6 +11,9 @@ constexpr int32_t CTRL_ID_PHASE_PATTERN = 3;     // QuillfinPhasePattern
 constexpr int32_t CTRL_ID_ORIENTATION = 4;       // unsigned int
 constexpr int32_t CTRL_ID_DARK_CALIBRATION = 5;  // QuillfinDarkCalConfig
 constexpr int32_t CTRL_ID_PROFILE = 6;           // unsigned char, sensor mode 1 to 6
+// Read only (camera device): why the grabs of the running capture fail,
+// std::string; "" while frames come.
+constexpr int32_t CTRL_ID_CAPTURE_FAILURE = 7;
 // Processing control (int, default 5).
 constexpr int32_t CTRL_ID_PROCESSING = 0x1001;
 // Pipeline switches (bool, default off).

@@ -158,6 +158,8 @@ int FakeVideoDevice::getControl(IControlId* control) {
         std::lock_guard<std::mutex> lock(mutex_);
         exposure->value = exposure_;
     }
+    if (auto* text = controlAs<std::string>(control); text && control->id == CTRL_ID_CAPTURE_FAILURE)
+        text->value = options_.captureFailure ? options_.captureFailure() : std::string();
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct FakeVideoDeviceOptions {
     // current format's frame x subframe.
     uint32_t groupSize = 0;
     std::chrono::microseconds framePeriod{0};  // pause after each filled buffer
+    // What CTRL_ID_CAPTURE_FAILURE reads ("" when not given).
+    std::function<std::string()> captureFailure;
     Size sensorSize = TofFramework::W600xH1614;  // the one size "Sensor" offers for each format
     // Fills a buffer taken from the queue: puts a frame in fresh memory from
     // QX77R4IppOpencl::alignedAlloc (the alignment given) into buffer, offset
@@ -65,7 +68,9 @@ public:
     int setFormat(const TofFramework::Stream::PixelFormat& format, const Size& size) override;
     int getDefectivePixels(std::vector<std::pair<int32_t, int32_t>>* pixels) override;
     int setControls(const std::vector<IControlId*>& controls) override;
-    // Answers CTRL_ID_EXPOSURE (a Control<double>) with the last exposure set.
+    // Answers CTRL_ID_EXPOSURE (a Control<double>) with the last exposure
+    // set, and CTRL_ID_CAPTURE_FAILURE (a Control<std::string>) with the
+    // option's text.
     int getControl(IControlId* control) override;
 
     // The last value set for each control id whose value is a bool, an

@@ -11,7 +11,8 @@
 // with no device lock held, and its receivers may call queueBuffer. The
 // capture-queue mutex guards the buffers waiting to be filled, the dispatch
 // mutex the filled ones waiting to be classified; no thread holds both, and
-// a grab holds neither.
+// a grab holds neither. The failure mutex guards the failing grab's text
+// only, and is taken with no other lock held.
 #pragma once
 
 #include <atomic>
@@ -66,9 +67,11 @@ class BrenixVideoDevice : public AbstractVideoDevice {
 
   // Binds hexlink-x64 from the working folder; a failed binding is logged
   // and the device is made all the same (its open fails). Its platform is
-  // the process-wide BrenixCapturePlatform unless another is given.
+  // the process-wide BrenixCapturePlatform unless another is given. The
+  // capture thread's pauses after failed grabs, and the spacing of their log
+  // lines, go by captureClock (null: the steady clock).
   BrenixVideoDevice();
-  explicit BrenixVideoDevice(CapturePlatformSource platform);
+  explicit BrenixVideoDevice(CapturePlatformSource platform, TxClock* captureClock = nullptr);
   // Does not close: its owner closes it. A capture still running is stopped.
   ~BrenixVideoDevice() override;
 
@@ -89,7 +92,9 @@ class BrenixVideoDevice : public AbstractVideoDevice {
   int setFormat(const Stream::PixelFormat& format, const Size& size) override;
   int getDefectivePixels(std::vector<std::pair<int32_t, int32_t>>* pixels) override;
   int setControls(const std::vector<IControlId*>& controls) override;
-  // Answers CTRL_ID_EXPOSURE (a Control<double>, ms) with context 0's long exposure.
+  // Answers CTRL_ID_EXPOSURE (a Control<double>, ms) with context 0's long
+  // exposure, and CTRL_ID_CAPTURE_FAILURE (a Control<std::string>) with why
+  // the grabs of this capture fail ("" once one has succeeded).
   int getControl(IControlId* control) override;
 
  private:
@@ -108,7 +113,11 @@ class BrenixVideoDevice : public AbstractVideoDevice {
   void endThreads();
   void releasePlatform();
 
+  // Notes the failing grab's text for CTRL_ID_CAPTURE_FAILURE ("" clears it).
+  void setGrabFailure(const std::string& text);
+
   CapturePlatformSource source_;
+  TxClock* clock_;                           // the capture thread's
   CapturePlatformPort* platform_ = nullptr;  // null while closed
   bool testMode_ = false;                    // only logged
 
@@ -127,6 +136,9 @@ class BrenixVideoDevice : public AbstractVideoDevice {
   std::mutex dispatchMutex_;
   std::condition_variable dispatchWake_;
   std::deque<Buffer*> dispatchQueue_;
+
+  std::mutex failureMutex_;
+  std::string grabFailure_;  // under failureMutex_
 
   std::atomic<bool> captureStop_{false};
   std::atomic<bool> dispatchStop_{false};

@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "aligned_memory.h"
 #include "brenix_capture_platform.h"
@@ -59,15 +60,17 @@ std::once_flag captureLogged, dispatchLogged;
 // Consecutive failed grabs: the first is logged at once, then at most one
 // line per interval; from the second on the thread waits before the next
 // try, longer each time, so a stream that is gone costs neither a core nor
-// the log.
+// the log. Time is the capture thread's clock.
 class GrabFailures {
  public:
   static constexpr auto kLogInterval = std::chrono::seconds(5);
   static constexpr auto kFirstPause = std::chrono::milliseconds(10);
   static constexpr auto kLongestPause = std::chrono::milliseconds(1000);
 
+  explicit GrabFailures(TxClock& clock) : clock_(clock) {}
+
   void failed(const std::string& line) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.now();
     if (++count_ == 1) {
       LOG(ERROR) << line;
       logged_ = now;
@@ -76,9 +79,10 @@ class GrabFailures {
       logged_ = now;
     }
   }
-  void succeeded() {
+  // True when grabs had failed before this one.
+  bool succeeded() {
     if (count_ > 1) LOG(INFO) << "Frames again after " << count_ << " failed grabs";
-    count_ = 0;
+    return std::exchange(count_, 0) != 0;
   }
   // How long to wait before the next grab.
   std::chrono::milliseconds pause() const {
@@ -88,14 +92,15 @@ class GrabFailures {
   }
 
  private:
+  TxClock& clock_;
   uint64_t count_ = 0;
-  std::chrono::steady_clock::time_point logged_;
+  TxClock::time_point logged_;
 };
 
 // The value of a control of the given type, or null with the refusal logged.
 template <typename T>
-const T* valueOf(IControlId* control) {
-  if (const auto* typed = controlAs<T>(control)) return &typed->value;
+T* valueOf(IControlId* control) {
+  if (auto* typed = controlAs<T>(control)) return &typed->value;
   LOG(ERROR) << "Control " << control->id << " does not hold the value type of its id";
   return nullptr;
 }
@@ -148,8 +153,9 @@ CapturePlatformSource brenixCapturePlatform() {
 
 BrenixVideoDevice::BrenixVideoDevice() : BrenixVideoDevice(brenixCapturePlatform()) {}
 
-BrenixVideoDevice::BrenixVideoDevice(CapturePlatformSource platform)
+BrenixVideoDevice::BrenixVideoDevice(CapturePlatformSource platform, TxClock* captureClock)
     : source_(std::move(platform)),
+      clock_(captureClock != nullptr ? captureClock : &TxClock::steady()),
       sensorStream_("Sensor",
                     {Stream::PX_FMT_CODE_3DRAW_6BINS_2xH_YTAPS_RAW12P,
                      Stream::PX_FMT_CODE_3DRAW_6BINS_2xH_YTAPS_RAW12P_2F,
@@ -374,6 +380,13 @@ void BrenixVideoDevice::setExposure(double ms) {
 
 int BrenixVideoDevice::getControl(IControlId* control) {
   if (control == nullptr) return 0;
+  if (control->id == CTRL_ID_CAPTURE_FAILURE) {
+    if (auto* text = valueOf<std::string>(control)) {
+      std::lock_guard<std::mutex> lock(failureMutex_);
+      *text = grabFailure_;
+    }
+    return 0;
+  }
   if (control->id != CTRL_ID_EXPOSURE) {
     LOG(ERROR) << "Unknown control";
     return 0;
@@ -393,6 +406,11 @@ int BrenixVideoDevice::getControl(IControlId* control) {
   return 0;
 }
 
+void BrenixVideoDevice::setGrabFailure(const std::string& text) {
+  std::lock_guard<std::mutex> lock(failureMutex_);
+  grabFailure_ = text;
+}
+
 // ---- Start and stop --------------------------------------------------------------
 
 int BrenixVideoDevice::startCapture() {
@@ -403,6 +421,7 @@ int BrenixVideoDevice::startCapture() {
   }
   captureStop_ = false;
   dispatchStop_ = false;
+  setGrabFailure("");
   LOG(INFO) << " Call startCapture ";
   const int64_t usb = captureStart(capture_);
   if (usb != 0) {
@@ -477,7 +496,7 @@ void BrenixVideoDevice::captureThread() {
   setNice(gettid(), kHighestThreadNice, "Failed to set thread priority: ", captureLogged);
   LOG(INFO) << " Start thread capture, testmode =  " << testMode_;
   LOG(INFO) << "Max buffer size " << kOneBufferSize;
-  GrabFailures failures;
+  GrabFailures failures(*clock_);
   while (!captureStop_) {
     Buffer* buffer = nullptr;
     {
@@ -492,12 +511,14 @@ void BrenixVideoDevice::captureThread() {
     std::string failure;
     if (!grab(buffer, &failure)) {
       failures.failed(failure);
+      setGrabFailure(failure);
       queueBuffer(buffer);
       std::unique_lock<std::mutex> lock(captureMutex_);
-      captureWake_.wait_for(lock, failures.pause(), [this] { return captureStop_.load(); });
+      const TxClock::time_point until = clock_->now() + failures.pause();
+      while (!captureStop_ && clock_->now() < until) clock_->waitUntil(captureWake_, lock, until);
       continue;
     }
-    failures.succeeded();
+    if (failures.succeeded()) setGrabFailure("");
     {
       std::lock_guard<std::mutex> lock(dispatchMutex_);
       dispatchQueue_.push_back(buffer);

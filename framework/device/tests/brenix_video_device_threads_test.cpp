@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "board_rig.h"
 #include "device_board.h"
@@ -22,6 +27,46 @@ using namespace std::chrono_literals;
 constexpr int kUsbIoError = -1;  // LIBUSB_ERROR_IO
 constexpr int kStartRequest = 0xF0;
 
+// The capture thread's clock: a pause after a failed grab is noted and
+// passes at once; while held, a pause ends only when the thread is woken.
+class PauseClock : public TxClock {
+ public:
+  time_point now() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return now_;
+  }
+  void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, time_point deadline) override {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (held_) {
+      pausing_ = true;
+      guard.unlock();
+      wake.wait(lock);
+      return;
+    }
+    pausesMs_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_).count());
+    now_ = deadline;
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    held_ = true;
+  }
+  std::vector<int64_t> PausesMs() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return pausesMs_;
+  }
+  bool Pausing() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return pausing_;
+  }
+
+ private:
+  std::mutex mutex_;
+  time_point now_ = time_point() + std::chrono::hours(1);
+  std::vector<int64_t> pausesMs_;
+  bool held_ = false;
+  bool pausing_ = false;
+};
+
 class DeviceThreads : public DeviceBoard {
  protected:
   // What a stop must leave.
@@ -33,6 +78,15 @@ class DeviceThreads : public DeviceBoard {
     EXPECT_EQ(UsbState().running, 0) << "USB capture stopped";
     for (Buffer* b : buffers) EXPECT_EQ(b->buffer, nullptr) << b->label << " keeps frame memory";
   }
+
+  // Why the device's grabs fail, as it answers the control.
+  std::string GrabFailure() {
+    ::Control<std::string> failure(CTRL_ID_CAPTURE_FAILURE, "");
+    EXPECT_EQ(device->getControl(&failure), 0);
+    return failure.value;
+  }
+
+  PauseClock clock;  // the device's when a test gives it; outlives the device
 };
 
 TEST_F(DeviceThreads, StartStopStartAndStopsThatFindNothingRunning) {
@@ -117,27 +171,38 @@ TEST_F(DeviceThreads, LendingDoesNotWaitForAGrab) {
   ASSERT_EQ(device->stopCapture(), 0);
 }
 
+// Failed grabs in a row: from the second on, each is followed by a pause
+// twice as long as the one before, up to a second, and the log has the first
+// and then one line per 5 s. The pauses run on the test's clock, so they are
+// seen as the thread takes them, whatever the host's speed.
 TEST_F(DeviceThreads, AGrabThatKeepsFailingNeitherSpinsNorFloodsTheLog) {
+  captureClock = &clock;
   ASSERT_EQ(Open(), 0);
   Configure(1);
   LendAll();
   LogCapture log;
-  ASSERT_EQ(usb.fail_bulk(0, 0, kUsbIoError, 8), 0);
-  const auto cpuBefore = CaptureThreadCpu();
+  // Set before the first start, which flushes nothing: every one fails a grab.
+  ASSERT_EQ(usb.fail_bulk(0, 0, kUsbIoError, 14), 0);
   ASSERT_EQ(device->startCapture(), 0);
   ASSERT_TRUE(consumer->WaitForGroups(3));
-  const auto cpu = CaptureThreadCpu() - cpuBefore;
   ASSERT_EQ(device->stopCapture(), 0);
-  EXPECT_EQ(log.count(google::GLOG_ERROR, "Error Get Frame: "), 1) << log.all();
-  EXPECT_TRUE(log.has(google::GLOG_INFO, "Frames again after 8 failed grabs")) << log.all();
-  // The pauses after the failures take 1.27 s: a spinning thread would use
-  // about that much; the grabs of the frames around them take far less, if
-  // several times more under a sanitizer.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  EXPECT_LT(cpu, 1000ms);
-#else
-  EXPECT_LT(cpu, 300ms);
-#endif
+  // No pause after the first failure, then 10 ms doubling up to a second.
+  EXPECT_EQ(clock.PausesMs(), (std::vector<int64_t>{10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000, 1000, 1000, 1000}));
+  // The first failure, and the 13th, 5270 ms after it.
+  EXPECT_EQ(log.count(google::GLOG_ERROR, "Error Get Frame: "), 2) << log.all();
+  EXPECT_EQ(log.count(google::GLOG_ERROR, "(13 failed grabs in a row)"), 1) << log.all();
+  EXPECT_TRUE(log.has(google::GLOG_INFO, "Frames again after 14 failed grabs")) << log.all();
+  EXPECT_EQ(GrabFailure(), "") << "frames came again";
+
+  // A stop in the middle of a pause ends it: held, a pause ends only when
+  // the thread is woken.
+  clock.Hold();
+  ASSERT_EQ(usb.fail_bulk(0, 0, kUsbIoError, 1000000), 0);
+  ASSERT_EQ(device->startCapture(), 0);
+  ASSERT_TRUE(waitUntil([&] { return clock.Pausing(); }));
+  EXPECT_EQ(GrabFailure(), "Error Get Frame: [16] usb bulk i/o error") << "what the device says while grabs fail";
+  EXPECT_EQ(device->stopCapture(), 0);
+  EXPECT_EQ(usb.fail_bulk(0, 0, kUsbIoError, 0), 0);
 }
 
 TEST_F(DeviceThreads, FailedStartsUndoWhatTheyBegan) {

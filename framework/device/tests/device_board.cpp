@@ -197,7 +197,7 @@ void DeviceBoard::Make(uint32_t count) {
     destroy();
     ++platformsDestroyed;
   };
-  device = std::make_unique<BrenixVideoDevice>(platform);
+  device = std::make_unique<BrenixVideoDevice>(platform, captureClock);
   processing = std::make_unique<RecordingProcessing>();
   device->setProcessing(processing.get());
   consumer = std::make_unique<Consumer>(device.get());

@@ -121,6 +121,8 @@ class DeviceBoard : public sensor_test::SensorBoard {
   // CPU time of the device's capture thread so far (0 when it does not run).
   static std::chrono::microseconds CaptureThreadCpu();
 
+  // The clock the device is made with (null: the steady clock).
+  TxClock* captureClock = nullptr;
   std::unique_ptr<RecordingProcessing> processing;
   std::unique_ptr<TofFramework::BrenixVideoDevice> device;
   std::unique_ptr<Consumer> consumer;
