@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@
 
 namespace {
 
-// The sanitizer options the test command gives every test.
+// The probe with the sanitizer options the test command gives every test.
 std::string probeCommand(const std::string& leak) {
     return std::string("ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:use_sigaltstack=0 "
                        "LSAN_OPTIONS=suppressions=") +
@@ -35,14 +36,14 @@ std::vector<std::string> leakStacks(const std::string& report) {
     return stacks;
 }
 
-// Whether a stack has a frame of the probe in the function.
+// Whether a stack has a frame of the probe in the function (its name bare,
+// as line tables give it, or qualified).
 bool allocatedIn(const std::string& stack, const std::string& function) {
+    const std::regex frame(" in ([^ ]*::)?" + function + "[ (].*leak_probe\\.cpp");
     std::istringstream lines(stack);
     std::string line;
     while (std::getline(lines, line))
-        if (line.find(" in " + function + " ") != std::string::npos &&
-            line.find("leak_probe.cpp") != std::string::npos)
-            return true;
+        if (std::regex_search(line, frame)) return true;
     return false;
 }
 
