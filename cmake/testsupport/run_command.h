@@ -7,16 +7,23 @@
 #include <cstdio>
 #include <string>
 
-inline std::string runCommand(const std::string& command) {
+// The command's standard output, and its wait status (as pclose gives it) in
+// *status; -1 when it could not be started.
+inline std::string runCommandStatus(const std::string& command, int* status) {
     std::string out;
+    *status = -1;
     FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "cannot run " << command;
-        return out;
-    }
+    if (!pipe) return out;
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
+    *status = pclose(pipe);
+    return out;
+}
+
+inline std::string runCommand(const std::string& command) {
+    int status = 0;
+    std::string out = runCommandStatus(command, &status);
+    EXPECT_EQ(status, 0) << command;
     return out;
 }

@@ -32,8 +32,16 @@ void logCryptoErrors(const char* what) {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+// OpenSSL keeps state per thread (its error queue) until the thread ends; a
+// thread that ends after OpenSSL's own clean-up at exit would leave it behind.
+// A program file is deciphered once in a while: the state goes when it is done.
+struct ThreadStateRelease {
+    ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+};
+
 bool runCipher(bool decrypt, const uint8_t* in, size_t length, const ProgramKey& key,
                std::vector<uint8_t>& out) {
+    const ThreadStateRelease release;  // after the context's own release
     out.clear();
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!ctx) {
