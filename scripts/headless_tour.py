@@ -23,6 +23,9 @@ import time
 from Xlib import X, XK, display, protocol
 from Xlib.ext import xtest
 
+sys.dont_write_bytecode = True  # no cache files in the source tree
+import x_local  # noqa: F401  (X connections over the abstract socket)
+
 LISTED = "Updated available hardware list"  # the window took the detection's lists
 NO_CAMERA = ("Failed to initialize", "No camera", "Hardware detection failed")
 LIVE = "startCapture()"

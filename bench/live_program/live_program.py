@@ -54,7 +54,10 @@ import time
 
 from Xlib import X, XK, display as xdisplay, error as Xerror, protocol
 from Xlib.ext import damage, xtest
-from Xlib.support import unix_connect
+
+sys.dont_write_bytecode = True  # no cache files in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import x_local  # noqa: E402,F401  (X connections over the abstract socket)
 
 # The camera's profiles, in the order it offers them, and their depth frame rates.
 PROFILES = [
@@ -85,21 +88,6 @@ KIND_OF_NAME = [
 TICK = os.sysconf("SC_CLK_TCK")
 
 
-def x_socket(dname, protocol, host, dno):
-    """Connects to the local X server over its abstract socket, which its
-    network namespace keeps private. The Xlib module would take the socket
-    file /tmp/.X11-unix/X<n> first, which an X server of the same number in
-    another namespace (a test run's) may have taken over meanwhile."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        s.connect("\0/tmp/.X11-unix/X%d" % dno)
-    except OSError as error:
-        s.close()
-        raise Xerror.DisplayConnectionError(dname, str(error))
-    return s
-
-
-unix_connect.get_socket = x_socket
 
 
 def say(text):
