@@ -1,6 +1,6 @@
 // The 3-D view where no OpenGL 3.3 core context can be had. The test program
-// runs twice: on the offscreen platform without GLX (no context at all) and on
-// Xvfb with Mesa held to OpenGL 3.0. Each build names its test suite
+// runs twice on Xvfb: with Qt's OpenGL integration of X turned off (no context
+// at all) and with Mesa held to OpenGL 3.0. Each build names its test suite
 // (GL_FAULT_SUITE) and the reason the view must give (GL_FAULT_REASON).
 #include <gtest/gtest.h>
 
