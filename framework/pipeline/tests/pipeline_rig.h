@@ -132,7 +132,10 @@ public:
     explicit Client(std::shared_ptr<TOF> camera, bool requeue = true);
     ~Client() override;
 
-    bool waitForCompleted(size_t n, int seconds = 20);
+    // The limit only ends a hang: the first frames on the OpenCL device wait for
+    // its kernels to compile, which a loaded machine under a sanitizer can
+    // stretch past any fixed time a frame needs.
+    bool waitForCompleted(size_t n, int seconds = 100);
     std::vector<Completed> completed() const;
     int released() const;
 
