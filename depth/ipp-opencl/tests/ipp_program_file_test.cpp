@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -145,6 +146,24 @@ TEST(ProgramFile, KeyAndProgramThatAreNotRegularFilesAreRefused) {
     EXPECT_FALSE(readProgramKey((dir / "bad.key").string(), read, &failure));
     EXPECT_EQ(failure, "not 96 hexadecimal digits");
     fs::remove_all(dir);
+}
+
+// The guard that the FIFO cases rely on: a thread waiting to open the FIFO
+// is released and said, a non-blocking open is not, however long it all takes.
+TEST(FifoHangGuard, ReleasesAndSaysOnlyAnOpenThatWaits) {
+    const fs::path fifo = fs::path(testing::TempDir()) / ("hang_guard_" + std::to_string(::getpid()));
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    FifoHangGuard guard({fifo.string()});
+    const int quick = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(quick, 0);
+    ::close(quick);
+    EXPECT_FALSE(guard.released());
+    const int waiting = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // until the guard writes
+    ASSERT_GE(waiting, 0);
+    ::close(waiting);
+    EXPECT_TRUE(guard.released());
+    fs::remove(fifo);
 }
 
 TEST(ProgramFile, NamesAndKeySetting) {
