@@ -47,7 +47,12 @@ test_variant() {
   # use_sigaltstack=0: the OpenCL driver's compiler gives each thread that
   # calls it an alternate signal stack from malloc, which AddressSanitizer
   # would unmap as its own when the thread ends, and abort.
-  run_tests env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:use_sigaltstack=0 \
+  # intercept_tls_get_addr=0: the runtime guesses where glibc keeps a thread's
+  # block of a loaded library's thread-local data; with this glibc the guess
+  # now and then gives a range that is not memory, and the leak check dies on
+  # it at exit ("Tracer caught signal 11"). The blocks are still scanned: they
+  # are heap blocks reached from the thread's own data.
+  run_tests env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:use_sigaltstack=0:intercept_tls_get_addr=0 \
   LSAN_OPTIONS=suppressions=$PWD/cmake/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/cmake/tsan.supp \

@@ -17,7 +17,7 @@ namespace {
 
 // The probe with the sanitizer options the test command gives every test.
 std::string probeCommand(const std::string& leak) {
-    return std::string("ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:use_sigaltstack=0 "
+    return std::string("ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:use_sigaltstack=0:intercept_tls_get_addr=0 "
                        "LSAN_OPTIONS=suppressions=") +
            QZR_LSAN_SUPPRESSIONS + ":print_suppressions=0 " + QZR_LEAK_PROBE + " " + leak + " 2>&1";
 }
