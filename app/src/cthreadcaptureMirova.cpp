@@ -87,6 +87,7 @@ bool CThreadCaptureMirova::captureStart() {
         if (startLive() != START_OK) return false;
         lastFrameTick_ = tickCount64();
         framed_ = false;
+        streamLost_ = false;  // a loss before the last stop is not this stream's
         if (!streamWatch_) {
             streamWatch_ = new QTimer(this);
             connect(streamWatch_, &QTimer::timeout, this, &CThreadCaptureMirova::watchStream);

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "regular_file.h"
+#include "stream.h"
 
 namespace {
 
@@ -153,6 +155,12 @@ constexpr double kMaxMetres = 1000.0;
 const std::optional<Range<double>> kMetres = Range<double>{0.0, kMaxMetres};
 const std::optional<Range<double>> kFraction = Range<double>{0.0, 1.0};
 const std::optional<Range<int32_t>> kLevel = Range<int32_t>{0, 32768};
+// Entries of a list the camera offers; how many it offers is known once a
+// detection has listed them.
+const std::optional<Range<int32_t>> kEntry = Range<int32_t>{0, INT32_MAX};
+// One of the framework's stream profiles, which every camera lists.
+const std::optional<Range<int32_t>> kProfile =
+    Range<int32_t>{0, int32_t(std::size(TofFramework::Stream::streamProfiles)) - 1};
 
 const std::vector<Setting>& settings() {
     using M = GuiModel;
@@ -185,10 +193,11 @@ const std::vector<Setting>& settings() {
         setting("ui/selected2DView", &M::selected2DView, 0, 0, {I{0, 2}}),
         setting("ui/displayFpsLimit", &M::displayFpsLimit, 60, 60, {I{INT32_MIN, 60}}),
         setting("ui/fullScaleDepthInMeters", &M::fullScaleDepth, 6.0f, 6.0f, {F{0.01f, float(kMaxMetres)}}),
-        // Indices into what the camera offers: checked against its lists when used.
-        setting("ui/hwAcceleratorIndex", &M::hwAcceleratorIndex, 0, 0),
-        setting("ui/selectedProfile", &M::selectedProfile, 2, 3),
-        setting("ui/selectedResolution", &M::selectedResolution, 0, 0),
+        // Indices into what the camera offers: checked again against its lists
+        // when a detection has listed them.
+        setting("ui/hwAcceleratorIndex", &M::hwAcceleratorIndex, 0, 0, kEntry),
+        setting("ui/selectedProfile", &M::selectedProfile, M::kDefaultProfile, 3, kProfile),
+        setting("ui/selectedResolution", &M::selectedResolution, 0, 0, kEntry),
         setting("ui/perPixelCal", &M::perPixelCalibration, false, false),
         setting("ui/showCross", &M::showCross, true, true),
         setting("ui/mirrorView", &M::mirrorView, true, true),

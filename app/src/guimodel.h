@@ -61,6 +61,10 @@ class GuiModel : public QObject {
     Q_OBJECT
 
 public:
+    // The stream profile taken when ui/selectedProfile is missing or names
+    // none of the camera's (2F mid range high fps).
+    static constexpr int32_t kDefaultProfile = 2;
+
     static GuiModel* instance();
 
     // Built-in defaults of the values that are not settings, then loadSettings().

@@ -27,6 +27,7 @@
 #include "controls.h"
 #include "cthreadcaptureMirova.h"
 #include "depthdialog.h"
+#include "elided_label.h"
 #include "error_stack.h"
 #include "folder_combo_boxes.h"
 #include "global_pool.h"
@@ -53,6 +54,9 @@ const char* const kStopStyle = "background-color: rgb(255, 50, 50);";
 const char* const kPausedAnimStyle = "background-color: rgb(255,140,0);";
 const char* const kRecordingAnimStyle = "background-color: rgb(255,0,0);";
 constexpr double kLevelScale = 1.0 / 32768;  // metres per level per metre of full scale
+// Share of the status bar that standing failures may take: the rest keeps
+// room for the status tips.
+constexpr int kStandingShareNum = 2, kStandingShareDen = 3;
 // Names tried for a snapshot before giving up.
 constexpr int kMaxSnapshotNameTries = 10000;
 
@@ -84,6 +88,15 @@ QString rateText(const QString& prefix, double rate) {
 
 QString evText(int sliderValue) { return QString::number(sliderValue / 10.0, 'g', 6) + " EV"; }
 
+// The entry of a box of count entries that a setting names, or, when the box
+// lacks it, the fallback (logged): the box shows what the capture applies.
+int offeredEntry(const char* key, int saved, int count, int fallback) {
+    if (count == 0 || (saved >= 0 && saved < count)) return saved;
+    LOG(ERROR) << "Setting " << key << " " << saved << " names none of the " << count
+               << " entries offered: " << fallback << " is used";
+    return fallback;
+}
+
 }  // namespace
 
 GuiWindow::GuiWindow(QWidget* parent)
@@ -92,6 +105,12 @@ GuiWindow::GuiWindow(QWidget* parent)
     GuiModel* m = GuiModel::instance();
 
     ui->setupUi(this);
+
+    standingLabel_ = new ElidedLabel(statusBar());
+    standingLabel_->setObjectName("standingMessageLabel");
+    standingLabel_->hide();
+    statusBar()->addPermanentWidget(standingLabel_);
+    statusBar()->installEventFilter(this);
 
     // The system menu's About entry, as an action at the right end of the menu bar.
     aboutAction_ = ui->menubar->addAction(tr("About Ovidex..."));
@@ -111,7 +130,7 @@ GuiWindow::GuiWindow(QWidget* parent)
     connect(m, &GuiModel::SnapshotFailedSignal, this, &GuiWindow::SnapshotFailedSlot);
     connect(m, &GuiModel::StreamLostChanged, this, &GuiWindow::StreamLostSlot);
     connect(m, &GuiModel::RecordingFailedSignal, this, [this](const QString& message) {
-        statusBar()->showMessage(tr("Recording stopped: %1").arg(message));
+        showStandingMessage(Standing::Recording, tr("Recording stopped: %1").arg(message));
     });
 
     controller_ = new GuiController(this);
@@ -146,14 +165,15 @@ GuiWindow::GuiWindow(QWidget* parent)
     connect(&ViewAnimation::instance(), &ViewAnimation::recordingFailed, this,
             [this](const QString& message) {
                 stopViewAnim();
-                statusBar()->showMessage(message);
+                showStandingMessage(Standing::ViewAnimation, message);
             },
             Qt::QueuedConnection);
     // A file that gives nothing to play says so.
     connect(&ViewAnimation::instance(), &ViewAnimation::playbackMessage, this,
-            [this](const QString& message) { statusBar()->showMessage(message); }, Qt::QueuedConnection);
+            [this](const QString& message) { showStandingMessage(Standing::ViewAnimation, message); },
+            Qt::QueuedConnection);
 
-    makeFolder(m->recordingDir.load());
+    makeFolder(m->recordingDir.load(), Standing::Recording);
     applySettingsToControls();
     startHardwareDetection();
 
@@ -247,9 +267,11 @@ void GuiWindow::showDetectedHardware(const DetectedHardware& found) {
     GuiModel& m = model();
     // Refilling the boxes passes through their handlers, which store the
     // first entries: the choices made before come back at the end.
-    const int savedProfile = m.selectedProfile;
+    const int profiles = int(found.profiles.size());
+    const int savedProfile = offeredEntry("ui/selectedProfile", m.selectedProfile, profiles,
+                                          GuiModel::kDefaultProfile < profiles ? GuiModel::kDefaultProfile : 0);
     const int savedResolution = m.selectedResolution;
-    const int savedDevice = m.hwAcceleratorIndex;
+    const int savedDevice = offeredEntry("ui/hwAcceleratorIndex", m.hwAcceleratorIndex, found.devices.size(), 0);
     // Each detection replaces the lists: the profile handler reads them by
     // the profile's place in the box.
     ui->profileComboBox->clear();
@@ -261,9 +283,13 @@ void GuiWindow::showDetectedHardware(const DetectedHardware& found) {
     }
     ui->hwComboBox->clear();
     ui->hwComboBox->addItems(found.devices);
-    if (savedDevice >= 0 && savedDevice < found.devices.size()) ui->hwComboBox->setCurrentIndex(savedDevice);
-    statusBar()->showMessage(found.warning.isEmpty() ? tr("Updated available hardware list")
-                                                     : tr("Updated available hardware list. %1").arg(found.warning));
+    ui->hwComboBox->setCurrentIndex(savedDevice);
+    statusBar()->showMessage(tr("Updated available hardware list"));
+    clearStandingMessage(Standing::NoCamera);
+    if (found.warning.isEmpty())
+        clearStandingMessage(Standing::HardwareWarning);
+    else
+        showStandingMessage(Standing::HardwareWarning, found.warning);
     ui->sourceComboBox->insertItem(0, SourceComboBox::kLiveEntry);
     ui->sourceComboBox->setCurrentIndex(0);
     // The first profile's sizes were not listed yet when it became the
@@ -272,8 +298,8 @@ void GuiWindow::showDetectedHardware(const DetectedHardware& found) {
         on_profileComboBox_currentIndexChanged(savedProfile);
     else
         ui->profileComboBox->setCurrentIndex(savedProfile);
-    if (savedResolution >= 0 && savedResolution < ui->resoComboBox->count())
-        ui->resoComboBox->setCurrentIndex(savedResolution);
+    ui->resoComboBox->setCurrentIndex(
+        offeredEntry("ui/selectedResolution", savedResolution, ui->resoComboBox->count(), 0));
     ui->exposureDoubleSpinBox->setValue(m.exposure);
     ui->autoExpoCheckBox->setChecked(m.autoExposure);
     setDetecting(false);
@@ -283,7 +309,9 @@ void GuiWindow::showDetectedHardware(const DetectedHardware& found) {
 }
 
 void GuiWindow::showNoCameraDetected(const QString& reason) {
-    statusBar()->showMessage(reason);
+    statusBar()->clearMessage();  // the detection has ended
+    clearStandingMessage(Standing::HardwareWarning);
+    showStandingMessage(Standing::NoCamera, reason);
     // Without a camera only recordings can start: the form's own entries,
     // which name none, give way to those of the recordings folder.
     ui->sourceComboBox->listRecordings();
@@ -322,6 +350,8 @@ void GuiWindow::RangingButtonUpdateSlot(bool doRanging) {
         setStartButtonText(tr("START"));
         ui->startButton->setStyleSheet(kStartStyle);
         FramerateChangedSlot(0, 0);
+        // Stopped: nothing is lost any more.
+        clearStandingMessage(Standing::StreamLost);
     }
     updateControlsEnabled();
 }
@@ -411,20 +441,42 @@ void GuiWindow::UpdateExposureValueSlot(double) { ui->exposureDoubleSpinBox->set
 void GuiWindow::UpdateDotSizeSlot(int aValue) { ui->dotSizeSlider->setValue(aValue); }
 
 void GuiWindow::SnapshotFailedSlot(const QString& path) {
-    statusBar()->showMessage(tr("Cannot write the snapshot file %1").arg(path));
+    showStandingMessage(Standing::Snapshot, tr("Cannot write the snapshot file %1").arg(path));
 }
 
 void GuiWindow::StreamLostSlot(bool lost, const QString& cause) {
     if (!lost) {
-        // Only the message of the loss goes; another one that took its place stays.
-        if (statusBar()->currentMessage() == streamLostMessage_) statusBar()->clearMessage();
-        streamLostMessage_.clear();
+        clearStandingMessage(Standing::StreamLost);
         return;
     }
     const QString silence = tr("no frame for %1 s").arg(CThreadCaptureMirova::kStreamLostMs / 1000);
-    streamLostMessage_ = tr("Live stream lost: %1. Press STOP, then START or refresh the hardware list.")
-                             .arg(cause.isEmpty() ? silence : silence + " (" + cause + ")");
-    statusBar()->showMessage(streamLostMessage_);
+    showStandingMessage(Standing::StreamLost,
+                        tr("Live stream lost: %1. Press STOP, then START or refresh the hardware list.")
+                            .arg(cause.isEmpty() ? silence : silence + " (" + cause + ")"));
+}
+
+void GuiWindow::showStandingMessage(Standing kind, const QString& text) {
+    dropStanding(kind);
+    standing_.insert(standing_.begin(), {kind, text});
+    showStanding();
+}
+
+void GuiWindow::clearStandingMessage(Standing kind) {
+    dropStanding(kind);
+    showStanding();
+}
+
+void GuiWindow::dropStanding(Standing kind) {
+    standing_.erase(std::remove_if(standing_.begin(), standing_.end(),
+                                   [kind](const auto& shown) { return shown.first == kind; }),
+                    standing_.end());
+}
+
+void GuiWindow::showStanding() {
+    QStringList texts;
+    for (const auto& shown : standing_) texts << shown.second;
+    standingLabel_->setFullText(texts.join(" | "));
+    standingLabel_->setVisible(!texts.isEmpty());
 }
 
 // ---------------------------------------------------------------- form handlers
@@ -625,7 +677,8 @@ void GuiWindow::on_recButton_clicked() {
         m.setRecordingFrames(0);
         return;
     }
-    if (!makeFolder(m.recordingDir.load())) {
+    clearStandingMessage(Standing::Recording);
+    if (!makeFolder(m.recordingDir.load(), Standing::Recording)) {
         ui->recButton->setChecked(false);
         return;
     }
@@ -672,10 +725,11 @@ QString GuiWindow::nextSnapshotName(const QDateTime& now) {
 
 void GuiWindow::on_snapButton_clicked() {
     GuiModel* m = GuiModel::instance();
-    if (!makeFolder(m->snapshotDir.load())) return;
+    clearStandingMessage(Standing::Snapshot);
+    if (!makeFolder(m->snapshotDir.load(), Standing::Snapshot)) return;
     const QString name = nextSnapshotName(localDateTime());
     if (name.isEmpty()) {
-        statusBar()->showMessage(tr("No free snapshot name in %1").arg(m->snapshotDir.load()));
+        showStandingMessage(Standing::Snapshot, tr("No free snapshot name in %1").arg(m->snapshotDir.load()));
         return;
     }
     Q_EMIT m->SaveAsFileSignal(name);
@@ -724,7 +778,11 @@ void GuiWindow::updateGradientBar() {
     ui->RainbowGradientFrame->setStyleSheet(gradientStyleSheet(model().minColorLevel, model().maxColorLevel));
 }
 
-void GuiWindow::playViewAnim() { setViewAnimState(VIEW_PRESET_PLAY, QString()); }
+void GuiWindow::playViewAnim() {
+    // Going on after a pause plays the same file: what was said of it stands.
+    if (model().viewPresetState != VIEW_PRESET_PAUSE) clearStandingMessage(Standing::ViewAnimation);
+    setViewAnimState(VIEW_PRESET_PLAY, QString());
+}
 
 void GuiWindow::stopViewAnim() { setViewAnimState(VIEW_PRESET_STOP, QString()); }
 
@@ -736,9 +794,10 @@ void GuiWindow::toggleViewAnimPause() {
 }
 
 void GuiWindow::toggleViewAnimRecord() {
-    if (model().viewPresetState == VIEW_PRESET_STOP)
+    if (model().viewPresetState == VIEW_PRESET_STOP) {
+        clearStandingMessage(Standing::ViewAnimation);
         setViewAnimState(VIEW_PRESET_RECORD, kRecordingAnimStyle);
-    else
+    } else
         stopViewAnim();
 }
 
@@ -748,10 +807,10 @@ void GuiWindow::setViewAnimState(int state, const QString& buttonStyle) {
     ui->playViewPresetButton->setStyleSheet(buttonStyle);
 }
 
-bool GuiWindow::makeFolder(const QString& path) {
+bool GuiWindow::makeFolder(const QString& path, Standing kind) {
     if (QDir().mkpath(path)) return true;
     LOG(ERROR) << "Cannot create the folder " << path.toStdString();
-    statusBar()->showMessage(tr("Cannot create the folder %1").arg(path));
+    showStandingMessage(kind, tr("Cannot create the folder %1").arg(path));
     return false;
 }
 
@@ -767,6 +826,7 @@ void GuiWindow::applySettingsToControls() {
     ui->histogramResolutionSpinBox->setValue(m.histogramResolution);
     ui->exposureDoubleSpinBox->setValue(m.exposure);
     ui->autoExpoCheckBox->setChecked(m.autoExposure);
+    ui->perPixelCalCheckBox->setChecked(m.perPixelCalibration);
     ui->minColorSlider->setValue(nearestPosition(m.minColorLevel * 100));
     ui->maxColorSlider->setValue(100 - nearestPosition(m.maxColorLevel * 100));
     ui->confidenceHorizontalSlider->setValue(nearestPosition(m.confidenceLevel * 100 / 10));
@@ -800,6 +860,8 @@ bool GuiWindow::eventFilter(QObject* watched, QEvent* event) {
         ui->fullScreenCheckBox->click();
         return true;
     }
+    if (watched == statusBar() && event->type() == QEvent::Resize)
+        standingLabel_->setMaximumWidth(statusBar()->width() * kStandingShareNum / kStandingShareDen);
     if (watched == ui->OpenGLGUIDisplay->glWindow() &&
         (event->type() == QEvent::Enter || event->type() == QEvent::Leave)) {
         QStatusTipEvent tip(event->type() == QEvent::Enter ? ui->OpenGLGUIDisplay->statusTip() : QString());

@@ -16,8 +16,10 @@
 #include <QVector>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
+class ElidedLabel;
 class GuiController;
 class Mailbox;
 class QAbstractButton;
@@ -38,6 +40,25 @@ public:
 
     explicit GuiWindow(QWidget* parent = nullptr);
     ~GuiWindow() override;
+
+    // Failures whose cause stands. Each is shown at the right of the status
+    // bar, beside the status tips, until its cause ends; a new text of a kind
+    // replaces the one before. Who ends each:
+    //
+    //   kind             said when                            stands until
+    //   NoCamera         a detection finds no camera          a detection finds one
+    //   HardwareWarning  a detection notes something missed   the next detection ends
+    //                    (a calibration file given up)
+    //   StreamLost       no frame for a while when live       frames come again, or streaming stops
+    //   Recording        a recording stopped on a failure,    the next recording starts
+    //                    or its folder cannot be made
+    //   Snapshot         a snapshot not written, no free      the next snapshot is asked for
+    //                    name, or its folder cannot be made
+    //   ViewAnimation    an animation cannot be recorded      the next animation is started
+    //                    or played
+    enum class Standing { NoCamera, HardwareWarning, StreamLost, Recording, Snapshot, ViewAnimation };
+    void showStandingMessage(Standing kind, const QString& text);
+    void clearStandingMessage(Standing kind);
 
     // The colour-range bar's style sheet: the rainbow from dark red (bottom,
     // near) to dark blue (top, far), its nine stops squeezed between a and b.
@@ -165,14 +186,17 @@ private:
     void showDetectedHardware(const DetectedHardware& found);
     // A detection that found no camera: the reason in the status bar.
     void showNoCameraDetected(const QString& reason);
+    // The standing failures into the status bar, newest first.
+    void dropStanding(Standing kind);
+    void showStanding();
 
     // Shows the About box (the About entry's action).
     void showAboutBox();
     // One keyboard-table action with its two shortcuts.
     QAction* addShortcutAction(const QString& first, const QString& second);
-    // Creates the folder with its parents; a failure is logged and shown in
-    // the status bar. Whether the folder exists now.
-    bool makeFolder(const QString& path);
+    // Creates the folder with its parents; a failure is logged and stands in
+    // the status bar as the kind given. Whether the folder exists now.
+    bool makeFolder(const QString& path, Standing kind);
     void setViewAnimState(int state, const QString& buttonStyle);
     void setStartButtonText(const QString& text);
     void chooseBoardRotation(QAbstractButton* clicked, QAbstractButton* other, int rotation);
@@ -194,6 +218,8 @@ private:
     QAction* aboutAction_ = nullptr;
     QAction* pauseAction_ = nullptr;  // "Esc", "F5"
     bool detecting_ = true;  // the window starts with a detection
-    QString streamLostMessage_;  // shown while the live stream is lost
+    // The standing failures, newest first, and where they are shown.
+    std::vector<std::pair<Standing, QString>> standing_;
+    ElidedLabel* standingLabel_ = nullptr;
     std::shared_ptr<Mailbox> mailbox_;  // detection tasks to this window
 };

@@ -139,7 +139,7 @@ TEST_F(DetectionWithThePipeline, WithoutABoardServerNoCameraIsDetected) {
     ASSERT_TRUE(detected(120000));
     EXPECT_TRUE(log.has(google::GLOG_ERROR, "Failed to initialize"));
     // The cause, as the device access library words it.
-    EXPECT_EQ(window->statusBar()->currentMessage(),
+    EXPECT_EQ(gui::standingMessages(*window),
               "No camera detected: The board is not found, please check connection and driver installation !!");
     EXPECT_EQ(button("startButton")->text(), "START");
     EXPECT_TRUE(button("startButton")->isEnabled());

@@ -247,7 +247,7 @@ TEST_F(Detection, WithoutACameraStartAndRefreshComeBackAndLiveStaysAway) {
             openWindow();
             ASSERT_TRUE(detected());
             EXPECT_TRUE(log.has(google::GLOG_ERROR, c.logged));
-            EXPECT_EQ(status(), c.status);
+            EXPECT_EQ(gui::standingMessages(*window), c.status);
             EXPECT_EQ(button("startButton")->text(), "START");
             EXPECT_TRUE(button("startButton")->isEnabled());
             EXPECT_TRUE(button("refreshButton")->isEnabled());

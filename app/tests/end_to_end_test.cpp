@@ -421,9 +421,12 @@ protected:
     }
     QStringList entries(const char* box) { return gui::entriesOf(child<QComboBox>(box)); }
     QString status() { return window->statusBar()->currentMessage(); }
-    // Whether the status bar showed the text; a status tip (the pointer over
-    // a widget) may have taken its place since.
-    bool said(const QString& text) { return statusMessages.contains(text); }
+    // Whether the status bar said the text: a passing message, which a status
+    // tip (the pointer over a widget) may have replaced since, or a failure
+    // that stands.
+    bool said(const QString& text) {
+        return statusMessages.contains(text) || gui::standingMessages(*window).split(" | ").contains(text);
+    }
     CameraMirova* camera() { return child<OpenGLDisplay>("OpenGLGUIDisplay")->glWindow()->cameraMirova(); }
     bool streaming() { return model().streaming.load(); }
 
@@ -618,7 +621,7 @@ TEST_F(EndToEnd, ALostStreamIsSaidAndStreamsAgainOnceTheBoardServerIsBack) {
     server_ = -1;
     const QString lost = "Live stream lost: no frame for 3 s (Error Get Frame: [17] usb bulk time out). "
                          "Press STOP, then START or refresh the hardware list.";
-    EXPECT_TRUE(waitFor([&] { return said(lost); }, kLiveHangMs)) << statusMessages.join("|").toStdString();
+    EXPECT_TRUE(waitFor([&] { return said(lost); }, kLiveHangMs)) << gui::standingMessages(*window).toStdString();
     EXPECT_EQ(captureRate->text(), "Capture rate: N/A");
     EXPECT_EQ(child<QLabel>("displayFrameRateLabel")->text(), "Display rate: N/A");
     EXPECT_TRUE(log.has(google::GLOG_WARNING, "Frame rate: 0.00 fps"));
@@ -633,7 +636,8 @@ TEST_F(EndToEnd, ALostStreamIsSaidAndStreamsAgainOnceTheBoardServerIsBack) {
     press(Qt::Key_B);
     ASSERT_TRUE(waitFor([&] { return streaming(); }, kLiveHangMs)) << boxes.join("\n").toStdString();
     EXPECT_TRUE(waitFor([&] { return live.count() >= before + 3; }, kLiveHangMs)) << live.count() - before << " frames shown";
-    EXPECT_TRUE(waitFor([&] { return status() != lost; }, kLiveHangMs)) << "the message stays once frames come";
+    EXPECT_TRUE(waitFor([&] { return !gui::standingMessages(*window).contains(lost); }, kLiveHangMs))
+        << "the message stays once frames come";
     press(Qt::Key_B);
     ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
@@ -702,7 +706,7 @@ TEST_F(EndToEnd, ACalibrationTheCameraCannotUseIsNamedWithItsFault) {
     const QString refused = QString::fromStdString(
         "Calibration file ./" + json.string() +
         ": opticalCenter.fPix 0 is outside 10 to 100000; the default file is loaded instead");
-    EXPECT_TRUE(said("Updated available hardware list. " + refused)) << statusMessages.join("|").toStdString();
+    EXPECT_TRUE(said(refused)) << statusMessages.join("|").toStdString();
     EXPECT_EQ(entries("sourceComboBox").value(0), "Live");
     {
         ShownFrames shown(camera());
@@ -734,7 +738,7 @@ TEST_F(EndToEnd, ACalibrationTheCameraCannotUseIsNamedWithItsFault) {
     for (const auto& file : files) {
         std::ofstream(json, std::ios::binary | std::ios::trunc) << file.text;
         refresh();
-        EXPECT_TRUE(said(QString::fromStdString("Updated available hardware list. Calibration file ./" +
+        EXPECT_TRUE(said(QString::fromStdString("Calibration file ./" +
                                                 json.string() + ": " + file.reason +
                                                 "; the default file is loaded instead")))
             << statusMessages.join("|").toStdString();
@@ -745,7 +749,7 @@ TEST_F(EndToEnd, ACalibrationTheCameraCannotUseIsNamedWithItsFault) {
     std::ofstream(json, std::ios::binary | std::ios::trunc) << good;
     fs::resize_file(map, 600 * 804 - 1);
     refresh();
-    EXPECT_TRUE(said(QString::fromStdString("Updated available hardware list. Calibration map ./" + map.string() +
+    EXPECT_TRUE(said(QString::fromStdString("Calibration map ./" + map.string() +
                                             " holds 482399 bytes; a 600 x 804 map holds 482400; the default map "
                                             "is loaded instead")))
         << statusMessages.join("|").toStdString();
@@ -781,7 +785,7 @@ TEST_F(EndToEnd, AProgramKeyThatIsAFifoHoldsNothingAndIsNamed) {
     const QString cause = QString::fromStdString(
         "The depth processing has no OpenCL device: Failed to read the OpenCL program key: " + key +
         ": not a regular file");
-    EXPECT_TRUE(said("Updated available hardware list. " + cause)) << statusMessages.join("|").toStdString();
+    EXPECT_TRUE(said(cause)) << statusMessages.join("|").toStdString();
     EXPECT_EQ(entries("hwComboBox"), QStringList{});
     press(Qt::Key_B);
     ASSERT_TRUE(waitFor([&] { return !boxes.isEmpty(); }, kLiveHangMs)) << "no message";

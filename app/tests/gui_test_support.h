@@ -70,6 +70,13 @@ T* child(QWidget& form, const char* name) {
     return found;
 }
 
+// The failures a main window's status bar shows while their causes stand,
+// whole (newest first, joined by " | "); empty when none stands.
+inline QString standingMessages(QWidget& window) {
+    const QLabel* label = child<QLabel>(window, "standingMessageLabel");
+    return label ? label->toolTip() : QString();
+}
+
 // A combo box's entries, in order.
 inline QStringList entriesOf(const QComboBox* box) {
     QStringList entries;

@@ -84,8 +84,9 @@ private:
 // A live stream that gives no frame for 3 s is shown lost (before its first
 // frame, while the processing warms up, only when the grabs fail too): the
 // rates fall to 0 (N/A, the window's "Frame rate" line logged) and the status
-// bar says why the camera's grabs fail and what to do. The next frame takes
-// the message away, and the capture rate counts only the frames from then on.
+// bar says why the camera's grabs fail and what to do, beside the status tips.
+// The next frame takes the message away, and the capture rate counts only the
+// frames from then on.
 TEST_F(LiveWindow, AStreamWithoutFramesIsShownLostUntilFramesComeAgain) {
     constexpr uint64_t kStart = 100000;
     std::string failure;  // why the camera's grabs fail, as it says
@@ -95,11 +96,9 @@ TEST_F(LiveWindow, AStreamWithoutFramesIsShownLostUntilFramesComeAgain) {
     ScopedFakeCamera fake(setup);
     HeldTicks ticks(kStart);
     openWindow();
-    // The pointer away from the window: a status tip would take the status bar.
-    QCursor::setPos(window->screen()->geometry().bottomRight());
     auto* captureRate = child<QLabel>("captureFrameRateLabel");
     auto* displayRate = child<QLabel>("displayFrameRateLabel");
-    QStatusBar* status = window->statusBar();
+    const auto standing = [&] { return gui::standingMessages(*window); };
     child<QAbstractButton>("startButton")->click();
     ASSERT_TRUE(waitFor([&] { return streaming(); }));
     CThreadCaptureMirova* capture = view()->cameraMirova()->captureThread();
@@ -121,19 +120,19 @@ TEST_F(LiveWindow, AStreamWithoutFramesIsShownLostUntilFramesComeAgain) {
     EXPECT_FALSE(look(kStart + 10000)) << "no frame yet, no failing grab";
     failure = "Error Get Frame: [16] usb bulk i/o error";
     EXPECT_TRUE(look(kStart + 10000)) << "no frame yet, failing grabs";
-    EXPECT_EQ(status->currentMessage(), lost(" (Error Get Frame: [16] usb bulk i/o error)"));
+    EXPECT_EQ(standing(), lost(" (Error Get Frame: [16] usb bulk i/o error)"));
     failure.clear();
     framesFrom(kStart + 10000, kStart + 12000);
-    EXPECT_TRUE(waitFor([&] { return status->currentMessage().isEmpty(); })) << status->currentMessage().toStdString();
+    EXPECT_TRUE(waitFor([&] { return standing().isEmpty(); })) << standing().toStdString();
     ASSERT_TRUE(waitFor([&] { return captureRate->text() != "Capture rate: N/A"; }));
 
     LogCapture log;
     EXPECT_FALSE(look(kStart + 12000 + 2999));
     EXPECT_TRUE(look(kStart + 12000 + 3000));
-    EXPECT_EQ(status->currentMessage(), lost(""));
+    EXPECT_EQ(standing(), lost(""));
     failure = "Error Get Frame: [17] usb bulk time out";
     EXPECT_TRUE(look(kStart + 15500));
-    EXPECT_EQ(status->currentMessage(), lost(" (Error Get Frame: [17] usb bulk time out)")) << "the cause, once known";
+    EXPECT_EQ(standing(), lost(" (Error Get Frame: [17] usb bulk time out)")) << "the cause, once known";
     EXPECT_EQ(model().captureRate.load(), 0.0);
     EXPECT_EQ(model().displayRate.load(), 0.0);
     EXPECT_EQ(captureRate->text(), "Capture rate: N/A");
@@ -142,11 +141,29 @@ TEST_F(LiveWindow, AStreamWithoutFramesIsShownLostUntilFramesComeAgain) {
     EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "STOP") << "stopping is the user's";
 
     framesFrom(kStart + 17200, kStart + 17200);
-    EXPECT_TRUE(waitFor([&] { return status->currentMessage().isEmpty(); })) << status->currentMessage().toStdString();
+    EXPECT_TRUE(waitFor([&] { return standing().isEmpty(); })) << standing().toStdString();
     EXPECT_FALSE(capture->isStreamLost());
     // The first frame after the loss closes a window of its own: 1 frame in 5 s.
     EXPECT_EQ(model().captureRate.load(), 0.2);
 
+    // Lost again, the pointer on the 3-D view: its status tip shows, and the
+    // message stays beside it.
+    failure = "Error Get Frame: [16] usb bulk i/o error";
+    EXPECT_TRUE(look(kStart + 17200 + 3000));
+    QWidget* display = child<QWidget>("OpenGLGUIDisplay");
+    QCursor::setPos(display->mapToGlobal(display->rect().center()));
+    EXPECT_TRUE(waitFor([&] { return window->statusBar()->currentMessage() == display->statusTip(); }));
+    EXPECT_EQ(standing(), lost(" (Error Get Frame: [16] usb bulk i/o error)"));
+    EXPECT_TRUE(child<QWidget>("standingMessageLabel")->isVisible());
+
+    // STOP ends the loss; a new start that loses its frames the same way says so again.
+    child<QAbstractButton>("startButton")->click();
+    ASSERT_TRUE(waitFor([&] { return !streaming(); }));
+    EXPECT_TRUE(waitFor([&] { return standing().isEmpty(); })) << standing().toStdString();
+    child<QAbstractButton>("startButton")->click();
+    ASSERT_TRUE(waitFor([&] { return streaming(); }));
+    EXPECT_TRUE(look(kStart + 20200 + 3000));
+    EXPECT_EQ(standing(), lost(" (Error Get Frame: [16] usb bulk i/o error)"));
     child<QAbstractButton>("startButton")->click();
     ASSERT_TRUE(waitFor([&] { return !streaming(); }));
 }
@@ -248,9 +265,19 @@ TEST_F(LiveWindow, KeyboardShortcutsWithTheFocusOnAControlAndOnTheThreeDView) {
     }
 }
 
+// A failure whose cause stands stays shown beside them.
 TEST_F(LiveWindow, StatusTipsShowUnderThePointer) {
+    ScopedFakeCamera fake;
     openWindow();
     QStatusBar* status = window->statusBar();
+    Q_EMIT model().RecordingFailedSignal("File Records/x_1_depth.pgm not found (No space left on device)");
+    const QString failures = "Recording stopped: File Records/x_1_depth.pgm not found (No space left on device)";
+    auto* label = child<QLabel>("standingMessageLabel");
+    const auto stillShown = [&] {
+        EXPECT_EQ(gui::standingMessages(*window), failures);
+        EXPECT_TRUE(label->isVisible());
+        EXPECT_EQ(label->text(), failures) << "the bar is wide enough for all of it";
+    };
     for (const char* name : {"startButton", "dotSizeSlider", "exposureDoubleSpinBox", "label_11", "histogramChart",
                              "OpenGLGUIDisplay", "sourceComboBox", "autoExpoCheckBox"}) {
         SCOPED_TRACE(name);
@@ -258,9 +285,11 @@ TEST_F(LiveWindow, StatusTipsShowUnderThePointer) {
         QCursor::setPos(control->mapToGlobal(control->rect().center()));
         EXPECT_TRUE(waitFor([&] { return status->currentMessage() == control->statusTip(); }))
             << status->currentMessage().toStdString();
+        stillShown();
         // Away again: the tip goes.
         QCursor::setPos(window->mapToGlobal(QPoint(2, window->height() - 2)));
         EXPECT_TRUE(waitFor([&] { return status->currentMessage().isEmpty(); }));
+        stillShown();
     }
 }
 

@@ -20,9 +20,11 @@
 #include <QRadioButton>
 #include <QSlider>
 #include <QSpacerItem>
+#include <QSettings>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QStatusTipEvent>
 #include <QTimer>
 #include <QToolButton>
 #include <QTranslator>
@@ -35,6 +37,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,6 +60,7 @@
 #include "rangeslider.h"
 #include "saveoptionsdialog.h"
 #include "ui_guiwindow.h"
+#include "view_animation.h"
 #include "viewoptionsdialog.h"
 #include "wait_for.h"
 #include "window.h"
@@ -812,10 +816,10 @@ TEST_F(WindowTest, SnapshotNamesAndFolders) {
         EXPECT_TRUE(log.has(google::GLOG_ERROR, "Cannot create the folder blocker/snaps"));
     }
     EXPECT_TRUE(requested.isEmpty());
-    EXPECT_EQ(window.statusBar()->currentMessage(), "Cannot create the folder blocker/snaps");
+    EXPECT_EQ(gui::standingMessages(window), "Cannot create the folder blocker/snaps");
     // A snapshot file that failed is told there too.
     Q_EMIT model().SnapshotFailedSignal("Snapshots/x.ply");
-    EXPECT_EQ(window.statusBar()->currentMessage(), "Cannot write the snapshot file Snapshots/x.ply");
+    EXPECT_EQ(gui::standingMessages(window), "Cannot write the snapshot file Snapshots/x.ply");
     setDateTimeSource(nullptr);
 }
 
@@ -847,11 +851,123 @@ TEST_F(WindowTest, RecordingStartsInItsFolderOrSaysWhyNot) {
     }
     EXPECT_EQ(model().recordingFrames, 0);
     EXPECT_FALSE(rec->isChecked());
-    EXPECT_EQ(window.statusBar()->currentMessage(), "Cannot create the folder blocker/rec");
+    EXPECT_EQ(gui::standingMessages(window), "Cannot create the folder blocker/rec");
     // A recording that failed while running is told there too.
     Q_EMIT model().RecordingFailedSignal("File  Records/x_1_depth.pgm not found (Permission denied)");
-    EXPECT_EQ(window.statusBar()->currentMessage(),
+    EXPECT_EQ(gui::standingMessages(window),
               "Recording stopped: File  Records/x_1_depth.pgm not found (Permission denied)");
+}
+
+// A failure whose cause stands is shown at the right of the status bar while
+// it stands: status tips come and go beside it, other failures join it, and
+// it goes when its own cause ends, not before.
+TEST(StandingMessages, StayBesideTheTipsUntilTheirCauseEnds) {
+    OvidexTesting::FreshStart start;
+    ASSERT_TRUE(start.isValid());
+    std::optional<OvidexTesting::ScopedFakeCamera> camera;
+    OvidexTesting::FakeCameraSetup broken;
+    broken.failInit = true;
+    camera.emplace(broken);
+    DetectedWindow window;  // which finds no camera
+    GuiModel& m = model();
+    auto* rec = gui::child<QAbstractButton>(window, "recButton");
+    auto* snap = gui::child<QAbstractButton>(window, "snapButton");
+    auto* label = gui::child<QWidget>(window, "standingMessageLabel");
+    const struct {
+        const char* name;
+        std::function<void()> cause;  // empty: it stands from the start
+        QString text;
+        std::function<void()> end;
+    } cases[] = {
+        {"no camera", {}, "No camera detected: the hardware could not be initialized",
+         [&] {
+             camera.reset();
+             camera.emplace();
+             gui::child<QAbstractButton>(window, "refreshButton")->click();
+             EXPECT_TRUE(waitFor([&] { return !window.isDetecting(); }));
+         }},
+        {"stream lost", [&] { Q_EMIT m.StreamLostChanged(true, "Error Get Frame: [17] usb bulk time out"); },
+         "Live stream lost: no frame for 3 s (Error Get Frame: [17] usb bulk time out). Press STOP, then START or "
+         "refresh the hardware list.",
+         [&] { Q_EMIT m.StreamLostChanged(false, QString()); }},
+        {"recording", [&] { Q_EMIT m.RecordingFailedSignal("File Records/x_1_depth.pgm not found (Permission denied)"); },
+         "Recording stopped: File Records/x_1_depth.pgm not found (Permission denied)",
+         [&] {
+             rec->click();  // a new recording
+             rec->click();
+         }},
+        {"snapshot", [&] { Q_EMIT m.SnapshotFailedSignal("Snapshots/x.ply"); },
+         "Cannot write the snapshot file Snapshots/x.ply", [&] { snap->click(); }},
+        {"view animation",
+         [&] { Q_EMIT ViewAnimation::instance().playbackMessage("The view animation Anims/none holds no events"); },
+         "The view animation Anims/none holds no events",
+         [&] {
+             window.toggleViewAnimRecord();  // a new animation
+             window.stopViewAnim();
+         }},
+    };
+    QStringList shown;  // newest first
+    const auto showsAll = [&] { return gui::standingMessages(window) == shown.join(" | "); };
+    QWidget* tipped = gui::child<QWidget>(window, "startButton");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.cause) c.cause();
+        shown.prepend(c.text);
+        EXPECT_TRUE(waitFor(showsAll)) << gui::standingMessages(window).toStdString();
+        // The pointer onto a control with a tip, and away.
+        for (const QString& tip : {tipped->statusTip(), QString()}) {
+            QStatusTipEvent event(tip);
+            QCoreApplication::sendEvent(tipped, &event);
+            EXPECT_EQ(window.statusBar()->currentMessage(), tip);
+            EXPECT_TRUE(showsAll()) << gui::standingMessages(window).toStdString();
+            EXPECT_FALSE(label->isHidden());
+        }
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.end();
+        shown.removeOne(c.text);
+        EXPECT_TRUE(waitFor(showsAll)) << gui::standingMessages(window).toStdString();
+    }
+    EXPECT_TRUE(label->isHidden());
+
+    // Streaming that stops ends a loss too.
+    Q_EMIT m.StreamLostChanged(true, QString());
+    EXPECT_FALSE(gui::standingMessages(window).isEmpty());
+    m.StreamingStateUpdateSlot(true);
+    m.StreamingStateUpdateSlot(false);
+    EXPECT_EQ(gui::standingMessages(window), "");
+    waitForGlobalPool();
+}
+
+// A failure longer than the room it has is cut to fit, whole in its tooltip,
+// and leaves room for the status tips.
+TEST_F(WindowTest, ALongFailureIsCutToTheBarWithTheWholeInItsTooltip) {
+    DetectedWindow window;
+    window.show();
+    const QString text = "Calibration map ./Resources/calibration/" + QString(400, 'q') +
+                         ".bin cannot be read (No such file or directory): the default map is loaded";
+    window.showStandingMessage(GuiWindow::Standing::HardwareWarning, text);
+    auto* label = child<QLabel>(window, "standingMessageLabel");
+    QStatusBar* bar = window.statusBar();
+    const auto fits = [&] {
+        return label->isVisible() && label->fontMetrics().horizontalAdvance(label->text()) <= label->contentsRect().width() &&
+               bar->rect().contains(label->geometry());
+    };
+    // As wide as the form lets the window be, and wider.
+    for (int width : {0, window.width() + 300}) {
+        SCOPED_TRACE(width);
+        window.resize(width, window.height());
+        EXPECT_TRUE(waitFor(fits)) << label->text().toStdString();
+        EXPECT_EQ(label->toolTip(), text);
+        EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << label->text().toStdString();
+        EXPECT_TRUE(text.startsWith(label->text().chopped(1)));
+        EXPECT_LE(label->width(), bar->width() * 2 / 3) << "room for the tips";
+    }
+    // Room enough: all of it.
+    window.showStandingMessage(GuiWindow::Standing::HardwareWarning, "Calibration file missing");
+    EXPECT_TRUE(waitFor([&] { return label->text() == "Calibration file missing"; })) << label->text().toStdString();
+    EXPECT_TRUE(fits());
 }
 
 TEST_F(WindowTest, ControlsEnabledBySourceAndRanging) {
@@ -950,6 +1066,55 @@ TEST_F(WindowTest, SettingsSurviveBeingShownByTheControls) {
         EXPECT_EQ(child<RangeSlider>(window, "distanceHorizontalSlider")->upperValue(), 30000);
         EXPECT_EQ(child<QFrame>(window, "RainbowGradientFrame")->styleSheet(),
                   GuiWindow::gradientStyleSheet(0.29, 0.57));
+    }
+}
+
+// What the capture applies is what the controls show, also after a stored
+// index that the camera does not offer: that takes the default, logged.
+TEST_F(WindowTest, TheControlsShowTheSettingsTheCaptureApplies) {
+    const auto stateOf = [](QWidget* control) {
+        if (auto* box = qobject_cast<QAbstractButton*>(control)) return int(box->isChecked());
+        return qobject_cast<QComboBox*>(control)->currentIndex();
+    };
+    const struct {
+        const char* key;
+        QVariant stored;
+        const char* control;
+        int shown;  // checked, or the entry chosen
+        std::function<int()> applied;
+        const char* logged;  // nullptr: nothing said of the settings
+    } cases[] = {
+        {"ui/perPixelCal", true, "perPixelCalCheckBox", 1, [] { return int(model().perPixelCalibration.load()); },
+         nullptr},
+        {"ui/perPixelCal", false, "perPixelCalCheckBox", 0, [] { return int(model().perPixelCalibration.load()); },
+         nullptr},
+        {"ui/selectedProfile", 4, "profileComboBox", 4, [] { return model().selectedProfile.load(); }, nullptr},
+        {"ui/selectedProfile", 2147483647, "profileComboBox", 2, [] { return model().selectedProfile.load(); },
+         "Setting ui/selectedProfile holds \"2147483647\", which is outside 0 to 5: the default is used"},
+        {"ui/selectedProfile", -1, "profileComboBox", 2, [] { return model().selectedProfile.load(); },
+         "Setting ui/selectedProfile holds \"-1\", which is outside 0 to 5"},
+        {"ui/selectedResolution", 3, "resoComboBox", 3, [] { return model().selectedResolution.load(); }, nullptr},
+        {"ui/selectedResolution", 9, "resoComboBox", 0, [] { return model().selectedResolution.load(); },
+         "Setting ui/selectedResolution 9 names none of the 7 entries offered: 0 is used"},
+        {"ui/hwAcceleratorIndex", 3, "hwComboBox", 0, [] { return model().hwAcceleratorIndex.load(); },
+         "Setting ui/hwAcceleratorIndex 3 names none of the 1 entries offered: 0 is used"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.stored.toString().toStdString());
+        {
+            QSettings store(QSettings::NativeFormat, QSettings::UserScope, "Nalvora", "Ovidex");
+            store.clear();
+            store.setValue(c.key, c.stored);
+        }
+        LogCapture log;
+        model().loadSettings();
+        DetectedWindow window;
+        EXPECT_EQ(stateOf(child<QWidget>(window, c.control)), c.shown);
+        EXPECT_EQ(c.applied(), c.shown);
+        if (c.logged)
+            EXPECT_TRUE(log.has(google::GLOG_ERROR, c.logged)) << log.all();
+        else
+            EXPECT_EQ(log.count(google::GLOG_ERROR, "Setting "), 0) << log.all();
     }
 }
 

@@ -25,6 +25,7 @@
 #include "cursor_position.h"
 #include "fake_camera.h"
 #include "fresh_start.h"
+#include "gui_test_support.h"
 #include "guimodel.h"
 #include "guiwindow.h"
 #include "input_state.h"
@@ -609,7 +610,7 @@ TEST(ViewAnimationWindow, ARecordingThatCannotStartLeavesTheButtonStopped) {
     auto* button = window->findChild<QAbstractButton*>("playViewPresetButton");
     EXPECT_TRUE(OvidexTesting::waitFor([&] { return GuiModel::instance()->viewPresetState == VIEW_PRESET_STOP; }));
     EXPECT_EQ(button->styleSheet(), "");
-    EXPECT_TRUE(window->statusBar()->currentMessage().startsWith("Cannot record the view animation"));
+    EXPECT_TRUE(gui::standingMessages(*window).startsWith("Cannot record the view animation"));
     EXPECT_FALSE(ViewAnimation::instance().recording());
     window.reset();
     QThreadPool::globalInstance()->waitForDone();
@@ -639,8 +640,8 @@ TEST(ViewAnimationWindow, AFileWithNothingToPlaySaysSoInTheStatusBar) {
     for (const auto& c : cases) {
         GuiModel::instance()->animationFileName.store(c.file);
         window->playViewAnim();
-        EXPECT_TRUE(OvidexTesting::waitFor([&] { return window->statusBar()->currentMessage() == c.message; }))
-            << window->statusBar()->currentMessage().toStdString();
+        EXPECT_TRUE(OvidexTesting::waitFor([&] { return gui::standingMessages(*window) == c.message; }))
+            << gui::standingMessages(*window).toStdString();
         window->stopViewAnim();
     }
     window.reset();
