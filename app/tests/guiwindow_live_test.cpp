@@ -146,8 +146,10 @@ TEST_F(LiveWindow, AStreamWithoutFramesIsShownLostUntilFramesComeAgain) {
     // The first frame after the loss closes a window of its own: 1 frame in 5 s.
     EXPECT_EQ(model().captureRate.load(), 0.2);
 
-    // Lost again, the pointer on the 3-D view: its status tip shows, and the
-    // message stays beside it.
+    // Lost again, then the pointer onto the 3-D view: its status tip shows,
+    // and the message stays beside it.
+    QCursor::setPos(window->screen()->geometry().bottomRight());
+    EXPECT_TRUE(waitFor([&] { return window->statusBar()->currentMessage().isEmpty(); }));
     failure = "Error Get Frame: [16] usb bulk i/o error";
     EXPECT_TRUE(look(kStart + 17200 + 3000));
     QWidget* display = child<QWidget>("OpenGLGUIDisplay");

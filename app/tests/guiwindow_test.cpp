@@ -869,6 +869,7 @@ TEST(StandingMessages, StayBesideTheTipsUntilTheirCauseEnds) {
     broken.failInit = true;
     camera.emplace(broken);
     DetectedWindow window;  // which finds no camera
+    window.show();
     GuiModel& m = model();
     auto* rec = gui::child<QAbstractButton>(window, "recButton");
     auto* snap = gui::child<QAbstractButton>(window, "snapButton");
@@ -920,7 +921,7 @@ TEST(StandingMessages, StayBesideTheTipsUntilTheirCauseEnds) {
             QCoreApplication::sendEvent(tipped, &event);
             EXPECT_EQ(window.statusBar()->currentMessage(), tip);
             EXPECT_TRUE(showsAll()) << gui::standingMessages(window).toStdString();
-            EXPECT_FALSE(label->isHidden());
+            EXPECT_TRUE(label->isVisible());
         }
     }
     for (const auto& c : cases) {
@@ -929,7 +930,7 @@ TEST(StandingMessages, StayBesideTheTipsUntilTheirCauseEnds) {
         shown.removeOne(c.text);
         EXPECT_TRUE(waitFor(showsAll)) << gui::standingMessages(window).toStdString();
     }
-    EXPECT_TRUE(label->isHidden());
+    EXPECT_FALSE(label->isVisible());
 
     // Streaming that stops ends a loss too.
     Q_EMIT m.StreamLostChanged(true, QString());
