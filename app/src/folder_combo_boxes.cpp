@@ -13,7 +13,7 @@ const char* const ViewComboBox::kAnimsDir = ViewAnimation::kFolder;
 
 QStringList folderEntriesOldestFirst(const QString& folder, QDir::Filters filters) {
     QFileInfoList entries =
-        QDir(folder).entryInfoList(filters | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Unsorted);
+        QDir(folder).entryInfoList(filters | QDir::NoDotAndDotDot, QDir::Unsorted);
     // Equal times keep a stable, readable order: by name.
     std::sort(entries.begin(), entries.end(), [](const QFileInfo& a, const QFileInfo& b) {
         const QDateTime ta = a.lastModified(), tb = b.lastModified();
@@ -55,6 +55,6 @@ const QStringList& ViewComboBox::fixedEntries() {
 ViewComboBox::ViewComboBox(QWidget* parent) : QComboBox(parent) {}
 
 void ViewComboBox::showPopup() {
-    relist(this, fixedEntries() + folderEntriesOldestFirst(kAnimsDir, QDir::Files));
+    relist(this, fixedEntries() + folderEntriesOldestFirst(kAnimsDir, QDir::Files | QDir::NoSymLinks));
     QComboBox::showPopup();
 }

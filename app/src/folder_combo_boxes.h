@@ -8,12 +8,12 @@
 #include <QDir>
 #include <QStringList>
 
-// Names of the folder's entries that pass the filters (never "." and "..",
-// never symbolic links), oldest modification first; a missing folder lists
-// nothing.
+// Names of the folder's entries that pass the filters (never "." and ".."),
+// oldest modification first; a missing folder lists nothing.
 QStringList folderEntriesOldestFirst(const QString& folder, QDir::Filters filters);
 
-// "Live", then the recordings: the sub-folders of "Records".
+// "Live", then the recordings: the sub-folders of "Records", links to folders
+// too (a recording kept on another disk).
 class SourceComboBox : public QComboBox {
     Q_OBJECT
 
@@ -27,7 +27,8 @@ public:
     void listRecordings();
 };
 
-// "None", the six viewpoint presets, then the view animations: the files of "Anims".
+// "None", the six viewpoint presets, then the view animations: the files of
+// "Anims" (a link in a file's place is not one).
 class ViewComboBox : public QComboBox {
     Q_OBJECT
 

@@ -143,8 +143,9 @@ signals:
     void ExposureValueChanged(double milliseconds);
     void DotSizeChanged(int size);
     void SaveAsFileSignal(const QString& baseName);
-    // A snapshot file could not be written (for the status bar).
-    void SnapshotFailedSignal(const QString& path);
+    // The snapshot of that base name could not be written (for the status
+    // bar): its first file that failed, and why. None of its files is left.
+    void SnapshotFailedSignal(const QString& baseName, const QString& path, const QString& reason);
     // A recording stopped because a frame could not be written: why.
     void RecordingFailedSignal(const QString& message);
     // The live stream has given no frame for a while (lost, with why the

@@ -440,8 +440,16 @@ void GuiWindow::UpdateExposureValueSlot(double) { ui->exposureDoubleSpinBox->set
 
 void GuiWindow::UpdateDotSizeSlot(int aValue) { ui->dotSizeSlider->setValue(aValue); }
 
-void GuiWindow::SnapshotFailedSlot(const QString& path) {
-    showStandingMessage(Standing::Snapshot, tr("Cannot write the snapshot file %1").arg(path));
+void GuiWindow::SnapshotFailedSlot(const QString& baseName, const QString& path, const QString& reason) {
+    showStandingMessage(Standing::Snapshot, tr("Cannot write the snapshot file %1: %2").arg(path, reason));
+    // It left nothing: its index is free again, and the next snapshot takes it.
+    GuiModel& m = model();
+    const QString stem = m.snapshotDir.load() + "/" + m.snapshotBasename.load() + "_";
+    bool isIndex = false;
+    const int index = baseName.startsWith(stem) ? baseName.mid(stem.size()).toInt(&isIndex) : -1;
+    if (isIndex && index >= 0 && m.snapshotAutoNumbering && m.snapshotUseIndexing &&
+        baseName == stem + QString::number(index))
+        m.snapshotIndex = std::min(m.snapshotIndex.load(), index);
 }
 
 void GuiWindow::StreamLostSlot(bool lost, const QString& cause) {
@@ -682,6 +690,14 @@ void GuiWindow::on_recButton_clicked() {
         ui->recButton->setChecked(false);
         return;
     }
+    // Known before any frame: a base name that no file name can hold.
+    const QString tooLong = recordingNameTooLong(recordingSettingsFromModel(), 0);
+    if (!tooLong.isEmpty()) {
+        LOG(ERROR) << "Cannot record: " << tooLong.toStdString();
+        showStandingMessage(Standing::Recording, tr("Cannot record: %1").arg(tooLong));
+        ui->recButton->setChecked(false);
+        return;
+    }
     m.setRecordingFrames(ui->recordFrameNbSpinBox->value());
 }
 
@@ -697,16 +713,17 @@ QString GuiWindow::nextSnapshotName(const QDateTime& now) {
     };
     QString first, name;
     if (m.snapshotAutoNumbering && m.snapshotUseIndexing) {
-        // The first free index from the setting on; the setting moves past it.
+        // The first free index from the setting on, going on from 0 (the
+        // lowest free) past the top of the range; the setting moves past it.
+        const auto next = [](int32_t i) { return i < INT32_MAX ? i + 1 : 0; };
         int32_t index = std::max(m.snapshotIndex.load(), 0);
         first = stem + "_" + QString::number(index);
-        for (int tries = 0; tries < kMaxSnapshotNameTries; ++tries, ++index) {
+        for (int tries = 0; tries < kMaxSnapshotNameTries; ++tries, index = next(index)) {
             if (isFree(stem + "_" + QString::number(index))) {
                 name = stem + "_" + QString::number(index);
-                m.snapshotIndex = index < INT32_MAX ? index + 1 : index;
+                m.snapshotIndex = next(index);
                 break;
             }
-            if (index == INT32_MAX) break;
         }
     } else {
         first = m.snapshotAutoNumbering ? stem + "_" + now.toString(Qt::ISODate).replace(':', '-') : stem;

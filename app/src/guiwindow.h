@@ -117,7 +117,7 @@ public slots:
     void RangeSelectionChangedSlot(double min, double max);
     void UpdateExposureValueSlot(double aValue);
     void UpdateDotSizeSlot(int aValue);
-    void SnapshotFailedSlot(const QString& path);
+    void SnapshotFailedSlot(const QString& baseName, const QString& path, const QString& reason);
     // The live stream lost (with why, or ""), or back: the status bar says
     // so, and what to do, until frames come again.
     void StreamLostSlot(bool lost, const QString& cause);

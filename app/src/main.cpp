@@ -25,6 +25,7 @@
 #include "guimodel.h"
 #include "guiwindow.h"
 #include "keyboard_modifiers.h"
+#include "recording_files.h"
 #include "regular_file.h"
 
 namespace {
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     if (queryKeyboardModifiers() & Qt::ShiftModifier) GuiModel::instance()->resetSettings();
+    removeStaleTemporaries({GuiModel::instance()->recordingDir.load(), GuiModel::instance()->snapshotDir.load()});
     QApplication::setStyle("fusion");
     QCoreApplication::setAttribute(Qt::AA_DisableWindowContextHelpButton);
 

@@ -27,6 +27,7 @@
 
 #include "aligned_memory.h"
 #include "file_reader.h"
+#include "folder_combo_boxes.h"
 #include "global_pool.h"
 #include "regular_file.h"
 
@@ -109,7 +110,7 @@ public:
     // The number for the frame's components, held until release(); nullopt
     // (logged) when none is free.
     std::optional<uint64_t> reserve(const RecordingSettings& settings, uint64_t own,
-                                    const QStringList& components, int32_t serial) {
+                                    const QStringList& components, int32_t serial, std::string* why) {
         const QString stem = settings.dir + "/" + settings.basename + "_";
         std::lock_guard<std::mutex> lock(mutex_);
         const QString key = seriesKey(settings);
@@ -120,11 +121,20 @@ public:
         }
         Series& series = found->second;
         const uint64_t first = own + series.offset;
+        // Never free whatever the number: said as what it is.
+        const QString tooLong = recordingNameTooLong(settings, first, components);
+        if (!tooLong.isEmpty()) {
+            *why = tooLong.toStdString();
+            LOG(ERROR) << "Cannot record frame " << uint32_t(serial) << ": " << *why;
+            return std::nullopt;
+        }
         uint64_t number = first;
         for (int tries = 0;; ++tries, ++number) {
             if (tries == kMaxTries || number < own) {
                 LOG(ERROR) << "No free file number for frame " << uint32_t(serial) << " from "
                            << (stem + QString::number(first)).toStdString() << "_* on";
+                *why = "no free file number for frame " + std::to_string(uint32_t(serial)) + " in " +
+                       settings.dir.toStdString();
                 return std::nullopt;
             }
             if (series.inFlight.count(number) == 0 && !taken(stem, number, components)) break;
@@ -386,6 +396,23 @@ QString recordingFileName(const RecordingSettings& settings, uint64_t number,
     return settings.dir + "/" + settings.basename + "_" + QString::number(number) + "_" + component;
 }
 
+QString recordingNameTooLong(const RecordingSettings& settings, uint64_t number,
+                             const QStringList& components) {
+    int longest = 0;
+    for (const QString& c : components)
+        longest = std::max(longest, int(QFile::encodeName(QFileInfo(recordingFileName(settings, number, c))
+                                                              .fileName())
+                                            .size()));
+    const long limit = ::pathconf(QFile::encodeName(settings.dir).constData(), _PC_NAME_MAX);
+    const int allowed = limit > 0 ? int(std::min(limit, long(INT_MAX))) : NAME_MAX;
+    if (longest <= allowed) return {};
+    return QString("the base name is too long: its file names in %1 have up to %2 bytes, more than the %3 "
+                   "the file system allows")
+        .arg(settings.dir)
+        .arg(longest)
+        .arg(allowed);
+}
+
 void buildRecordHeader(CFrameData& frame, const RecordingSettings& settings) {
     // The date as Qt's text date format gives it in the C locale.
     const QString date =
@@ -464,9 +491,9 @@ int recordFrameFiles(CFrameData& frame, const RecordingSettings& settings, QStri
     QStringList names;
     for (const Component& c : components) names << c.name;
     const uint64_t own = settings.useTimestamp ? frame.InsertionTime : uint32_t(frame.serial);
-    const std::optional<uint64_t> number =
-        FrameNumbers::instance().reserve(settings, own, names, frame.serial);
     std::vector<std::string> failures(components.size() + 1);
+    const std::optional<uint64_t> number =
+        FrameNumbers::instance().reserve(settings, own, names, frame.serial, &failures.front());
     int sum = -1;
     if (number) {
         // A frame is all of its files or none: each is written unnamed, and
@@ -504,9 +531,6 @@ int recordFrameFiles(CFrameData& frame, const RecordingSettings& settings, QStri
         if (sum == 0) sum = publishTogether(files, &failures.back());
         files.clear();  // what a failed frame left goes
         FrameNumbers::instance().release(settings, *number);
-    } else {
-        failures.front() = "no free file number for frame " + std::to_string(uint32_t(frame.serial)) +
-                           " in " + settings.dir.toStdString();
     }
     if (sum != 0) {
         LOG(ERROR) << "Cannot record Frame ID: " << uint32_t(frame.serial);
@@ -518,6 +542,19 @@ int recordFrameFiles(CFrameData& frame, const RecordingSettings& settings, QStri
                 }
     }
     return sum;
+}
+
+void removeStaleTemporaries(const QStringList& folders) {
+    QStringList all = folders;
+    for (const QString& name : QDir(SourceComboBox::kRecordsDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        all << QString(SourceComboBox::kRecordsDir) + "/" + name;
+    std::set<QString> swept;
+    for (const QString& folder : all) {
+        if (folder.isEmpty() || !swept.insert(QFileInfo(folder).absoluteFilePath()).second) continue;
+        for (const std::string& name : fileio::RemoveStaleTemporaries(QFile::encodeName(folder).toStdString()))
+            LOG(WARNING) << "Removed " << (folder + "/").toStdString() << name
+                         << ", left by a program that ended while writing it";
+    }
 }
 
 // ---- Reading -----------------------------------------------------------

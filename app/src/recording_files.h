@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,14 @@ struct RecordingSettings {
 QString recordingFileName(const RecordingSettings& settings, uint64_t number,
                           const QString& component);
 
+// Empty when every file of a frame numbered `number` can have its name in the
+// settings' folder; else why not: the base name makes names longer than the
+// folder's file system allows (its limit said). The components are those
+// every frame has unless others are given.
+QString recordingNameTooLong(const RecordingSettings& settings, uint64_t number,
+                             const QStringList& components = {"ambient.pfm", "amplitude.pfm",
+                                                              "confidence.pfm", "depth.pgm"});
+
 // Appends the 19 lines of the recording header to the frame's header text.
 void buildRecordHeader(CFrameData& frame, const RecordingSettings& settings);
 
@@ -68,6 +77,12 @@ int writeFrameComponent(const CFrameData& frame, const QString& path, const void
 // the first failure's text into *failure when given.
 int recordFrameFiles(CFrameData& frame, const RecordingSettings& settings,
                      QString* failure = nullptr);
+
+// Removes what writers killed while writing left (the hidden temporaries of
+// processes that no longer run, fileio::RemoveStaleTemporaries) from the
+// folders and every recording folder (the sub-folders of "Records"); each
+// file removed is logged.
+void removeStaleTemporaries(const QStringList& folders);
 
 // Image memory of a recording read back (alignedAlloc, 1024-byte alignment).
 struct AlignedFreer {

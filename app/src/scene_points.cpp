@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -565,54 +566,46 @@ QStringList snapshotFiles(const QString& baseName) {
 void scene_points::writeSnapshot(const QString& baseName, const CFrameData& frame, QSize size) {
     GuiModel& m = *GuiModel::instance();
     const QStringList files = snapshotFiles(baseName);
-    QStringList failed;
-    if (writePly(baseName) != 0) {
-        LOG(ERROR) << "Cannot write the snapshot point cloud " << files[0].toStdString();
-        failed << files[0];
-    }
+    const int w = size.width(), h = size.height();
+    const size_t n = size_t(w) * size_t(h);
+    using Writer = std::function<int(const char* path, std::string* reason, fileio::NewFile* held)>;
+    std::vector<Writer> writers = {
+        [&](const char*, std::string* reason, fileio::NewFile* held) { return writePly(baseName, reason, held); }};
     if (m.snapshotSaveData) {
-        const int w = size.width(), h = size.height();
-        const size_t n = size_t(w) * size_t(h);
-        if (writePGM(localPath(files[1]).constData(), frame.depth, n * 2, w, h, kSnapshotMaxValue,
-                     "#Ovidex Snapshot\n") != 0)
-            failed << files[1];
-
-        const float exponent = std::log2(usableScale(frame.xScale)) + 12.0f;
-        if (writePFM(localPath(files[2]).constData(), frame.confidence, n * 4, w, h,
-                     toInt(std::exp2(double(exponent)) - 1)) != 0)
-            failed << files[2];
-
-        std::vector<uint16_t> thresholded(n);
-        const double minConfidence = m.confidenceLevel;
-        for (size_t i = 0; i < n; ++i)
-            thresholded[i] = minConfidence > frame.confidence[i] ? 0 : frame.depth[i];
-        if (writePGM(localPath(files[3]).constData(), thresholded.data(), n * 2, w, h,
-                     kSnapshotMaxValue, "#Ovidex thresholded Snapshot\n") != 0)
-            failed << files[3];
+        writers.push_back([&](const char* path, std::string* reason, fileio::NewFile* held) {
+            return writePGM(path, frame.depth, n * 2, w, h, kSnapshotMaxValue, "#Ovidex Snapshot\n", nullptr, held,
+                            reason);
+        });
+        writers.push_back([&](const char* path, std::string* reason, fileio::NewFile* held) {
+            const float exponent = std::log2(usableScale(frame.xScale)) + 12.0f;
+            return writePFM(path, frame.confidence, n * 4, w, h, toInt(std::exp2(double(exponent)) - 1), nullptr,
+                            held, reason);
+        });
+        writers.push_back([&](const char* path, std::string* reason, fileio::NewFile* held) {
+            std::vector<uint16_t> thresholded(n);
+            const double minConfidence = m.confidenceLevel;
+            for (size_t i = 0; i < n; ++i)
+                thresholded[i] = minConfidence > frame.confidence[i] ? 0 : frame.depth[i];
+            return writePGM(path, thresholded.data(), n * 2, w, h, kSnapshotMaxValue,
+                            "#Ovidex thresholded Snapshot\n", nullptr, held, reason);
+        });
     }
-    for (const QString& path : failed) Q_EMIT m.SnapshotFailedSignal(path);
+    // A snapshot is all of its files or none, as a recorded frame is: each is
+    // written unnamed, and they take their names together. The first failure
+    // ends it.
+    std::vector<fileio::NewFile> held(writers.size());
+    std::string failedPath, reason;
+    for (size_t i = 0; i < writers.size() && failedPath.empty(); ++i)
+        if (writers[i](localPath(files[int(i)]).constData(), &reason, &held[i]) != 0)
+            failedPath = localPath(files[int(i)]).toStdString();
+    if (failedPath.empty() && publishTogether(held, nullptr, &failedPath, &reason) == 0) return;
+    held.clear();
+    LOG(ERROR) << "Cannot write the snapshot " << baseName.toStdString() << ": " << failedPath << ": " << reason;
+    Q_EMIT m.SnapshotFailedSignal(baseName, QFile::decodeName(failedPath.c_str()), QString::fromStdString(reason));
 }
 
-int scene_points::writePly(const QString& baseName) {
+int scene_points::writePly(const QString& baseName, std::string* reason, fileio::NewFile* held) {
     const QString path = baseName + ".ply";
-    // Written unnamed and named once complete: never over a file that is
-    // there, and nothing is left of a write that fails half-way.
-    fileio::NewFile ply;
-    int fd = -1;
-    std::string why;
-    const fileio::FileWrite created = ply.Create(localPath(path).toStdString(), fd, why);
-    std::FILE* file = created == fileio::FileWrite::kOpened ? ::fdopen(fd, "w") : nullptr;
-    if (!file) {
-        if (created == fileio::FileWrite::kOpened) {
-            why = std::strerror(errno);
-            ::close(fd);
-        }
-        LOG(ERROR) << path.toStdString()
-                   << (created == fileio::FileWrite::kExists ? " exists: it is not replaced"
-                                                              : " cannot be created: " + why);
-        return -1;
-    }
-
     // A copy, so that the view is not kept waiting while the file is written.
     std::vector<SceneVertex> vertices;
     {
@@ -637,9 +630,7 @@ int scene_points::writePly(const QString& baseName) {
         out += ' ';
         appendUnsigned(out, unsigned(toInt(component * 255.0)) & 0xFFu);
     };
-    bool ok = true;
     for (const SceneVertex& v : vertices) {
-        if (!ok) break;
         if (!written(v)) continue;
         appendFixed(out, v.x);
         out += ' ';
@@ -650,18 +641,8 @@ int scene_points::writePly(const QString& baseName) {
         appendChannel(v.green);
         appendChannel(v.blue);
         out += '\n';
-        if (out.size() >= (1u << 20)) {
-            ok = std::fwrite(out.data(), 1, out.size(), file) == out.size();
-            out.clear();
-        }
     }
-    ok = ok && std::fwrite(out.data(), 1, out.size(), file) == out.size();
-    if (!ok) why = std::strerror(errno);
-    if (std::fclose(file) != 0 && ok) {
-        why = std::strerror(errno);
-        ok = false;
-    }
-    if (ok && ply.Publish(why) != fileio::FileWrite::kOpened) ok = false;
-    if (!ok) LOG(ERROR) << "Writing " << path.toStdString() << " failed: " << why;
-    return ok ? 0 : -1;
+    // Written unnamed and named once complete (or held for the caller to
+    // name): never over a file that is there, nothing left of a failed write.
+    return writeRaw(localPath(path).constData(), out.data(), out.size(), nullptr, held, reason);
 }

@@ -13,12 +13,16 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "scene_processing.h"
 
 class CFrameData;
 class GuiModel;
+namespace fileio {
+class NewFile;
+}
 
 // One point as the 3-D view's vertex buffer holds it: position in view units,
 // colour 0..1, alpha 1 for a drawn point and 0 for a pixel without one (the
@@ -135,9 +139,10 @@ public:
     QVector<int> tileHistogram(const QRect& tile, const CFrameData* frame, const CPointsAreaParams& params);
 
     // base + ".ply": the vertices in use whose position is not the origin, in
-    // ASCII with C-locale numbers. 0, or -1 (logged) when the file cannot be
-    // written or something exists by its name (never replaced).
-    int writePly(const QString& baseName);
+    // ASCII with C-locale numbers. 0, or -1 (logged, the reason alone into
+    // *reason) when the file cannot be written or something exists by its
+    // name (never replaced). With `held`, the complete file stays unnamed in it.
+    int writePly(const QString& baseName, std::string* reason = nullptr, fileio::NewFile* held = nullptr);
 
     std::mutex& lock() { return SceneVertexArray::instance().mutex(); }
 

@@ -166,34 +166,54 @@ TEST(FullFileSystem, ARecordingKeepsWholeFramesOnlyAndStopsSayingWhy) {
     model()->recordingDir.store("Records/User");
 }
 
-// A snapshot of 64 x 64 points: the point cloud (about 160 KB) does not fit
-// the folder or a file's limit of 64 KiB, its data files (44 KiB) do. The point cloud is not left cut short, the data
-// files are whole, and the window is told which file is missing.
-TEST(FullFileSystem, ASnapshotLeavesNoFileCutShort) {
-    FullFolder full(16 * 4096, 64 * 1024);
-    ASSERT_TRUE(full.isValid());
-    model()->setResolution(QVector2D(64, 64));
-    model()->compensation = false;
-    model()->snapshotSaveData = true;
-    auto frame = makeFrame(64, 64);
-    std::fill(frame->depth, frame->depth + 64 * 64, uint16_t(2000));
-    scene_points scene;
-    SignalLog signalLog(model());
-    LogCapture log;
-    full.write([&] {
-        scene.requestSnapshot(full.path() + "/shot");
-        scene.processFrame(frame.get());
-    });
+// A snapshot of 64 x 64 points with its data files is all of its files or
+// none: whichever file does not fit, nothing of the snapshot is left (no file
+// cut short, none of the others, no temporary), and the window is told the
+// first file that failed with the system's reason.
+TEST(FullFileSystem, ASnapshotIsAllOfItsFilesOrNone) {
+    const struct Case {
+        const char* name;
+        uint16_t depth;      // every point's, in mm: 0 leaves no point in the cloud
+        size_t folderBytes;  // of the tmpfs
+        size_t fileBytes;    // every file's limit, without one
+        const char* failed;  // the first file that does not fit
+    } cases[] = {
+        // The point cloud (about 160 KB) does not fit; its data files (44 KiB) would.
+        {"the point cloud", 2000, 16 * 4096, 64 * 1024, "shot.ply"},
+        // The cloud (1 page) and the depth image (3 pages) fit, the confidence image does not.
+        {"a data file after two written", 0, 4 * 4096, 12 * 1024, "shot_confidence.pfm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FullFolder full(c.folderBytes, c.fileBytes);
+        ASSERT_TRUE(full.isValid());
+        model()->setResolution(QVector2D(64, 64));
+        model()->compensation = false;
+        model()->snapshotSaveData = true;
+        auto frame = makeFrame(64, 64);
+        std::fill(frame->depth, frame->depth + 64 * 64, c.depth);
+        scene_points scene;
+        SignalLog signalLog(model());
+        LogCapture log;
+        const QString base = full.path() + "/shot";
+        full.write([&] {
+            scene.requestSnapshot(base);
+            scene.processFrame(frame.get());
+        });
 
-    EXPECT_EQ(said(signalLog, "SnapshotFailedSignal").join(' ').toStdString(), (full.path() + "/shot.ply").toStdString());
-    EXPECT_TRUE(log.has(google::GLOG_ERROR, "Writing " + full.path().toStdString() + "/shot.ply failed: " +
-                                                full.reason()))
-        << log.all();
-    EXPECT_EQ(full.entries().join(' ').toStdString(),
-              "shot_confidence.pfm shot_confidence_thresholded_depth.pgm shot_depth.pgm");
-    EXPECT_EQ(readPGM(full.path() + "/shot_depth.pgm", nullptr, nullptr, nullptr), 64 * 64);
-    EXPECT_EQ(readPGM(full.path() + "/shot_confidence_thresholded_depth.pgm", nullptr, nullptr, nullptr), 64 * 64);
-    EXPECT_EQ(readPFM(full.path() + "/shot_confidence.pfm", nullptr, nullptr), 64 * 64);
+        const QString path = full.path() + "/" + c.failed;
+        QStringList failures;
+        for (const SignalLog::Entry& e : signalLog.entries())
+            if (e.name == "SnapshotFailedSignal") failures << e.args.value(0).toString() + " | " +
+                                                                  e.args.value(1).toString() + " | " +
+                                                                  e.args.value(2).toString();
+        EXPECT_EQ(failures.join("; ").toStdString(),
+                  (base + " | " + path + " | " + full.reason().c_str()).toStdString());
+        EXPECT_TRUE(log.has(google::GLOG_ERROR, "Cannot write the snapshot " + base.toStdString() + ": " +
+                                                    path.toStdString() + ": " + full.reason()))
+            << log.all();
+        EXPECT_EQ(full.entries().join(' ').toStdString(), "");
+    }
 }
 
 int main(int argc, char** argv) {

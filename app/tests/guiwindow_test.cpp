@@ -559,13 +559,17 @@ TEST_F(WindowTest, PopupsListTheFoldersOldestFirst) {
     EXPECT_EQ(entriesOf(&view), (QStringList{"None", "-45,0", "+45,0", "-90,0", "+90,0", "0,+45", "0,-45"}));
 
     QDir here;
-    // Recordings: folders only, no links; files and links to folders are skipped.
-    for (const char* dir : {"Records/Rabbits", "Records/B_new", "Records/A_old"})
+    // Recordings: folders, and links to folders (kept on another disk); files,
+    // links to files and dangling links are skipped.
+    for (const char* dir : {"Records/Rabbits", "Records/B_new", "Records/A_old", "Elsewhere/Takes"})
         ASSERT_TRUE(here.mkpath(dir));
     QFile("Records/notes.txt").open(QIODevice::WriteOnly);
-    ASSERT_EQ(symlink("Rabbits", "Records/link_to_dir"), 0);
+    ASSERT_EQ(symlink("../Elsewhere/Takes", "Records/Linked"), 0);
+    ASSERT_EQ(symlink("notes.txt", "Records/link_to_file"), 0);
+    ASSERT_EQ(symlink("../Elsewhere/gone", "Records/dangling"), 0);
     touch("Records/A_old", 300);
     touch("Records/Rabbits", 200);
+    touch("Elsewhere/Takes", 150);
     touch("Records/B_new", 100);
     // Animations: files only, no links, no folders.
     ASSERT_TRUE(here.mkpath("Anims/folder"));
@@ -579,7 +583,7 @@ TEST_F(WindowTest, PopupsListTheFoldersOldestFirst) {
     source.hidePopup();
     view.showPopup();
     view.hidePopup();
-    EXPECT_EQ(entriesOf(&source), (QStringList{"Live", "A_old", "Rabbits", "B_new"}));
+    EXPECT_EQ(entriesOf(&source), (QStringList{"Live", "A_old", "Rabbits", "Linked", "B_new"}));
     EXPECT_EQ(entriesOf(&view),
               (QStringList{"None", "-45,0", "+45,0", "-90,0", "+90,0", "0,+45", "0,-45", "spin", "orbit", "Custom"}));
 
@@ -588,7 +592,7 @@ TEST_F(WindowTest, PopupsListTheFoldersOldestFirst) {
     touch("Records/Rabbits", 10);
     source.showPopup();
     source.hidePopup();
-    EXPECT_EQ(entriesOf(&source), (QStringList{"Live", "A_old", "B_new", "Rabbits"}));
+    EXPECT_EQ(entriesOf(&source), (QStringList{"Live", "A_old", "Linked", "B_new", "Rabbits"}));
     EXPECT_EQ(source.currentText(), "Rabbits");
     ASSERT_TRUE(QDir("Records/Rabbits").removeRecursively());
     source.showPopup();
@@ -817,9 +821,33 @@ TEST_F(WindowTest, SnapshotNamesAndFolders) {
     }
     EXPECT_TRUE(requested.isEmpty());
     EXPECT_EQ(gui::standingMessages(window), "Cannot create the folder blocker/snaps");
-    // A snapshot file that failed is told there too.
-    Q_EMIT model().SnapshotFailedSignal("Snapshots/x.ply");
-    EXPECT_EQ(gui::standingMessages(window), "Cannot write the snapshot file Snapshots/x.ply");
+
+    // A snapshot that failed is told there too, by its first file that failed
+    // and why. It left nothing: the next snapshot takes its number.
+    model().snapshotDir.store("Snapshots");
+    model().snapshotAutoNumbering = true;
+    model().snapshotUseIndexing = true;
+    requested.clear();
+    snap->click();
+    Q_EMIT model().SnapshotFailedSignal("Snapshots/snapshot_7", "Snapshots/snapshot_7_confidence.pfm",
+                                        "No space left on device");
+    EXPECT_EQ(gui::standingMessages(window),
+              "Cannot write the snapshot file Snapshots/snapshot_7_confidence.pfm: No space left on device");
+    snap->click();
+    EXPECT_EQ(requested, (QStringList{"Snapshots/snapshot_7", "Snapshots/snapshot_7"}));
+    EXPECT_EQ(model().snapshotIndex, 8);
+
+    // At the top of the range the indices go on from the lowest free one.
+    model().snapshotIndex = INT32_MAX - 1;
+    requested.clear();
+    for (int i = 0; i < 3; ++i) {
+        snap->click();
+        ASSERT_EQ(requested.size(), i + 1) << gui::standingMessages(window).toStdString();
+        QFile(requested.back() + ".ply").open(QIODevice::WriteOnly);  // written
+    }
+    EXPECT_EQ(requested, (QStringList{"Snapshots/snapshot_2147483646", "Snapshots/snapshot_2147483647",
+                                      "Snapshots/snapshot_5"}));
+    EXPECT_EQ(model().snapshotIndex, 6);
     setDateTimeSource(nullptr);
 }
 
@@ -852,6 +880,20 @@ TEST_F(WindowTest, RecordingStartsInItsFolderOrSaysWhyNot) {
     EXPECT_EQ(model().recordingFrames, 0);
     EXPECT_FALSE(rec->isChecked());
     EXPECT_EQ(gui::standingMessages(window), "Cannot create the folder blocker/rec");
+    // A base name no file name can hold: known at the start, and said.
+    model().recordingDir.store("Records/Lab/run1");
+    model().recordingBasename.store(QString(300, 'r'));
+    {
+        LogCapture log;
+        rec->click();
+        EXPECT_TRUE(log.has(google::GLOG_ERROR, "Cannot record: the base name is too long")) << log.all();
+    }
+    EXPECT_EQ(model().recordingFrames, 0);
+    EXPECT_FALSE(rec->isChecked());
+    EXPECT_EQ(gui::standingMessages(window),
+              "Cannot record: the base name is too long: its file names in Records/Lab/run1 have up to 317 bytes, "
+              "more than the 255 the file system allows");
+    model().recordingBasename.store("record");
     // A recording that failed while running is told there too.
     Q_EMIT model().RecordingFailedSignal("File  Records/x_1_depth.pgm not found (Permission denied)");
     EXPECT_EQ(gui::standingMessages(window),

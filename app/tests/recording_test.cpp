@@ -16,6 +16,8 @@
 #include <QThreadPool>
 #include <QVector2D>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -33,6 +35,7 @@
 #include "cameramirova.h"
 #include "cthreadcaptureMirova.h"
 #include "fake_camera.h"
+#include "folder_combo_boxes.h"
 #include "global_pool.h"
 #include "guimodel.h"
 #include "log_capture.h"
@@ -360,6 +363,7 @@ TEST_F(Recordings, AFrameWhoseNameIsTakenTakesTheNextFreeNumber) {
 // window is told once, however many frames were on their way.
 TEST_F(Recordings, ARecordingThatCannotBeWrittenStopsAndSaysSoOnce) {
     writeBytes("blocker", "a file where the folder should be");
+    const std::string longName(300, 'r');
     const struct Case {
         const char* name;
         const char* dir;
@@ -372,6 +376,10 @@ TEST_F(Recordings, ARecordingThatCannotBeWrittenStopsAndSaysSoOnce) {
          "File  blocker/rec/record_<n>_depth.pgm cannot be written (Not a directory)"},
         {"base name into a missing folder", "Records/User", "no/such", 1, 1,
          "File  Records/User/no/such_<n>_depth.pgm cannot be written (No such file or directory)"},
+        // Its names are longer than any the file system takes: said so, not as no free number.
+        {"base name of 300 characters", "Records/User", longName.c_str(), -1, 2,
+         "the base name is too long: its file names in Records/User have up to <n> bytes, more than the 255 "
+         "the file system allows"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,6 +414,30 @@ TEST_F(Recordings, ARecordingThatCannotBeWrittenStopsAndSaysSoOnce) {
     }
     model->recordingDir.store("Records/User");
     model->recordingBasename.store("record");
+}
+
+// What a program killed while writing left goes at the next start, from every
+// recording folder and the folders named; the log says what went.
+TEST_F(Recordings, TemporariesOfProgramsGoneAreRemovedAtStart) {
+    const QString gone = ".part-4194304-0", running = QString(".part-%1-0").arg(::getpid());
+    const QStringList left = {"Records/User/.record_5_depth.pgm" + gone, "Records/Other/.record_9_ambient.pfm" + gone,
+                              "Snaps/.snapshot_2.ply" + gone};
+    const QStringList kept = {"Records/User/.record_6_depth.pgm" + running, "Records/User/record_5_depth.pgm",
+                              "Elsewhere/.record_1_depth.pgm" + gone};
+    for (const QString& path : left + kept) {
+        QDir().mkpath(QFileInfo(path).path());
+        writeBytes(path, "data");
+    }
+    LogCapture log;
+    removeStaleTemporaries({"Snaps", "Records/User"});
+    for (const QString& path : left) {
+        EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+        EXPECT_TRUE(log.has(google::GLOG_WARNING, "Removed " + path.toStdString() +
+                                                      ", left by a program that ended while writing it"))
+            << log.all();
+    }
+    for (const QString& path : kept) EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+    EXPECT_EQ(log.count(google::GLOG_WARNING, "Removed "), left.size()) << log.all();
 }
 
 TEST_F(Recordings, ThePfmScaleFollowsTheBinning) {
@@ -810,6 +842,28 @@ TEST_F(Playback, LoadingAFolderTellsWhatWasLeftOut) {
 
 // A FIFO, a folder or a link to a device in place of a frame's image: that
 // frame is left out at once and said so; the others play.
+// A recording folder that is a link to a folder elsewhere (on another disk) is
+// listed as a source, recorded into and played.
+TEST_F(Playback, ARecordingFolderLinkedFromElsewhereIsListedAndPlays) {
+    ASSERT_TRUE(QDir().mkpath("Elsewhere/Takes"));
+    ASSERT_TRUE(QDir().mkpath("Records"));
+    ASSERT_EQ(::symlink("../Elsewhere/Takes", "Records/Linked"), 0);
+    for (int seed = 1; seed <= 2; ++seed) {
+        CFrameData* frame = patternFrame(4, 2, seed);
+        frame->InsertionTime = 1000 + seed;
+        ASSERT_EQ(record("Linked", frame), 0);
+    }
+    EXPECT_EQ(filesIn("Elsewhere/Takes").size(), 8);
+    SourceComboBox sources;
+    sources.listRecordings();
+    ASSERT_NE(sources.findText("Linked"), -1);
+    load("Linked");
+    EXPECT_EQ(capture->loadedFrames(), 2);
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join("; ").toStdString();
+    EXPECT_EQ(replayAt(now), 1);
+    capture->captureStop();
+}
+
 TEST_F(Playback, ComponentsThatAreNotRegularFilesAreLeftOutAtOnce) {
     for (const OvidexTesting::NotRegular kind : OvidexTesting::kNotRegular) {
         SCOPED_TRACE(OvidexTesting::nameOf(kind));

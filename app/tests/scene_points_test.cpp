@@ -18,6 +18,7 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -644,48 +645,55 @@ TEST_F(SceneTest, SnapshotWritesThePointCloudAndTheDataFiles) {
     EXPECT_FALSE(fs::exists(dir / "shot.ply"));
 }
 
-TEST_F(SceneTest, FailedSnapshotFilesAreLoggedAndAnnounced) {
+// A snapshot is all of its files or none: the first file that fails ends it,
+// nothing of it is left (no temporary either), and its first failure is
+// announced and logged with the reason.
+TEST_F(SceneTest, AFailedSnapshotLeavesNoneOfItsFilesAndSaysTheFirstFailure) {
     auto frame = flatFrame(4, 2);
     model()->snapshotSaveData = true;
     fs::create_directories(dir / "blocked.ply");  // a folder where the point cloud goes
     // Files of the user's by the snapshot's names: never replaced.
     std::ofstream(dir / "mine.ply") << "the user's cloud";
     std::ofstream(dir / "mine_depth.pgm") << "the user's image";
-    struct Case {
-        QString base;
-        std::vector<std::string> failed;
-        bool dataWritten;
+    std::ofstream(dir / "late_confidence.pfm") << "the user's confidence";
+    const std::string taken = "the name is taken: nothing there is replaced";
+    const struct Case {
+        const char* base;
+        const char* failed;  // the first file that failed
+        std::string reason;
     } cases[] = {
-        {base("blocked"), {"SnapshotFailedSignal(" + (dir / "blocked.ply").string() + ")"}, true},
-        {base("mine"),
-         {"SnapshotFailedSignal(" + (dir / "mine.ply").string() + ")",
-          "SnapshotFailedSignal(" + (dir / "mine_depth.pgm").string() + ")"},
-         true},
-        {base("missing/shot"),
-         {"SnapshotFailedSignal(" + (dir / "missing/shot.ply").string() + ")",
-          "SnapshotFailedSignal(" + (dir / "missing/shot_depth.pgm").string() + ")",
-          "SnapshotFailedSignal(" + (dir / "missing/shot_confidence.pfm").string() + ")",
-          "SnapshotFailedSignal(" + (dir / "missing/shot_confidence_thresholded_depth.pgm").string() + ")"},
-         false},
+        {"blocked", "blocked.ply", taken},
+        {"mine", "mine.ply", taken},
+        {"late", "late_confidence.pfm", taken},  // after two files that were written
+        {"missing/shot", "missing/shot.ply", "No such file or directory"},
     };
+    const auto entries = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+        return names;
+    };
+    const std::set<std::string> before = entries();
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
         scene_points scene;
         LogCapture log;
         SignalLog emitted(model());
-        scene.requestSnapshot(c.base);
+        scene.requestSnapshot(base(c.base));
         scene.processFrame(frame.get());
         std::vector<std::string> failed;
         for (const std::string& line : emitted.lines())
             if (line.rfind("SnapshotFailedSignal", 0) == 0) failed.push_back(line);
-        EXPECT_EQ(failed, c.failed);
-        EXPECT_TRUE(log.has(google::GLOG_ERROR,
-                            "Cannot write the snapshot point cloud " + c.base.toStdString() + ".ply"))
+        const std::string path = (dir / c.failed).string();
+        EXPECT_EQ(failed, std::vector<std::string>{"SnapshotFailedSignal(" + base(c.base).toStdString() + ", " +
+                                                   path + ", " + c.reason + ")"});
+        EXPECT_TRUE(log.has(google::GLOG_ERROR, "Cannot write the snapshot " + base(c.base).toStdString() + ": " +
+                                                    path + ": " + c.reason))
             << log.all();
-        EXPECT_EQ(fs::exists(c.base.toStdString() + "_depth.pgm"), c.dataWritten);
-        EXPECT_EQ(fs::exists(c.base.toStdString() + "_confidence.pfm"), c.dataWritten);
+        EXPECT_EQ(entries(), before);
     }
     EXPECT_EQ(readFile(dir / "mine.ply"), "the user's cloud");
     EXPECT_EQ(readFile(dir / "mine_depth.pgm"), "the user's image");
+    EXPECT_EQ(readFile(dir / "late_confidence.pfm"), "the user's confidence");
 }
 
 // The camera object hands the shown frames, the snapshot requests and the

@@ -1,12 +1,16 @@
 #include "regular_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -182,6 +186,31 @@ namespace {
 // and suffix.
 constexpr size_t kMaxNamePart = 200;
 constexpr int kMaxTemporaryTries = 100;
+// A temporary's name: "." + name + kPart + pid + "-" + serial.
+const char kPart[] = ".part-";
+
+bool ParseDigits(const char *begin, const char *end, uint64_t &value) {
+  // Decimal as the program writes it: no sign, blank or leading zero.
+  if (begin >= end || *begin < '0' || *begin > '9' || (*begin == '0' && end - begin > 1)) return false;
+  const std::from_chars_result r = std::from_chars(begin, end, value);
+  return r.ec == std::errc() && r.ptr == end;
+}
+
+// The process id in a temporary's name; 0 when the name is not one.
+pid_t TemporaryOwner(const std::string &name) {
+  const size_t dash = name.rfind('-');
+  const size_t part = dash == std::string::npos ? std::string::npos : name.rfind(kPart, dash);
+  uint64_t serial = 0, pid = 0;
+  if (part == std::string::npos || part < 2 || part + sizeof kPart - 1 > dash || name[0] != '.') return 0;
+  const char *text = name.data();
+  if (!ParseDigits(text + dash + 1, text + name.size(), serial) ||
+      !ParseDigits(text + part + sizeof kPart - 1, text + dash, pid) || pid == 0 || pid > INT_MAX)
+    return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// Only a process that is known to be gone: one of another user is still there.
+bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
@@ -220,7 +249,7 @@ FileWrite NewFile::Create(const std::string &path, int &fd, std::string &failure
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string name = path.substr(folder.size(), kMaxNamePart);
-  const std::string stem = folder + "." + name + ".part-" + std::to_string(::getpid()) + "-";
+  const std::string stem = folder + "." + name + kPart + std::to_string(::getpid()) + "-";
   for (int tries = 0; tries < kMaxTemporaryTries; ++tries) {
     const std::string temporary = stem + std::to_string(serial++);
     // Taken: left by an earlier process of the same id.
@@ -290,6 +319,25 @@ size_t PublishAll(std::vector<NewFile> &files, FileWrite &result, std::string &f
   }
   result = FileWrite::kOpened;
   return files.size();
+}
+
+std::vector<std::string> RemoveStaleTemporaries(const std::string &folder) {
+  std::vector<std::string> removed;
+  DIR *dir = ::opendir(folder.c_str());
+  if (!dir) return removed;
+  const int fd = ::dirfd(dir);
+  while (const dirent *entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    const pid_t owner = TemporaryOwner(name);
+    struct stat info {};
+    // Looked at by its own name, never followed: a link of that name stays.
+    if (owner == 0 || ::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid() || !ProcessGone(owner))
+      continue;
+    if (::unlinkat(fd, name.c_str(), 0) == 0) removed.push_back(name);
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace fileio

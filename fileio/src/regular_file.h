@@ -94,6 +94,13 @@ class NewFile {
 // else the index of the one that could not take it, with result and failure.
 size_t PublishAll(std::vector<NewFile> &files, FileWrite &result, std::string &failure);
 
+// Removes from the folder the temporaries that NewFile left behind a process
+// that no longer runs (killed while writing): regular files of this user named
+// exactly ".<name>.part-<pid>-<n>". Nothing else goes: no other name, no link
+// or folder of that name, nothing of a process that still runs (or may).
+// Returns the names removed.
+std::vector<std::string> RemoveStaleTemporaries(const std::string &folder);
+
 // Whether anything at all goes by that name: a file, folder, FIFO, device or a
 // link, dangling or not. A name that cannot be looked at counts as taken; one
 // under a missing folder or under a file does not.

@@ -287,6 +287,67 @@ TEST_F(RegularFileTest, PublishAllGivesAllTheirNamesOrNone) {
   }
 }
 
+// Temporaries left by a process that no longer runs go; nothing else does:
+// not those of a process that runs (this one, the first), no near miss of
+// their name, no link or folder by such a name, no file of the user's.
+TEST_F(RegularFileTest, RemovesOnlyStaleTemporariesOfProcessesGone) {
+  PutLinksToTheirs();
+  // Above the largest process id the system can give (2^22).
+  const std::string gone = "4194304";
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> stale = {".rec_7_depth.pgm.part-" + gone + "-0",
+                                          ".snapshot_3.ply.part-" + gone + "-12"};
+  const std::vector<std::string> kept = {
+      ".rec_7_depth.pgm.part-" + self + "-0",  // a write of this process
+      ".rec_7_depth.pgm.part-1-0",             // the first process runs
+      "rec_7_depth.pgm.part-" + gone + "-0",   // not hidden
+      "..part-" + gone + "-0",                 // no name
+      ".rec.part-" + gone + "-",               // no serial
+      ".rec.part-" + gone + "-0x",
+      ".rec.part-" + gone + "-0.pgm",
+      ".rec.part-0" + gone + "-0",             // not as written
+      ".rec.part--0",
+      ".rec.part-+5-0",
+      ".rec.part-99999999999-0",               // no process id
+      ".rec.pArt-" + gone + "-0",
+      ".rec_7_depth.pgm",
+  };
+  for (const std::string &name : stale) Write(name, "cut short");
+  for (const std::string &name : kept) Write(name, "kept");
+  const std::string link = ".theirs.part-" + gone + "-0", folder = ".folder.part-" + gone + "-0";
+  ASSERT_EQ(::symlink(Path("theirs").c_str(), Path(link).c_str()), 0);
+  ASSERT_EQ(::mkdir(Path(folder).c_str(), 0700), 0);
+  std::vector<std::string> after = Entries();
+  for (const std::string &name : stale) after.erase(std::find(after.begin(), after.end(), name));
+
+  std::vector<std::string> removed = RemoveStaleTemporaries(dir);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, stale);
+  EXPECT_EQ(Entries(), after);
+  EXPECT_EQ(Contents("theirs"), "the user's");
+  for (const std::string &name : kept) EXPECT_EQ(Contents(name), "kept") << name;
+  EXPECT_TRUE(RemoveStaleTemporaries(Path("missing")).empty());
+
+  // A file being written now stays; the same name of a process gone is the
+  // pattern, and goes.
+  NewFile file;
+  int fd = -1;
+  std::string failure;
+  ASSERT_EQ(file.Create(Path("image.pgm"), fd, failure), FileWrite::kOpened);
+  ::close(fd);
+  std::vector<std::string> during = Entries();
+  ASSERT_EQ(during.size(), after.size() + 1);
+  std::string temporary;
+  for (const std::string &name : during)
+    if (std::find(after.begin(), after.end(), name) == after.end()) temporary = name;
+  const std::string own = ".part-" + self + "-";
+  ASSERT_NE(temporary.find(own), std::string::npos) << temporary;
+  const std::string left = temporary.replace(temporary.find(own), own.size(), ".part-" + gone + "-");
+  Write(left, "cut short");
+  EXPECT_EQ(RemoveStaleTemporaries(dir), std::vector<std::string>{left});
+  EXPECT_EQ(Entries(), during);
+}
+
 // Taken is anything the name stands for, a dangling link too: what
 // CreateNewFile would refuse.
 TEST_F(RegularFileTest, NameTakenByAnythingThere) {

@@ -11,8 +11,9 @@
 // given): the file cannot be created, written or named ("File  <path> cannot
 // be written (<why>)"), something exists by its name ("File  <path> exists:
 // it is not replaced"), or the arguments describe no valid image. Nothing is
-// then left of it. With `held` given, the complete file stays unnamed in it,
-// for publishTogether with others.
+// then left of it. *reason, when given, gets the reason alone (the system's,
+// or why the name or image was refused). With `held` given, the complete file
+// stays unnamed in it, for publishTogether with others.
 #pragma once
 
 #include <cstddef>
@@ -28,17 +29,21 @@ class NewFile;
 // comment: nullptr or lines that each begin with '#' and end with '\n'.
 int writePGM(const char* path, const void* samples, size_t byteCount, int width, int height,
              int maxValue, const char* comment = nullptr, std::string* failure = nullptr,
-             fileio::NewFile* held = nullptr);
+             fileio::NewFile* held = nullptr, std::string* reason = nullptr);
 
 // byteCount / 4 floats, at least width x height. A scale of 0 or below is written
 // as 1: a negative scale would mark the big-endian data as little-endian.
 int writePFM(const char* path, const float* samples, size_t byteCount, int width, int height,
-             int scale, std::string* failure = nullptr, fileio::NewFile* held = nullptr);
+             int scale, std::string* failure = nullptr, fileio::NewFile* held = nullptr,
+             std::string* reason = nullptr);
 
 // The bytes unchanged.
 int writeRaw(const char* path, const void* bytes, size_t byteCount,
-             std::string* failure = nullptr, fileio::NewFile* held = nullptr);
+             std::string* failure = nullptr, fileio::NewFile* held = nullptr,
+             std::string* reason = nullptr);
 
 // Gives held files their names as one: 0, or -1 after logging why (also into
-// *failure) when one of them cannot take its name; none of them then has it.
-int publishTogether(std::vector<fileio::NewFile>& files, std::string* failure = nullptr);
+// *failure, the file into *failedPath, the reason alone into *reason) when one
+// of them cannot take its name; none of them then has it.
+int publishTogether(std::vector<fileio::NewFile>& files, std::string* failure = nullptr,
+                    std::string* failedPath = nullptr, std::string* reason = nullptr);

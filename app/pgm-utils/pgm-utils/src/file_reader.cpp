@@ -20,11 +20,14 @@ std::string cannotWrite(const std::string& path, const std::string& why) {
     return "File  " + path + " cannot be written (" + why + ")";
 }
 std::string notReplaced(const std::string& path) { return "File  " + path + " exists: it is not replaced"; }
+const char kNameTaken[] = "the name is taken: nothing there is replaced";
 
-// Logs the failure and hands its text to the caller; -1.
-int report(const std::string& text, std::string* failure) {
+// Logs the failure and hands its text and reason to the caller; -1.
+int report(const std::string& text, std::string* failure, const std::string& why = {},
+           std::string* reason = nullptr) {
     LOG(ERROR) << text;
     if (failure) *failure = text;
+    if (reason) *reason = why;
     return -1;
 }
 
@@ -36,8 +39,8 @@ int report(const std::string& text, std::string* failure) {
 // leaves nothing.
 class OutFile {
 public:
-    OutFile(const char* path, std::string* failure, fileio::NewFile* held)
-        : path_(path), failure_(failure), held_(held) {
+    OutFile(const char* path, std::string* failure, fileio::NewFile* held, std::string* reason)
+        : path_(path), failure_(failure), reason_(reason), held_(held) {
         int fd = -1;
         std::string why;
         switch (file_.Create(path, fd, why)) {
@@ -49,7 +52,7 @@ public:
                     file_.Discard();
                 }
                 break;
-            case fileio::FileWrite::kExists: report(notReplaced(path_), failure_); break;
+            case fileio::FileWrite::kExists: report(notReplaced(path_), failure_, kNameTaken, reason_); break;
             case fileio::FileWrite::kFailed: fail(why); break;
         }
     }
@@ -99,7 +102,7 @@ public:
         std::string why;
         switch (file_.Publish(why)) {
             case fileio::FileWrite::kOpened: return 0;
-            case fileio::FileWrite::kExists: return report(notReplaced(path_), failure_);
+            case fileio::FileWrite::kExists: return report(notReplaced(path_), failure_, kNameTaken, reason_);
             case fileio::FileWrite::kFailed: break;
         }
         fail(why);
@@ -109,11 +112,12 @@ public:
 private:
     void fail(const std::string& why) {
         ok_ = false;
-        report(cannotWrite(path_, why), failure_);
+        report(cannotWrite(path_, why), failure_, why, reason_);
     }
 
     std::string path_;
     std::string* failure_;
+    std::string* reason_;
     fileio::NewFile* held_;
     fileio::NewFile file_;
     FILE* stream_ = nullptr;
@@ -123,14 +127,14 @@ private:
 // An image must have a positive size and at least width x height input words,
 // else its file would be one that no reader accepts.
 // Logs the refusal of an image and hands its text to the caller; -1.
-int refuse(const char* path, const std::string& why, std::string* failure) {
-    return report(std::string("Cannot write ") + path + ": " + why, failure);
+int refuse(const char* path, const std::string& why, std::string* failure, std::string* reason) {
+    return report(std::string("Cannot write ") + path + ": " + why, failure, why, reason);
 }
 
 bool checkImage(const char* path, size_t byteCount, size_t wordBytes, int width, int height,
-                std::string* failure) {
+                std::string* failure, std::string* reason) {
     if (width < 1 || height < 1) {
-        refuse(path, "image size " + std::to_string(width) + "x" + std::to_string(height), failure);
+        refuse(path, "image size " + std::to_string(width) + "x" + std::to_string(height), failure, reason);
         return false;
     }
     const uint64_t needed = uint64_t(width) * uint64_t(height) * wordBytes;
@@ -138,7 +142,7 @@ bool checkImage(const char* path, size_t byteCount, size_t wordBytes, int width,
         refuse(path,
                std::to_string(byteCount) + " bytes hold fewer than " + std::to_string(width) + "x" +
                    std::to_string(height) + " samples of " + std::to_string(wordBytes) + " bytes",
-               failure);
+               failure, reason);
         return false;
     }
     return true;
@@ -159,17 +163,18 @@ uint32_t loadWord(const void* base, size_t index, size_t size) {
 }  // namespace
 
 int writePGM(const char* path, const void* samples, size_t byteCount, int width, int height,
-             int maxValue, const char* comment, std::string* failure, fileio::NewFile* held) {
+             int maxValue, const char* comment, std::string* failure, fileio::NewFile* held,
+             std::string* reason) {
     if (maxValue < 1 || maxValue > 65535)
         return refuse(path, "maximum value " + std::to_string(maxValue) + " is outside 1 to 65535",
-                      failure);
+                      failure, reason);
     // One byte per sample up to 255, taken from the low byte of 32-bit words;
     // two bytes up to 65535, taken from 16-bit words.
     const size_t outBytes = maxValue <= 255 ? 1 : 2;
     const size_t wordBytes = outBytes == 1 ? 4 : 2;
-    if (!checkImage(path, byteCount, wordBytes, width, height, failure)) return -1;
+    if (!checkImage(path, byteCount, wordBytes, width, height, failure, reason)) return -1;
 
-    OutFile file(path, failure, held);
+    OutFile file(path, failure, held, reason);
     if (!file.isOpen()) return -1;
     file.write("P5\n#METADATA BEGIN\n#__data_type__,3,Mono\n");
     if (comment) file.write(comment, std::strlen(comment));
@@ -188,10 +193,10 @@ int writePGM(const char* path, const void* samples, size_t byteCount, int width,
 }
 
 int writePFM(const char* path, const float* samples, size_t byteCount, int width, int height,
-             int scale, std::string* failure, fileio::NewFile* held) {
-    if (!checkImage(path, byteCount, 4, width, height, failure)) return -1;
+             int scale, std::string* failure, fileio::NewFile* held, std::string* reason) {
+    if (!checkImage(path, byteCount, 4, width, height, failure, reason)) return -1;
 
-    OutFile file(path, failure, held);
+    OutFile file(path, failure, held, reason);
     if (!file.isOpen()) return -1;
     file.write("Pf\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
                std::to_string(scale > 0 ? scale : 1) + "\n");
@@ -206,18 +211,21 @@ int writePFM(const char* path, const float* samples, size_t byteCount, int width
 }
 
 int writeRaw(const char* path, const void* bytes, size_t byteCount, std::string* failure,
-             fileio::NewFile* held) {
-    OutFile file(path, failure, held);
+             fileio::NewFile* held, std::string* reason) {
+    OutFile file(path, failure, held, reason);
     if (!file.isOpen()) return -1;
     file.write(bytes, byteCount);
     return file.close();
 }
 
-int publishTogether(std::vector<fileio::NewFile>& files, std::string* failure) {
+int publishTogether(std::vector<fileio::NewFile>& files, std::string* failure, std::string* failedPath,
+                    std::string* reason) {
     fileio::FileWrite result = fileio::FileWrite::kFailed;
     std::string why;
     const size_t failed = fileio::PublishAll(files, result, why);
     if (failed == files.size()) return 0;
     const std::string& path = files[failed].path();
-    return report(result == fileio::FileWrite::kExists ? notReplaced(path) : cannotWrite(path, why), failure);
+    if (failedPath) *failedPath = path;
+    return result == fileio::FileWrite::kExists ? report(notReplaced(path), failure, kNameTaken, reason)
+                                                : report(cannotWrite(path, why), failure, why, reason);
 }
