@@ -939,8 +939,8 @@ TEST(StandingMessages, StayBesideTheTipsUntilTheirCauseEnds) {
              rec->click();  // a new recording
              rec->click();
          }},
-        {"snapshot", [&] { Q_EMIT m.SnapshotFailedSignal("Snapshots/x.ply"); },
-         "Cannot write the snapshot file Snapshots/x.ply", [&] { snap->click(); }},
+        {"snapshot", [&] { Q_EMIT m.SnapshotFailedSignal("Snapshots/x", "Snapshots/x.ply", "No space left on device"); },
+         "Cannot write the snapshot file Snapshots/x.ply: No space left on device", [&] { snap->click(); }},
         {"view animation",
          [&] { Q_EMIT ViewAnimation::instance().playbackMessage("The view animation Anims/none holds no events"); },
          "The view animation Anims/none holds no events",
