@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+class CThreadCaptureMirova;
 class GuiController;
 class Mailbox;
 class QAbstractButton;
@@ -168,6 +169,8 @@ private:
 
     // Shows the About box (the About entry's action).
     void showAboutBox();
+    // The 3-D view's capture object, when the view has one.
+    const CThreadCaptureMirova* captureThread() const;
     // One keyboard-table action with its two shortcuts.
     QAction* addShortcutAction(const QString& first, const QString& second);
     // Creates the folder with its parents; a failure is logged and shown in
