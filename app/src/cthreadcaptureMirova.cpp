@@ -40,6 +40,15 @@ int32_t imageDimension(float value) {
     return value >= 1.0f ? int32_t(std::min(double(value), double(INT32_MAX))) : 0;
 }
 
+// The start's and the stop's dialog: window-modal, so that nothing else is
+// asked of the window while the board works.
+void setUpCaptureDialog(QProgressDialog& dialog) {
+    dialog.setWindowTitle("Capture");
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.setWindowFlags(dialog.windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    dialog.setMinimumDuration(0);
+}
+
 void releaseMemory(const Buffer& b) {
     try {
         alignedFree(b.buffer);
@@ -58,7 +67,11 @@ CThreadCaptureMirova::CThreadCaptureMirova(QObject* parent)
 }
 
 CThreadCaptureMirova::~CThreadCaptureMirova() {
-    captureStop();
+    // No window is left to serve: the stop's work is waited for as it is
+    // (it ends within one wait of the board's client).
+    mailbox_.close();
+    if (playbackTimer_) playbackTimer_->stop();
+    board_.wait(board_.post([this] { endLive(); }));
     wait();
     std::lock_guard<std::mutex> ended(runMutex_);
     drainQueue();
@@ -113,8 +126,20 @@ void CThreadCaptureMirova::captureStop() {
         if (playbackTimer_) playbackTimer_->stop();
         return;
     }
+    if (stopping_) return;  // one stop at a time; the first one ends it
+    stopping_ = true;
+    QProgressDialog dialog("Stopping live, please wait...", QString(), 0, 0);
+    setUpCaptureDialog(dialog);
+    dialog.show();
+    board_.waitServingEvents(board_.post([this] { endLive(); }));
+    stopping_ = false;
+}
+
+void CThreadCaptureMirova::endLive() {
     // The camera first: once it has stopped no frame comes any more, so the
-    // capture thread's last drain frees every frame it queued.
+    // capture thread's last drain frees every frame it queued. The flag is
+    // cleared here, not by the caller, so that whoever waits for the capture
+    // thread's end (a closing window) sees it while the caller still waits.
     releaseCamera(true);
     running_ = false;
 }
@@ -128,16 +153,42 @@ void CThreadCaptureMirova::releaseCamera(bool started) {
 }
 
 int CThreadCaptureMirova::startLive() {
-    GuiModel* model = GuiModel::instance();
     QProgressDialog dialog("Starting live, please wait...", "Cancel", 0, 100);
-    dialog.setWindowTitle("Capture");
-    dialog.setWindowModality(Qt::WindowModal);
-    dialog.setWindowFlags(dialog.windowFlags() & ~Qt::WindowContextHelpButtonHint);
-    dialog.setMinimumDuration(0);
+    setUpCaptureDialog(dialog);
 
     starting_ = true;
     stopRequested_ = false;
     startFailure_.clear();
+    startDialog_ = &dialog;
+    int result = START_FAILED;
+    board_.waitServingEvents(board_.post([this, &result] { result = bringUp(); }));
+    startDialog_ = nullptr;
+    starting_ = false;
+    return result;
+}
+
+bool CThreadCaptureMirova::startStep(int value) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool handled = false;
+    const bool posted = mailbox_.post([&, value] {
+        if (startDialog_) {
+            if (startDialog_->wasCanceled())
+                stopRequested_ = true;
+            else
+                startDialog_->setValue(value);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        handled = true;
+        changed.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    if (posted) changed.wait(lock, [&] { return handled; });
+    return posted && !stopRequested_.load();
+}
+
+int CThreadCaptureMirova::bringUp() {
+    GuiModel* model = GuiModel::instance();
     clearStackedErrors();
     Request* request = nullptr;
     bool started = false;
@@ -147,24 +198,15 @@ int CThreadCaptureMirova::startLive() {
         delete request;
         releaseCamera(started);
         startFailure_ = takeStackedErrors().value(0);
-        starting_ = false;
         return result;
     };
-    // Each progress step lets events through; a stop among them ends the start.
-    auto progress = [&](int value) {
-        dialog.setValue(value);
-        QCoreApplication::processEvents();
-        return !stopRequested_;
-    };
-
-    if (!progress(10)) return fail(START_CANCELLED);
+    if (!startStep(10)) return fail(START_CANCELLED);
     if (manager_.init() != 0) {
         LOG(ERROR) << "Failed to initialize";
         return fail(START_FAILED);
     }
-    if (dialog.wasCanceled()) return fail(START_CANCELLED);
 
-    if (!progress(50)) return fail(START_CANCELLED);
+    if (!startStep(50)) return fail(START_CANCELLED);
     VLOG(1) << manager_.getTofs().size() << " cameras found";
     std::shared_ptr<TOF> camera = manager_.getTof(kCameraName);
     if (!camera) {
@@ -204,10 +246,11 @@ int CThreadCaptureMirova::startLive() {
         }
         const Size& size = sizes[size_t(index)];
         if (config.is_downscalable) config.size = size;
-        model->setResolution(QVector2D(float(size.width), float(size.height)));
+        const QVector2D resolution(float(size.width), float(size.height));
+        mailbox_.post([resolution] { GuiModel::instance()->setResolution(resolution); });
     }
 
-    if (!progress(60)) return fail(START_CANCELLED);
+    if (!startStep(60)) return fail(START_CANCELLED);
     {
         Control<bool> autoExposure(CTRL_ID_AUTO_EXPOSURE, model->autoExposure.load());
         camera->setControls({&autoExposure});
@@ -224,7 +267,7 @@ int CThreadCaptureMirova::startLive() {
     camera->setHardwareAccelerator(accelerators[size_t(acceleratorIndex)]);
     if (camera->configure(streamConfigs_) != 0) return fail(START_FAILED);
 
-    if (!progress(70)) return fail(START_CANCELLED);
+    if (!startStep(70)) return fail(START_CANCELLED);
     {
         QuillfinDarkCalConfig darkCal;
         darkCal.mode = 1;
@@ -241,7 +284,7 @@ int CThreadCaptureMirova::startLive() {
     }
 
     request = new Request(camera.get());
-    if (!progress(80)) return fail(START_CANCELLED);
+    if (!startStep(80)) return fail(START_CANCELLED);
     for (const Stream::StreamConfig& config : streamConfigs_) {
         std::vector<Buffer*> buffers;
         if (camera->allocateBuffers(config.stream, &buffers) != 0) {
@@ -254,7 +297,7 @@ int CThreadCaptureMirova::startLive() {
         streamBuffers_[config.stream] = std::move(buffers);
     }
 
-    if (!progress(90)) return fail(START_CANCELLED);
+    if (!startStep(90)) return fail(START_CANCELLED);
     camera->requestReleased().connect(
         this, [this, camera](Request* released) { requeueRequest(camera, released); });
     camera->requestCompleted().connect(this,
@@ -271,9 +314,8 @@ int CThreadCaptureMirova::startLive() {
         return fail(START_FAILED);
     }
     request = nullptr;  // the pipeline's now
-    if (!progress(100)) return fail(START_CANCELLED);
+    if (!startStep(100)) return fail(START_CANCELLED);
     clearStackedErrors();  // what did not stop the start: logged
-    starting_ = false;
     return START_OK;
 }
 
@@ -283,7 +325,9 @@ void CThreadCaptureMirova::readBackExposure(const std::shared_ptr<TOF>& camera, 
         LOG(ERROR) << "Failed to get exposure control\n";
         return;
     }
-    if (readBack.value != expected) GuiModel::instance()->setExposure(readBack.value);
+    if (readBack.value == expected) return;
+    const double value = readBack.value;
+    mailbox_.post([value] { GuiModel::instance()->setExposure(value); });
 }
 
 void CThreadCaptureMirova::requeueRequest(const std::shared_ptr<TOF>& camera, Request* released) {
@@ -607,9 +651,13 @@ void CThreadCaptureMirova::purgeShownFrames() {
 void CThreadCaptureMirova::freeFrame(CFrameData* frame) { delete frame; }
 
 void CThreadCaptureMirova::onChangeExposureValue(double aValue) {
-    if (!running_.load() || GuiModel::instance()->autoExposure.load() || cameras_.empty()) return;
-    const std::shared_ptr<TOF>& camera = cameras_.front();
-    Control<double> control(CTRL_ID_EXPOSURE, aValue);
-    camera->setControls({&control});
-    readBackExposure(camera, aValue);
+    if (!running_.load() || GuiModel::instance()->autoExposure.load() || playback_) return;
+    // After the start's work and before the stop's, on the board's thread.
+    board_.post([this, aValue] {
+        if (cameras_.empty()) return;
+        const std::shared_ptr<TOF>& camera = cameras_.front();
+        Control<double> control(CTRL_ID_EXPOSURE, aValue);
+        camera->setControls({&control});
+        readBackExposure(camera, aValue);
+    });
 }

@@ -18,12 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include "board_worker.h"
 #include "cframedata.h"
+#include "global_pool.h"
 #include "recording_files.h"
 #include "sigslot.h"
 #include "stream.h"
 #include "tof_manager.h"
 
+class QProgressDialog;
 class QTimer;
 class Buffer;
 
@@ -35,9 +38,11 @@ class TOF;
 // The camera the program streams from (and hardware detection lists).
 inline constexpr const char* kCameraName = "QX77R4";
 
-// One object per process. GUI thread: start, stop, exposure, playback.
-// Framework thread: completed requests become frames (pushFrame). Capture
-// thread (run): hands one frame at a time to the display.
+// One object per process. GUI thread: start, stop, exposure, playback; what
+// they ask of the board runs on the board's own thread (BoardWorker) while the
+// GUI thread keeps serving events. Framework thread: completed requests become
+// frames (pushFrame). Capture thread (run): hands one frame at a time to the
+// display.
 class CThreadCaptureMirova : public QThread, public sigslot::has_slots {
     Q_OBJECT
 
@@ -64,7 +69,8 @@ public:
     // Stops a running capture, waits for the thread and frees every frame.
     ~CThreadCaptureMirova() override;
 
-    // Brings the camera up under a progress dialog (GUI thread).
+    // Brings the camera up on the board's thread under a progress dialog
+    // (GUI thread; returns once the camera is up or released again).
     int startLive();
     // Why the last startLive failed: the first error text the framework
     // stacked meanwhile ("" when it stacked none, or after a success).
@@ -113,6 +119,8 @@ public:
     bool isCaptureRunning() const { return running_.load(); }
     // startLive is bringing the camera up (its dialog processes events).
     bool isStarting() const { return starting_; }
+    // Work for the board is waiting or running (a start, a stop, a control).
+    bool isBoardBusy() const { return !board_.idle(); }
     bool isPlayback() const { return playback_; }
     int queuedFrames() const;
     int displayLatency() const { return latency_.load(); }
@@ -137,11 +145,22 @@ private:
     // The released request's buffers, lent again in a new request.
     void requeueRequest(const std::shared_ptr<TofFramework::TOF>& camera,
                         TofFramework::Request* released);
-    // Stops the camera when it was started and releases it and the manager.
+    // The stop's work on the board's thread: the camera released, then the
+    // capture thread told to end.
+    void endLive();
+    // startLive's work on the board's thread: a startLive result.
+    int bringUp();
+    // On the board's thread: shows the start's step in its dialog and waits
+    // until the GUI thread has handled what came before it (a stop, the
+    // dialog's cancel). False when the start is to end.
+    bool startStep(int value);
+    // Stops the camera when it was started and releases it and the manager
+    // (board's thread).
     void releaseCamera(bool started);
     // Frees every queued frame, once its recording has finished.
     void drainQueue();
-    // Exposure read back from the camera into the model when it differs.
+    // Exposure read back from the camera into the model when it differs
+    // (board's thread; the model is set on the GUI thread).
     void readBackExposure(const std::shared_ptr<TofFramework::TOF>& camera, double expected);
     // Why the camera's grabs fail now ("" when it does not say). GUI thread.
     QString captureFailure();
@@ -191,9 +210,11 @@ private:
 
     std::atomic<bool> running_{false};
     std::atomic<int32_t> serial_{0};
-    bool starting_ = false;       // GUI thread only
-    QString startFailure_;        // GUI thread only
-    bool stopRequested_ = false;  // a stop arrived while starting
+    bool starting_ = false;  // GUI thread only
+    bool stopping_ = false;  // GUI thread only
+    QString startFailure_;   // written by the start's work, read once it has run
+    std::atomic<bool> stopRequested_{false};  // a stop arrived while starting
+    QProgressDialog* startDialog_ = nullptr;  // while starting (GUI thread)
 
     std::mutex rateMutex_;  // the capture-rate window
     uint64_t rateWindowStart_ = 0;
@@ -205,6 +226,11 @@ private:
 
     FrameRecorder recorder_;
     std::atomic<int> recordingTasks_{0};
+
+    // Calls from the board's thread into the GUI thread (the model, the dialog).
+    Mailbox mailbox_{this};
+    // Last: its thread ends before the camera and the manager go.
+    BoardWorker board_;
 };
 
 // Playback's reading of recordings (GUI thread).

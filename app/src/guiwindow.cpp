@@ -24,6 +24,7 @@
 #include <iterator>
 
 #include "about_box.h"
+#include "cameramirova.h"
 #include "controls.h"
 #include "cthreadcaptureMirova.h"
 #include "depthdialog.h"
@@ -196,6 +197,11 @@ QAction* GuiWindow::addShortcutAction(const QString& first, const QString& secon
     action->setShortcutContext(Qt::WindowShortcut);
     addAction(action);
     return action;
+}
+
+const CThreadCaptureMirova* GuiWindow::captureThread() const {
+    const Window* view = ui->OpenGLGUIDisplay->glWindow();
+    return view && view->cameraMirova() ? view->cameraMirova()->captureThread() : nullptr;
 }
 
 // ---------------------------------------------------------------- detection
@@ -889,13 +895,18 @@ bool GuiWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void GuiWindow::closeEvent(QCloseEvent* event) {
     GuiModel* m = GuiModel::instance();
-    if (m->streaming) {
+    // A start in progress (ranging, not yet streaming) is cancelled as a stop.
+    if (m->streaming || m->ranging) {
         m->setRanging(false);
         // The capture side reports the stop through the event loop; meanwhile
-        // its blocking hand-overs of images are served here.
+        // its blocking hand-overs of images are served here. A start or stop
+        // that this close interrupted is waited for by its work on the
+        // board's thread, not by its caller, which resumes after this.
+        const CThreadCaptureMirova* capture = captureThread();
         QTimer wake;
         wake.start(10);
-        while (m->streaming) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        while (m->streaming || (capture && capture->isBoardBusy()))
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     for (QWidget* window : depthWindows_) {
         window->close();

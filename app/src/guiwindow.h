@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+class CThreadCaptureMirova;
 class ElidedLabel;
 class GuiController;
 class Mailbox;
@@ -192,6 +193,8 @@ private:
 
     // Shows the About box (the About entry's action).
     void showAboutBox();
+    // The 3-D view's capture object, when the view has one.
+    const CThreadCaptureMirova* captureThread() const;
     // One keyboard-table action with its two shortcuts.
     QAction* addShortcutAction(const QString& first, const QString& second);
     // Creates the folder with its parents; a failure is logged and stands in

@@ -213,7 +213,8 @@ TEST_F(LiveCapture, ExposureReachesTheSensorOnlyWithAutomaticExposureOff) {
         toggle();
         ASSERT_TRUE(model->streaming.load());
         EXPECT_EQ(fake.log().count("device.setControl 2"), c.atStart);
-        model->setExposure(1.25);
+        model->setExposure(1.25);  // reaches the device on the board's thread
+        ASSERT_TRUE(waitFor([&] { return !camera->captureThread()->isBoardBusy(); }));
         EXPECT_EQ(fake.log().count("device.setControl 2"), c.afterChange);
         // The fake reads back what it was given: the model keeps the value.
         EXPECT_EQ(model->exposure.load(), 1.25);
@@ -332,9 +333,12 @@ TEST_F(LiveCapture, AStopDuringTheStartEndsItAndReleasesEverything) {
          [](FakeCameraSetup& s) { s.onAllocate = postRangingToggle; }, false},
         {"cancel in the dialog",
          [](FakeCameraSetup& s) {
+             // The camera comes up on the board's thread: the click is the GUI thread's.
              s.onHandlerMade = [] {
-                 for (QWidget* w : QApplication::topLevelWidgets())
-                     if (auto* dialog = qobject_cast<QProgressDialog*>(w)) dialog->cancel();
+                 QMetaObject::invokeMethod(qApp, [] {
+                     for (QWidget* w : QApplication::topLevelWidgets())
+                         if (auto* dialog = qobject_cast<QProgressDialog*>(w)) dialog->cancel();
+                 }, Qt::QueuedConnection);
              };
          },
          false},

@@ -24,6 +24,7 @@
 #include <QComboBox>
 #include <QCursor>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QFile>
 #include <QImage>
@@ -36,6 +37,7 @@
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -52,6 +54,7 @@
 
 #include "cameramirova.h"
 #include "cframedata.h"
+#include "cthreadcaptureMirova.h"
 #include "fresh_start.h"
 #include "global_pool.h"
 #include "gui_test_support.h"
@@ -640,6 +643,74 @@ TEST_F(EndToEnd, ALostStreamIsSaidAndStreamsAgainOnceTheBoardServerIsBack) {
         << "the message stays once frames come";
     press(Qt::Key_B);
     ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
+}
+
+// A board server that stops answering while live (frozen, as a hung board or
+// a stalled link leaves it): STOP, and closing the window, end within about
+// one wait of the board's client, and the window serves its events all along:
+// a timer of the GUI thread keeps firing while the board work is still in
+// progress, which it cannot finish before that wait has run out. Once the
+// server goes on, a detection and START stream again.
+TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindowKeepsServing) {
+    constexpr int kWaitMs = 4000;  // the client's wait for any answer
+    constexpr qint64 kBoundMs = kWaitMs + kWaitMs / 5 + 1000;
+    ASSERT_EQ(setenv("QZR_COMMS_TIMEOUT_MS", std::to_string(kWaitMs).c_str(), 1), 0);
+    startBoardServer();
+    openWindow();
+    child<QComboBox>("profileComboBox")->setCurrentIndex(kLiveProfile);
+    ShownFrames live(camera());
+    auto goLive = [&] {
+        const size_t before = live.count();
+        press(Qt::Key_B);
+        ASSERT_TRUE(waitFor([&] { return streaming(); }, kLiveHangMs)) << boxes.join("\n").toStdString();
+        ASSERT_TRUE(waitFor([&] { return live.count() >= before + 3; }, kLiveHangMs)) << live.count() - before;
+    };
+    // Runs the step with the server frozen: how long it took, and how often
+    // the GUI thread's timer fired while the board work was in progress.
+    const CThreadCaptureMirova* capture = camera()->captureThread();
+    auto frozen = [&](const char* what, const std::function<void()>& step) {
+        SCOPED_TRACE(what);
+        QElapsedTimer clock;
+        QTimer ticker;
+        int ticksWhileBusy = 0;
+        qint64 last = 0, largestGap = 0;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            largestGap = std::max(largestGap, clock.elapsed() - last);
+            last = clock.elapsed();
+            ticksWhileBusy += capture->isBoardBusy();
+        });
+        ASSERT_EQ(kill(server_, SIGSTOP), 0);
+        clock.start();
+        ticker.start(50);
+        step();
+        const qint64 took = clock.elapsed();
+        ticker.stop();
+        std::printf("%s with the board server frozen: %lld ms, the GUI timer fired %d times meanwhile, "
+                    "its largest gap %lld ms\n", what, (long long)took, ticksWhileBusy, (long long)largestGap);
+        EXPECT_FALSE(streaming());
+        EXPECT_FALSE(capture->isBoardBusy());
+        EXPECT_LE(took, kBoundMs);
+        // At least one tick per 400 ms of the wait that the work cannot escape.
+        EXPECT_GE(ticksWhileBusy, kWaitMs / 400);
+        ASSERT_EQ(kill(server_, SIGCONT), 0);
+    };
+
+    goLive();
+    LogCapture log;
+    frozen("STOP", [&] {
+        press(Qt::Key_B);  // returns once the stop has ended
+        ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
+    });
+    EXPECT_TRUE(progress_.labels.contains("Stopping live, please wait...")) << progress_.labels.join("|").toStdString();
+    EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "START");
+
+    press(Qt::Key_U);
+    ASSERT_TRUE(waitFor([&] { return statusMessages.count("Detecting available hardware...") == 2; }));
+    ASSERT_TRUE(waitFor([&] { return !window->isDetecting(); }, kLiveHangMs)) << "the detection did not end";
+    ASSERT_EQ(entries("sourceComboBox").value(0), "Live") << statusMessages.join("|").toStdString();
+    goLive();
+    frozen("Closing the window", [&] { EXPECT_TRUE(window->close()); });
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
 }
 

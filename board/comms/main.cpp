@@ -602,10 +602,18 @@ int cltinst_do_msg(hc_cltinst_t *inst, hc_clt_msg_t *msg, int length) {
   msg->state = hcmsg_state_completed;
   int fd = clt->fd;
   int closed = clt->closed;
+  // A server that left a request unanswered for the whole wait cannot be
+  // trusted with the next one: the connection ends here, so that the
+  // requests after it (and those waiting beside it) fail at once instead of
+  // each waiting as long again. The board is opened anew once it answers.
+  if (wrc == ETIMEDOUT && !closed) hc_clt_shut(clt);
   pthread_mutex_unlock(&clt->lock);
   if (wrc == ETIMEDOUT) {
     fprintf(stderr, "%8.1f [E]clt.%d\t%-25s %4d no reply to msg #%d after %d ms\n", trace_ms(),
             clt->no, __func__, __LINE__, (int)msg->id, clt_wait_ms());
+    if (!closed)
+      fprintf(stderr, "%8.1f [E]clt.%d\t%-25s %4d request cancel, closing connection\n",
+              trace_ms(), clt->no, __func__, __LINE__);
     g_track.hcmsg_cancel++;
     return 0x20012;
   }

@@ -213,7 +213,10 @@ TEST_F(Client, UnmatchedReplyIsDropped) {
   QZR_VReg_Del(h);
 }
 
-TEST_F(Client, SilentServerTimesOutAndLateReplyIsDropped) {
+// A request left unanswered for the whole wait ends its connection: the
+// next request on it fails at once, before it is sent, and the board opened
+// anew gets a connection of its own.
+TEST_F(Client, SilentServerTimesOutAndEndsTheConnection) {
   CommsWaitMs(800);
   uint64_t h;
   ASSERT_EQ(QZR_VReg_New(&h, 1, 0), 0);
@@ -224,26 +227,30 @@ TEST_F(Client, SilentServerTimesOutAndLateReplyIsDropped) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(QZR_VReg_Read(h, 1, kScratch, r, 8), 0x20012);
   EXPECT_GE(NowMs() - t0, 750);
-  // The next request goes out while the late reply is still held; the
-  // server answers in order, so its own reply follows the late one.
-  int rc = -1;
+  EXPECT_TRUE(Closed(h));
   const uint64_t sent = Sent(h);
-  std::thread next([&] { rc = RoundTrip(h, 32, 0x70); });
-  EXPECT_TRUE(waitUntil([&] { return Sent(h) > sent; }));
-  srv_.HoldAnswers(false);
-  next.join();
-  EXPECT_EQ(rc, 0);  // its own reply, not the late one
-  EXPECT_EQ(Dropped(h), 1u);
-  // The wait ends before an answer that the server sends five waits after
-  // the request (a wait ten times too long would take it); that answer is
-  // dropped when it comes.
-  srv_.delay_ms = 5 * 800;
-  EXPECT_EQ(QZR_VReg_Read(h, 1, kScratch, r, 8), 0x20012);
-  srv_.delay_ms = 0;
-  EXPECT_TRUE(waitUntil([&] { return Dropped(h) == 2; }));
+  EXPECT_EQ(QZR_VReg_Read(h, 1, kScratch, r, 8), 0x20017);
+  EXPECT_EQ(ErrorText(), "clt: brd disconnected or in error can't perform operation");
+  EXPECT_EQ(Sent(h), sent);  // refused before the wire, not after a wait
+  srv_.HoldAnswers(false);   // the late reply meets a closed connection
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(" byte discarded\n"), std::string::npos) << err;
-  QZR_VReg_Del(h);
+  for (const char *said : {" no reply to msg #", " request cancel, closing connection\n",
+                           " connection closed\n"})
+    EXPECT_NE(err.find(said), std::string::npos) << said << " in " << err;
+  EXPECT_EQ(QZR_VReg_Del(h), 0);
+  EXPECT_TRUE(ReadersAre(0));
+  ASSERT_EQ(QZR_VReg_New(&h, 1, 0), 0);
+  EXPECT_EQ(srv_.accepted(), 2);
+  EXPECT_EQ(RoundTrip(h, 32, 0x70), 0);
+  // The wait ends before an answer that the server sends five waits after
+  // the request (a wait ten times too long would take it).
+  srv_.delay_ms = 5 * 800;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(QZR_VReg_Read(h, 1, kScratch, r, 8), 0x20012);
+  testing::internal::GetCapturedStderr();
+  srv_.delay_ms = 0;
+  EXPECT_EQ(QZR_VReg_Del(h), 0);
+  EXPECT_TRUE(ReadersAre(0));
 }
 
 TEST_F(Client, SilentEnumerationAndBinding) {

@@ -137,7 +137,8 @@ TEST_F(SimServer, FaultsGiveTheirCodes) {
 }
 
 // A reply that never comes, or comes for another request: the library's
-// own wait ends the read, and the connection goes on.
+// own wait ends the read and the connection, so the next request fails at
+// once.
 TEST_F(SimServer, UnansweredRequestsTimeOut) {
   CommsWaitMs(800);
   for (const char *fault : {"drop dst=16", "wrong_org dst=16"}) {
@@ -149,7 +150,7 @@ TEST_F(SimServer, UnansweredRequestsTimeOut) {
     const long long t0 = NowMs();
     EXPECT_EQ(QZR_VReg_Read(h, 1, kScratch, r, 4), 0x20012) << fault;
     EXPECT_GE(NowMs() - t0, 750) << fault;
-    EXPECT_EQ(RoundTrip(h, 0, 2), 0) << fault;
+    EXPECT_EQ(RoundTrip(h, 0, 2), 0x20017) << fault;
     server_.clear_faults();
     EXPECT_EQ(QZR_VReg_Del(h), 0);
     EXPECT_TRUE(ReadersAre(0)) << fault;
