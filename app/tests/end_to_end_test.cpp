@@ -703,15 +703,23 @@ TEST_F(EndToEnd, ASecondStartLeavesTheBoardToTheProgramLiveOnIt) {
     LogCapture log;
     const fs::path secondLogs = fs::absolute("second-glog");
     fs::create_directories(secondLogs);
-    const pid_t second = spawn({QZR_DIST_DIR "/Ovidex"},
-                               {"GLOG_log_dir=" + secondLogs.string(), "GLOG_logbufsecs=0", "QT_XCB_GL_INTEGRATION=none"},
-                               fs::absolute("second.txt"));
-    ASSERT_GT(second, 0);
     const fs::path secondLog = secondLogs / "Ovidex.INFO";
-    ASSERT_TRUE(waitFor([&] { return has(readFile(secondLog), "Failed to initialize"); }, kLiveHangMs))
-        << readFile("second.txt");
-    kill(second, SIGTERM);
-    waitpid(second, nullptr, 0);
+    {
+        // Its window needs no OpenGL; its log is written as it goes.
+        const struct Second {
+            pid_t pid;
+            ~Second() {
+                if (pid <= 0) return;
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+        } second{spawn({QZR_DIST_DIR "/Ovidex"},
+                       {"GLOG_log_dir=" + secondLogs.string(), "GLOG_logbufsecs=0", "QT_XCB_GL_INTEGRATION=none"},
+                       fs::absolute("second.txt"))};
+        ASSERT_GT(second.pid, 0);
+        ASSERT_TRUE(waitFor([&] { return has(readFile(secondLog), "Failed to initialize"); }, kLiveHangMs))
+            << readFile("second.txt");
+    }
     EXPECT_TRUE(has(readFile(secondLog),
                     "[ ERROR  ] [7] could not acquire system lock (likely stream is in used). The board is in use "
                     "by another program, which keeps it: close that one first."))

@@ -299,7 +299,9 @@ TEST_F(ProgramStart, ASecondStartLeavesTheRedirectFilesOfTheRunningOneAlone) {
     // What the first one wrote: its detection's errors (it goes on writing
     // there), and output, which nothing of it writes here.
     const std::string detected = "Failed to initialize";
-    for (int i = 0; i < 1200 && !has(readFile(logs / "log_stderr.txt"), detected); ++i)
+    // The deadline only ends a hang: a sanitizer build on a loaded machine is slow.
+    const auto hang = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!has(readFile(logs / "log_stderr.txt"), detected) && std::chrono::steady_clock::now() < hang)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string err = readFile(logs / "log_stderr.txt");
     ASSERT_TRUE(has(err, detected)) << err;
