@@ -410,8 +410,9 @@ const struct {
 }  // namespace
 
 void BrenixCapturePlatform::explainFailure() const {
-  std::vector<CHexLinkv2::StackedError> errors = CHexLinkv2::takeStackedErrors();
-  bool explained = false;  // once, on the first text of the cause
+  std::vector<CHexLinkv2::StackedError> errors = CHexLinkv2::takeStackedErrors();  // newest first
+  // Said once, on the oldest text of the cause: the one the window shows.
+  bool explained = false;
   for (auto error = errors.rbegin(); error != errors.rend(); ++error) {
     for (const auto& known : kExplainedFailures) {
       if (!explained && error->nativeCode == known.nativeCode && (known.step == 0 || known.step == step_)) {
