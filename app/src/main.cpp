@@ -32,14 +32,16 @@ namespace {
 
 const char* const kLogFolder = "./logs";
 
-// Points a standard stream at a file in the log folder, emptied. When the
-// file cannot be made, or something else than a regular file has its name (a
-// FIFO would hold the start), the stream stays where it was, and says so there.
+// Points a standard stream at a file in the log folder, emptied, and held for
+// as long as the program runs. When the file cannot be made, something else
+// than a regular file has its name (a FIFO would hold the start), or another
+// running program holds it (a second start from the same folder, which would
+// empty what the first one writes), the stream stays where it was, and says so there.
 void redirect(FILE* stream, int fd, const char* name) {
     const QByteArray path = QByteArray(kLogFolder) + "/" + name;
     int file = -1;
     std::string why;
-    if (fileio::RewriteRegularFile(path.toStdString(), file, why) != fileio::FileWrite::kOpened) {
+    if (fileio::RewriteRegularFile(path.toStdString(), file, why, /*hold=*/true) != fileio::FileWrite::kOpened) {
         LOG(ERROR) << "Cannot redirect to " << path.constData() << ": " << why;
         return;
     }

@@ -310,6 +310,11 @@ QStringList poclDevices() {
     return devices;
 }
 
+// What the program adds to the connection failure of the comms library.
+constexpr const char* kNoBoardServer =
+    "No board server answers on port 4012: start the board server (qzr_hsrv in the folder that QZR_SERVICE_PATH or "
+    "/etc/nalvora/qzr/service_path names; scripts/run.sh starts the simulated board's).";
+
 constexpr const char* kProfiles[] = {"1F short range", "2F mid range",           "2F mid range high fps",
                                      "3F mid range",   "3F mid range high fps", "3F long range"};
 // Not the default one: "2F mid range", 15 depth frames per second up to 4.5 m.
@@ -735,16 +740,79 @@ TEST_F(EndToEnd, LiveStartFailsCleanlyOnceTheBoardServerHasGone) {
     LogCapture log;
     press(Qt::Key_B);
     ASSERT_TRUE(waitFor([&] { return !boxes.isEmpty(); }, kLiveHangMs)) << "no message";
-    // The cause in place of the hint at the hardware: the board server is gone.
+    // The cause in place of the hint at the hardware: the board server is
+    // gone, and how one starts.
+    const QString noServer = "PlatformConfigQzrl::CreateVRegHandle: [131079] clt: socket connection fail. " +
+                             QString(kNoBoardServer);
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_TRUE(boxes[0].startsWith("Error ! Cannot start capture... \n")) << boxes[0].toStdString();
-    EXPECT_TRUE(boxes[0].endsWith("socket connection fail")) << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[0].endsWith(noServer)) << boxes[0].toStdString();
     EXPECT_TRUE(log.has(google::GLOG_ERROR, "Failed to initialize"));
     EXPECT_FALSE(streaming());
     EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "START");
     EXPECT_TRUE(child<QAbstractButton>("startButton")->isEnabled());
     boxes.clear();
+    // A new detection says it likewise.
+    press(Qt::Key_U);
+    ASSERT_TRUE(waitFor([&] { return statusMessages.count("Detecting available hardware...") == 2; }));
+    ASSERT_TRUE(waitFor([&] { return !window->isDetecting(); }, kLiveHangMs)) << "the detection did not end";
+    EXPECT_TRUE(said("No camera detected: " + noServer)) << statusMessages.join("|").toStdString();
     playsBackInALoop("Rabbits");
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
+}
+
+// A second start of the program (a second double-click: the same run-time
+// folder, the same environment) while this one is live on the board: the
+// second leaves the board alone and says that another program has it; this
+// one streams on, every grab of it answered, its frames coming on after the
+// second one's detection has ended.
+TEST_F(EndToEnd, ASecondStartLeavesTheBoardToTheProgramLiveOnIt) {
+    startBoardServer();
+    openWindow();
+    child<QComboBox>("profileComboBox")->setCurrentIndex(kLiveProfile);
+    ShownFrames live(camera());
+    press(Qt::Key_B);
+    ASSERT_TRUE(waitFor([&] { return streaming(); }, kLiveHangMs)) << boxes.join("\n").toStdString();
+    ASSERT_TRUE(waitFor([&] { return live.count() >= 3; }, kLiveHangMs)) << live.count() << " frames shown";
+
+    LogCapture log;
+    const fs::path secondLogs = fs::absolute("second-glog");
+    fs::create_directories(secondLogs);
+    const fs::path secondLog = secondLogs / "Ovidex.INFO";
+    {
+        // Its window needs no OpenGL; its log is written as it goes.
+        const struct Second {
+            pid_t pid;
+            ~Second() {
+                if (pid <= 0) return;
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+        } second{spawn({QZR_DIST_DIR "/Ovidex"},
+                       {"GLOG_log_dir=" + secondLogs.string(), "GLOG_logbufsecs=0", "QT_XCB_GL_INTEGRATION=none"},
+                       fs::absolute("second.txt"))};
+        ASSERT_GT(second.pid, 0);
+        ASSERT_TRUE(waitFor([&] { return has(readFile(secondLog), "Failed to initialize"); }, kLiveHangMs))
+            << readFile("second.txt");
+    }
+    EXPECT_TRUE(has(readFile(secondLog),
+                    "[ ERROR  ] [7] could not acquire system lock (likely stream is in used). The board is in use "
+                    "by another program, which keeps it: close that one first."))
+        << readFile(secondLog);
+
+    const size_t afterSecond = live.count();
+    const auto grabFailed = [&] { return log.has(google::GLOG_ERROR, "Error Get Frame"); };
+    ASSERT_TRUE(waitFor([&] { return live.count() >= afterSecond + 10 || grabFailed(); }, kLiveHangMs));
+    EXPECT_FALSE(grabFailed()) << log.all();
+    EXPECT_GE(live.count(), afterSecond + 10);
+    EXPECT_FALSE(std::any_of(statusMessages.begin(), statusMessages.end(),
+                             [](const QString& m) { return m.startsWith("Live stream lost"); }))
+        << statusMessages.join("|").toStdString();
+
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), OvidexTesting::kHangMs));
+    press(Qt::Key_B);
+    ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
 }
 

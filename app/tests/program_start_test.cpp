@@ -140,10 +140,12 @@ private:
     xcb_atom_t pid_ = 0, protocols_ = 0, deleteWindow_ = 0;
 };
 
-// One run of the program in a folder of its own.
+// One run of the program in a folder of its own; a second run at once in the
+// same folder names its output files apart (a prefix).
 class Program {
 public:
-    Program(const fs::path& home, std::vector<std::string> args) : home_(home) {
+    Program(const fs::path& home, std::vector<std::string> args, const std::string& outputs = "")
+        : home_(home), outputs_(outputs) {
         fs::create_directories(home / "work");
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -170,9 +172,9 @@ public:
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
         posix_spawn_file_actions_addchdir_np(&files, (home / "work").c_str());
-        posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, (home / "stdout.txt").c_str(),
+        posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, (home / (outputs + "stdout.txt")).c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&files, STDERR_FILENO, (home / "stderr.txt").c_str(),
+        posix_spawn_file_actions_addopen(&files, STDERR_FILENO, (home / (outputs + "stderr.txt")).c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         spawned_ = posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), envp.data()) == 0;
         posix_spawn_file_actions_destroy(&files);
@@ -202,8 +204,8 @@ public:
         }
         return -1;
     }
-    std::string out() const { return readFile(home_ / "stdout.txt"); }
-    std::string err() const { return readFile(home_ / "stderr.txt"); }
+    std::string out() const { return readFile(home_ / (outputs_ + "stdout.txt")); }
+    std::string err() const { return readFile(home_ / (outputs_ + "stderr.txt")); }
 
 private:
     bool exitedNow() {
@@ -216,6 +218,7 @@ private:
     }
 
     fs::path home_;
+    std::string outputs_;
     pid_t pid_ = -1;
     bool spawned_ = false, exited_ = false;
     int status_ = -1;
@@ -282,6 +285,40 @@ TEST_F(ProgramStart, WithALogFolderEverythingGoesThereAndEachStartTruncates) {
     EXPECT_TRUE(fs::is_symlink(logs / "ovidex.INFO")) << "the latest log";
     for (const fs::path& file : logFiles) EXPECT_TRUE(has(readFile(file), "Failed to initialize")) << file;
     EXPECT_TRUE(fs::is_empty(home / "glog"));
+}
+
+// A second start from the same folder while the first program runs (a second
+// double-click): what the first one wrote into its redirect files stays, the
+// second leaves them to it and says so on its own standard error.
+TEST_F(ProgramStart, ASecondStartLeavesTheRedirectFilesOfTheRunningOneAlone) {
+    const fs::path logs = home / "work/logs";
+    fs::create_directories(logs);
+    Program first(home, {});
+    const xcb_window_t window = first.window(display);
+    ASSERT_NE(window, 0u) << first.err();
+    // What the first one wrote: its detection's errors (it goes on writing
+    // there), and output, which nothing of it writes here.
+    const std::string detected = "Failed to initialize";
+    // The deadline only ends a hang: a sanitizer build on a loaded machine is slow.
+    const auto hang = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!has(readFile(logs / "log_stderr.txt"), detected) && std::chrono::steady_clock::now() < hang)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string err = readFile(logs / "log_stderr.txt");
+    ASSERT_TRUE(has(err, detected)) << err;
+    std::ofstream(logs / "log_stdout.txt", std::ios::app) << "the first one's output\n";
+    const std::string out = readFile(logs / "log_stdout.txt");
+
+    Program second(home, {}, "second-");
+    ASSERT_EQ(runToClose(second), 0) << second.err();
+    for (const char* name : {"log_stdout.txt", "log_stderr.txt"})
+        EXPECT_TRUE(has(second.err(), std::string("Cannot redirect to ./logs/") + name +
+                                          ": held by another running program: it is left alone"))
+            << second.err();
+    EXPECT_EQ(readFile(logs / "log_stdout.txt").substr(0, out.size()), out);
+    EXPECT_EQ(readFile(logs / "log_stderr.txt").substr(0, err.size()), err);
+
+    display.close(window);
+    EXPECT_EQ(first.exitCode(), 0) << first.err();
 }
 
 TEST_F(ProgramStart, WithoutALogFolderNothingIsMadeForIt) {

@@ -24,6 +24,7 @@ std::string ErrnoText(int error) { return std::generic_category().message(error)
 const char kNotRegular[] = "not a regular file";
 const char kLink[] = "a link: the file it points to is left alone";
 const char kHardLink[] = "a file with other names (hard links): it is left alone";
+const char kHeld[] = "held by another running program: it is left alone";
 
 // Why the program may not write its own file over what info describes (from
 // lstat or fstat); empty when it may.
@@ -131,7 +132,7 @@ FileWrite CreateNewFile(const std::string &path, int &fd, std::string &failure, 
   return error == EEXIST ? FileWrite::kExists : FileWrite::kFailed;
 }
 
-FileWrite RewriteRegularFile(const std::string &path, int &fd, std::string &failure) {
+FileWrite RewriteRegularFile(const std::string &path, int &fd, std::string &failure, bool hold) {
   fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int error = errno;
@@ -151,6 +152,16 @@ FileWrite RewriteRegularFile(const std::string &path, int &fd, std::string &fail
   if (ok && info.st_nlink > 1) {
     failure = kHardLink;
     ok = false;
+  }
+  if (ok && hold) {
+    // As the board libraries' lock files: the lock is the open file's, not the process's.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+      failure = errno == EAGAIN || errno == EACCES ? kHeld : ErrnoText(errno);
+      ok = false;
+    }
   }
   if (ok && info.st_size != 0 && ::ftruncate(fd, 0) != 0) {
     failure = ErrnoText(errno);

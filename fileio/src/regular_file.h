@@ -41,8 +41,11 @@ FileWrite CreateNewFile(const std::string &path, int &fd, std::string &failure, 
 // Opens a file of the caller's own for writing from its start (created when
 // missing, emptied when a regular file). Refused: anything that is not a
 // regular file, and a link in its place, symbolic or hard, whose target is
-// someone else's file: never written through, never emptied.
-FileWrite RewriteRegularFile(const std::string &path, int &fd, std::string &failure);
+// someone else's file: never written through, never emptied. Held: the open
+// file keeps a lock on the file for as long as any descriptor of it is open
+// (duplicates and children's too), and a file that another open holds so,
+// another running program's, is refused untouched.
+FileWrite RewriteRegularFile(const std::string &path, int &fd, std::string &failure, bool hold = false);
 
 // Whether the program may write its own file over what the path names now:
 // nothing, or a regular file of that one name. Otherwise false, with the

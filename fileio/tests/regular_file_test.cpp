@@ -168,6 +168,31 @@ TEST_F(RegularFileTest, RewriteEmptiesOwnRegularFilesAndRefusesTheRest) {
   EXPECT_FALSE(NameTaken(Path("gone")));
 }
 
+// A file held by a running program (its own open file: a duplicate of the
+// descriptor keeps the hold, as a standard stream pointed at it does) is
+// left with what that program wrote; once the holder has closed every
+// descriptor, the next start takes and empties it.
+TEST_F(RegularFileTest, RewriteHeldLeavesAFileAnotherHoldsUntouched) {
+  std::string failure;
+  int first = -1;
+  ASSERT_EQ(RewriteRegularFile(Path("small"), first, failure, true), FileWrite::kOpened) << failure;
+  const int stream = ::dup(first);
+  ::close(first);
+  ASSERT_EQ(::write(stream, "written by the first", 20), 20);
+
+  int second = 42;
+  EXPECT_EQ(RewriteRegularFile(Path("small"), second, failure, true), FileWrite::kFailed);
+  EXPECT_EQ(failure, "held by another running program: it is left alone");
+  EXPECT_EQ(second, -1);
+  EXPECT_EQ(Contents("small"), "written by the first");
+
+  ::close(stream);
+  failure.clear();
+  ASSERT_EQ(RewriteRegularFile(Path("small"), second, failure, true), FileWrite::kOpened) << failure;
+  EXPECT_EQ(Contents("small"), "");
+  ::close(second);
+}
+
 // A new file has its name only once published; until then it is hidden under
 // a name of its own in the same folder, which goes with the object.
 TEST_F(RegularFileTest, NewFileHasItsNameOnlyOncePublished) {

@@ -133,8 +133,8 @@ STANDIN_EXPORT int64_t HEXLINKV2_SetUserError(const char* format, va_list args) 
   return kUserError;
 }
 
-STANDIN_EXPORT int64_t HEXLINKV2_GetLastErrorString(char* text, uint64_t size, uint32_t* remaining) {
-  Count(__func__);
+namespace {
+int64_t PopError(char* text, uint64_t size, uint32_t* remaining) {
   std::lock_guard<std::mutex> lock(S().mutex);
   std::vector<std::string>& errors = S().errors;
   if (errors.empty()) {
@@ -146,6 +146,21 @@ STANDIN_EXPORT int64_t HEXLINKV2_GetLastErrorString(char* text, uint64_t size, u
   errors.pop_back();
   if (remaining != nullptr) *remaining = static_cast<uint32_t>(errors.size());
   return 1;
+}
+}  // namespace
+
+STANDIN_EXPORT int64_t HEXLINKV2_GetLastErrorString(char* text, uint64_t size, uint32_t* remaining) {
+  Count(__func__);
+  return PopError(text, size, remaining);
+}
+
+// The stand-in's texts carry no codes.
+STANDIN_EXPORT int64_t HEXLINKV2_GetLastErrorStringEx(char* text, uint64_t size, uint32_t* remaining, uint64_t* code,
+                                                      uint64_t* nativeCode) {
+  Count(__func__);
+  if (code != nullptr) *code = 0;
+  if (nativeCode != nullptr) *nativeCode = 0;
+  return PopError(text, size, remaining);
 }
 
 STANDIN_EXPORT int64_t HEXLINKV2_GetErrorString(int64_t, char*, uint32_t) {
@@ -217,7 +232,6 @@ STANDIN_EXPORT int64_t HEXLINKV2_CaptureLegacyReleaseInterface(void** capture) {
     return 0;                                 \
   }
 
-STANDIN_PLAIN(GetLastErrorStringEx)
 STANDIN_PLAIN(Unload)
 STANDIN_PLAIN(GetPath)
 STANDIN_PLAIN(GetPlatformName)

@@ -155,6 +155,10 @@ class BrenixCapturePlatform {
   HexLinkDevice* openTxBoard(uint64_t address, const char* map, const char* readyField, const char* board);
   // Everything built, in the destructor's order; the object as constructed.
   void release();
+  // Adds to the failed step's texts on the error stack what the user does
+  // when a board library's code tells the cause (another program has the
+  // board, no board server).
+  void explainFailure() const;
 
   bool txPowered_ = false;  // the Tx enable was (or may have been) driven high
   int step_ = 0;            // the bring-up's current step, for its failure's log line

@@ -150,6 +150,12 @@ class CHexLinkv2 {
   // The texts on the library's stack alone, newest first, taken off it; none
   // while the library is not bound.
   static std::vector<std::string> takeStackedTexts();
+  // The same with the board library's own code of each (0 when none).
+  struct StackedError {
+    std::string text;
+    uint64_t nativeCode;
+  };
+  static std::vector<StackedError> takeStackedErrors();
   // Logs takeErrorTexts (ERROR), each line led by what failed.
   static void logErrorTexts(int64_t code, const char* what);
 

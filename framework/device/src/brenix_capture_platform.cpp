@@ -384,9 +384,45 @@ int64_t BrenixCapturePlatform::initialize(uint32_t streamingMode, uint64_t captu
   }
   if (status != 0) {
     LOG(ERROR) << "Capture platform bring-up failed at step " << step_ << " (" << stepName_ << ") with " << status;
+    explainFailure();
     release();
   }
   return status;
+}
+
+namespace {
+
+// Failures whose cause a board library's own code tells, with what the user
+// does about it; step 0 stands for any step.
+constexpr uint64_t kCaptureInUse = 7;        // the capture function's lock is another program's
+constexpr uint64_t kNoBoardServer = 0x20007;  // the comms library's connection to the board server failed
+const struct {
+  int step;
+  uint64_t nativeCode;
+  const char* explanation;
+} kExplainedFailures[] = {
+    {9, kCaptureInUse, "The board is in use by another program, which keeps it: close that one first."},
+    {0, kNoBoardServer,
+     "No board server answers on port 4012: start the board server (qzr_hsrv in the folder that QZR_SERVICE_PATH "
+     "or /etc/nalvora/qzr/service_path names; scripts/run.sh starts the simulated board's)."},
+};
+
+}  // namespace
+
+void BrenixCapturePlatform::explainFailure() const {
+  std::vector<CHexLinkv2::StackedError> errors = CHexLinkv2::takeStackedErrors();  // newest first
+  // Said once, on the oldest text of the cause: the one the window shows.
+  bool explained = false;
+  for (auto error = errors.rbegin(); error != errors.rend(); ++error) {
+    for (const auto& known : kExplainedFailures) {
+      if (!explained && error->nativeCode == known.nativeCode && (known.step == 0 || known.step == step_)) {
+        error->text += std::string(". ") + known.explanation;
+        explained = true;
+      }
+    }
+  }
+  // Back on the stack as they were, oldest first.
+  for (auto error = errors.rbegin(); error != errors.rend(); ++error) stackErrorText(error->text);
 }
 
 void BrenixCapturePlatform::step(int number, const char* name) {
@@ -408,6 +444,12 @@ int64_t BrenixCapturePlatform::bringUp(uint32_t streamingMode, uint64_t captureP
   step(2, "GPIO device");
   if ((gpioDevice = openDevice(&status, "PLATFORM", kGpioAddress)) == nullptr) return status;
   if ((status = gpioDevice->loadMap(kGpioMap)) != 0) return status;
+  // Opened before anything is written to the board: its lock says whether
+  // another program streams from the board, which is then left alone. The
+  // board must be identified first (the GPIO device's open).
+  step(9, "capture stream");
+  capture = platform->openCapture(&status, kOneBufferSize, kStreamId, captureParameter, streamingMode, 0, 0);
+  if (capture == nullptr) return status;
   step(3, "GPIO directions");
   for (const char* name : {"QZR_GPIO.cfg.cfg_a", "QZR_GPIO.cfg.cfg_b", "QZR_GPIO.cfg.cfg_c", "QZR_GPIO.cfg.cfg_d",
                            "QZR_GPIO.cfg.cfg_e", "QZR_GPIO.cfg.cfg_f"}) {
@@ -433,9 +475,6 @@ int64_t BrenixCapturePlatform::bringUp(uint32_t streamingMode, uint64_t captureP
   step(8, "sensor device");
   if ((sensorDevice = openDevice(&status, "CCI", kSensorAddress)) == nullptr) return status;
   if ((status = sensorDevice->loadMap(kSensorMap)) != 0) return status;
-  step(9, "capture stream");
-  capture = platform->openCapture(&status, kOneBufferSize, kStreamId, captureParameter, streamingMode, 0, 0);
-  if (capture == nullptr) return status;
   step(10, "CSI-2");
   uint8_t laneOrder[4] = {1, 2, 3, 4};
   if ((status = platform->csi2Init(sensorDevice, capture, 4, laneOrder, 0, 0, 0, 0, 8, 38)) != 0) return status;

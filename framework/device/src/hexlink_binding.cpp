@@ -27,12 +27,12 @@ const char kNotLoaded[] = "Error in HEX_Link frameworks, did you call Load funct
 const char kUnknownError[] = "Unknow Error !!";
 
 // The exports the framework calls, typed as the library declares them.
-#define HEXLINK_CALLED_EXPORTS(X)                                                                             \
-  X(Load) X(Unload) X(GetVersion) X(SetUserError) X(Init) X(GetLastErrorString) X(GetErrorString) X(EnumComms) \
-  X(GetBuildInfoComms) X(GetBuildInfoCapture) X(GetBuildInfoConfig) X(CommsLegacyGetInterface)                 \
-  X(CaptureLegacyGetInterface) X(CaptureLegacyReleaseInterface) X(CaptureStart) X(CaptureStop)                 \
-  X(CaptureGetFrameUser) X(CSI2Init) X(MapLoad) X(MapRead) X(MapWrite) X(MapWaitForReg) X(Read8) X(Read32)     \
-  X(ReadBurst) X(WriteBinary)
+#define HEXLINK_CALLED_EXPORTS(X)                                                                              \
+  X(Load) X(Unload) X(GetVersion) X(SetUserError) X(Init) X(GetLastErrorString) X(GetLastErrorStringEx)       \
+  X(GetErrorString) X(EnumComms) X(GetBuildInfoComms) X(GetBuildInfoCapture) X(GetBuildInfoConfig)             \
+  X(CommsLegacyGetInterface) X(CaptureLegacyGetInterface) X(CaptureLegacyReleaseInterface) X(CaptureStart)     \
+  X(CaptureStop) X(CaptureGetFrameUser) X(CSI2Init) X(MapLoad) X(MapRead) X(MapWrite) X(MapWaitForReg)         \
+  X(Read8) X(Read32) X(ReadBurst) X(WriteBinary)
 
 struct HexLinkExports {
 #define HEXLINK_MEMBER(name) decltype(&HEXLINKV2_##name) name = nullptr;
@@ -54,7 +54,7 @@ struct ExportEntry {
 
 const std::array hexLinkFunctionTable = {
     BIND(Load), REQUIRE(GetPath), BIND(Unload), BIND(GetVersion), BIND(SetUserError), BIND(Init),
-    BIND(GetLastErrorString), REQUIRE(GetLastErrorStringEx), BIND(GetErrorString), BIND(EnumComms),
+    BIND(GetLastErrorString), BIND(GetLastErrorStringEx), BIND(GetErrorString), BIND(EnumComms),
     BIND(GetBuildInfoComms), REQUIRE(CommsChangeEndianess), BIND(CommsLegacyGetInterface),
     REQUIRE(CommsLegacyReleaseInterface), REQUIRE(CommsGetError), REQUIRE(DeviceReset), REQUIRE(CommsGetProtocol),
     REQUIRE(Write8), REQUIRE(Write16), REQUIRE(Write32), REQUIRE(Write64), REQUIRE(WriteBurst), BIND(Read8),
@@ -261,12 +261,21 @@ std::vector<std::string> CHexLinkv2::takeErrorTexts(int64_t code) {
 
 std::vector<std::string> CHexLinkv2::takeStackedTexts() {
   std::vector<std::string> texts;
+  for (StackedError& error : takeStackedErrors()) texts.push_back(std::move(error.text));
+  return texts;
+}
+
+std::vector<CHexLinkv2::StackedError> CHexLinkv2::takeStackedErrors() {
+  std::vector<StackedError> errors;
   if (const HexLinkExports* exports = bound()) {
     char text[512];
     uint32_t remaining = 0;
-    while (exports->GetLastErrorString(text, sizeof text, &remaining) == 1) texts.push_back(bufferText(text, sizeof text));
+    uint64_t code = 0, nativeCode = 0;
+    while (exports->GetLastErrorStringEx(text, sizeof text, &remaining, &code, &nativeCode) == 1) {
+      errors.push_back({bufferText(text, sizeof text), nativeCode});
+    }
   }
-  return texts;
+  return errors;
 }
 
 void CHexLinkv2::logErrorTexts(int64_t code, const char* what) {

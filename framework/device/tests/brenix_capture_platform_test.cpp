@@ -9,7 +9,9 @@
 #include <cinttypes>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
+#include "osal.h"
 #include "platform_board.h"
 
 namespace sensor_test {
@@ -341,6 +343,40 @@ TEST_F(PlatformBoard, FailedBringUpLeavesTheTxBoardDisarmedAndOff) {
   EXPECT_EQ(platform->tx, nullptr);
   EXPECT_EQ(platform->calibrationId, "");
   EXPECT_TRUE(platform->pixMap.empty());
+}
+
+// Another program streams from the board: it holds the capture function's
+// lock, as the capture library does while a stream is open. A bring-up then
+// leaves the board alone (no GPIO written, no supply, no sensor boot under
+// the other program's stream) and says why, the library's text kept; once the
+// other program has let go, the board comes up.
+TEST_F(PlatformBoard, ABoardInUseByAnotherProgramIsLeftAlone) {
+  Start(Marlo());
+  ASSERT_EQ(Initialize().status, 0);
+  BrenixCapturePlatform::destroyInstance();
+  // The lock file the bring-up's capture stream took: the function's identification.
+  const std::regex functionLock("V[0-9A-F]{4}P[0-9A-F]{4}_I[0-9]+_B[0-9a-f]+A[0-9]+");
+  std::string lockName;
+  for (const fs::directory_entry& entry : fs::directory_iterator(shared)) {
+    if (std::regex_match(entry.path().filename().string(), functionLock)) lockName = entry.path().filename();
+  }
+  ASSERT_NE(lockName, "") << "no lock file in " << shared;
+  osal_psys_mutex otherProgram = osal_psysmutex_open(lockName.c_str(), 1);
+  ASSERT_NE(otherProgram, nullptr);
+
+  const uint64_t before = LastRequest();
+  const BringUpResult refused = Initialize();
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(BoardSteps(Steps(before)), std::vector<std::string>{});
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.errors, std::vector<std::string>{"[7] could not acquire system lock (likely stream is in used). "
+                                                     "The board is in use by another program, which keeps it: close "
+                                                     "that one first."});
+  EXPECT_EQ(BrenixCapturePlatform::instance()->capture, nullptr);
+
+  osal_psysmutex_close(otherProgram);
+  const BringUpResult again = Initialize();
+  EXPECT_EQ(again.status, 0) << testing::PrintToString(again.errors);
 }
 
 }  // namespace
