@@ -629,7 +629,12 @@ TEST_F(EndToEnd, ALostStreamIsSaidAndStreamsAgainOnceTheBoardServerIsBack) {
     server_ = -1;
     const QString lost = "Live stream lost: no frame for 3 s (Error Get Frame: [17] usb bulk time out). "
                          "Press STOP, then START or refresh the hardware list.";
+    // The lost-stream messages the status bar holds now, passing or standing.
+    const auto lostStreamShown = [&] {
+        return QStringList{status(), gui::standingMessages(*window)}.filter("Live stream lost");
+    };
     EXPECT_TRUE(waitFor([&] { return said(lost); }, kLiveHangMs)) << gui::standingMessages(*window).toStdString();
+    EXPECT_FALSE(lostStreamShown().isEmpty()) << status().toStdString();
     EXPECT_EQ(captureRate->text(), "Capture rate: N/A");
     EXPECT_EQ(child<QLabel>("displayFrameRateLabel")->text(), "Display rate: N/A");
     EXPECT_TRUE(log.has(google::GLOG_WARNING, "Frame rate: 0.00 fps"));
@@ -644,8 +649,8 @@ TEST_F(EndToEnd, ALostStreamIsSaidAndStreamsAgainOnceTheBoardServerIsBack) {
     press(Qt::Key_B);
     ASSERT_TRUE(waitFor([&] { return streaming(); }, kLiveHangMs)) << boxes.join("\n").toStdString();
     EXPECT_TRUE(waitFor([&] { return live.count() >= before + 3; }, kLiveHangMs)) << live.count() - before << " frames shown";
-    EXPECT_TRUE(waitFor([&] { return !gui::standingMessages(*window).contains(lost); }, kLiveHangMs))
-        << "the message stays once frames come";
+    EXPECT_TRUE(waitFor([&] { return lostStreamShown().isEmpty(); }, kLiveHangMs))
+        << "the message stays once frames come: " << lostStreamShown().join("|").toStdString();
     press(Qt::Key_B);
     ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();

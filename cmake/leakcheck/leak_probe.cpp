@@ -3,7 +3,10 @@
 // that leak and nothing else ("nothing": everything freed, a clean exit).
 #include <QThread>
 #include <openssl/evp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,22 +27,36 @@ public:
     ~FrameThread() override {
         for (Frame* frame : queue_) delete frame;
     }
+    // The kernel's id of the system thread that ran it.
+    pid_t systemThread() const { return systemThread_; }
 
 protected:
-    void run() override { queue_.push_back(new Frame(600 * 804)); }
+    void run() override {
+        systemThread_ = static_cast<pid_t>(syscall(SYS_gettid));
+        queue_.push_back(new Frame(600 * 804));
+    }
 
 private:
     std::vector<Frame*> queue_;
+    pid_t systemThread_ = 0;
 };
 
-void runFrameThread(bool leak) {
+// Returns once the system thread behind the thread object is gone. Its end
+// goes on after wait() returns, and until the sanitizer has seen it end, the
+// leak check scans its stack and start argument, which hold the object. The
+// system thread is detached, so it cannot be joined: the kernel says when it
+// is gone.
+__attribute__((noinline)) void runFrameThread(bool leak) {
     auto* thread = new FrameThread;
     thread->start();
     thread->wait();
+    const pid_t systemThread = thread->systemThread();
     if (!leak) delete thread;
+    while (syscall(SYS_tgkill, getpid(), systemThread, 0) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void useCipherContext(bool leak) {
+__attribute__((noinline)) void useCipherContext(bool leak) {
     const QX77R4IppOpencl::ProgramKey key;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (!ctx || EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.key.data(), key.iv.data(), 1) != 1)
@@ -75,6 +92,14 @@ void decipherOnAThreadEndingAtExit() {
     done.get_future().wait();
 }
 
+// Zeroes the main thread's stack below main's frame, where the frames that
+// made the leak left their pointers to it; the leak check scans that stack.
+__attribute__((noinline, no_sanitize_address)) void clearStackBelow() {
+    char stack[256 * 1024];
+    std::memset(stack, 0, sizeof stack);
+    asm volatile("" : : "r"(stack) : "memory");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,5 +112,6 @@ int main(int argc, char** argv) {
     decipherOnAThreadEndingAtExit();
     runFrameThread(leaks("thread"));
     useCipherContext(leaks("cipher"));
+    clearStackBelow();
     return 0;
 }

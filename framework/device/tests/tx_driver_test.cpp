@@ -1,10 +1,15 @@
 // The Tx drivers' decoders without a board: the DAC table and the current to
-// DAC code, temperatures, board states, latched-fault bits and their text.
+// DAC code, temperatures, board states, latched-fault bits and their text;
+// the steady clock the kick threads and the capture back-off sleep on.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "marlo3.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -92,6 +97,41 @@ TEST(TxDecoding, FaultTextNamesTheLatchedFlagsInOrder) {
             "CLK_DEF WATCHDOG LOW_TEMP I2C_DEFAULT DRV_CURR_ON VCSEL_CURR_FB_N STROBE_LOW_STATE_UDF STROBE_RATIO_OVF "
             "STROBE_HIGH_STATE_OVF THSD UVP OVP OVC_DC OVC_BURST PWR_OK DRV_ALERT VCSEL_CAP OC_EM DIF_EM VCC_EM "
             "APC1_EM APC2_EM LVDS_EM ITO_EM ");
+}
+
+// A wait that returned at once would leave its callers spinning until their
+// deadline; one that missed the wake-up would make a stop wait for it.
+TEST(TxSteadyClock, AWaitBlocksUntilItsDeadlineAndAWakeUpEndsItBefore) {
+  TxClock& clock = TxClock::steady();
+  std::mutex mutex;
+  std::condition_variable wake;
+  {
+    // Nothing wakes it, so no slow machine makes it return before.
+    std::unique_lock<std::mutex> lock(mutex);
+    const TxClock::time_point deadline = clock.now() + std::chrono::milliseconds(100);
+    clock.waitUntil(wake, lock, deadline);
+    const auto early = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock.now());
+    EXPECT_LE(early.count(), 0) << "returned " << early.count() << " us before its deadline";
+    EXPECT_TRUE(lock.owns_lock());
+  }
+
+  bool waiting = false;
+  TxClock::time_point deadline, returned;
+  std::thread sleeper([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    deadline = clock.now() + kHangLimit;
+    waiting = true;
+    clock.waitUntil(wake, lock, deadline);
+    returned = clock.now();
+  });
+  // The sleeper gives up the lock only inside its wait.
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    return waiting;
+  }));
+  wake.notify_all();  // what a stop does, after setting its flag under the lock
+  sleeper.join();
+  EXPECT_LT(returned, deadline) << "the wake-up did not end the wait";
 }
 
 }  // namespace
