@@ -133,6 +133,10 @@ void CThreadCaptureMirova::captureStop() {
     dialog.show();
     board_.waitServingEvents(board_.post([this] { endLive(); }));
     stopping_ = false;
+    if (!stopFailure_.isEmpty()) {
+        LOG(ERROR) << "Live stopped without the board: " << stopFailure_.toStdString();
+        Q_EMIT GuiModel::instance()->StopFailedSignal(stopFailure_);
+    }
 }
 
 void CThreadCaptureMirova::endLive() {
@@ -140,7 +144,12 @@ void CThreadCaptureMirova::endLive() {
     // capture thread's last drain frees every frame it queued. The flag is
     // cleared here, not by the caller, so that whoever waits for the capture
     // thread's end (a closing window) sees it while the caller still waits.
-    releaseCamera(true);
+    clearStackedErrors();
+    if (!cameras_.empty()) cameras_.front()->stop();
+    // Why the board did not stop (it stopped answering, or is gone), before
+    // the release logs what else it could not do.
+    stopFailure_ = takeStackedErrors().value(0);
+    releaseCamera(false);
     running_ = false;
 }
 

@@ -213,6 +213,7 @@ private:
     bool starting_ = false;  // GUI thread only
     bool stopping_ = false;  // GUI thread only
     QString startFailure_;   // written by the start's work, read once it has run
+    QString stopFailure_;    // written by the stop's work, read once it has run
     std::atomic<bool> stopRequested_{false};  // a stop arrived while starting
     QProgressDialog* startDialog_ = nullptr;  // while starting (GUI thread)
 

@@ -133,6 +133,12 @@ GuiWindow::GuiWindow(QWidget* parent)
     connect(m, &GuiModel::RecordingFailedSignal, this, [this](const QString& message) {
         showStandingMessage(Standing::Recording, tr("Recording stopped: %1").arg(message));
     });
+    connect(m, &GuiModel::StopFailedSignal, this, [this](const QString& cause) {
+        showStandingMessage(Standing::BoardStop,
+                            tr("Live stopped, but the board could not be reached: %1. Refresh the hardware list "
+                               "once it answers again.")
+                                .arg(cause));
+    });
 
     controller_ = new GuiController(this);
 
@@ -292,6 +298,7 @@ void GuiWindow::showDetectedHardware(const DetectedHardware& found) {
     ui->hwComboBox->setCurrentIndex(savedDevice);
     statusBar()->showMessage(tr("Updated available hardware list"));
     clearStandingMessage(Standing::NoCamera);
+    clearStandingMessage(Standing::BoardStop);
     if (found.warning.isEmpty())
         clearStandingMessage(Standing::HardwareWarning);
     else
@@ -350,6 +357,7 @@ void GuiWindow::setStartButtonText(const QString& text) {
 
 void GuiWindow::RangingButtonUpdateSlot(bool doRanging) {
     if (doRanging) {
+        clearStandingMessage(Standing::BoardStop);  // the board answers again
         setStartButtonText(tr("STOP"));
         ui->startButton->setStyleSheet(kStopStyle);
     } else {

@@ -57,7 +57,9 @@ public:
     //                    name, or its folder cannot be made
     //   ViewAnimation    an animation cannot be recorded      the next animation is started
     //                    or played
-    enum class Standing { NoCamera, HardwareWarning, StreamLost, Recording, Snapshot, ViewAnimation };
+    //   BoardStop        live stopped without reaching the    a detection finds the camera, or
+    //                    board (it stopped answering)         live starts
+    enum class Standing { NoCamera, HardwareWarning, StreamLost, Recording, Snapshot, ViewAnimation, BoardStop };
     void showStandingMessage(Standing kind, const QString& text);
     void clearStandingMessage(Standing kind);
 

@@ -714,11 +714,15 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
     });
     EXPECT_TRUE(progress_.labels.contains("Stopping live, please wait...")) << progress_.labels.join("|").toStdString();
     EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "START");
+    // Said, with the board's own text, until the board is found again.
+    const QString unreached = "Live stopped, but the board could not be reached: ";
+    EXPECT_TRUE(gui::standingMessages(*window).startsWith(unreached + "[")) << gui::standingMessages(*window).toStdString();
 
     press(Qt::Key_U);
     ASSERT_TRUE(waitFor([&] { return statusMessages.count("Detecting available hardware...") == 2; }));
     ASSERT_TRUE(waitFor([&] { return !window->isDetecting(); }, kLiveHangMs)) << "the detection did not end";
     ASSERT_EQ(entries("sourceComboBox").value(0), "Live") << statusMessages.join("|").toStdString();
+    EXPECT_FALSE(gui::standingMessages(*window).contains(unreached)) << gui::standingMessages(*window).toStdString();
     goLive();
     frozen("Closing the window", [&] { EXPECT_TRUE(window->close()); });
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();

@@ -156,8 +156,9 @@ class CHexLinkv2 {
     uint64_t nativeCode;
   };
   static std::vector<StackedError> takeStackedErrors();
-  // Logs takeErrorTexts (ERROR), each line led by what failed.
-  static void logErrorTexts(int64_t code, const char* what);
+  // Logs takeErrorTexts (ERROR), each line led by what failed; the oldest
+  // text, the cause.
+  static std::string logErrorTexts(int64_t code, const char* what);
 
   int64_t status() const { return status_; }
   PlatformHandle platform() const { return platform_; }

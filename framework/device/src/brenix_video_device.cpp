@@ -451,17 +451,19 @@ int BrenixVideoDevice::startCapture() {
 int BrenixVideoDevice::stopCapture() {
   if (notOpened_ || !capturing()) return 22;
   endThreads();
-  int result = 0;
   // USB capture stops even when the sensor does not.
-  if (const int64_t status = platform_->sensor()->stopStreaming(); status != 0) {
-    CHexLinkv2::logErrorTexts(status, "Sensor stop");
-    result = 22;
-  }
+  std::string cause;
+  if (const int64_t status = platform_->sensor()->stopStreaming(); status != 0)
+    cause = CHexLinkv2::logErrorTexts(status, "Sensor stop");
   if (const int64_t status = captureStop(capture_); status != 0) {
-    CHexLinkv2::logErrorTexts(status, "USB capture stop");
-    result = 22;
+    const std::string text = CHexLinkv2::logErrorTexts(status, "USB capture stop");
+    if (cause.empty()) cause = text;
   }
-  return result;
+  if (cause.empty()) return 0;
+  // Logged, the texts are gone from the stack: the first failure's goes back
+  // on it for the program's window.
+  stackErrorText(cause);
+  return 22;
 }
 
 void BrenixVideoDevice::endThreads() {

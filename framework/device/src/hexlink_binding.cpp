@@ -278,8 +278,10 @@ std::vector<CHexLinkv2::StackedError> CHexLinkv2::takeStackedErrors() {
   return errors;
 }
 
-void CHexLinkv2::logErrorTexts(int64_t code, const char* what) {
-  for (const std::string& text : takeErrorTexts(code)) LOG(ERROR) << what << " (" << code << "): " << text;
+std::string CHexLinkv2::logErrorTexts(int64_t code, const char* what) {
+  const std::vector<std::string> texts = takeErrorTexts(code);
+  for (const std::string& text : texts) LOG(ERROR) << what << " (" << code << "): " << text;
+  return texts.back();
 }
 
 void stackErrorText(const std::string& text) {
