@@ -138,9 +138,9 @@ TEST_F(DetectionWithThePipeline, WithoutABoardServerNoCameraIsDetected) {
     window = std::make_unique<GuiWindow>();
     ASSERT_TRUE(detected(120000));
     EXPECT_TRUE(log.has(google::GLOG_ERROR, "Failed to initialize"));
-    // The cause, as the device access library words it.
+    // The cause, as the comms library words it, and how a board server starts.
     EXPECT_EQ(gui::standingMessages(*window),
-              "No camera detected: The board is not found, please check connection and driver installation !!");
+              "No camera detected: [131079] clt: socket connection fail. " + QString(gui::kNoBoardServer));
     EXPECT_EQ(button("startButton")->text(), "START");
     EXPECT_TRUE(button("startButton")->isEnabled());
     EXPECT_TRUE(button("refreshButton")->isEnabled());

@@ -310,11 +310,6 @@ QStringList poclDevices() {
     return devices;
 }
 
-// What the program adds to the connection failure of the comms library.
-constexpr const char* kNoBoardServer =
-    "No board server answers on port 4012: start the board server (qzr_hsrv in the folder that QZR_SERVICE_PATH or "
-    "/etc/nalvora/qzr/service_path names; scripts/run.sh starts the simulated board's).";
-
 constexpr const char* kProfiles[] = {"1F short range", "2F mid range",           "2F mid range high fps",
                                      "3F mid range",   "3F mid range high fps", "3F long range"};
 // Not the default one: "2F mid range", 15 depth frames per second up to 4.5 m.
@@ -732,7 +727,8 @@ TEST_F(EndToEnd, WithoutABoardServerDetectionFailsCleanlyAndARecordingStillPlays
     LogCapture log;
     openWindow();
     EXPECT_TRUE(log.has(google::GLOG_ERROR, "Failed to initialize"));
-    EXPECT_TRUE(said("No camera detected: The board is not found, please check connection and driver installation !!"))
+    // Why no board is found, and how one starts the board server.
+    EXPECT_TRUE(said("No camera detected: [131079] clt: socket connection fail. " + QString(gui::kNoBoardServer)))
         << statusMessages.join("|").toStdString();
     EXPECT_EQ(entries("sourceComboBox"), (QStringList{"Rabbits", "User"}));
     EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "START");
@@ -752,7 +748,7 @@ TEST_F(EndToEnd, LiveStartFailsCleanlyOnceTheBoardServerHasGone) {
     // The cause in place of the hint at the hardware: the board server is
     // gone, and how one starts.
     const QString noServer = "PlatformConfigQzrl::CreateVRegHandle: [131079] clt: socket connection fail. " +
-                             QString(kNoBoardServer);
+                             QString(gui::kNoBoardServer);
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_TRUE(boxes[0].startsWith("Error ! Cannot start capture... \n")) << boxes[0].toStdString();
     EXPECT_TRUE(boxes[0].endsWith(noServer)) << boxes[0].toStdString();

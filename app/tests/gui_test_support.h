@@ -77,6 +77,11 @@ inline QString standingMessages(QWidget& window) {
     return label ? label->toolTip() : QString();
 }
 
+// What the program adds to the comms library's failure to reach the board server.
+constexpr const char* kNoBoardServer =
+    "No board server answers on port 4012: start the board server (qzr_hsrv in the folder that QZR_SERVICE_PATH or "
+    "/etc/nalvora/qzr/service_path names; scripts/run.sh starts the simulated board's).";
+
 // A combo box's entries, in order.
 inline QStringList entriesOf(const QComboBox* box) {
     QStringList entries;

@@ -83,7 +83,16 @@ int64_t PlatformCommsCommon::EnumComms(uint32_t* list, uint32_t capacity, uint32
   std::memset(enumList_, 0, sizeof enumList_);
   enumCount_ = 0;
   const uint32_t listStatus = functions_.Enum_Devices(kEnumListSize, enumList_, &enumCount_);
-  if (enumCount_ == 0) return kBoardNotFound;
+  if (enumCount_ == 0) {
+    // No board either way; a library that failed to list (its board server
+    // unreachable, say) has its code and text stacked as the cause, then the
+    // fixed text, which a host finding the stack filled does not look up.
+    if (listStatus != 0) {
+      PushNativeError(listStatus, LibraryErrorText(functions_).c_str());
+      PushLastError(ErrorStringTable::Instance().Find(kBoardNotFound), kBoardNotFound, 0);
+    }
+    return kBoardNotFound;
+  }
   if (count != nullptr) *count = enumCount_;
   uint32_t status = listStatus;
   if (prefix_ == kQzrlPrefix && functions_.VReg_New != nullptr && functions_.GetBoardId != nullptr &&

@@ -142,6 +142,46 @@ TEST_F(Qzrl, EnumerationGivesServerIdsThatOpenTheirBoards) {
   EXPECT_EQ(comms->CallLog().back(), "QZRL_COMMS_Init_PLATFORM(5, 0)");
 }
 
+// No board at the first detection: a comms library that could not list the
+// boards (no board server answering) leaves its code and text, the cause a
+// host shows, beneath the fixed text; one that listed none leaves only the status.
+TEST_F(Qzrl, NoBoardAtTheFirstDetectionKeepsWhyTheListWasEmpty) {
+  SetUpBoard();
+  comms->SetBoards({});
+  const char* const notFound = "The board is not found, please check connection and driver installation !!";
+  const char* const connectFail = "[131079] injected fault 131079 in QZRL_COMMS_Enum_Devices";
+  struct Entry {
+    const char* text;
+    int64_t code;
+    uint64_t native;
+  };
+  const struct {
+    uint32_t fault;
+    int64_t board;  // -1: the export enumerates, else the platform's detection
+    std::vector<Entry> stacked;  // newest first
+  } cases[] = {
+      {0, 1, {}},
+      {0, -1, {}},
+      {0x20007, 1, {{notFound, hexlink::kBoardNotFound, 0}, {connectFail, hexlink::kTextualError, 0x20007}}},
+      {0x20007, -1, {{notFound, hexlink::kBoardNotFound, 0}, {connectFail, hexlink::kTextualError, 0x20007}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "fault " << c.fault << ", board " << c.board);
+    comms->SetFault("QZRL_COMMS_Enum_Devices", c.fault);
+    CommsInterface* handle = nullptr;
+    EXPECT_EQ(Open("CCI", &handle, 400, c.board), hexlink::kBoardNotFound);
+    EXPECT_EQ(handle, nullptr);
+    for (const Entry& e : c.stacked) {
+      const Popped popped = PopEx();
+      EXPECT_EQ(popped.text, e.text);
+      EXPECT_EQ(popped.code, static_cast<uint64_t>(e.code));
+      EXPECT_EQ(popped.native, e.native);
+    }
+    EXPECT_EQ(PopEx().result, 0) << "nothing more stacked";
+  }
+  EXPECT_STREQ(HEXLINKV2_GetPlatformName(platform), "Board Not Dectected");
+}
+
 TEST_F(Qzrl, FailedIdentificationGivesAnErrorAndNoHandle) {
   SetUpBoard();
   grabber->SetFault("QZRIP_GetBrdType", 12);

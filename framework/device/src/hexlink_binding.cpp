@@ -463,7 +463,16 @@ CPlatformQzr::CPlatformQzr() {
   const HexLinkExports* exports = bound();
   uint32_t ids[kMaxBoards] = {};
   uint32_t count = 0;
-  if (exports == nullptr || exports->EnumComms(platform_, ids, kMaxBoards, &count) != 0) return;
+  if (exports == nullptr) return;
+  if (const int64_t status = exports->EnumComms(platform_, ids, kMaxBoards, &count)) {
+    // Not said here: the bring-up's next step meets the cause and says it.
+    // Left stacked, these texts would stand as that step's cause, or as a
+    // warning after a bring-up that went through (a board server slow to start).
+    for (const std::string& text : takeErrorTexts(status)) {
+      LOG(WARNING) << "Listing the boards (" << status << "): " << text;
+    }
+    return;
+  }
   // The count is of the boards found, which may be more than the list holds.
   boards_.assign(ids, ids + std::min(count, kMaxBoards));
 }
