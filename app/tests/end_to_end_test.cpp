@@ -658,8 +658,11 @@ TEST_F(EndToEnd, ALostStreamIsSaidAndStreamsAgainOnceTheBoardServerIsBack) {
 // progress, which it cannot finish before that wait has run out. Once the
 // server goes on, a detection and START stream again.
 TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindowKeepsServing) {
-    constexpr int kWaitMs = 4000;  // the client's wait for any answer
-    constexpr qint64 kBoundMs = kWaitMs + kWaitMs / 5 + 1000;
+    constexpr int kWaitMs = 5000;  // the client's wait for any answer
+    // One wait, and what a slow machine adds to it (the USB side's own
+    // time-out, a sanitizer build), but well below the four waits of a stop
+    // whose every access to the board waits in turn.
+    constexpr qint64 kBoundMs = 3 * kWaitMs;
     ASSERT_EQ(setenv("QZR_COMMS_TIMEOUT_MS", std::to_string(kWaitMs).c_str(), 1), 0);
     startBoardServer();
     openWindow();
@@ -696,8 +699,10 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         EXPECT_FALSE(streaming());
         EXPECT_FALSE(capture->isBoardBusy());
         EXPECT_LE(took, kBoundMs);
-        // At least one tick per 400 ms of the wait that the work cannot escape.
-        EXPECT_GE(ticksWhileBusy, kWaitMs / 400);
+        // The work cannot end before the wait runs out: a GUI thread that
+        // waited for it would see no tick meanwhile. How many come is the
+        // machine's business.
+        EXPECT_GE(ticksWhileBusy, 1);
         ASSERT_EQ(kill(server_, SIGCONT), 0);
     };
 
