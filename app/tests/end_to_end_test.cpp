@@ -659,10 +659,6 @@ TEST_F(EndToEnd, ALostStreamIsSaidAndStreamsAgainOnceTheBoardServerIsBack) {
 // server goes on, a detection and START stream again.
 TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindowKeepsServing) {
     constexpr int kWaitMs = 5000;  // the client's wait for any answer
-    // One wait, and what a slow machine adds to it (the USB side's own
-    // time-out, a sanitizer build), but well below the four waits of a stop
-    // whose every access to the board waits in turn.
-    constexpr qint64 kBoundMs = 3 * kWaitMs;
     ASSERT_EQ(setenv("QZR_COMMS_TIMEOUT_MS", std::to_string(kWaitMs).c_str(), 1), 0);
     startBoardServer();
     openWindow();
@@ -674,8 +670,10 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         ASSERT_TRUE(waitFor([&] { return streaming(); }, kLiveHangMs)) << boxes.join("\n").toStdString();
         ASSERT_TRUE(waitFor([&] { return live.count() >= before + 3; }, kLiveHangMs)) << live.count() - before;
     };
-    // Runs the step with the server frozen: how long it took, and how often
-    // the GUI thread's timer fired while the board work was in progress.
+    // Runs the step with the server frozen: how many requests waited the
+    // whole wait (the comms library says each on standard error), how long it
+    // took, and how often the GUI thread's timer fired while the board work
+    // was in progress.
     const CThreadCaptureMirova* capture = camera()->captureThread();
     auto frozen = [&](const char* what, const std::function<void()>& step) {
         SCOPED_TRACE(what);
@@ -688,17 +686,42 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
             last = clock.elapsed();
             ticksWhileBusy += capture->isBoardBusy();
         });
+        char errPath[] = "/tmp/ovidex_frozen_stderr_XXXXXX";
+        const int err = mkstemp(errPath);
+        ASSERT_GE(err, 0);
+        unlink(errPath);
+        std::fflush(stderr);
+        const int savedErr = dup(STDERR_FILENO);
+        dup2(err, STDERR_FILENO);
         ASSERT_EQ(kill(server_, SIGSTOP), 0);
         clock.start();
         ticker.start(50);
         step();
         const qint64 took = clock.elapsed();
         ticker.stop();
-        std::printf("%s with the board server frozen: %lld ms, the GUI timer fired %d times meanwhile, "
-                    "its largest gap %lld ms\n", what, (long long)took, ticksWhileBusy, (long long)largestGap);
+        std::fflush(stderr);
+        dup2(savedErr, STDERR_FILENO);
+        close(savedErr);
+        std::string said(size_t(lseek(err, 0, SEEK_END)), '\0');
+        EXPECT_EQ(pread(err, said.data(), said.size(), 0), ssize_t(said.size()));
+        close(err);
+        int fullWaits = 0;
+        for (size_t at = said.find("no reply to msg #"); at != std::string::npos;
+             at = said.find("no reply to msg #", at + 1))
+            ++fullWaits;
+        std::printf("%s with the board server frozen: %lld ms, %d requests waited the whole wait, the GUI timer "
+                    "fired %d times meanwhile, its largest gap %lld ms\n",
+                    what, (long long)took, fullWaits, ticksWhileBusy, (long long)largestGap);
         EXPECT_FALSE(streaming());
         EXPECT_FALSE(capture->isBoardBusy());
-        EXPECT_LE(took, kBoundMs);
+        // About one wait: the first unanswered request ends the connection,
+        // and the stop's accesses after it fail at once (two when a second
+        // request's wait ran out before the first could end it), where a stop
+        // whose every access waits sits out four or more. The time is the
+        // machine's business beyond that; its bound only ends a hang.
+        EXPECT_GE(fullWaits, 1);
+        EXPECT_LE(fullWaits, 2);
+        EXPECT_LE(took, kLiveHangMs);
         // The work cannot end before the wait runs out: a GUI thread that
         // waited for it would see no tick meanwhile. How many come is the
         // machine's business.
