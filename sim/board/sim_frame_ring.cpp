@@ -1,10 +1,12 @@
 #include "sim_frame_ring.h"
 
-#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@ namespace {
 
 const uint64_t kHeadSize = 4096;
 static_assert(sizeof(RingHead) <= kHeadSize, "ring head fits its page");
+const uint32_t kVersion = 2;
+const uint64_t kCount = (1ull << 40) - 1;  // the frame counters of head and tail_gen
 
 struct timespec deadline(int ms) {
   struct timespec ts;
@@ -29,8 +33,38 @@ struct timespec deadline(int ms) {
   return ts;
 }
 
-// Generation and sequence of a held frame, packed into its ticket.
-uint64_t ticket_of(uint64_t gen, uint64_t seq) { return (gen << 40) | (seq & ((1ull << 40) - 1)); }
+bool passed(const struct timespec &until) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec);
+}
+
+template <typename T>
+T load(const T *word) {
+  return __atomic_load_n(word, __ATOMIC_SEQ_CST);
+}
+
+template <typename T>
+void store(T *word, T value) {
+  __atomic_store_n(word, value, __ATOMIC_SEQ_CST);
+}
+
+bool swap(uint64_t *word, uint64_t *expected, uint64_t desired) {
+  return __atomic_compare_exchange_n(word, expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+// Until ready() or the deadline (null: none). The futex word is read before
+// ready() looks: a change made after that look makes the sleep return.
+template <typename Ready>
+bool wait_until(uint32_t *seq, const struct timespec *until, Ready ready) {
+  for (;;) {
+    const uint32_t seen = load(seq);
+    if (ready()) return true;
+    if (until && passed(*until)) return false;
+    // Shared, not private: the other process sleeps on the same page.
+    syscall(SYS_futex, seq, FUTEX_WAIT_BITSET, seen, until, nullptr, FUTEX_BITSET_MATCH_ANY);
+  }
+}
 
 }  // namespace
 
@@ -60,23 +94,11 @@ FrameRing *FrameRing::create(const std::string &path, uint32_t n_slots, uint64_t
   r->h_ = static_cast<RingHead *>(m);
   r->slots_ = static_cast<uint8_t *>(m) + kHeadSize;
   r->map_len_ = len;
-  RingHead *h = r->h_;
-  pthread_mutexattr_t ma;
-  pthread_mutexattr_init(&ma);
-  pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(&h->mu, &ma);
-  pthread_mutexattr_destroy(&ma);
-  pthread_condattr_t ca;
-  pthread_condattr_init(&ca);
-  pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
-  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-  pthread_cond_init(&h->cv, &ca);
-  pthread_condattr_destroy(&ca);
+  RingHead *h = r->h_;  // zeroed by ftruncate
   h->n_slots = n_slots;
   h->slot_size = slot_size;
-  h->version = 1;
-  __atomic_store_n(&h->magic, kMagic, __ATOMIC_RELEASE);
+  h->version = kVersion;
+  store(&h->magic, kMagic);
   return r;
 }
 
@@ -91,9 +113,8 @@ FrameRing *FrameRing::open(const std::string &path) {
   if (m == MAP_FAILED) return nullptr;
   auto *h = static_cast<RingHead *>(m);
   // The file is the other process's: check its geometry against its size.
-  if (__atomic_load_n(&h->magic, __ATOMIC_ACQUIRE) != kMagic || h->version != 1 || !h->n_slots ||
-      h->n_slots > kMaxSlots || !h->slot_size ||
-      h->slot_size > ((uint64_t)st.st_size - kHeadSize) / h->n_slots) {
+  if (load(&h->magic) != kMagic || h->version != kVersion || !h->n_slots || h->n_slots > kMaxSlots ||
+      !h->slot_size || h->slot_size > ((uint64_t)st.st_size - kHeadSize) / h->n_slots) {
     munmap(m, (size_t)st.st_size);
     return nullptr;
   }
@@ -109,133 +130,106 @@ bool FrameRing::same_file(const std::string &path) const {
   return stat(path.c_str(), &st) == 0 && uint64_t(st.st_dev) == dev_ && uint64_t(st.st_ino) == ino_;
 }
 
-void FrameRing::lock() {
-  if (pthread_mutex_lock(&h_->mu) == EOWNERDEAD) pthread_mutex_consistent(&h_->mu);
+void FrameRing::changed() {
+  __atomic_add_fetch(&h_->seq, 1, __ATOMIC_SEQ_CST);
+  syscall(SYS_futex, &h_->seq, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
+
+uint32_t FrameRing::queued() const {
+  // The tail first: a flush after it moves the tail up to a head read later.
+  const uint64_t tail = load(&h_->tail_gen) & kCount;
+  return (uint32_t)((load(&h_->head) - tail) & kCount);
+}
+
+bool FrameRing::has_space() const { return queued() < h_->n_slots; }
 
 bool FrameRing::push(const uint8_t *data, size_t len) {
   if (len > h_->slot_size) return false;
-  lock();
-  bool ok = !reserved_ && h_->head - h_->tail < h_->n_slots;
-  if (ok) {
-    uint64_t slot = h_->head % h_->n_slots;
-    memcpy(slots_ + slot * h_->slot_size, data, len);
-    h_->lens[slot] = len;
-    h_->head++;
-    pthread_cond_broadcast(&h_->cv);
-  }
-  pthread_mutex_unlock(&h_->mu);
-  return ok;
+  std::lock_guard<std::mutex> g(writers_);
+  if (reserved_ || !has_space()) return false;
+  const uint64_t head = load(&h_->head);
+  const uint64_t slot = head % h_->n_slots;
+  memcpy(slots_ + slot * h_->slot_size, data, len);
+  h_->lens[slot] = len;
+  store(&h_->head, (head + 1) & kCount);
+  changed();
+  return true;
 }
 
 bool FrameRing::wait_space(int ms) { return wait_below(h_->n_slots, ms); }
 
 bool FrameRing::wait_below(uint32_t n, int ms) {
-  struct timespec ts = deadline(ms);
-  lock();
-  int rc = 0;
-  while (h_->head - h_->tail >= n && rc != ETIMEDOUT) {
-    rc = pthread_cond_timedwait(&h_->cv, &h_->mu, &ts);
-    if (rc == EOWNERDEAD) pthread_mutex_consistent(&h_->mu);
-  }
-  bool ok = h_->head - h_->tail < n;
-  pthread_mutex_unlock(&h_->mu);
-  return ok;
+  const struct timespec until = deadline(ms);
+  return wait_until(&h_->seq, &until, [&] { return queued() < n; });
 }
 
 uint8_t *FrameRing::reserve() {
-  lock();
-  uint8_t *slot = nullptr;
-  if (!reserved_ && h_->head - h_->tail < h_->n_slots) {
-    reserved_ = true;
-    slot = slots_ + (h_->head % h_->n_slots) * h_->slot_size;
-  }
-  pthread_mutex_unlock(&h_->mu);
-  return slot;
+  std::lock_guard<std::mutex> g(writers_);
+  if (reserved_ || !has_space()) return nullptr;
+  reserved_ = true;
+  return slots_ + (load(&h_->head) % h_->n_slots) * h_->slot_size;
 }
 
 void FrameRing::commit(size_t len) {
-  lock();
+  std::lock_guard<std::mutex> g(writers_);
   // A flush meanwhile voided the queued frames only: the reserved slot is
   // still the one at the head.
-  if (reserved_) {
-    h_->lens[h_->head % h_->n_slots] = len > h_->slot_size ? h_->slot_size : len;
-    h_->head++;
-    reserved_ = false;
-    pthread_cond_broadcast(&h_->cv);
-  }
-  pthread_mutex_unlock(&h_->mu);
+  if (!reserved_) return;
+  const uint64_t head = load(&h_->head);
+  h_->lens[head % h_->n_slots] = len > h_->slot_size ? h_->slot_size : len;
+  store(&h_->head, (head + 1) & kCount);
+  reserved_ = false;
+  changed();
 }
 
 void FrameRing::abort_reserved() {
-  lock();
+  std::lock_guard<std::mutex> g(writers_);
   reserved_ = false;
-  pthread_mutex_unlock(&h_->mu);
-}
-
-uint32_t FrameRing::queued() {
-  lock();
-  uint32_t n = (uint32_t)(h_->head - h_->tail);
-  pthread_mutex_unlock(&h_->mu);
-  return n;
 }
 
 void FrameRing::flush() {
-  lock();
-  h_->tail = h_->head;
-  h_->generation++;
-  pthread_cond_broadcast(&h_->cv);
-  pthread_mutex_unlock(&h_->mu);
+  std::lock_guard<std::mutex> g(writers_);
+  uint64_t tail_gen = load(&h_->tail_gen);
+  // A frame the reader releases meanwhile makes the swap fail: tried again.
+  while (!swap(&h_->tail_gen, &tail_gen, (((tail_gen >> 40) + 1) << 40) | load(&h_->head))) {
+  }
+  changed();
 }
 
-bool FrameRing::host_running() {
-  lock();
-  bool on = h_->host_running != 0;
-  pthread_mutex_unlock(&h_->mu);
-  return on;
-}
+bool FrameRing::host_running() const { return load(&h_->host_running) != 0; }
 
 int FrameRing::next(int wait_ms, const uint8_t **data, size_t *len, uint64_t *ticket) {
-  struct timespec ts = deadline(wait_ms < 0 ? 0 : wait_ms);
-  lock();
-  int rc = 0, res = 0;
-  for (;;) {
+  const struct timespec until = deadline(wait_ms < 0 ? 0 : wait_ms);
+  uint64_t tail_gen = 0;
+  bool queued = false;
+  wait_until(&h_->seq, wait_ms < 0 ? nullptr : &until, [&] {
+    tail_gen = load(&h_->tail_gen);
+    queued = (tail_gen & kCount) != load(&h_->head);
     // Queued frames are still handed out once the host stopped the stream:
-    // its flush reads them out.
-    if (h_->head != h_->tail) {
-      uint64_t slot = h_->tail % h_->n_slots;
-      uint64_t n = h_->lens[slot];
-      *data = slots_ + slot * h_->slot_size;
-      *len = n > h_->slot_size ? h_->slot_size : n;
-      *ticket = ticket_of(h_->generation, h_->tail);
-      res = 1;
-      break;
-    }
-    if (h_->stopped || rc == ETIMEDOUT) break;  // stopped: waiting readers leave
-    rc = wait_ms < 0 ? pthread_cond_wait(&h_->cv, &h_->mu)
-                     : pthread_cond_timedwait(&h_->cv, &h_->mu, &ts);
-    if (rc == EOWNERDEAD) pthread_mutex_consistent(&h_->mu);
-  }
-  pthread_mutex_unlock(&h_->mu);
-  return res;
+    // its flush reads them out. Waiting readers leave.
+    return queued || load(&h_->stopped) != 0;
+  });
+  if (!queued) return 0;
+  const uint64_t slot = (tail_gen & kCount) % h_->n_slots;
+  const uint64_t n = h_->lens[slot];
+  *data = slots_ + slot * h_->slot_size;
+  *len = n > h_->slot_size ? h_->slot_size : n;
+  *ticket = tail_gen;
+  return 1;
 }
 
 void FrameRing::release(uint64_t ticket) {
-  lock();
-  // A frame voided by a flush is not released twice.
-  if (ticket == ticket_of(h_->generation, h_->tail) && h_->head != h_->tail) {
-    h_->tail++;
-    pthread_cond_broadcast(&h_->cv);
-  }
-  pthread_mutex_unlock(&h_->mu);
+  // A frame voided by a flush is not released twice: the flush changed the
+  // word the ticket was taken from.
+  if ((ticket & kCount) == load(&h_->head)) return;
+  uint64_t expected = ticket;
+  if (swap(&h_->tail_gen, &expected, (ticket & ~kCount) | ((ticket + 1) & kCount))) changed();
 }
 
 void FrameRing::set_host_running(bool on) {
-  lock();
-  h_->host_running = on;
-  h_->stopped = !on;
-  pthread_cond_broadcast(&h_->cv);
-  pthread_mutex_unlock(&h_->mu);
+  store(&h_->host_running, uint32_t(on));
+  store(&h_->stopped, uint32_t(!on));
+  changed();
 }
 
 }  // namespace qzrsim

@@ -1,15 +1,23 @@
 // Frame channel from the simulated board (the board server process) to the
 // USB stand-in (the host process): a file in the shared folder mapped by both
-// sides, holding a ring of frame slots under a process-shared mutex and
-// condition. The board's grabber writes whole USB transfers (frame header
-// included) while a stream runs; the stand-in's frame source reads them for
-// its capture function. Plain C layout: both processes map the same bytes.
+// sides, holding a ring of frame slots. The board's grabber writes whole USB
+// transfers (frame header included) while a stream runs; the stand-in's frame
+// source reads them for its capture function. Plain C layout: both processes
+// map the same bytes.
+//
+// No lock is shared between the two processes: a board server stopped (or
+// killed) anywhere, even halfway through writing a frame, leaves nothing the
+// host could wait on beyond its own deadline, and a stopped host leaves the
+// board likewise. The board alone moves the head, the host alone the host
+// flags, and the tail word (released frames and flushes together) changes by
+// compare-and-swap from either side. Waits sleep on a futex word that every
+// change bumps.
 #pragma once
 
-#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
+#include <mutex>
 #include <string>
 
 namespace qzrsim {
@@ -20,13 +28,14 @@ struct RingHead {
   uint32_t n_slots;
   uint32_t pad;
   uint64_t slot_size;
-  pthread_mutex_t mu;
-  pthread_cond_t cv;
-  uint64_t head;        // frames written
-  uint64_t tail;        // frames released by the reader
-  uint64_t generation;  // bumped by a board flush: held frames are void
+  uint32_t seq;           // bumped, and its waiters woken, on every change
   uint32_t host_running;  // the host started the USB stream (0xF0) and not stopped it
   uint32_t stopped;       // the host stopped it: waiting readers leave
+  uint32_t pad2;
+  uint64_t head;          // frames written (40 bits)
+  // Flushes (bits 40..63: a flush voids the frames held) and frames released
+  // by the reader (bits 0..39); 40 bits of frames last 168 years at 207 a second.
+  uint64_t tail_gen;
   uint64_t lens[64];
 };
 
@@ -49,17 +58,17 @@ class FrameRing {
   bool wait_space(int ms);
   bool wait_below(uint32_t n, int ms);
   // Zero-copy writing: the next slot (null: full, or already reserved), to be
-  // filled outside any lock, then committed with its length or given up.
+  // filled, then committed with its length or given up.
   uint8_t *reserve();
   void commit(size_t len);
   void abort_reserved();
   uint64_t slot_size() const { return h_->slot_size; }
   // True while the file at path is the one this ring maps.
   bool same_file(const std::string &path) const;
-  uint32_t queued();
+  uint32_t queued() const;
   // Drops every queued frame (the grabber's flush).
   void flush();
-  bool host_running();
+  bool host_running() const;
 
   // Host side. next: 1 with a frame, 0 after wait_ms (-1: no limit) or,
   // when none is queued, once the host stopped the stream.
@@ -69,12 +78,15 @@ class FrameRing {
 
  private:
   FrameRing() = default;
-  void lock();
+  bool has_space() const;
+  void changed();
   RingHead *h_ = nullptr;
   uint8_t *slots_ = nullptr;
   size_t map_len_ = 0;
   uint64_t dev_ = 0, ino_ = 0;  // of the mapped file
-  bool reserved_ = false;  // board side only, under the ring's lock
+  // The board's writers, among themselves: never the host's business.
+  std::mutex writers_;
+  bool reserved_ = false;  // under writers_
 };
 
 }  // namespace qzrsim

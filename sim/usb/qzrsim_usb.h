@@ -28,14 +28,15 @@ extern "C" {
 // ---- frame sources -------------------------------------------------------
 // Where a running function's frames come from. The stand-in calls next()
 // without holding its own lock, from the thread that reads the bulk
-// endpoint, only while the stream runs. A frame stays valid until release().
-// The board model will provide a source fed by the board server process:
-// a shared-memory ring of frame slots that the server's sensor model and
-// grabber fill (header included); next() waits on the ring's
-// count (a process-shared semaphore), release() hands the slot back,
-// start() and stop() forward the vendor requests to the grabber's stream
-// state. The stand-in needs nothing else to stream the board's frames; the
-// test-pattern source below needs no other process.
+// endpoint, only while the stream runs, and no longer than the transfer's
+// time-out. A frame stays valid until release(). start(), stop() and
+// waiting() run under the stand-in's lock: they never wait.
+// The board source below is fed by the board server process: a
+// shared-memory ring of frame slots that the server's sensor model and
+// grabber fill (header included), which next() waits on without any lock the
+// board's process holds; release() hands the slot back, start() and stop()
+// reach the board through the ring's host flags. The test-pattern source
+// needs no other process.
 typedef struct qzrsim_frame {
   const uint8_t *data;
   size_t len;

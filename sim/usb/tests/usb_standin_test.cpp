@@ -1,0 +1,225 @@
+// The USB stand-in's device of the simulated board server (QZRSIM_USB_BOARD)
+// against the board server's process: stopped or killed anywhere, even
+// halfway through a frame, it never holds a transfer past its time-out.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libusb.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim_frame_ring.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr unsigned kTimeoutMs = 100;  // each transfer's
+// A wait of the stand-in that its time-out ends returns long before this;
+// one on the board's process never does.
+constexpr int kBoundInTimeouts = 100;
+constexpr uint8_t kGrabEp = 0x81;  // interface 0's bulk IN endpoint
+
+// One byte at a time between the test and a child process.
+class Channel {
+ public:
+  Channel() { EXPECT_EQ(0, pipe2(fd_, O_CLOEXEC)); }
+  ~Channel() {
+    close(fd_[0]);
+    close(fd_[1]);
+  }
+  void put(char c) { EXPECT_EQ(1, write(fd_[1], &c, 1)); }
+  char get() {
+    char c = 0;
+    return read(fd_[0], &c, 1) == 1 ? c : 0;
+  }
+
+ private:
+  int fd_[2] = {-1, -1};
+};
+
+// A forked process running `body`, killed and reaped with the test at the latest.
+class Child {
+ public:
+  explicit Child(const std::function<void()> &body) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      body();
+      _exit(0);
+    }
+    EXPECT_GT(pid_, 0);
+  }
+  ~Child() { end(); }
+  pid_t pid() const { return pid_; }
+  void end() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// This process's handle on the stand-in's own device.
+struct Host {
+  libusb_context *ctx = nullptr;
+  libusb_device_handle *handle = nullptr;
+
+  Host() {
+    EXPECT_EQ(0, libusb_init(&ctx));
+    libusb_device **list = nullptr;
+    EXPECT_GE(libusb_get_device_list(ctx, &list), 1);
+    if (list && list[0]) {
+      EXPECT_EQ(0, libusb_open(list[0], &handle));
+    }
+    libusb_free_device_list(list, 1);
+  }
+  ~Host() {
+    close();
+    libusb_exit(ctx);
+  }
+  void close() {
+    if (handle) libusb_close(handle);
+    handle = nullptr;
+  }
+  int claim(int itf) { return libusb_claim_interface(handle, itf); }
+  int vendor(uint8_t type, uint8_t request, uint16_t value, unsigned char *data = nullptr, uint16_t len = 0) {
+    return libusb_control_transfer(handle, type, request, value, 0, data, len, kTimeoutMs);
+  }
+};
+
+std::string board_ring() {
+  const char *dir = getenv("QZR_SHARED_DIR");
+  std::string shared = dir && *dir ? dir : "/var/tmp/qzr/";
+  if (shared.back() != '/') shared += '/';
+  return qzrsim::FrameRing::path_for(shared, 1, 0);
+}
+
+// What the board's process does once the host streams, until it stops or ends.
+enum class Board {
+  kStoppedCopyingAFrameIn,  // inside the ring's copy of a whole frame
+  kKilledCopyingAFrameIn,
+  kStoppedWritingAReservedSlot,  // one frame queued before it
+};
+
+constexpr size_t kQueuedFrame = 3000;  // not whole packets: a short packet ends it
+
+// The copy's source runs into a page that is gone: the fault lands inside the
+// ring's copy, and the handler stops or ends the process right there.
+void copy_into_a_fault(qzrsim::FrameRing &ring, int signal_in_copy) {
+  static int in_copy;
+  in_copy = signal_in_copy;
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { raise(in_copy); };
+  sigaction(SIGBUS, &sa, nullptr);
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const int file = memfd_create("frame", MFD_CLOEXEC);
+  if (file < 0 || ftruncate(file, off_t(2 * page)) != 0) _exit(2);
+  void *source = mmap(nullptr, 2 * page, PROT_READ, MAP_SHARED, file, 0);
+  if (source == MAP_FAILED || ftruncate(file, off_t(page)) != 0) _exit(3);
+  ring.push(static_cast<const uint8_t *>(source), 2 * page);
+  _exit(4);  // the copy went through: no fault
+}
+
+void run_board(Board what, Channel &ready, Channel &go) {
+  std::unique_ptr<qzrsim::FrameRing> ring(qzrsim::FrameRing::create(board_ring(), 4, 1 << 20));
+  if (!ring) _exit(1);
+  ready.put('r');
+  if (go.get() != 'g') _exit(1);
+  switch (what) {
+    case Board::kStoppedCopyingAFrameIn:
+      copy_into_a_fault(*ring, SIGSTOP);
+      break;
+    case Board::kKilledCopyingAFrameIn:
+      copy_into_a_fault(*ring, SIGKILL);
+      break;
+    case Board::kStoppedWritingAReservedSlot: {
+      std::vector<uint8_t> frame(kQueuedFrame, 0x5A);
+      if (!ring->push(frame.data(), frame.size())) _exit(5);
+      uint8_t *slot = ring->reserve();
+      if (!slot) _exit(5);
+      memset(slot, 0xA5, 4096);
+      raise(SIGSTOP);
+      break;
+    }
+  }
+}
+
+// Runs the call on a thread of its own: its result, or, when it has not ended
+// within the bound, a failure; the board's process is then ended so that a
+// call held by it comes back and the test goes on.
+template <typename Call>
+int within_bound(const char *what, Child &board, Call call) {
+  auto result = std::async(std::launch::async, call);
+  const auto bound = milliseconds(kBoundInTimeouts * kTimeoutMs);
+  if (result.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << what << " did not end within " << kBoundInTimeouts << " time-outs of " << kTimeoutMs << " ms";
+    board.end();
+  }
+  return result.get();
+}
+
+TEST(UsbStandinBoard, ABoardProcessStoppedOrKilledMidFrameLeavesEveryTransferToItsTimeOut) {
+  const struct {
+    const char *name;
+    Board board;
+    bool stops;        // else the process ends
+    bool frame_queued;  // before the board's process stopped
+  } cases[] = {
+      {"stopped copying a frame in", Board::kStoppedCopyingAFrameIn, true, false},
+      {"killed copying a frame in", Board::kKilledCopyingAFrameIn, false, false},
+      {"stopped writing a reserved slot", Board::kStoppedWritingAReservedSlot, true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel ready, go;
+    Child board([&] { run_board(c.board, ready, go); });
+    ASSERT_EQ('r', ready.get());
+    Host host;
+    ASSERT_EQ(0, host.claim(0));
+    ASSERT_EQ(0, host.vendor(0x41, 0xF0, 0));  // start: the stand-in opens the ring
+    go.put('g');
+    int status = 0;
+    ASSERT_EQ(board.pid(), waitpid(board.pid(), &status, WUNTRACED));
+    ASSERT_TRUE(c.stops ? WIFSTOPPED(status) : WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "status " << std::hex << status;
+
+    std::vector<unsigned char> buf(1 << 20);
+    int got = -1;
+    if (c.frame_queued) {
+      EXPECT_EQ(0, within_bound("the queued frame's read", board, [&] {
+                  return libusb_bulk_transfer(host.handle, kGrabEp, buf.data(), int(buf.size()), &got, kTimeoutMs);
+                }));
+      EXPECT_EQ(int(kQueuedFrame), got);
+      EXPECT_EQ(0x5A, buf[0]);
+    }
+    const auto start = Clock::now();
+    EXPECT_EQ(LIBUSB_ERROR_TIMEOUT, within_bound("the bulk read", board, [&] {
+                return libusb_bulk_transfer(host.handle, kGrabEp, buf.data(), int(buf.size()), &got, kTimeoutMs);
+              }));
+    EXPECT_GE(Clock::now() - start, milliseconds(kTimeoutMs)) << "the read waited its time-out";
+    EXPECT_EQ(0, got);
+    // The control requests that reach the board's ring.
+    uint32_t word = 0;
+    EXPECT_EQ(4, within_bound("the request-count read", board, [&] {
+                return host.vendor(0xC1, 0xE0, 4, reinterpret_cast<unsigned char *>(&word), 4);
+              }));
+    EXPECT_EQ(0x100u, word & 0xFFFF) << "running, nothing queued";
+    EXPECT_EQ(0, within_bound("the stop", board, [&] { return host.vendor(0x41, 0xF1, 0); }));
+  }
+}
+
+}  // namespace
