@@ -112,8 +112,9 @@ SIM_EXPORT qzrsim_frame_source_t *qzrsim_board_source(const char *ring_path) {
 }
 
 // With QZRSIM_USB_BOARD set to a board id, the stand-in's own device sends
-// that board's USB outputs (interface n: output n) instead of test patterns.
-qzrsim_frame_source_t *qzrsim_env_board_source(int itf) {
+// that board's USB outputs (interface n: output n) instead of test patterns;
+// *board is that id.
+qzrsim_frame_source_t *qzrsim_env_board_source(int itf, uint32_t *board_out) {
   const char *id = getenv("QZRSIM_USB_BOARD");
   if (!id || !*id) return nullptr;
   char *end = nullptr;
@@ -123,5 +124,6 @@ qzrsim_frame_source_t *qzrsim_env_board_source(int itf) {
   std::string dir = d && *d ? d : "/var/tmp/qzr/";
   if (dir.back() != '/') dir += '/';
   std::string path = qzrsim::FrameRing::path_for(dir, (uint32_t)board, (uint32_t)itf);
+  *board_out = (uint32_t)board;
   return qzrsim_board_source(path.c_str());
 }

@@ -141,7 +141,11 @@ qzrsim_frame_source_t *qzrsim_pattern_source(const qzrsim_pattern_cfg_t *cfg);
 // Frames of one USB output of the simulated board server: the ring file its
 // grabber writes while a stream runs (opened when the host starts the
 // stream). The stand-in's own device uses these instead of test patterns
-// when QZRSIM_USB_BOARD names a board id.
+// when QZRSIM_USB_BOARD names a board id. Its interfaces are then one board's
+// for every process of the network namespace (the board server's port is
+// there too): as the kernel does, a claim of an interface another process
+// holds fails with LIBUSB_ERROR_BUSY until that one releases it, closes the
+// handle or ends.
 qzrsim_frame_source_t *qzrsim_board_source(const char *ring_path);
 
 // ---- registers and error log ---------------------------------------------

@@ -1,7 +1,12 @@
 // The lab board's USB side behind the libusb-1.0 API: enumeration, vendor
 // requests, register banks and the bulk frame stream, with the faults and
 // the call log that tests drive through qzrsim_usb.h.
+#include <errno.h>
 #include <libusb.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "qzrsim_usb.h"
@@ -22,7 +28,7 @@ struct libusb_context {
   int unused;
 };
 
-qzrsim_frame_source_t *qzrsim_env_board_source(int itf);  // board_source.cpp
+qzrsim_frame_source_t *qzrsim_env_board_source(int itf, uint32_t *board);  // board_source.cpp
 
 namespace {
 
@@ -61,6 +67,10 @@ struct Function {
   bool fetching = false;
   bool running = false, halted = false;
   const void *claim_owner = nullptr;
+  // Functions of the simulated board server's device are one per machine,
+  // not per process: their claim is held by name (empty: this process's own).
+  std::string claim_name;
+  int claim_sock = -1;
   std::vector<uint8_t> banks = std::vector<uint8_t>(kBanks * kBankSize);
   int bulk_fail_result = 0, bulk_fail_count = 0;
   bool cut_armed = false;
@@ -111,6 +121,33 @@ void drop_frames(Function &f) {
   }
 }
 
+// The claim of a function that other processes see: an abstract socket name,
+// seen by every process of the network namespace (where the board server's
+// port is), which the kernel frees with its holder, kill -9 included. A
+// libusb error: busy when another process holds it.
+int hold_claim(Function &f) {
+  if (f.claim_name.empty()) return 0;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const size_t n = std::min(f.claim_name.size(), sizeof a.sun_path - 1);
+  memcpy(a.sun_path + 1, f.claim_name.data(), n);  // sun_path[0] 0: abstract
+  const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return LIBUSB_ERROR_OTHER;
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + n)) != 0) {
+    const int e = errno;
+    close(s);
+    return e == EADDRINUSE ? LIBUSB_ERROR_BUSY : LIBUSB_ERROR_OTHER;
+  }
+  f.claim_sock = s;
+  return 0;
+}
+
+void drop_claim(Function &f) {
+  f.claim_owner = nullptr;
+  if (f.claim_sock >= 0) close(f.claim_sock);
+  f.claim_sock = -1;
+}
+
 uint8_t ep_addr(int itf, const qzrsim_usb_itf_cfg_t &c) { return (uint8_t)((c.ep_in ? 0x80 : 0x00) | (itf + 1)); }
 
 // A function's source is replaced only while no reader is inside next().
@@ -146,10 +183,12 @@ Bus &bus() {
     add_device_locked(*nb, cfg);
     // A program run against the simulated board server takes its frames.
     for (size_t i = 0; i < nb->devs[0]->fn.size(); i++) {
-      if (qzrsim_frame_source_t *bs = qzrsim_env_board_source((int)i)) {
+      uint32_t board = 0;
+      if (qzrsim_frame_source_t *bs = qzrsim_env_board_source((int)i, &board)) {
         Function &f = nb->devs[0]->fn[i];
         f.src->destroy(f.src->ctx);
         f.src = bs;
+        f.claim_name = "qzrsim-usb/board" + std::to_string(board) + "/itf" + std::to_string(i);
       }
     }
     return nb;
@@ -228,6 +267,7 @@ SIM_EXPORT void qzrsim_usb_reset(void) {
     for (auto &f : d->fn) {
       retire_source(b, lk, f);
       clear_pipe(f);
+      drop_claim(f);
     }
   }
   for (auto &d : b.devs) b.retired.push_back(std::move(d));
@@ -602,7 +642,7 @@ SIM_EXPORT void libusb_close(libusb_device_handle *h) {
     Bus &b = bus();
     std::lock_guard<std::mutex> lk(b.m);
     for (auto &f : h->dev->d->fn)
-      if (f.claim_owner == h) f.claim_owner = nullptr;
+      if (f.claim_owner == h) drop_claim(f);
     log_call(b, call(QZRSIM_OP_CLOSE, h->dev->d->no));
   }
   libusb_unref_device(h->dev);
@@ -623,7 +663,7 @@ SIM_EXPORT int libusb_claim_interface(libusb_device_handle *h, int itf) {
     c.result = LIBUSB_ERROR_NOT_FOUND;
   else if (d->fn[(size_t)itf].claim_owner && d->fn[(size_t)itf].claim_owner != h)
     c.result = LIBUSB_ERROR_BUSY;
-  else
+  else if (!d->fn[(size_t)itf].claim_owner && (c.result = hold_claim(d->fn[(size_t)itf])) == 0)
     d->fn[(size_t)itf].claim_owner = h;
   log_call(b, c);
   return c.result;
@@ -638,7 +678,7 @@ SIM_EXPORT int libusb_release_interface(libusb_device_handle *h, int itf) {
   if (itf < 0 || (size_t)itf >= d->fn.size() || d->fn[(size_t)itf].claim_owner != h)
     c.result = LIBUSB_ERROR_NOT_FOUND;
   else {
-    d->fn[(size_t)itf].claim_owner = nullptr;
+    drop_claim(d->fn[(size_t)itf]);
     if (d->gone) c.result = LIBUSB_ERROR_NO_DEVICE;
   }
   log_call(b, c);

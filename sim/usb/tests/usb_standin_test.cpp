@@ -1,6 +1,7 @@
 // The USB stand-in's device of the simulated board server (QZRSIM_USB_BOARD)
-// against the board server's process: stopped or killed anywhere, even
-// halfway through a frame, it never holds a transfer past its time-out.
+// against other processes: a board server stopped or killed anywhere, even
+// halfway through a frame, never holds a transfer past its time-out; and an
+// interface of the board is one process's at a time, as the kernel gives it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -219,6 +220,44 @@ TEST(UsbStandinBoard, ABoardProcessStoppedOrKilledMidFrameLeavesEveryTransferToI
               }));
     EXPECT_EQ(0x100u, word & 0xFFFF) << "running, nothing queued";
     EXPECT_EQ(0, within_bound("the stop", board, [&] { return host.vendor(0x41, 0xF1, 0); }));
+  }
+}
+
+// An interface of the board's device that another process holds: busy, as
+// the kernel answers, until the holder releases it, closes its handle or ends
+// (kill -9 too); the board's other interface stays free meanwhile.
+TEST(UsbStandinBoard, AnInterfaceAnotherProcessHoldsIsBusyUntilItLetsGo) {
+  const struct {
+    const char *name;
+    char lets_go;  // 'r' release, 'c' close; 'k' killed
+  } cases[] = {{"released", 'r'}, {"handle closed", 'c'}, {"holder killed", 'k'}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel said, told;
+    Child holder([&] {
+      Host host;
+      said.put(host.claim(0) == 0 ? 'y' : 'n');
+      const char order = told.get();
+      if (order == 'r') said.put(libusb_release_interface(host.handle, 0) == 0 ? 'y' : 'n');
+      if (order == 'c') {
+        host.close();
+        said.put('y');
+      }
+      pause();
+    });
+    ASSERT_EQ('y', said.get()) << "the holder's claim";
+    Host host;
+    EXPECT_EQ(LIBUSB_ERROR_BUSY, host.claim(0));
+    EXPECT_EQ(0, host.claim(1));
+    EXPECT_EQ(0, libusb_release_interface(host.handle, 1));
+    if (c.lets_go == 'k') {
+      holder.end();
+    } else {
+      told.put(c.lets_go);
+      ASSERT_EQ('y', said.get());
+    }
+    EXPECT_EQ(0, host.claim(0));
+    EXPECT_EQ(0, libusb_release_interface(host.handle, 0));
   }
 }
 
