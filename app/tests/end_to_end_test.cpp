@@ -504,6 +504,66 @@ protected:
             EXPECT_EQ(file.path().filename().string().rfind("ovidex-run.", 0), std::string::npos) << file.path();
     }
 
+    // This window live on the board, and the built program started beside it
+    // with the test's environment and the changes: the second one's
+    // detection ends with the capture library's refusal and the board said
+    // to be in use; this one streams on, every grab of it answered.
+    void secondProgramLeavesTheLiveBoardAlone(std::vector<std::string> changes, const std::string& refusal) {
+        startBoardServer();
+        openWindow();
+        child<QComboBox>("profileComboBox")->setCurrentIndex(kLiveProfile);
+        ShownFrames live(camera());
+        press(Qt::Key_B);
+        ASSERT_TRUE(waitFor([&] { return streaming(); }, kLiveHangMs)) << boxes.join("\n").toStdString();
+        ASSERT_TRUE(waitFor([&] { return live.count() >= 3; }, kLiveHangMs)) << live.count() << " frames shown";
+
+        LogCapture log;
+        const fs::path secondLogs = fs::absolute("second-glog");
+        fs::create_directories(secondLogs);
+        const fs::path secondLog = secondLogs / "Ovidex.INFO";
+        // Its window needs no OpenGL; its log is written as it goes.
+        changes.insert(changes.end(),
+                       {"GLOG_log_dir=" + secondLogs.string(), "GLOG_logbufsecs=0", "QT_XCB_GL_INTEGRATION=none"});
+        {
+            const struct Second {
+                pid_t pid;
+                ~Second() {
+                    if (pid <= 0) return;
+                    kill(pid, SIGTERM);
+                    waitpid(pid, nullptr, 0);
+                }
+            } second{spawn({QZR_DIST_DIR "/Ovidex"}, changes, fs::absolute("second.txt"))};
+            ASSERT_GT(second.pid, 0);
+            // Its detection's end: refused, or a camera found where the board was not left to this one.
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    const std::string said = readFile(secondLog);
+                    return has(said, "Failed to initialize") || has(said, "Updated available hardware list");
+                },
+                kLiveHangMs))
+                << readFile("second.txt");
+        }
+        EXPECT_TRUE(has(readFile(secondLog), "[ ERROR  ] " + refusal +
+                                                 ". The board is in use by another program, which keeps it: close "
+                                                 "that one first."))
+            << readFile(secondLog);
+
+        const size_t afterSecond = live.count();
+        const auto grabFailed = [&] { return log.has(google::GLOG_ERROR, "Error Get Frame"); };
+        ASSERT_TRUE(waitFor([&] { return live.count() >= afterSecond + 10 || grabFailed(); }, kLiveHangMs));
+        EXPECT_FALSE(grabFailed()) << log.all();
+        EXPECT_GE(live.count(), afterSecond + 10);
+        EXPECT_FALSE(std::any_of(statusMessages.begin(), statusMessages.end(),
+                                 [](const QString& m) { return m.startsWith("Live stream lost"); }))
+            << statusMessages.join("|").toStdString();
+
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), OvidexTesting::kHangMs));
+        press(Qt::Key_B);
+        ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
+        EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
+    }
+
     OvidexTesting::FreshStart start_;
     std::string shared_;
     pid_t server_ = -1;
@@ -800,53 +860,20 @@ TEST_F(EndToEnd, LiveStartFailsCleanlyOnceTheBoardServerHasGone) {
 // one streams on, every grab of it answered, its frames coming on after the
 // second one's detection has ended.
 TEST_F(EndToEnd, ASecondStartLeavesTheBoardToTheProgramLiveOnIt) {
-    startBoardServer();
-    openWindow();
-    child<QComboBox>("profileComboBox")->setCurrentIndex(kLiveProfile);
-    ShownFrames live(camera());
-    press(Qt::Key_B);
-    ASSERT_TRUE(waitFor([&] { return streaming(); }, kLiveHangMs)) << boxes.join("\n").toStdString();
-    ASSERT_TRUE(waitFor([&] { return live.count() >= 3; }, kLiveHangMs)) << live.count() << " frames shown";
+    secondProgramLeavesTheLiveBoardAlone({}, "[7] could not acquire system lock (likely stream is in used)");
+}
 
-    LogCapture log;
-    const fs::path secondLogs = fs::absolute("second-glog");
-    fs::create_directories(secondLogs);
-    const fs::path secondLog = secondLogs / "Ovidex.INFO";
-    {
-        // Its window needs no OpenGL; its log is written as it goes.
-        const struct Second {
-            pid_t pid;
-            ~Second() {
-                if (pid <= 0) return;
-                kill(pid, SIGTERM);
-                waitpid(pid, nullptr, 0);
-            }
-        } second{spawn({QZR_DIST_DIR "/Ovidex"},
-                       {"GLOG_log_dir=" + secondLogs.string(), "GLOG_logbufsecs=0", "QT_XCB_GL_INTEGRATION=none"},
-                       fs::absolute("second.txt"))};
-        ASSERT_GT(second.pid, 0);
-        ASSERT_TRUE(waitFor([&] { return has(readFile(secondLog), "Failed to initialize"); }, kLiveHangMs))
-            << readFile("second.txt");
-    }
-    EXPECT_TRUE(has(readFile(secondLog),
-                    "[ ERROR  ] [7] could not acquire system lock (likely stream is in used). The board is in use "
-                    "by another program, which keeps it: close that one first."))
-        << readFile(secondLog);
-
-    const size_t afterSecond = live.count();
-    const auto grabFailed = [&] { return log.has(google::GLOG_ERROR, "Error Get Frame"); };
-    ASSERT_TRUE(waitFor([&] { return live.count() >= afterSecond + 10 || grabFailed(); }, kLiveHangMs));
-    EXPECT_FALSE(grabFailed()) << log.all();
-    EXPECT_GE(live.count(), afterSecond + 10);
-    EXPECT_FALSE(std::any_of(statusMessages.begin(), statusMessages.end(),
-                             [](const QString& m) { return m.startsWith("Live stream lost"); }))
-        << statusMessages.join("|").toStdString();
-
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), OvidexTesting::kHangMs));
-    press(Qt::Key_B);
-    ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
-    EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
+// A second program started by hand beside one from the run command, with the
+// same environment but a shared folder of its own: its lock files are
+// elsewhere, yet the system gives the board's USB interface to one program at
+// a time. Its detection, all it can do to the board (with no camera listed,
+// START plays a recording, and a refresh detects likewise), leaves the board
+// to this one and says that the board is in use.
+TEST_F(EndToEnd, ASecondProgramWithALockFolderOfItsOwnLeavesTheBoardToTheProgramLiveOnIt) {
+    const fs::path secondShared = fs::absolute("second-shared") / "";
+    fs::create_directories(secondShared);
+    secondProgramLeavesTheLiveBoardAlone({"QZR_SHARED_DIR=" + secondShared.string()},
+                                         "[8] Query access to usb device fail");
 }
 
 // The module's calibration, damaged as a careless copy leaves it: the window

@@ -395,13 +395,18 @@ namespace {
 // Failures whose cause a board library's own code tells, with what the user
 // does about it; step 0 stands for any step.
 constexpr uint64_t kCaptureInUse = 7;        // the capture function's lock is another program's
+// The function's USB interface is claimed: the system gives it to one program
+// at a time, whatever folder that one keeps its lock files in.
+constexpr uint64_t kCaptureClaimed = 8;
 constexpr uint64_t kNoBoardServer = 0x20007;  // the comms library's connection to the board server failed
+constexpr const char* kBoardInUse = "The board is in use by another program, which keeps it: close that one first.";
 const struct {
   int step;
   uint64_t nativeCode;
   const char* explanation;
 } kExplainedFailures[] = {
-    {9, kCaptureInUse, "The board is in use by another program, which keeps it: close that one first."},
+    {9, kCaptureInUse, kBoardInUse},
+    {9, kCaptureClaimed, kBoardInUse},
     {0, kNoBoardServer,
      "No board server answers on port 4012: start the board server (qzr_hsrv in the folder that QZR_SERVICE_PATH "
      "or /etc/nalvora/qzr/service_path names; scripts/run.sh starts the simulated board's)."},
