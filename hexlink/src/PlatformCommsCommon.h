@@ -88,8 +88,8 @@ class PlatformCommsCommon {
 
   // Boards the comms library lists, at most capacity (64) of them.
   int64_t EnumComms(uint32_t* list, uint32_t capacity, uint32_t* count);
-  // The comms library's code for the latest listing's failure (0 when it
-  // listed, or listed no board without a failure), until Forget.
+  // The comms library's code for the latest listing's failure: 0 when it
+  // listed, listed no board without a failure, or was forgotten since.
   uint32_t ListingFailureCode() const { return listingFailure_.code; }
   // Says that failure again, as the listing said it, and returns its status.
   int64_t SayListingFailure() const;

@@ -19,10 +19,11 @@ constexpr uint32_t kMaxCallerArguments = 31;
 // Board ids from this value on address a stream of a board: stream + 4 × board.
 constexpr int64_t kFirstAddressedBoard = 256;
 
-// The comms library's codes for a board server that accepted the connection
-// but left it unanswered for the library's whole wait (a listing read that
-// ran out, a request cancelled when the wait ran out). Another listing or
-// board identification would sit out the wait again.
+// The comms library's codes for a board server that took the connection and
+// gave no answer: a listing whose read ran out of the library's wait (or met
+// the connection closed), a request cancelled when the wait ran out. A board
+// server stopped so still takes connections: another listing or board
+// identification would sit out the wait again.
 bool BoardServerSilent(uint32_t commsCode) { return commsCode == 0x20009 || commsCode == 0x20012; }
 
 const char* BoardNameOf(int64_t number) {
