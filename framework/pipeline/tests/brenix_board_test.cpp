@@ -257,10 +257,9 @@ TEST_P(DetectionWithTheBoardServerFrozen, EndsAfterOneWaitAndTheNextFindsTheCame
     } else {
         // Started as the board libraries start it, before their first use.
         osal_spawn_process(std::getenv("QZR_SERVICE_PATH"), "qzr_hsrv");
-        ASSERT_TRUE(waitUntil([] { return osal_check_sysmutex("QZR_SERVICE_MAIN_MUTEX") == 1; }));
     }
-    std::ifstream(shared_ + "qzr_hsrv.pid") >> server_;
-    ASSERT_GT(server_, 0);
+    // Written once the server listens.
+    ASSERT_TRUE(waitUntil([&] { return std::ifstream(shared_ + "qzr_hsrv.pid") >> server_ && server_ > 0; }));
     ASSERT_EQ(kill(server_, SIGSTOP), 0);
 
     testing::internal::CaptureStderr();
