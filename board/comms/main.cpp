@@ -209,9 +209,15 @@ static int _board_enum(hc_clt_t *clt, char *txt) {
         n = recv(clt->fd, b->data + b->top, (size_t)(b->len - b->top), 0);
       } while (n < 0 && errno == EINTR);
     }
+    if (r == 0) {
+      // Said as a request's wait that ran out is: the enumeration is msg #0.
+      fprintf(stderr, "%8.1f [E]clt.%d\t%-25s %4d no reply to msg #%d after %d ms\n", trace_ms(),
+              clt->no, __func__, __LINE__, 0, clt_wait_ms());
+      return 0x20009;
+    }
     if (n <= 0) {
       fprintf(stderr, "%8.1f [E]clt.%d\t%-25s %4d read msg %d\n", trace_ms(), clt->no, __func__,
-              __LINE__, r == 0 ? -ETIMEDOUT : (int)n);
+              __LINE__, (int)n);
       return 0x20009;
     }
     b->top += (int)n;

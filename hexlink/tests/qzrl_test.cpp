@@ -182,6 +182,75 @@ TEST_F(Qzrl, NoBoardAtTheFirstDetectionKeepsWhyTheListWasEmpty) {
   EXPECT_STREQ(HEXLINKV2_GetPlatformName(platform), "Board Not Dectected");
 }
 
+// A board server that left the listing unanswered for the comms library's
+// whole wait would leave the board's identification unanswered as long: the
+// next comms open says the listing's failure again, codes kept, without
+// asking the board, until the next listing or initialisation. A server that
+// refused the connection (one still starting, say) is asked again.
+TEST_F(Qzrl, AListingTheBoardServerLeftUnansweredIsSaidAgainWithoutAskingTheBoard) {
+  SetUpBoard();
+  CommsInterface* handle = nullptr;
+  ASSERT_EQ(Open("CCI", &handle, 400, 1), 0) << PopEx().text;  // the board identified once
+  const struct {
+    const char* function;
+    uint32_t fault;
+    std::vector<uint8_t> boards;
+    bool askedAgain;
+  } cases[] = {
+      {"QZRL_COMMS_Enum_Devices", 0x20009, {}, false},  // the listing's read ran out
+      {"QZR_VReg_New", 0x20012, {1}, false},            // the board's first request did
+      {"QZRL_COMMS_Enum_Devices", 0x20007, {}, true},   // refused
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.function << " " << std::hex << c.fault);
+    // A bring-up: initialised again, then the host lists the boards.
+    HEXLINKV2_Unload(0);
+    ASSERT_EQ(HEXLINKV2_Init("QZRL", "QZRL_COMMS", "QZRL_capture_API_x64", "QZR_IP-w64", 0, &platform), 0);
+    comms->SetBoards(c.boards);
+    comms->SetFault(c.function, c.fault);
+    uint32_t ids[4] = {}, count = 0;
+    const int64_t listed = HEXLINKV2_EnumComms(platform, ids, 4, &count);
+    ASSERT_NE(listed, 0);
+    std::vector<Popped> said;
+    for (Popped p = PopEx(); p.result == 1; p = PopEx()) said.push_back(p);
+    ASSERT_FALSE(said.empty());
+    comms->ClearLog();
+    handle = nullptr;
+    const int64_t opened = Open("CCI", &handle, 400, 1);
+    EXPECT_NE(opened, 0);
+    EXPECT_EQ(handle, nullptr);
+    if (c.askedAgain) {
+      EXPECT_EQ(comms->CallCount("QZR_VReg_New"), 1u);  // the identification's handle
+    } else {
+      EXPECT_EQ(opened, listed);
+      EXPECT_EQ(comms->CallLog(), std::vector<std::string>{}) << "the board asked again";
+      for (const Popped& p : said) {
+        const Popped again = PopEx();
+        EXPECT_EQ(again.text, p.text);
+        EXPECT_EQ(again.code, p.code);
+        EXPECT_EQ(again.native, p.native);
+      }
+    }
+    DrainStack();
+    // The next listing asks the board anew.
+    comms->SetFault(c.function, 0);
+    comms->SetBoards({1});
+    ASSERT_EQ(HEXLINKV2_EnumComms(platform, ids, 4, &count), 0) << PopEx().text;
+    ASSERT_EQ(Open("CCI", &handle, 400, 1), 0) << PopEx().text;
+  }
+  // So does the next initialisation.
+  comms->SetBoards({});
+  comms->SetFault("QZRL_COMMS_Enum_Devices", 0x20009);
+  uint32_t ids[4] = {}, count = 0;
+  ASSERT_NE(HEXLINKV2_EnumComms(platform, ids, 4, &count), 0);
+  DrainStack();
+  comms->SetFault("QZRL_COMMS_Enum_Devices", 0);
+  comms->SetBoards({1});
+  HEXLINKV2_Unload(0);
+  ASSERT_EQ(HEXLINKV2_Init("QZRL", "QZRL_COMMS", "QZRL_capture_API_x64", "QZR_IP-w64", 0, &platform), 0);
+  EXPECT_EQ(Open("CCI", &handle, 400, 1), 0) << PopEx().text;
+}
+
 TEST_F(Qzrl, FailedIdentificationGivesAnErrorAndNoHandle) {
   SetUpBoard();
   grabber->SetFault("QZRIP_GetBrdType", 12);

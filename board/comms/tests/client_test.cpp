@@ -253,6 +253,57 @@ TEST_F(Client, SilentServerTimesOutAndEndsTheConnection) {
   EXPECT_TRUE(ReadersAre(0));
 }
 
+// Requests waiting beside one whose wait runs out end with it, at once: the
+// connection it ends completes them (0x20013), before their own waits have
+// run out, and none of them says a wait of its own.
+TEST_F(Client, RequestsBesideOneThatTimesOutEndWithItsConnection) {
+  const int kWaitMs = 4000;
+  CommsWaitMs(kWaitMs);
+  uint64_t a, b;
+  ASSERT_EQ(QZR_VReg_New(&a, 1, 0), 0);
+  ASSERT_EQ(QZR_VReg_New(&b, 1, 0), 0);
+  ASSERT_EQ(Conn(a), Conn(b));
+  const uint64_t unanswered = kScratch + 0x100;
+  srv_.silent_at = unanswered;
+  // The board answers the others half a wait late: a request answered so
+  // puts the second unanswered one well after the first, so that its own
+  // wait would run out well after the first's.
+  srv_.delay_ms = kWaitMs / 2;
+  testing::internal::CaptureStderr();
+  int first = -1, spacer = -1, beside = -1;
+  long long besideSent = 0, besideEnded = 0;
+  std::thread firstThread([&] {
+    uint8_t r[8];
+    first = QZR_VReg_Read(a, 1, unanswered, r, 8);
+  });
+  ASSERT_TRUE(waitUntil([&] { return srv_.requests().size() == 1; }));
+  std::thread besideThread([&] {
+    uint8_t r[8];
+    spacer = QZR_VReg_Read(b, 1, kScratch, r, 8);
+    besideSent = NowMs();
+    beside = QZR_VReg_Read(b, 1, unanswered, r, 8);
+    besideEnded = NowMs();
+  });
+  // Both unanswered requests reach the board before the first's wait ends.
+  EXPECT_TRUE(waitUntil([&] { return srv_.requests().size() == 3; }));
+  firstThread.join();
+  besideThread.join();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first, 0x20012);
+  EXPECT_EQ(spacer, 0);
+  EXPECT_EQ(beside, 0x20013);
+  EXPECT_LT(besideEnded - besideSent, kWaitMs) << "the request beside sat out its own wait";
+  size_t waits = 0;
+  for (size_t at = said.find(" no reply to msg #"); at != std::string::npos; at = said.find(" no reply to msg #", at + 1))
+    ++waits;
+  EXPECT_EQ(waits, 1u) << said;
+  uint8_t r[8];
+  EXPECT_EQ(QZR_VReg_Read(b, 1, kScratch, r, 8), 0x20017);
+  EXPECT_EQ(QZR_VReg_Del(a), 0);
+  EXPECT_EQ(QZR_VReg_Del(b), 0);
+  EXPECT_TRUE(ReadersAre(0));
+}
+
 TEST_F(Client, SilentEnumerationAndBinding) {
   CommsWaitMs(800);
   srv_.enum_silent = true;

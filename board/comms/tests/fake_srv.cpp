@@ -247,6 +247,11 @@ void FakeServer::Answer(int fd, const FakeMsg &m) {
     auto r = Reply(m.org, 0xFE, 0x80003, 0);
     return SendAll(fd, r.data(), r.size());
   }
+  if (silent_at != 0 && m.bytes.size() >= 28) {
+    uint64_t first;
+    memcpy(&first, &m.bytes[20], 8);
+    if (first == silent_at) return;
+  }
   {
     std::unique_lock<std::mutex> g(mu_);
     released_.wait(g, [this] { return !hold_; });

@@ -44,6 +44,9 @@ class FakeServer {
   std::atomic<uint32_t> bind_status{0};
   std::atomic<bool> bind_silent{false};
   std::atomic<int> delay_ms{0};  // before each coprocessor answer
+  // Coprocessor requests whose first entry is at this address get no answer
+  // (0: none); the others are answered as usual.
+  std::atomic<uint64_t> silent_at{0};
   // While held, coprocessor answers wait (in order) until released.
   void HoldAnswers(bool hold);
   int batch = 8;               // Reverse: requests per batch

@@ -2,23 +2,31 @@
 // registered during static initialisation, the camera device bringing the
 // board up through hexlink-x64 and the board libraries, the processing
 // adapter on the OpenCL device, and a client that requeues every released
-// request as the program does. Skipped while the build has no camera device
-// for the board.
+// request as the program does. And detection with a board server that has
+// stopped answering. Skipped while the build has no camera device for the
+// board.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <string>
 
 #include "aligned_memory.h"
 #include "board_rig.h"
 #include "brenix_board_parts.h"
 #include "log_capture.h"
+#include "osal.h"
 #include "pipeline_handler_factory.h"
 #include "qzrsim_usb.h"
 #include "request.h"
 #include "tof.h"
 #include "tof_manager.h"
+#include "wait_until.h"
 
 using namespace TofFramework;
 
@@ -193,3 +201,87 @@ TEST_P(BrenixOnTheBoard, AutomaticExposure) {
 
 INSTANTIATE_TEST_SUITE_P(Pacing, BrenixOnTheBoard, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Paced" : "Fast"; });
+
+namespace {
+
+// The board client's wait for an answer, short for the test.
+constexpr int kWaitMs = 4000;
+
+// The camera's detection as the program's window runs it; true when the
+// camera is listed.
+bool detectTheCamera() {
+    TofManager manager;
+    const bool listed = manager.init() == 0 && manager.getTof("QX77R4") != nullptr;
+    manager.release();
+    return listed;
+}
+
+// How often the text occurs in said.
+int occurrences(const std::string& said, const std::string& text) {
+    int n = 0;
+    for (size_t at = said.find(text); at != std::string::npos; at = said.find(text, at + 1)) ++n;
+    return n;
+}
+
+// A board server that has stopped (SIGSTOP: the kernel still accepts its
+// connections, and nothing answers them), at the first detection of the
+// process or after a detection that found the camera.
+class DetectionWithTheBoardServerFrozen : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!boardDeviceBuilt()) GTEST_SKIP() << "the camera device of the lab board is not part of this build";
+        ASSERT_EQ(setenv("QZR_COMMS_TIMEOUT_MS", std::to_string(kWaitMs).c_str(), 1), 0);
+        ASSERT_EQ(board_rig::StartCameraBoard(R"({"kind": "sensor", "paced": false, "scene": {"walls": [600]}})",
+                                              &shared_, &usb_),
+                  "");
+    }
+    void TearDown() override {
+        if (server_ > 0) kill(server_, SIGCONT);
+        board_rig::StopServer(shared_);
+    }
+
+    bool detectedBefore() const { return GetParam(); }
+
+    std::string shared_;
+    qzrsim_usb_api_t usb_{};
+    int server_ = 0;
+};
+
+// The detection ends after one wait of the board's client: the listing that
+// waited for the whole wait is not followed by another one, which the
+// stopped server would leave unanswered as long again. Once the server goes
+// on, the next detection finds the camera.
+TEST_P(DetectionWithTheBoardServerFrozen, EndsAfterOneWaitAndTheNextFindsTheCameraOnceItGoesOn) {
+    if (detectedBefore()) {
+        ASSERT_TRUE(detectTheCamera());  // the board libraries start the server
+    } else {
+        // Started as the board libraries start it, before their first use.
+        osal_spawn_process(std::getenv("QZR_SERVICE_PATH"), "qzr_hsrv");
+    }
+    // Written once the server listens.
+    ASSERT_TRUE(waitUntil([&] { return std::ifstream(shared_ + "qzr_hsrv.pid") >> server_ && server_ > 0; }));
+    ASSERT_EQ(kill(server_, SIGSTOP), 0);
+
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    const bool listed = detectTheCamera();
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(listed);
+    // The board client says each wait that ran out.
+    const int fullWaits = occurrences(said, "no reply to msg #");
+    EXPECT_EQ(fullWaits, 1) << said;
+    // The rest of the detection is short beside a wait; the bound ends a
+    // detection that waited more often than it says.
+    EXPECT_LT(took, std::chrono::milliseconds((fullWaits + 2) * kWaitMs)) << said;
+
+    ASSERT_EQ(kill(server_, SIGCONT), 0);
+    EXPECT_TRUE(detectTheCamera());
+}
+
+INSTANTIATE_TEST_SUITE_P(When, DetectionWithTheBoardServerFrozen, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "AfterADetection" : "AtTheFirstDetection";
+                         });
+
+}  // namespace
