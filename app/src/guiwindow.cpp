@@ -704,8 +704,8 @@ void GuiWindow::on_recButton_clicked() {
         ui->recButton->setChecked(false);
         return;
     }
-    // Known before any frame: a base name that no file name can hold.
-    const QString tooLong = recordingNameTooLong(recordingSettingsFromModel(), 0);
+    // Known before any frame: a base name that the name of some frame's file cannot hold.
+    const QString tooLong = recordingBaseNameTooLong(recordingSettingsFromModel());
     if (!tooLong.isEmpty()) {
         LOG(ERROR) << "Cannot record: " << tooLong.toStdString();
         showStandingMessage(Standing::Recording, tr("Cannot record: %1").arg(tooLong));

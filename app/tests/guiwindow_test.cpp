@@ -35,8 +35,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +48,7 @@
 
 #include "binchart.h"
 #include "bitmapview.h"
+#include "cthreadcaptureMirova.h"
 #include "depthdialog.h"
 #include "fake_camera.h"
 #include "folder_combo_boxes.h"
@@ -58,6 +61,8 @@
 #include "log_capture.h"
 #include "not_regular.h"
 #include "rangeslider.h"
+#include "recording_files.h"
+#include "recording_frames.h"
 #include "saveoptionsdialog.h"
 #include "ui_guiwindow.h"
 #include "view_animation.h"
@@ -891,13 +896,51 @@ TEST_F(WindowTest, RecordingStartsInItsFolderOrSaysWhyNot) {
     EXPECT_EQ(model().recordingFrames, 0);
     EXPECT_FALSE(rec->isChecked());
     EXPECT_EQ(gui::standingMessages(window),
-              "Cannot record: the base name is too long: its file names in Records/Lab/run1 have up to 317 bytes, "
+              "Cannot record: the base name is too long: its file names in Records/Lab/run1 have up to 336 bytes, "
               "more than the 255 the file system allows");
     model().recordingBasename.store("record");
     // A recording that failed while running is told there too.
     Q_EMIT model().RecordingFailedSignal("File  Records/x_1_depth.pgm not found (Permission denied)");
     EXPECT_EQ(gui::standingMessages(window),
               "Recording stopped: File  Records/x_1_depth.pgm not found (Permission denied)");
+}
+
+// REC checks a base name with the longest name a frame of the recording can
+// have: the largest frame number, and with I/Q data the longest image name.
+// Whatever REC lets start, a frame of that number is written; a byte more is
+// refused at REC, as that frame would be.
+TEST_F(WindowTest, ARecordingBaseNameIsCheckedWithTheLongestNameAFrameCanHave) {
+    model().recordingDir.store("Records/Limit");
+    DetectedWindow window;
+    auto* rec = child<QAbstractButton>(window, "recButton");
+    // In 255 bytes: <base>_<20 digits>_confidence.pfm, and with I/Q data
+    // <base>_<20 digits>_quadrature_14.pfm.
+    const struct {
+        int length;
+        bool iq, starts;
+    } cases[] = {{219, false, true}, {220, false, false}, {238, false, false}, {216, true, true}, {217, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + (c.iq ? " with I/Q" : ""));
+        model().recordingBasename.store(QString(c.length, 'r'));
+        model().recordIQData = c.iq;
+        rec->click();
+        EXPECT_EQ(model().recordingFrames, c.starts ? -1 : 0);
+        if (c.starts) {
+            rec->click();
+        } else {
+            EXPECT_TRUE(gui::standingMessages(window).startsWith("Cannot record: the base name is too long"))
+                << gui::standingMessages(window).toStdString();
+        }
+        // The frame of the largest number, its I/Q images all quadrature ones.
+        std::unique_ptr<CFrameData> frame(RecordingTesting::patternFrame(4, 2, 1, c.iq ? 8 : 0));
+        frame->quadratureBuffers += std::exchange(frame->inphaseBuffers, {});
+        frame->InsertionTime = UINT64_MAX;
+        RecordingSettings settings = recordingSettingsFromModel();
+        settings.useTimestamp = true;
+        QString failure;
+        EXPECT_EQ(recordFrameFiles(*frame, settings, &failure) == 0, c.starts) << failure.toStdString();
+    }
+    model().recordIQData = false;
 }
 
 // A failure whose cause stands is shown at the right of the status bar while
