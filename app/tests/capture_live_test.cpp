@@ -6,8 +6,10 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QProgressDialog>
+#include <QTimer>
 #include <QVector2D>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,6 +21,7 @@
 
 #include "aligned_memory.h"
 #include "cameramirova.h"
+#include "controls.h"
 #include "cthreadcaptureMirova.h"
 #include "fake_camera.h"
 #include "guimodel.h"
@@ -224,6 +227,71 @@ TEST_F(LiveCapture, ExposureReachesTheSensorOnlyWithAutomaticExposureOff) {
         EXPECT_EQ(fake.log().count("device.setControl 2"), c.afterChange);
     }
     model->autoExposure = false;
+}
+
+// Changes while the board's thread is busy leave only the newest value to
+// send: a spin box dragged meanwhile queues one job, and a STOP waits behind
+// no more than it. A value the device holds otherwise is read back into the
+// model, but not over a newer one that waits to be sent.
+TEST_F(LiveCapture, ExposureChangesWhileTheBoardIsBusyLeaveOnlyTheNewestToSend) {
+    static constexpr double kDeviceMaximum = 2.0, kHeld = 3.0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    std::vector<double> sent;  // exposures given to the camera, in order
+    FakeCameraSetup setup = steadyCamera();
+    setup.onSetControl = [&](const IControlId& control) {
+        const auto* exposure = controlAs<double>(&control);
+        if (control.id != CTRL_ID_EXPOSURE || !exposure) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        sent.push_back(exposure->value);
+        if (exposure->value != kHeld) return;
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    };
+    setup.exposureReadBack = [](double set) { return std::min(set, kDeviceMaximum); };
+    const auto sentNow = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sent;
+    };
+    ScopedFakeCamera fake(setup);
+    auto camera = makeCamera();
+    CThreadCaptureMirova* capture = camera->captureThread();
+    toggle();
+    ASSERT_TRUE(model->streaming.load());
+
+    // Beyond the device's range: what it holds comes back into the model,
+    // which sends that again.
+    model->setExposure(5.0);
+    ASSERT_TRUE(waitFor([&] { return model->exposure.load() == kDeviceMaximum && !capture->isBoardBusy(); }));
+    EXPECT_EQ(sentNow(), (std::vector<double>{0.35, 5.0, kDeviceMaximum}));
+
+    // A drag from kHeld down to 1.5 while the board's thread is held at its start.
+    model->setExposure(kHeld);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return held; });
+    }
+    for (int step = 1; step <= 24; ++step) model->setExposure(kHeld - step / 16.0);
+    EXPECT_EQ(sentNow(), (std::vector<double>{0.35, 5.0, kDeviceMaximum, kHeld}));
+
+    // STOP, and the board's thread let go once the stop waits for it.
+    QTimer::singleShot(0, [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    });
+    toggle();
+    ASSERT_TRUE(stopped(*camera));
+    QCoreApplication::sendPostedEvents();  // what the board's thread handed over
+    EXPECT_EQ(sentNow(), (std::vector<double>{0.35, 5.0, kDeviceMaximum, kHeld, 1.5}));
+    const std::vector<std::string> calls = fake.log().calls();
+    const auto stop = std::find(calls.begin(), calls.end(), "device.stopCapture");
+    EXPECT_EQ(std::count(calls.begin(), stop, "device.setControl 2"), 5);
+    EXPECT_EQ(std::count(stop, calls.end(), "device.setControl 2"), 0);
+    // The held value's own read-back did not replace the newest one.
+    EXPECT_EQ(model->exposure.load(), 1.5);
 }
 
 TEST_F(LiveCapture, ExposureDuringPlaybackChangesNothing) {
