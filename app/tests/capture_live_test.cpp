@@ -37,6 +37,9 @@ using OvidexTesting::StandInScene;
 using OvidexTesting::waitFor;
 using QX77R4IppOpencl::alignedAlloc;
 
+// Texts in failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
 namespace {
 
 constexpr int kSmallResolution = 3;  // W75xH100 among the fake's depth sizes
@@ -292,6 +295,49 @@ TEST_F(LiveCapture, ExposureChangesWhileTheBoardIsBusyLeaveOnlyTheNewestToSend) 
     EXPECT_EQ(std::count(stop, calls.end(), "device.setControl 2"), 0);
     // The held value's own read-back did not replace the newest one.
     EXPECT_EQ(model->exposure.load(), 1.5);
+}
+
+// A snapshot waits for the next frame; when live or playback stops before one
+// came, it is given up and said, not taken from the next start's frames.
+TEST_F(LiveCapture, ASnapshotNoFrameCameForIsGivenUpWhenTheStreamStops) {
+    const struct {
+        const char* name;
+        const char* source;  // a recording: "Records/<source>" holds no frame
+    } cases[] = {{"live, no frame yet", "Live"}, {"playback of a folder without frames", "NoFramesHere"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        QObject receiver;
+        QStringList dropped;
+        QObject::connect(model, &GuiModel::SnapshotDroppedSignal, &receiver,
+                         [&](const QString& baseName) { dropped << baseName; });
+        {
+            FakeCameraSetup silent;
+            silent.camera.device.capture = false;  // no frame comes
+            ScopedFakeCamera fake(silent);
+            auto camera = makeCamera();
+            model->sourceName.store(c.source);
+            toggle();
+            ASSERT_TRUE(model->streaming.load());
+            Q_EMIT model->SaveAsFileSignal("Snapshots/asked");
+            if (QString(c.source) == "Live") toggle();  // a playback without frames stops by itself
+            ASSERT_TRUE(stopped(*camera));
+        }
+        EXPECT_EQ(dropped, QStringList{"Snapshots/asked"});
+
+        // The next start's frames take no snapshot.
+        model->sourceName.store("Live");
+        ScopedFakeCamera fake(steadyCamera());
+        auto camera = makeCamera();
+        const int before = scene.frames();
+        toggle();
+        ASSERT_TRUE(model->streaming.load());
+        EXPECT_TRUE(waitFor([&] { return scene.frames() >= before + 2; }));
+        toggle();
+        ASSERT_TRUE(stopped(*camera));
+        EXPECT_EQ(scene.takenSnapshots(), QStringList());
+        EXPECT_EQ(dropped.size(), 1);
+    }
 }
 
 TEST_F(LiveCapture, ExposureDuringPlaybackChangesNothing) {

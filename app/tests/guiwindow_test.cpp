@@ -760,8 +760,21 @@ TEST_F(WindowTest, SnapshotNamesAndFolders) {
     auto* snap = child<QAbstractButton>(window, "snapButton");
     setDateTimeSource(&march4th);
 
+    // Nothing streams or plays: there is no frame to take, and that is said at
+    // once; nothing waits for the next start, no name is taken, no folder made.
     model().snapshotDir.store("Snapshots/deep/er");  // made with its parents
     model().snapshotIndex = 7;
+    {
+        LogCapture log;
+        snap->click();
+        EXPECT_TRUE(log.has(google::GLOG_ERROR, "No snapshot taken: nothing streams or plays")) << log.all();
+    }
+    EXPECT_TRUE(requested.isEmpty());
+    EXPECT_EQ(model().snapshotIndex, 7);
+    EXPECT_FALSE(QDir("Snapshots").exists());
+    EXPECT_EQ(gui::standingMessages(window), "No snapshot taken: nothing streams or plays, so there is no frame to take");
+
+    model().StreamingStateUpdateSlot(true);
     snap->click();
     snap->click();
     model().snapshotUseIndexing = false;
@@ -841,6 +854,15 @@ TEST_F(WindowTest, SnapshotNamesAndFolders) {
     snap->click();
     EXPECT_EQ(requested, (QStringList{"Snapshots/snapshot_7", "Snapshots/snapshot_7"}));
     EXPECT_EQ(model().snapshotIndex, 8);
+    // So is one that the stream stopped before a frame came for: not taken,
+    // never taken later, and its number free again.
+    Q_EMIT model().SnapshotDroppedSignal("Snapshots/snapshot_7");
+    EXPECT_EQ(gui::standingMessages(window),
+              "No snapshot taken: the stream stopped before a frame came for Snapshots/snapshot_7");
+    EXPECT_EQ(model().snapshotIndex, 7);
+    snap->click();
+    EXPECT_EQ(requested.back(), "Snapshots/snapshot_7");
+    EXPECT_EQ(gui::standingMessages(window), "");
 
     // At the top of the range the indices go on from the lowest free one.
     model().snapshotIndex = INT32_MAX - 1;
@@ -854,6 +876,7 @@ TEST_F(WindowTest, SnapshotNamesAndFolders) {
                                       "Snapshots/snapshot_5"}));
     EXPECT_EQ(model().snapshotIndex, 6);
     setDateTimeSource(nullptr);
+    model().StreamingStateUpdateSlot(false);
 }
 
 TEST_F(WindowTest, RecordingStartsInItsFolderOrSaysWhyNot) {
@@ -983,7 +1006,12 @@ TEST(StandingMessages, StayBesideTheTipsUntilTheirCauseEnds) {
              rec->click();
          }},
         {"snapshot", [&] { Q_EMIT m.SnapshotFailedSignal("Snapshots/x", "Snapshots/x.ply", "No space left on device"); },
-         "Cannot write the snapshot file Snapshots/x.ply: No space left on device", [&] { snap->click(); }},
+         "Cannot write the snapshot file Snapshots/x.ply: No space left on device",
+         [&] {
+             m.StreamingStateUpdateSlot(true);  // a frame to take
+             snap->click();
+             m.StreamingStateUpdateSlot(false);
+         }},
         {"view animation",
          [&] { Q_EMIT ViewAnimation::instance().playbackMessage("The view animation Anims/none holds no events"); },
          "The view animation Anims/none holds no events",
