@@ -86,6 +86,15 @@ protected:
             return !model->streaming.load() && camera.captureThread()->isFinished();
         });
     }
+    // Starts live, waits until the scene has two more frames, and stops.
+    void streamTwoFramesAndStop(CameraMirova& camera) {
+        const int before = scene.frames();
+        toggle();
+        ASSERT_TRUE(model->streaming.load());
+        EXPECT_TRUE(waitFor([&] { return scene.frames() >= before + 2; }));
+        toggle();
+        ASSERT_TRUE(stopped(camera));
+    }
 
     GuiModel* model = GuiModel::instance();
     StandInScene scene;
@@ -329,12 +338,7 @@ TEST_F(LiveCapture, ASnapshotNoFrameCameForIsGivenUpWhenTheStreamStops) {
         model->sourceName.store("Live");
         ScopedFakeCamera fake(steadyCamera());
         auto camera = makeCamera();
-        const int before = scene.frames();
-        toggle();
-        ASSERT_TRUE(model->streaming.load());
-        EXPECT_TRUE(waitFor([&] { return scene.frames() >= before + 2; }));
-        toggle();
-        ASSERT_TRUE(stopped(*camera));
+        ASSERT_NO_FATAL_FAILURE(streamTwoFramesAndStop(*camera));
         EXPECT_EQ(scene.takenSnapshots(), QStringList());
         EXPECT_EQ(dropped.size(), 1);
     }
@@ -366,12 +370,7 @@ TEST_F(LiveCapture, RepeatedStartAndStopIsClean) {
     auto camera = makeCamera();
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
-        const int before = scene.frames();
-        toggle();
-        ASSERT_TRUE(model->streaming.load());
-        EXPECT_TRUE(waitFor([&] { return scene.frames() >= before + 2; }));
-        toggle();
-        ASSERT_TRUE(stopped(*camera));
+        ASSERT_NO_FATAL_FAILURE(streamTwoFramesAndStop(*camera));
         EXPECT_EQ(fake.handlersAlive(), 0);
     }
     EXPECT_EQ(fake.handlersMade(), 5);
