@@ -1,5 +1,7 @@
 #include "cameramirova.h"
 
+#include <glog/logging.h>
+
 #include "cthreadcaptureMirova.h"
 #include "guimodel.h"
 #include "message_box.h"
@@ -72,7 +74,16 @@ void CameraMirova::onIsRangingChange() {
     }
 }
 
-void CameraMirova::ThreadCaptureStop() { Q_EMIT StreamingStateUpdateSignal(false); }
+void CameraMirova::ThreadCaptureStop() {
+    // No frame comes any more: a snapshot still waiting for one is never
+    // taken, not held over for the next start.
+    const QString dropped = scene_ ? scene_->dropSnapshotRequest() : QString();
+    if (!dropped.isEmpty()) {
+        LOG(ERROR) << "No snapshot " << dropped.toStdString() << " taken: the stream stopped before a frame came";
+        Q_EMIT GuiModel::instance()->SnapshotDroppedSignal(dropped);
+    }
+    Q_EMIT StreamingStateUpdateSignal(false);
+}
 
 void CameraMirova::onChangeMaxDistance(int) {}
 

@@ -661,12 +661,33 @@ void CThreadCaptureMirova::freeFrame(CFrameData* frame) { delete frame; }
 
 void CThreadCaptureMirova::onChangeExposureValue(double aValue) {
     if (!running_.load() || GuiModel::instance()->autoExposure.load() || playback_) return;
+    // Only the newest value waits for the board: a spin box dragged while
+    // the board is busy leaves one job, and a stop waits behind no more.
+    {
+        std::lock_guard<std::mutex> lock(exposureMutex_);
+        const bool queued = pendingExposure_.has_value();
+        pendingExposure_ = aValue;
+        if (queued) return;
+    }
     // After the start's work and before the stop's, on the board's thread.
-    board_.post([this, aValue] {
-        if (cameras_.empty()) return;
-        const std::shared_ptr<TOF>& camera = cameras_.front();
-        Control<double> control(CTRL_ID_EXPOSURE, aValue);
-        camera->setControls({&control});
-        readBackExposure(camera, aValue);
-    });
+    board_.post([this] { sendPendingExposure(); });
+}
+
+void CThreadCaptureMirova::sendPendingExposure() {
+    double value = 0;
+    {
+        std::lock_guard<std::mutex> lock(exposureMutex_);
+        if (!pendingExposure_) return;
+        value = *std::exchange(pendingExposure_, std::nullopt);
+    }
+    if (cameras_.empty()) return;
+    const std::shared_ptr<TOF>& camera = cameras_.front();
+    Control<double> control(CTRL_ID_EXPOSURE, value);
+    camera->setControls({&control});
+    // A newer value is on its way: what the device makes of it is read back then.
+    {
+        std::lock_guard<std::mutex> lock(exposureMutex_);
+        if (pendingExposure_) return;
+    }
+    readBackExposure(camera, value);
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -162,6 +163,8 @@ private:
     // Exposure read back from the camera into the model when it differs
     // (board's thread; the model is set on the GUI thread).
     void readBackExposure(const std::shared_ptr<TofFramework::TOF>& camera, double expected);
+    // The newest exposure asked for while live, to the camera (board's thread).
+    void sendPendingExposure();
     // Why the camera's grabs fail now ("" when it does not say). GUI thread.
     QString captureFailure();
     // Playback steps of playbackTick: load the source's recording, or replay
@@ -215,6 +218,9 @@ private:
     QString startFailure_;   // written by the start's work, read once it has run
     QString stopFailure_;    // written by the stop's work, read once it has run
     std::atomic<bool> stopRequested_{false};  // a stop arrived while starting
+    // The exposure waiting to be sent; set while its job is queued.
+    std::mutex exposureMutex_;
+    std::optional<double> pendingExposure_;
     QProgressDialog* startDialog_ = nullptr;  // while starting (GUI thread)
 
     std::mutex rateMutex_;  // the capture-rate window

@@ -146,6 +146,9 @@ signals:
     // The snapshot of that base name could not be written (for the status
     // bar): its first file that failed, and why. None of its files is left.
     void SnapshotFailedSignal(const QString& baseName, const QString& path, const QString& reason);
+    // The snapshot of that base name was asked for, but the stream stopped
+    // before a frame came to take it: nothing was written.
+    void SnapshotDroppedSignal(const QString& baseName);
     // A recording stopped because a frame could not be written: why.
     void RecordingFailedSignal(const QString& message);
     // Live stopped, but the board was not reached for all of it: why.

@@ -129,6 +129,7 @@ GuiWindow::GuiWindow(QWidget* parent)
     connect(m, &GuiModel::ExposureValueChanged, this, &GuiWindow::UpdateExposureValueSlot);
     connect(m, &GuiModel::DotSizeChanged, this, &GuiWindow::UpdateDotSizeSlot);
     connect(m, &GuiModel::SnapshotFailedSignal, this, &GuiWindow::SnapshotFailedSlot);
+    connect(m, &GuiModel::SnapshotDroppedSignal, this, &GuiWindow::SnapshotDroppedSlot);
     connect(m, &GuiModel::StreamLostChanged, this, &GuiWindow::StreamLostSlot);
     connect(m, &GuiModel::RecordingFailedSignal, this, [this](const QString& message) {
         showStandingMessage(Standing::Recording, tr("Recording stopped: %1").arg(message));
@@ -456,6 +457,16 @@ void GuiWindow::UpdateDotSizeSlot(int aValue) { ui->dotSizeSlider->setValue(aVal
 
 void GuiWindow::SnapshotFailedSlot(const QString& baseName, const QString& path, const QString& reason) {
     showStandingMessage(Standing::Snapshot, tr("Cannot write the snapshot file %1: %2").arg(path, reason));
+    giveSnapshotNameBack(baseName);
+}
+
+void GuiWindow::SnapshotDroppedSlot(const QString& baseName) {
+    showStandingMessage(Standing::Snapshot,
+                        tr("No snapshot taken: the stream stopped before a frame came for %1").arg(baseName));
+    giveSnapshotNameBack(baseName);
+}
+
+void GuiWindow::giveSnapshotNameBack(const QString& baseName) {
     // It left nothing: its index is free again, and the next snapshot takes it.
     GuiModel& m = model();
     const QString stem = m.snapshotDir.load() + "/" + m.snapshotBasename.load() + "_";
@@ -704,8 +715,8 @@ void GuiWindow::on_recButton_clicked() {
         ui->recButton->setChecked(false);
         return;
     }
-    // Known before any frame: a base name that no file name can hold.
-    const QString tooLong = recordingNameTooLong(recordingSettingsFromModel(), 0);
+    // Known before any frame: a base name that the name of some frame's file cannot hold.
+    const QString tooLong = recordingBaseNameTooLong(recordingSettingsFromModel());
     if (!tooLong.isEmpty()) {
         LOG(ERROR) << "Cannot record: " << tooLong.toStdString();
         showStandingMessage(Standing::Recording, tr("Cannot record: %1").arg(tooLong));
@@ -757,6 +768,13 @@ QString GuiWindow::nextSnapshotName(const QDateTime& now) {
 void GuiWindow::on_snapButton_clicked() {
     GuiModel* m = GuiModel::instance();
     clearStandingMessage(Standing::Snapshot);
+    // Asked for now, or not at all: a request would wait for the next start.
+    if (!m->streaming) {
+        LOG(ERROR) << "No snapshot taken: nothing streams or plays";
+        showStandingMessage(Standing::Snapshot,
+                            tr("No snapshot taken: nothing streams or plays, so there is no frame to take"));
+        return;
+    }
     if (!makeFolder(m->snapshotDir.load(), Standing::Snapshot)) return;
     const QString name = nextSnapshotName(localDateTime());
     if (name.isEmpty()) {

@@ -53,8 +53,9 @@ public:
     //   StreamLost       no frame for a while when live       frames come again, or streaming stops
     //   Recording        a recording stopped on a failure,    the next recording starts
     //                    or its folder cannot be made
-    //   Snapshot         a snapshot not written, no free      the next snapshot is asked for
-    //                    name, or its folder cannot be made
+    //   Snapshot         a snapshot not written, not taken    the next snapshot is asked for
+    //                    (no frame), no free name, or its
+    //                    folder cannot be made
     //   ViewAnimation    an animation cannot be recorded      the next animation is started
     //                    or played
     //   BoardStop        live stopped without reaching the    a detection finds the camera, or
@@ -121,6 +122,8 @@ public slots:
     void UpdateExposureValueSlot(double aValue);
     void UpdateDotSizeSlot(int aValue);
     void SnapshotFailedSlot(const QString& baseName, const QString& path, const QString& reason);
+    // A snapshot asked for whose stream stopped before a frame came: said, its name free again.
+    void SnapshotDroppedSlot(const QString& baseName);
     // The live stream lost (with why, or ""), or back: the status bar says
     // so, and what to do, until frames come again.
     void StreamLostSlot(bool lost, const QString& cause);
@@ -211,6 +214,8 @@ private:
     // is added), logged when another than the first is taken; empty (logged)
     // when no name is free.
     static QString nextSnapshotName(const QDateTime& now);
+    // A snapshot that left nothing: its index is taken by the next one.
+    static void giveSnapshotNameBack(const QString& baseName);
     void updateGradientBar();
     // Shows the distance labels for levels.
     void showMinDistance(double level);

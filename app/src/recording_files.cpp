@@ -17,6 +17,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -411,6 +412,18 @@ QString recordingNameTooLong(const RecordingSettings& settings, uint64_t number,
         .arg(settings.dir)
         .arg(longest)
         .arg(allowed);
+}
+
+QString recordingBaseNameTooLong(const RecordingSettings& settings) {
+    // A frame's number is its tick count or serial moved past the numbers in
+    // the folder: any the type holds.
+    constexpr uint64_t kLargestNumber = std::numeric_limits<uint64_t>::max();
+    if (!settings.recordIQ) return recordingNameTooLong(settings, kLargestNumber);
+    // The in-phase and quadrature images take the places the four images of
+    // every frame leave; a quadrature image in the last one has the longest name.
+    constexpr int kEveryFrame = 4;
+    return recordingNameTooLong(settings, kLargestNumber,
+                                {QString("quadrature_%1.pfm").arg(kMaxComponents - kEveryFrame - 1)});
 }
 
 void buildRecordHeader(CFrameData& frame, const RecordingSettings& settings) {

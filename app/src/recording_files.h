@@ -50,6 +50,11 @@ QString recordingNameTooLong(const RecordingSettings& settings, uint64_t number,
                              const QStringList& components = {"ambient.pfm", "amplitude.pfm",
                                                               "confidence.pfm", "depth.pgm"});
 
+// Empty when every file that any frame of a recording with these settings can
+// write has a name the folder's file system allows: the largest frame number
+// with the longest component name. Else why not, as recordingNameTooLong says.
+QString recordingBaseNameTooLong(const RecordingSettings& settings);
+
 // Appends the 19 lines of the recording header to the frame's header text.
 void buildRecordHeader(CFrameData& frame, const RecordingSettings& settings);
 

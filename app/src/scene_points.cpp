@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "cframedata.h"
 #include "display_priority.h"
@@ -245,6 +246,12 @@ void scene_points::requestSnapshot(const QString& baseName) {
     std::lock_guard<std::mutex> locker(lock());
     snapshotBase_ = baseName;
     snapshotPending_ = true;
+}
+
+QString scene_points::dropSnapshotRequest() {
+    std::lock_guard<std::mutex> locker(lock());
+    const bool pending = std::exchange(snapshotPending_, false);
+    return pending ? snapshotBase_ : QString();
 }
 
 bool scene_points::DepthTable::builtFor(const CPointsAreaParams& p, const FrameSetup& s) const {

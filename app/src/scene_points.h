@@ -132,6 +132,7 @@ public:
     // Stored under the scene's lock; a second request before the next frame
     // replaces the base name.
     void requestSnapshot(const QString& baseName) override;
+    QString dropSnapshotRequest() override;
 
     // Writes the vertices of one tile of the frame and returns its histogram
     // of params.binCount bins. Runs as a pool task while processFrame holds

@@ -18,4 +18,7 @@ public:
     virtual void invalidateVertexArray() = 0;
     // Snapshot files under this base name are written with the next frame.
     virtual void requestSnapshot(const QString& baseName) = 0;
+    // Gives up the request that no frame has taken: its base name, or "" when
+    // none waits. Frames no longer come (the capture thread has stopped).
+    virtual QString dropSnapshotRequest() = 0;
 };

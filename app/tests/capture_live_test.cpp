@@ -6,8 +6,10 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QProgressDialog>
+#include <QTimer>
 #include <QVector2D>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,6 +21,7 @@
 
 #include "aligned_memory.h"
 #include "cameramirova.h"
+#include "controls.h"
 #include "cthreadcaptureMirova.h"
 #include "fake_camera.h"
 #include "guimodel.h"
@@ -33,6 +36,9 @@ using OvidexTesting::ScopedFakeCamera;
 using OvidexTesting::StandInScene;
 using OvidexTesting::waitFor;
 using QX77R4IppOpencl::alignedAlloc;
+
+// Texts in failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -79,6 +85,15 @@ protected:
         return waitFor([&] {
             return !model->streaming.load() && camera.captureThread()->isFinished();
         });
+    }
+    // Starts live, waits until the scene has two more frames, and stops.
+    void streamTwoFramesAndStop(CameraMirova& camera) {
+        const int before = scene.frames();
+        toggle();
+        ASSERT_TRUE(model->streaming.load());
+        EXPECT_TRUE(waitFor([&] { return scene.frames() >= before + 2; }));
+        toggle();
+        ASSERT_TRUE(stopped(camera));
     }
 
     GuiModel* model = GuiModel::instance();
@@ -226,6 +241,109 @@ TEST_F(LiveCapture, ExposureReachesTheSensorOnlyWithAutomaticExposureOff) {
     model->autoExposure = false;
 }
 
+// Changes while the board's thread is busy leave only the newest value to
+// send: a spin box dragged meanwhile queues one job, and a STOP waits behind
+// no more than it. A value the device holds otherwise is read back into the
+// model, but not over a newer one that waits to be sent.
+TEST_F(LiveCapture, ExposureChangesWhileTheBoardIsBusyLeaveOnlyTheNewestToSend) {
+    static constexpr double kDeviceMaximum = 2.0, kHeld = 3.0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    std::vector<double> sent;  // exposures given to the camera, in order
+    FakeCameraSetup setup = steadyCamera();
+    setup.onSetControl = [&](const IControlId& control) {
+        const auto* exposure = controlAs<double>(&control);
+        if (control.id != CTRL_ID_EXPOSURE || !exposure) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        sent.push_back(exposure->value);
+        if (exposure->value != kHeld) return;
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    };
+    setup.exposureReadBack = [](double set) { return std::min(set, kDeviceMaximum); };
+    const auto sentNow = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sent;
+    };
+    ScopedFakeCamera fake(setup);
+    auto camera = makeCamera();
+    CThreadCaptureMirova* capture = camera->captureThread();
+    toggle();
+    ASSERT_TRUE(model->streaming.load());
+
+    // Beyond the device's range: what it holds comes back into the model,
+    // which sends that again.
+    model->setExposure(5.0);
+    ASSERT_TRUE(waitFor([&] { return model->exposure.load() == kDeviceMaximum && !capture->isBoardBusy(); }));
+    EXPECT_EQ(sentNow(), (std::vector<double>{0.35, 5.0, kDeviceMaximum}));
+
+    // A drag from kHeld down to 1.5 while the board's thread is held at its start.
+    model->setExposure(kHeld);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return held; });
+    }
+    for (int step = 1; step <= 24; ++step) model->setExposure(kHeld - step / 16.0);
+    EXPECT_EQ(sentNow(), (std::vector<double>{0.35, 5.0, kDeviceMaximum, kHeld}));
+
+    // STOP, and the board's thread let go once the stop waits for it.
+    QTimer::singleShot(0, [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    });
+    toggle();
+    ASSERT_TRUE(stopped(*camera));
+    QCoreApplication::sendPostedEvents();  // what the board's thread handed over
+    EXPECT_EQ(sentNow(), (std::vector<double>{0.35, 5.0, kDeviceMaximum, kHeld, 1.5}));
+    const std::vector<std::string> calls = fake.log().calls();
+    const auto stop = std::find(calls.begin(), calls.end(), "device.stopCapture");
+    EXPECT_EQ(std::count(calls.begin(), stop, "device.setControl 2"), 5);
+    EXPECT_EQ(std::count(stop, calls.end(), "device.setControl 2"), 0);
+    // The held value's own read-back did not replace the newest one.
+    EXPECT_EQ(model->exposure.load(), 1.5);
+}
+
+// A snapshot waits for the next frame; when live or playback stops before one
+// came, it is given up and said, not taken from the next start's frames.
+TEST_F(LiveCapture, ASnapshotNoFrameCameForIsGivenUpWhenTheStreamStops) {
+    const struct {
+        const char* name;
+        const char* source;  // a recording: "Records/<source>" holds no frame
+    } cases[] = {{"live, no frame yet", "Live"}, {"playback of a folder without frames", "NoFramesHere"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        QObject receiver;
+        QStringList dropped;
+        QObject::connect(model, &GuiModel::SnapshotDroppedSignal, &receiver,
+                         [&](const QString& baseName) { dropped << baseName; });
+        {
+            FakeCameraSetup silent;
+            silent.camera.device.capture = false;  // no frame comes
+            ScopedFakeCamera fake(silent);
+            auto camera = makeCamera();
+            model->sourceName.store(c.source);
+            toggle();
+            ASSERT_TRUE(model->streaming.load());
+            Q_EMIT model->SaveAsFileSignal("Snapshots/asked");
+            if (QString(c.source) == "Live") toggle();  // a playback without frames stops by itself
+            ASSERT_TRUE(stopped(*camera));
+        }
+        EXPECT_EQ(dropped, QStringList{"Snapshots/asked"});
+
+        // The next start's frames take no snapshot.
+        model->sourceName.store("Live");
+        ScopedFakeCamera fake(steadyCamera());
+        auto camera = makeCamera();
+        ASSERT_NO_FATAL_FAILURE(streamTwoFramesAndStop(*camera));
+        EXPECT_EQ(scene.takenSnapshots(), QStringList());
+        EXPECT_EQ(dropped.size(), 1);
+    }
+}
+
 TEST_F(LiveCapture, ExposureDuringPlaybackChangesNothing) {
     ScopedFakeCamera fake;
     auto camera = makeCamera();
@@ -252,12 +370,7 @@ TEST_F(LiveCapture, RepeatedStartAndStopIsClean) {
     auto camera = makeCamera();
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
-        const int before = scene.frames();
-        toggle();
-        ASSERT_TRUE(model->streaming.load());
-        EXPECT_TRUE(waitFor([&] { return scene.frames() >= before + 2; }));
-        toggle();
-        ASSERT_TRUE(stopped(*camera));
+        ASSERT_NO_FATAL_FAILURE(streamTwoFramesAndStop(*camera));
         EXPECT_EQ(fake.handlersAlive(), 0);
     }
     EXPECT_EQ(fake.handlersMade(), 5);

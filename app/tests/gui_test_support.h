@@ -71,10 +71,20 @@ T* child(QWidget& form, const char* name) {
 }
 
 // The failures a main window's status bar shows while their causes stand,
-// whole (newest first, joined by " | "); empty when none stands.
+// whole (newest first, joined by " | "); empty when none stands. Read from
+// the label as a person sees it: shown in the window (its status bar shown),
+// with the text or, cut to its width, the start of it and an ellipsis; its
+// tooltip has the whole. A label that is hidden or shows anything else gives
+// a text saying so, in which none of the messages can be found.
 inline QString standingMessages(QWidget& window) {
     const QLabel* label = child<QLabel>(window, "standingMessageLabel");
-    return label ? label->toolTip() : QString();
+    if (!label) return "(no standing label)";
+    const QString whole = label->toolTip(), shown = label->text();
+    if (!label->isVisibleTo(&window)) return whole.isEmpty() ? QString() : "(the standing label is hidden)";
+    const QChar ellipsis(0x2026);
+    const bool cut = shown.size() > 1 && shown.endsWith(ellipsis) && whole.startsWith(shown.chopped(1));
+    if (whole.isEmpty() || (shown != whole && !cut)) return "(the standing label shows other than its tooltip)";
+    return whole;
 }
 
 // What the program adds to the comms library's failure to reach the board server.

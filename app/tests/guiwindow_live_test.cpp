@@ -194,7 +194,9 @@ TEST_F(LiveWindow, KeyboardShortcutsWithTheFocusOnAControlAndOnTheThreeDView) {
     auto* full = child<QAbstractButton>("fullScreenCheckBox");
     int refreshes = 0, snapshots = 0, depthWindows = 0;
     QObject::connect(child<QAbstractButton>("refreshButton"), &QAbstractButton::clicked, [&] { ++refreshes; });
-    QObject::connect(&m, &GuiModel::SaveAsFileSignal, window.get(), [&] { ++snapshots; });
+    // Stopped by then: each snapshot is asked for and told that there is no frame to take.
+    QObject::connect(child<QAbstractButton>("snapButton"), &QAbstractButton::clicked, [&] { ++snapshots; });
+    const auto noFrameSaid = [&] { return gui::standingMessages(*window).contains("there is no frame to take"); };
 
     auto state = [&] { return m.viewPresetState.load(); };
     // Each key is pressed twice: every one of them toggles something.
@@ -214,8 +216,8 @@ TEST_F(LiveWindow, KeyboardShortcutsWithTheFocusOnAControlAndOnTheThreeDView) {
         {"F8", Qt::Key_F8, Qt::NoModifier, [&] { return state() == VIEW_PRESET_STOP; }},
         {"Ctrl+R", Qt::Key_R, Qt::ControlModifier, [&] { return m.recordingFrames == -1; }},
         {"Ctrl+R", Qt::Key_R, Qt::ControlModifier, [&] { return m.recordingFrames == 0; }},
-        {"Ctrl+S", Qt::Key_S, Qt::ControlModifier, [&] { return snapshots == 1; }},
-        {"Ctrl+S", Qt::Key_S, Qt::ControlModifier, [&] { return snapshots == 2; }},
+        {"Ctrl+S", Qt::Key_S, Qt::ControlModifier, [&] { return snapshots == 1 && noFrameSaid(); }},
+        {"Ctrl+S", Qt::Key_S, Qt::ControlModifier, [&] { return snapshots == 2 && noFrameSaid(); }},
         {"C", Qt::Key_C, Qt::NoModifier, [&] { return !m.showCross; }},
         {"Ctrl+C", Qt::Key_C, Qt::ControlModifier, [&] { return m.showCross.load(); }},
         {"M", Qt::Key_M, Qt::NoModifier, [&] { return !m.mirrorView; }},

@@ -35,8 +35,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +48,7 @@
 
 #include "binchart.h"
 #include "bitmapview.h"
+#include "cthreadcaptureMirova.h"
 #include "depthdialog.h"
 #include "fake_camera.h"
 #include "folder_combo_boxes.h"
@@ -58,6 +61,8 @@
 #include "log_capture.h"
 #include "not_regular.h"
 #include "rangeslider.h"
+#include "recording_files.h"
+#include "recording_frames.h"
 #include "saveoptionsdialog.h"
 #include "ui_guiwindow.h"
 #include "view_animation.h"
@@ -755,8 +760,21 @@ TEST_F(WindowTest, SnapshotNamesAndFolders) {
     auto* snap = child<QAbstractButton>(window, "snapButton");
     setDateTimeSource(&march4th);
 
+    // Nothing streams or plays: there is no frame to take, and that is said at
+    // once; nothing waits for the next start, no name is taken, no folder made.
     model().snapshotDir.store("Snapshots/deep/er");  // made with its parents
     model().snapshotIndex = 7;
+    {
+        LogCapture log;
+        snap->click();
+        EXPECT_TRUE(log.has(google::GLOG_ERROR, "No snapshot taken: nothing streams or plays")) << log.all();
+    }
+    EXPECT_TRUE(requested.isEmpty());
+    EXPECT_EQ(model().snapshotIndex, 7);
+    EXPECT_FALSE(QDir("Snapshots").exists());
+    EXPECT_EQ(gui::standingMessages(window), "No snapshot taken: nothing streams or plays, so there is no frame to take");
+
+    model().StreamingStateUpdateSlot(true);
     snap->click();
     snap->click();
     model().snapshotUseIndexing = false;
@@ -836,6 +854,15 @@ TEST_F(WindowTest, SnapshotNamesAndFolders) {
     snap->click();
     EXPECT_EQ(requested, (QStringList{"Snapshots/snapshot_7", "Snapshots/snapshot_7"}));
     EXPECT_EQ(model().snapshotIndex, 8);
+    // So is one that the stream stopped before a frame came for: not taken,
+    // never taken later, and its number free again.
+    Q_EMIT model().SnapshotDroppedSignal("Snapshots/snapshot_7");
+    EXPECT_EQ(gui::standingMessages(window),
+              "No snapshot taken: the stream stopped before a frame came for Snapshots/snapshot_7");
+    EXPECT_EQ(model().snapshotIndex, 7);
+    snap->click();
+    EXPECT_EQ(requested.back(), "Snapshots/snapshot_7");
+    EXPECT_EQ(gui::standingMessages(window), "");
 
     // At the top of the range the indices go on from the lowest free one.
     model().snapshotIndex = INT32_MAX - 1;
@@ -849,6 +876,7 @@ TEST_F(WindowTest, SnapshotNamesAndFolders) {
                                       "Snapshots/snapshot_5"}));
     EXPECT_EQ(model().snapshotIndex, 6);
     setDateTimeSource(nullptr);
+    model().StreamingStateUpdateSlot(false);
 }
 
 TEST_F(WindowTest, RecordingStartsInItsFolderOrSaysWhyNot) {
@@ -891,13 +919,51 @@ TEST_F(WindowTest, RecordingStartsInItsFolderOrSaysWhyNot) {
     EXPECT_EQ(model().recordingFrames, 0);
     EXPECT_FALSE(rec->isChecked());
     EXPECT_EQ(gui::standingMessages(window),
-              "Cannot record: the base name is too long: its file names in Records/Lab/run1 have up to 317 bytes, "
+              "Cannot record: the base name is too long: its file names in Records/Lab/run1 have up to 336 bytes, "
               "more than the 255 the file system allows");
     model().recordingBasename.store("record");
     // A recording that failed while running is told there too.
     Q_EMIT model().RecordingFailedSignal("File  Records/x_1_depth.pgm not found (Permission denied)");
     EXPECT_EQ(gui::standingMessages(window),
               "Recording stopped: File  Records/x_1_depth.pgm not found (Permission denied)");
+}
+
+// REC checks a base name with the longest name a frame of the recording can
+// have: the largest frame number, and with I/Q data the longest image name.
+// Whatever REC lets start, a frame of that number is written; a byte more is
+// refused at REC, as that frame would be.
+TEST_F(WindowTest, ARecordingBaseNameIsCheckedWithTheLongestNameAFrameCanHave) {
+    model().recordingDir.store("Records/Limit");
+    DetectedWindow window;
+    auto* rec = child<QAbstractButton>(window, "recButton");
+    // In 255 bytes: <base>_<20 digits>_confidence.pfm, and with I/Q data
+    // <base>_<20 digits>_quadrature_14.pfm.
+    const struct {
+        int length;
+        bool iq, starts;
+    } cases[] = {{219, false, true}, {220, false, false}, {238, false, false}, {216, true, true}, {217, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + (c.iq ? " with I/Q" : ""));
+        model().recordingBasename.store(QString(c.length, 'r'));
+        model().recordIQData = c.iq;
+        rec->click();
+        EXPECT_EQ(model().recordingFrames, c.starts ? -1 : 0);
+        if (c.starts) {
+            rec->click();
+        } else {
+            EXPECT_TRUE(gui::standingMessages(window).startsWith("Cannot record: the base name is too long"))
+                << gui::standingMessages(window).toStdString();
+        }
+        // The frame of the largest number, its I/Q images all quadrature ones.
+        std::unique_ptr<CFrameData> frame(RecordingTesting::patternFrame(4, 2, 1, c.iq ? 8 : 0));
+        frame->quadratureBuffers += std::exchange(frame->inphaseBuffers, {});
+        frame->InsertionTime = UINT64_MAX;
+        RecordingSettings settings = recordingSettingsFromModel();
+        settings.useTimestamp = true;
+        QString failure;
+        EXPECT_EQ(recordFrameFiles(*frame, settings, &failure) == 0, c.starts) << failure.toStdString();
+    }
+    model().recordIQData = false;
 }
 
 // A failure whose cause stands is shown at the right of the status bar while
@@ -940,7 +1006,12 @@ TEST(StandingMessages, StayBesideTheTipsUntilTheirCauseEnds) {
              rec->click();
          }},
         {"snapshot", [&] { Q_EMIT m.SnapshotFailedSignal("Snapshots/x", "Snapshots/x.ply", "No space left on device"); },
-         "Cannot write the snapshot file Snapshots/x.ply: No space left on device", [&] { snap->click(); }},
+         "Cannot write the snapshot file Snapshots/x.ply: No space left on device",
+         [&] {
+             m.StreamingStateUpdateSlot(true);  // a frame to take
+             snap->click();
+             m.StreamingStateUpdateSlot(false);
+         }},
         {"view animation",
          [&] { Q_EMIT ViewAnimation::instance().playbackMessage("The view animation Anims/none holds no events"); },
          "The view animation Anims/none holds no events",

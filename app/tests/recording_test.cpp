@@ -417,13 +417,18 @@ TEST_F(Recordings, ARecordingThatCannotBeWrittenStopsAndSaysSoOnce) {
 }
 
 // What a program killed while writing left goes at the next start, from every
-// recording folder and the folders named; the log says what went.
+// recording folder and the folders named; the log says what went. A recording
+// folder linked from "Records" (on another disk, say) is recorded into as a
+// folder there is, and swept the same.
 TEST_F(Recordings, TemporariesOfProgramsGoneAreRemovedAtStart) {
     const QString gone = ".part-4194304-0", running = QString(".part-%1-0").arg(::getpid());
     const QStringList left = {"Records/User/.record_5_depth.pgm" + gone, "Records/Other/.record_9_ambient.pfm" + gone,
-                              "Snaps/.snapshot_2.ply" + gone};
+                              "Snaps/.snapshot_2.ply" + gone, "Records/Linked/.record_3_depth.pgm" + gone};
     const QStringList kept = {"Records/User/.record_6_depth.pgm" + running, "Records/User/record_5_depth.pgm",
                               "Elsewhere/.record_1_depth.pgm" + gone};
+    QDir().mkpath("Records");
+    QDir().mkpath("Disk/Takes");
+    ASSERT_TRUE(QFile::link(QDir("Disk/Takes").absolutePath(), "Records/Linked"));
     for (const QString& path : left + kept) {
         QDir().mkpath(QFileInfo(path).path());
         writeBytes(path, "data");

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QImage>
 #include <QSettings>
+#include <QStringList>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -716,6 +717,19 @@ TEST_F(SceneTest, CameraObjectDrivesTheScene) {
     EXPECT_FALSE(SceneVertexArray::instance().isValid());
     camera.onNewData(makeFrame(8, 4).get());
     EXPECT_EQ(SceneVertexArray::instance().pointCount(), 32u);
+
+    // The capture stopped with a snapshot still waiting for a frame: it is
+    // given up and said, and a frame of a later start writes nothing.
+    QStringList dropped;
+    QObject::connect(model(), &GuiModel::SnapshotDroppedSignal, &camera,
+                     [&](const QString& baseName) { dropped << baseName; });
+    Q_EMIT model()->SaveAsFileSignal(base("held"));
+    camera.ThreadCaptureStop();
+    EXPECT_EQ(dropped, QStringList{base("held")});
+    camera.onNewData(makeFrame(8, 4).get());
+    EXPECT_FALSE(fs::exists(dir / "held.ply"));
+    camera.ThreadCaptureStop();  // nothing waits: nothing to say
+    EXPECT_EQ(dropped.size(), 1);
 }
 
 int main(int argc, char** argv) {

@@ -67,6 +67,7 @@ public:
     }
     void invalidateVertexArray() override {}
     void requestSnapshot(const QString&) override {}
+    QString dropSnapshotRequest() override { return {}; }
 
     std::vector<double> latencies;  // capture thread until stopped
     uint64_t checksum = 0;

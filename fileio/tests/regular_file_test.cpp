@@ -373,6 +373,21 @@ TEST_F(RegularFileTest, RemovesOnlyStaleTemporariesOfProcessesGone) {
   EXPECT_EQ(Entries(), during);
 }
 
+// Only the user's own temporaries go: in a folder shared with another user, a
+// file of theirs named as a temporary of a process gone stays. Only root can
+// give a file to another user (the tests run as root here and in CI).
+TEST_F(RegularFileTest, TemporariesOfAnotherUserStay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: no file can be given to another user to show that it stays";
+  const std::string gone = "4194304";
+  const std::string mine = ".rec_1_depth.pgm.part-" + gone + "-0", theirs = ".rec_2_depth.pgm.part-" + gone + "-0";
+  Write(mine, "cut short");
+  Write(theirs, "another user's");
+  const uid_t other = 65534;  // nobody
+  ASSERT_EQ(::chown(Path(theirs).c_str(), other, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(RemoveStaleTemporaries(dir), std::vector<std::string>{mine});
+  EXPECT_EQ(Contents(theirs), "another user's");
+}
+
 // Taken is anything the name stands for, a dangling link too: what
 // CreateNewFile would refuse.
 TEST_F(RegularFileTest, NameTakenByAnythingThere) {

@@ -30,6 +30,8 @@ public:
           log_(setup.camera.device.log),
           failAllocationFor_(setup.failAllocationFor),
           onAllocate_(setup.onAllocate),
+          onSetControl_(setup.onSetControl),
+          exposureReadBack_(setup.exposureReadBack),
           state_(std::move(state)) {
         ++state_->made;
         ++state_->alive;
@@ -47,8 +49,18 @@ public:
             std::string call = "handler.setControls " + std::to_string(control->id);
             if (auto* flag = controlAs<bool>(control)) call += flag->value ? " on" : " off";
             log_->add(call);
+            if (onSetControl_) onSetControl_(*control);
         }
         return TestPipelineHandler::setControls(controls);
+    }
+    int getControls(const std::vector<IControlId*>& controls) override {
+        const int result = TestPipelineHandler::getControls(controls);
+        if (result == 0 && exposureReadBack_)
+            for (IControlId* control : controls)
+                if (auto* exposure = control ? controlAs<double>(control) : nullptr;
+                    exposure && control->id == CTRL_ID_EXPOSURE)
+                    exposure->value = exposureReadBack_(exposure->value);
+        return result;
     }
     std::vector<TofFramework::Stream::StreamConfig> generateConfiguration(
         const std::shared_ptr<TOF>& camera, const TofFramework::Stream::StreamProfile& profile) override {
@@ -67,6 +79,8 @@ private:
     std::shared_ptr<TofTesting::CallLog> log_;
     std::string failAllocationFor_;
     std::function<void()> onAllocate_;
+    std::function<void(const IControlId&)> onSetControl_;
+    std::function<double(double)> exposureReadBack_;
     std::shared_ptr<FakeCameraState> state_;
 };
 

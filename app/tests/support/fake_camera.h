@@ -24,6 +24,12 @@ struct FakeCameraSetup {
     // each allocateBuffers (to act in the middle of a start).
     std::function<void()> onHandlerMade;
     std::function<void()> onAllocate;
+    // Called in the client's thread with each control the camera is given,
+    // before it is set (to hold the caller there).
+    std::function<void(const IControlId& control)> onSetControl;
+    // The exposure the camera reads back after it was given `set` (`set`
+    // itself when not given): a device that holds it within its range.
+    std::function<double(double set)> exposureReadBack;
 };
 
 class ScopedFakeCamera {

@@ -1,5 +1,7 @@
 #include "stand_in_scene.h"
 
+#include <utility>
+
 namespace OvidexTesting {
 
 void StandInScene::processFrame(const CFrameData* frame) {
@@ -15,6 +17,7 @@ void StandInScene::processFrame(const CFrameData* frame) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         serials_.push_back(frame->serial);
+        if (!pending_.isEmpty()) taken_ << std::exchange(pending_, QString());
     }
     if (onFrame) onFrame(frame);
     ++processed;
@@ -23,6 +26,12 @@ void StandInScene::processFrame(const CFrameData* frame) {
 void StandInScene::requestSnapshot(const QString& baseName) {
     std::lock_guard<std::mutex> lock(mutex_);
     snapshots_ << baseName;
+    pending_ = baseName;
+}
+
+QString StandInScene::dropSnapshotRequest() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(pending_, QString());
 }
 
 std::vector<int32_t> StandInScene::serials() const {
@@ -33,6 +42,11 @@ std::vector<int32_t> StandInScene::serials() const {
 QStringList StandInScene::snapshots() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return snapshots_;
+}
+
+QStringList StandInScene::takenSnapshots() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return taken_;
 }
 
 }  // namespace OvidexTesting

@@ -21,6 +21,7 @@ public:
     void processFrame(const CFrameData* frame) override;
     void invalidateVertexArray() override { ++invalidations; }
     void requestSnapshot(const QString& baseName) override;
+    QString dropSnapshotRequest() override;
 
     // Serials of the frames processed, in order.
     std::vector<int32_t> serials() const;
@@ -32,12 +33,16 @@ public:
     std::atomic<int> processed{0};
     std::atomic<int> invalidations{0};
     std::atomic<double> checksum{0};  // keeps the reads from being optimised away
+    // Snapshots asked for, and those a frame took (as the scene would
+    // write them: the request waiting when the frame came).
     QStringList snapshots() const;
+    QStringList takenSnapshots() const;
 
 private:
     mutable std::mutex mutex_;
     std::vector<int32_t> serials_;
-    QStringList snapshots_;
+    QStringList snapshots_, taken_;
+    QString pending_;
 };
 
 }  // namespace OvidexTesting
