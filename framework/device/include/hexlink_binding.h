@@ -72,8 +72,9 @@ struct StackedError {
 
 // Leaves a failure's cause on the library's error stack (the caller logs it):
 // the caller that gives up last, the program's window, shows the oldest text
-// stacked. Nothing is stacked while the library is not bound, nor a text
-// that says nothing (empty, or the unknown-error text).
+// stacked. No text that says nothing is stacked (empty, or the unknown-error
+// text). While the library is not bound the binding keeps the text itself
+// and gives it out as the oldest of the stack's.
 void stackErrorText(const std::string& text);
 // The same with the error's board library code, given back with the text
 // when it is taken off again.
@@ -166,8 +167,8 @@ class CHexLinkv2 {
   // Every text for the code, newest first, leaving the library's stack empty.
   static std::vector<std::string> takeErrorTexts(int64_t code);
   static std::vector<StackedError> takeErrors(int64_t code);
-  // The texts on the library's stack alone, newest first, taken off it; none
-  // while the library is not bound.
+  // The texts on the library's stack, newest first, taken off it, then those
+  // the binding kept while it was not bound.
   static std::vector<std::string> takeStackedTexts();
   // The same with the board library's own code of each.
   static std::vector<StackedError> takeStackedErrors();

@@ -170,9 +170,14 @@ BrenixVideoDevice::BrenixVideoDevice(CapturePlatformSource platform, TxClock* ca
   if (status != 0) {
     LOG(ERROR) << "ERORR cound not Initialize HEX_Link ";
     uint32_t remaining = 0;
+    StackedError oldest;
     do {
-      LOG(ERROR) << CHexLinkv2::getErrorText(status, &remaining);
+      oldest = CHexLinkv2::takeError(status, &remaining);
+      LOG(ERROR) << oldest.text;
     } while (remaining != 0);
+    // For whoever gives up last: the window names the file not found and
+    // where it was looked for, which only the log said.
+    stackError(oldest);
     return;
   }
   LOG(INFO) << "HEX_Link version : " << major << "." << minor << "." << patch;

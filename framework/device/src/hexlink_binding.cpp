@@ -110,10 +110,12 @@ constexpr size_t kStackTextSize = 511;
 
 // The library keeps no board library code for a text pushed from outside:
 // the binding keeps the code of each text it puts back, and gives it back when
-// that text comes off the stack. Oldest first.
+// that text comes off the stack. While no library is bound, the texts
+// themselves stay here. Both oldest first.
 struct KeptErrors {
   std::mutex mutex;
   std::vector<StackedError> restacked;
+  std::vector<StackedError> unbound;
 };
 KeptErrors& keptErrors() {
   static KeptErrors kept;
@@ -337,6 +339,10 @@ std::vector<StackedError> CHexLinkv2::takeStackedErrors() {
     uint32_t remaining = 0;
     while (popStacked(*exports, &error, &remaining)) errors.push_back(std::move(error));
   }
+  KeptErrors& kept = keptErrors();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  errors.insert(errors.end(), kept.unbound.rbegin(), kept.unbound.rend());
+  kept.unbound.clear();
   return errors;
 }
 
@@ -349,9 +355,14 @@ StackedError CHexLinkv2::logErrorTexts(int64_t code, const char* what) {
 void stackErrorText(const std::string& text) { stackError({text}); }
 
 void stackError(const StackedError& error) {
-  if (bound() == nullptr || error.text.empty() || error.text == kUnknownError) return;
+  if (error.text.empty() || error.text == kUnknownError) return;
+  KeptErrors& kept = keptErrors();
+  if (bound() == nullptr) {
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (kept.unbound.size() < kStackCapacity) kept.unbound.push_back(error);
+    return;
+  }
   if (error.nativeCode != 0) {
-    KeptErrors& kept = keptErrors();
     // Noted first: the text may be taken off as soon as it is on.
     std::lock_guard<std::mutex> lock(kept.mutex);
     if (kept.restacked.size() >= kStackCapacity) kept.restacked.erase(kept.restacked.begin());
