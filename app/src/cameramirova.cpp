@@ -10,8 +10,9 @@
 const char* const CameraMirova::kStartErrorText =
     "Error ! Cannot start capture... \nPlease check your hardware";
 
-QString CameraMirova::startErrorText(const QString& cause) {
-    return cause.isEmpty() ? QString(kStartErrorText) : "Error ! Cannot start capture... \n" + cause;
+QString CameraMirova::startErrorText(const QString& cause, bool unreached) {
+    if (cause.isEmpty()) return kStartErrorText;
+    return "Error ! Cannot start capture... \n" + (unreached ? tr("The board could not be reached: %1").arg(cause) : cause);
 }
 
 CameraMirova::CameraMirova(SceneProcessing* scene, QObject* parent)
@@ -69,7 +70,7 @@ void CameraMirova::onIsRangingChange() {
         capture_->start(QThread::InheritPriority);
         Q_EMIT StreamingStateUpdateSignal(true);
     } else {
-        showModalMessage(startErrorText(capture_->startFailure()));
+        showModalMessage(startErrorText(capture_->startFailure().text, capture_->startFailure().unreached));
         Q_EMIT StreamingStateUpdateSignal(false);
     }
 }

@@ -18,8 +18,9 @@ class CameraMirova : public QObject {
 
 public:
     static const char* const kStartErrorText;
-    // The start's message box: the cause in place of the hardware hint, when known.
-    static QString startErrorText(const QString& cause);
+    // The start's message box: the cause in place of the hardware hint, when
+    // known, said to be the board's not answering when it is.
+    static QString startErrorText(const QString& cause, bool unreached = false);
 
     // The scene is the OpenGL view's; it outlives this object.
     explicit CameraMirova(SceneProcessing* scene, QObject* parent = nullptr);

@@ -133,9 +133,9 @@ void CThreadCaptureMirova::captureStop() {
     dialog.show();
     board_.waitServingEvents(board_.post([this] { endLive(); }));
     stopping_ = false;
-    if (!stopFailure_.isEmpty()) {
-        LOG(ERROR) << "Live stopped without the board: " << stopFailure_.toStdString();
-        Q_EMIT GuiModel::instance()->StopFailedSignal(stopFailure_);
+    if (!stopFailure_.text.isEmpty()) {
+        LOG(ERROR) << "Live stopped with a failure: " << stopFailure_.text.toStdString();
+        Q_EMIT GuiModel::instance()->StopFailedSignal(stopFailure_.text, stopFailure_.unreached);
     }
 }
 
@@ -146,9 +146,9 @@ void CThreadCaptureMirova::endLive() {
     // thread's end (a closing window) sees it while the caller still waits.
     clearStackedErrors();
     if (!cameras_.empty()) cameras_.front()->stop();
-    // Why the board did not stop (it stopped answering, or is gone), before
-    // the release logs what else it could not do.
-    stopFailure_ = takeStackedErrors().value(0);
+    // Why the board did not stop (it stopped answering, or reported an
+    // error), before the release logs what else it could not do.
+    stopFailure_ = takeStackedCause();
     releaseCamera(false);
     running_ = false;
 }
@@ -167,7 +167,7 @@ int CThreadCaptureMirova::startLive() {
 
     starting_ = true;
     stopRequested_ = false;
-    startFailure_.clear();
+    startFailure_ = {};
     startDialog_ = &dialog;
     int result = START_FAILED;
     board_.waitServingEvents(board_.post([this, &result] { result = bringUp(); }));
@@ -206,7 +206,7 @@ int CThreadCaptureMirova::bringUp() {
     auto fail = [&](int result) {
         delete request;
         releaseCamera(started);
-        startFailure_ = takeStackedErrors().value(0);
+        startFailure_ = takeStackedCause();
         return result;
     };
     if (!startStep(10)) return fail(START_CANCELLED);

@@ -21,6 +21,7 @@
 
 #include "board_worker.h"
 #include "cframedata.h"
+#include "error_stack.h"
 #include "global_pool.h"
 #include "recording_files.h"
 #include "sigslot.h"
@@ -74,8 +75,8 @@ public:
     // (GUI thread; returns once the camera is up or released again).
     int startLive();
     // Why the last startLive failed: the first error text the framework
-    // stacked meanwhile ("" when it stacked none, or after a success).
-    const QString& startFailure() const { return startFailure_; }
+    // stacked meanwhile (none when it stacked none, or after a success).
+    const StackedCause& startFailure() const { return startFailure_; }
     // A completed request of the running camera (framework thread): its
     // output images go, by pointer, into a new frame.
     void onRequestCompleted(TofFramework::Request* request);
@@ -215,8 +216,8 @@ private:
     std::atomic<int32_t> serial_{0};
     bool starting_ = false;  // GUI thread only
     bool stopping_ = false;  // GUI thread only
-    QString startFailure_;   // written by the start's work, read once it has run
-    QString stopFailure_;    // written by the stop's work, read once it has run
+    StackedCause startFailure_;  // written by the start's work, read once it has run
+    StackedCause stopFailure_;   // written by the stop's work, read once it has run
     std::atomic<bool> stopRequested_{false};  // a stop arrived while starting
     // The exposure waiting to be sent; set while its job is queued.
     std::mutex exposureMutex_;

@@ -16,3 +16,9 @@ QStringList takeStackedErrors() {
 void clearStackedErrors() {
     for (const QString& text : takeStackedErrors()) LOG(ERROR) << "Left on the error stack: " << text.toStdString();
 }
+
+StackedCause takeStackedCause() {
+    const std::vector<StackedError> errors = CHexLinkv2::takeStackedErrors();  // newest first
+    if (errors.empty()) return {};
+    return {QString::fromStdString(errors.back().text), errors.back().unanswered()};
+}

@@ -5,6 +5,7 @@
 // one: the cause, where the framework's results say only that it failed.
 #pragma once
 
+#include <QString>
 #include <QStringList>
 
 // The texts on the stack, oldest first, taken off it; none while the library
@@ -14,3 +15,12 @@ QStringList takeStackedErrors();
 // Takes what earlier work left on the stack, into the log: it is not the
 // cause of what comes next.
 void clearStackedErrors();
+
+// A failure's cause: the first text stacked, and whether the board library's
+// code it came with says that the board did not answer.
+struct StackedCause {
+    QString text;
+    bool unreached = false;
+};
+// Takes the stack; its oldest text is the cause (empty when none).
+StackedCause takeStackedCause();

@@ -151,8 +151,9 @@ signals:
     void SnapshotDroppedSignal(const QString& baseName);
     // A recording stopped because a frame could not be written: why.
     void RecordingFailedSignal(const QString& message);
-    // Live stopped, but the board was not reached for all of it: why.
-    void StopFailedSignal(const QString& cause);
+    // Live stopped, but not all of it reached the board: why, and whether
+    // the board did not answer (else it reported the failure).
+    void StopFailedSignal(const QString& cause, bool unreached);
     // The live stream has given no frame for a while (lost, with why the
     // camera's grabs fail, "" when it does not say), or gives frames again.
     void StreamLostChanged(bool lost, const QString& cause);

@@ -134,11 +134,12 @@ GuiWindow::GuiWindow(QWidget* parent)
     connect(m, &GuiModel::RecordingFailedSignal, this, [this](const QString& message) {
         showStandingMessage(Standing::Recording, tr("Recording stopped: %1").arg(message));
     });
-    connect(m, &GuiModel::StopFailedSignal, this, [this](const QString& cause) {
+    connect(m, &GuiModel::StopFailedSignal, this, [this](const QString& cause, bool unreached) {
         showStandingMessage(Standing::BoardStop,
-                            tr("Live stopped, but the board could not be reached: %1. Refresh the hardware list "
-                               "once it answers again.")
-                                .arg(cause));
+                            unreached ? tr("Live stopped, but the board could not be reached: %1. Refresh the "
+                                           "hardware list once it answers again.")
+                                            .arg(cause)
+                                      : tr("Live stopped, but the board reported an error: %1").arg(cause));
     });
 
     controller_ = new GuiController(this);

@@ -59,7 +59,8 @@ public:
     //   ViewAnimation    an animation cannot be recorded      the next animation is started
     //                    or played
     //   BoardStop        live stopped without reaching the    a detection finds the camera, or
-    //                    board (it stopped answering)         live starts
+    //                    board (it stopped answering), or     live starts
+    //                    the board reported a failed stop
     enum class Standing { NoCamera, HardwareWarning, StreamLost, Recording, Snapshot, ViewAnimation, BoardStop };
     void showStandingMessage(Standing kind, const QString& text);
     void clearStandingMessage(Standing kind);

@@ -13,6 +13,7 @@
 #include <QThreadPool>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -145,4 +146,26 @@ TEST_F(DetectionWithThePipeline, WithoutABoardServerNoCameraIsDetected) {
     EXPECT_TRUE(button("startButton")->isEnabled());
     EXPECT_TRUE(button("refreshButton")->isEnabled());
     EXPECT_EQ(entriesOf(box("sourceComboBox")), folderEntriesOldestFirst(SourceComboBox::kRecordsDir, QDir::Dirs));
+}
+
+// Started from another working folder, which holds no device access library:
+// the window says which file was not found and where it was looked for.
+TEST_F(DetectionWithThePipeline, FromAnotherWorkingFolderTheMissingLibraryIsNamed) {
+    if (!TofFramework::boardDeviceBuilt())
+        GTEST_SKIP() << "the camera device of the lab board is not part of this build";
+    namespace fs = std::filesystem;
+    const fs::path elsewhere = fs::temp_directory_path() / ("ovidex-elsewhere-" + std::to_string(getpid()));
+    fs::create_directories(elsewhere);
+    ASSERT_EQ(chdir(elsewhere.c_str()), 0);
+    window = std::make_unique<GuiWindow>();
+    ASSERT_TRUE(detected(120000));
+    const std::string message = gui::standingMessages(*window).toStdString();
+    const std::string looked = "No camera detected: Hexlink dll not found : Path = '" + elsewhere.string() + "/hexlink/";
+    EXPECT_EQ(message.rfind(looked, 0), 0u) << message;
+    const std::string file = "/hexlink-x64.so' ";
+    EXPECT_TRUE(message.size() > file.size() && message.compare(message.size() - file.size(), file.size(), file) == 0)
+        << message;
+    window.reset();
+    ASSERT_EQ(chdir(QZR_DIST_DIR), 0);
+    fs::remove_all(elsewhere);
 }

@@ -838,8 +838,8 @@ TEST_F(EndToEnd, LiveStartFailsCleanlyOnceTheBoardServerHasGone) {
     const QString noServer = "PlatformConfigQzrl::CreateVRegHandle: [131079] clt: socket connection fail. " +
                              QString(gui::kNoBoardServer);
     ASSERT_EQ(boxes.size(), 1);
-    EXPECT_TRUE(boxes[0].startsWith("Error ! Cannot start capture... \n")) << boxes[0].toStdString();
-    EXPECT_TRUE(boxes[0].endsWith(noServer)) << boxes[0].toStdString();
+    EXPECT_EQ(boxes[0].toStdString(),
+              ("Error ! Cannot start capture... \nThe board could not be reached: " + noServer).toStdString());
     EXPECT_TRUE(log.has(google::GLOG_ERROR, "Failed to initialize"));
     EXPECT_FALSE(streaming());
     EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "START");
@@ -852,6 +852,28 @@ TEST_F(EndToEnd, LiveStartFailsCleanlyOnceTheBoardServerHasGone) {
     EXPECT_TRUE(said("No camera detected: " + noServer)) << statusMessages.join("|").toStdString();
     playsBackInALoop("Rabbits");
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
+}
+
+// A board server that stops answering (frozen, as a hung board leaves it)
+// before START: the start's box keeps its first line and the board's own
+// text, and says what it means: the board could not be reached.
+TEST_F(EndToEnd, LiveStartWithTheBoardServerFrozenSaysTheBoardCouldNotBeReached) {
+    ASSERT_EQ(setenv("QZR_COMMS_TIMEOUT_MS", "5000", 1), 0);  // the client's wait for any answer
+    startBoardServer();
+    openWindow();
+    ASSERT_EQ(entries("sourceComboBox").value(0), "Live");
+    ASSERT_EQ(kill(server_, SIGSTOP), 0);
+    press(Qt::Key_B);
+    const bool said = waitFor([&] { return !boxes.isEmpty(); }, kLiveHangMs);
+    ASSERT_EQ(kill(server_, SIGCONT), 0);
+    ASSERT_TRUE(said) << "no message";
+    ASSERT_EQ(boxes.size(), 1);
+    const QString unreached = "Error ! Cannot start capture... \nThe board could not be reached: ";
+    EXPECT_TRUE(boxes[0].startsWith(unreached)) << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[0].mid(unreached.size()).contains("] clt: ")) << "the board client's own text: "
+                                                                      << boxes[0].toStdString();
+    EXPECT_FALSE(streaming());
+    EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "START");
 }
 
 // A second start of the program (a second double-click: the same run-time

@@ -1084,6 +1084,32 @@ TEST_F(WindowTest, ALongFailureIsCutToTheBarWithTheWholeInItsTooltip) {
     EXPECT_TRUE(fits());
 }
 
+// A failed stop says whether the board did not answer or reported the
+// failure, with the stop's own text, until live starts again.
+TEST_F(WindowTest, AFailedStopSaysWhetherTheBoardAnswered) {
+    DetectedWindow window;
+    window.show();
+    const struct {
+        bool unreached;
+        QString cause;
+        QString text;
+    } cases[] = {
+        {true, "[131090] clt: request cancel, closing/unrecoverable error",
+         "Live stopped, but the board could not be reached: [131090] clt: request cancel, closing/unrecoverable "
+         "error. Refresh the hardware list once it answers again."},
+        {false, "[Quillfin]: WarningCode: 0x0000, ErrorCode: 0x0022",
+         "Live stopped, but the board reported an error: [Quillfin]: WarningCode: 0x0000, ErrorCode: 0x0022"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unreached);
+        Q_EMIT model().StopFailedSignal(c.cause, c.unreached);
+        EXPECT_EQ(gui::standingMessages(window).toStdString(), c.text.toStdString());
+        model().StreamingStateUpdateSlot(true);  // live again
+        EXPECT_EQ(gui::standingMessages(window).toStdString(), "");
+        model().StreamingStateUpdateSlot(false);
+    }
+}
+
 TEST_F(WindowTest, ControlsEnabledBySourceAndRanging) {
     DetectedWindow window;
     auto* source = child<QComboBox>(window, "sourceComboBox");

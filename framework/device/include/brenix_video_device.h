@@ -111,6 +111,11 @@ class BrenixVideoDevice : public AbstractVideoDevice {
   bool capturing() const { return captureThread_.joinable() || dispatchThread_.joinable(); }
   // Ends and joins both threads, then gives back every buffer they held.
   void endThreads();
+  // Runs one step of a start or stop and gives its status. What the step
+  // stacks is told apart from what was on the process-wide error stack
+  // before it; a failure is logged, and its first text (the oldest it
+  // stacked) goes into *failure unless an earlier step's is there.
+  int64_t runStep(const char* what, const std::function<int64_t()>& step, StackedError* failure);
   void releasePlatform();
 
   // Notes the failing grab's text for CTRL_ID_CAPTURE_FAILURE ("" clears it).

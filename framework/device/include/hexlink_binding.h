@@ -59,11 +59,26 @@ int64_t formatBindingError(const char* format, ...) __attribute__((format(printf
 // goes to the log instead.
 int64_t hexLinkPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// One text of the library's error stack, with the board library's own code
+// it came with (0 when none).
+struct StackedError {
+  std::string text;
+  uint64_t nativeCode = 0;
+  // Whether that code says the board did not answer: the board server's
+  // client gave up waiting, found its connection ended by an earlier wait or
+  // by the server, or could not reach the server at all.
+  bool unanswered() const;
+};
+
 // Leaves a failure's cause on the library's error stack (the caller logs it):
 // the caller that gives up last, the program's window, shows the oldest text
-// stacked. Nothing is stacked while the library is not bound, nor a text
-// that says nothing (empty, or the unknown-error text).
+// stacked. No text that says nothing is stacked (empty, or the unknown-error
+// text). While the library is not bound the binding keeps the text itself
+// and gives it out as the oldest of the stack's.
 void stackErrorText(const std::string& text);
+// The same with the error's board library code, given back with the text
+// when it is taken off again.
+void stackError(const StackedError& error);
 
 // ---- Devices and capture streams ---------------------------------------------
 
@@ -123,6 +138,8 @@ uint8_t* captureGetFrame(HexLinkCapture* capture, int64_t* status, uint8_t* buff
 
 class CHexLinkv2 {
  public:
+  using StackedError = ::StackedError;
+
   CHexLinkv2() = default;
   virtual ~CHexLinkv2();
   CHexLinkv2(const CHexLinkv2&) = delete;
@@ -145,20 +162,19 @@ class CHexLinkv2 {
   // codes (-69999 to -4000), which have their own text. The text lives in a
   // buffer of the calling thread, valid until its next call.
   static const char* getErrorText(int64_t code, uint32_t* remaining);
+  // The same text with the board library's code it came off the stack with.
+  static StackedError takeError(int64_t code, uint32_t* remaining);
   // Every text for the code, newest first, leaving the library's stack empty.
   static std::vector<std::string> takeErrorTexts(int64_t code);
-  // The texts on the library's stack alone, newest first, taken off it; none
-  // while the library is not bound.
+  static std::vector<StackedError> takeErrors(int64_t code);
+  // The texts on the library's stack, newest first, taken off it, then those
+  // the binding kept while it was not bound.
   static std::vector<std::string> takeStackedTexts();
-  // The same with the board library's own code of each (0 when none).
-  struct StackedError {
-    std::string text;
-    uint64_t nativeCode;
-  };
+  // The same with the board library's own code of each.
   static std::vector<StackedError> takeStackedErrors();
-  // Logs takeErrorTexts (ERROR), each line led by what failed; the oldest
-  // text, the cause.
-  static std::string logErrorTexts(int64_t code, const char* what);
+  // Logs takeErrors (ERROR), each line led by what failed; the oldest, the
+  // cause.
+  static StackedError logErrorTexts(int64_t code, const char* what);
 
   int64_t status() const { return status_; }
   PlatformHandle platform() const { return platform_; }

@@ -426,8 +426,8 @@ void BrenixCapturePlatform::explainFailure() const {
       }
     }
   }
-  // Back on the stack as they were, oldest first.
-  for (auto error = errors.rbegin(); error != errors.rend(); ++error) stackErrorText(error->text);
+  // Back on the stack as they were, oldest first, with their codes.
+  for (auto error = errors.rbegin(); error != errors.rend(); ++error) stackError(*error);
 }
 
 void BrenixCapturePlatform::step(int number, const char* name) {

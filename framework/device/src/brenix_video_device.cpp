@@ -170,9 +170,14 @@ BrenixVideoDevice::BrenixVideoDevice(CapturePlatformSource platform, TxClock* ca
   if (status != 0) {
     LOG(ERROR) << "ERORR cound not Initialize HEX_Link ";
     uint32_t remaining = 0;
+    StackedError oldest;
     do {
-      LOG(ERROR) << CHexLinkv2::getErrorText(status, &remaining);
+      oldest = CHexLinkv2::takeError(status, &remaining);
+      LOG(ERROR) << oldest.text;
     } while (remaining != 0);
+    // For whoever gives up last: the window names the file not found and
+    // where it was looked for, which only the log said.
+    stackError(oldest);
     return;
   }
   LOG(INFO) << "HEX_Link version : " << major << "." << minor << "." << patch;
@@ -208,14 +213,14 @@ int BrenixVideoDevice::open() {
       }
     }
     uint32_t remaining = 0;
-    std::string oldest;
+    StackedError oldest;
     do {
-      oldest = CHexLinkv2::getErrorText(status, &remaining);
-      LOG(INFO) << "[ ERROR  ] " << oldest;
+      oldest = CHexLinkv2::takeError(status, &remaining);
+      LOG(INFO) << "[ ERROR  ] " << oldest.text;
     } while (remaining != 0);
     // Logged, the texts are gone from the stack: the cause goes back on it for
     // whoever gives up last (the program's window shows it).
-    stackErrorText(oldest);
+    stackError(oldest);
     notOpened_ = true;
     releasePlatform();
     return 22;
@@ -423,9 +428,11 @@ int BrenixVideoDevice::startCapture() {
   dispatchStop_ = false;
   setGrabFailure("");
   LOG(INFO) << " Call startCapture ";
-  const int64_t usb = captureStart(capture_);
-  if (usb != 0) {
-    CHexLinkv2::logErrorTexts(usb, "USB capture start");
+  // A failed start leaves its own first failure on the stack for the
+  // program's window, once what it began is undone.
+  StackedError failure;
+  if (runStep("USB capture start", [this] { return captureStart(capture_); }, &failure) != 0) {
+    stackError(failure);
     return 22;
   }
   try {
@@ -438,32 +445,37 @@ int BrenixVideoDevice::startCapture() {
     return 22;
   }
   QuillfinSensor* sensor = platform_->sensor();
-  const int64_t streaming = sensor->startStreaming();
-  if (streaming == 0) return 0;
-  // Undo what this start began.
-  CHexLinkv2::logErrorTexts(streaming, "Sensor start");
+  if (runStep("Sensor start", [sensor] { return sensor->startStreaming(); }, &failure) == 0) return 0;
   endThreads();
-  if (sensor->isStreaming()) sensor->stopStreaming();
-  captureStop(capture_);
+  if (sensor->isStreaming()) runStep("Sensor stop", [sensor] { return sensor->stopStreaming(); }, &failure);
+  runStep("USB capture stop", [this] { return captureStop(capture_); }, &failure);
+  stackError(failure);
   return 22;
 }
 
 int BrenixVideoDevice::stopCapture() {
   if (notOpened_ || !capturing()) return 22;
   endThreads();
-  // USB capture stops even when the sensor does not.
-  std::string cause;
-  if (const int64_t status = platform_->sensor()->stopStreaming(); status != 0)
-    cause = CHexLinkv2::logErrorTexts(status, "Sensor stop");
-  if (const int64_t status = captureStop(capture_); status != 0) {
-    const std::string text = CHexLinkv2::logErrorTexts(status, "USB capture stop");
-    if (cause.empty()) cause = text;
-  }
-  if (cause.empty()) return 0;
-  // Logged, the texts are gone from the stack: the first failure's goes back
-  // on it for the program's window.
-  stackErrorText(cause);
+  // USB capture stops even when the sensor does not. The first failure goes
+  // back on the stack for the program's window.
+  StackedError failure;
+  const int64_t sensor = runStep("Sensor stop", [this] { return platform_->sensor()->stopStreaming(); }, &failure);
+  const int64_t usb = runStep("USB capture stop", [this] { return captureStop(capture_); }, &failure);
+  if (sensor == 0 && usb == 0) return 0;
+  stackError(failure);
   return 22;
+}
+
+int64_t BrenixVideoDevice::runStep(const char* what, const std::function<int64_t()>& step, StackedError* failure) {
+  // The stack is the whole process's: what is on it before the step is not
+  // the step's (a failing grab's text, a Tx board's), only logged.
+  for (const StackedError& earlier : CHexLinkv2::takeStackedErrors())
+    LOG(WARNING) << "Stacked before " << what << ": " << earlier.text;
+  const int64_t status = step();
+  if (status == 0) return 0;
+  StackedError own = CHexLinkv2::logErrorTexts(status, what);  // the oldest of what the step stacked
+  if (failure->text.empty()) *failure = std::move(own);
+  return status;
 }
 
 void BrenixVideoDevice::endThreads() {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 // The library's own declarations give the exact type of every bound export;
 // nothing of it is linked.
@@ -102,7 +103,64 @@ int64_t notBound() { return formatBindingError("%s", kNotLoaded); }
 // A text the library wrote into a fixed-size buffer, cut at its size.
 std::string bufferText(const char* buffer, size_t size) { return std::string(buffer, strnlen(buffer, size)); }
 
+// What the library's error stack holds: at most 100 texts of at most 511
+// characters.
+constexpr size_t kStackCapacity = 100;
+constexpr size_t kStackTextSize = 511;
+
+// The library keeps no board library code for a text pushed from outside:
+// the binding keeps the code of each text it puts back, and gives it back when
+// that text comes off the stack. While no library is bound, the texts
+// themselves stay here. Both oldest first.
+struct KeptErrors {
+  std::mutex mutex;
+  std::vector<StackedError> restacked;
+  std::vector<StackedError> unbound;
+};
+KeptErrors& keptErrors() {
+  static KeptErrors kept;
+  return kept;
+}
+
+// Takes the newest text off the library's stack, with its code; false when
+// the stack is empty.
+bool popStacked(const HexLinkExports& exports, StackedError* error, uint32_t* remaining) {
+  char text[512];
+  uint64_t code = 0, nativeCode = 0;
+  if (exports.GetLastErrorStringEx(text, sizeof text, remaining, &code, &nativeCode) != 1) return false;
+  error->text = bufferText(text, sizeof text);
+  error->nativeCode = nativeCode;
+  KeptErrors& kept = keptErrors();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  if (nativeCode == 0) {
+    // The newest text put back alike is this one.
+    const auto put = std::find_if(kept.restacked.rbegin(), kept.restacked.rend(),
+                                  [&](const StackedError& e) { return e.text == error->text; });
+    if (put != kept.restacked.rend()) {
+      error->nativeCode = put->nativeCode;
+      kept.restacked.erase(std::next(put).base());
+    }
+  }
+  if (*remaining == 0) kept.restacked.clear();  // none of those texts is left on the stack
+  return true;
+}
+
+// The board server client's codes of a board that did not answer: no server
+// to connect to (0x20007), the enumeration's socket failed or its wait ran out
+// (0x20009), a request that waited the whole wait (0x20012), requests beside
+// it or cut off by a server that went (0x20013, 0x20016), later requests on
+// the connection that ended (0x20017), a request that could not be written
+// (0x20018), and the USB link's time-outs (0x20032, 0x20034). They are the
+// client class's own range, which no capture or grabber code reaches.
+constexpr uint64_t kUnansweredCodes[] = {0x20007, 0x20009, 0x20012, 0x20013, 0x20016,
+                                         0x20017, 0x20018, 0x20032, 0x20034};
+
 }  // namespace
+
+bool StackedError::unanswered() const {
+  return std::find(std::begin(kUnansweredCodes), std::end(kUnansweredCodes), nativeCode) !=
+         std::end(kUnansweredCodes);
+}
 
 // ---- Loading -----------------------------------------------------------------
 
@@ -224,39 +282,48 @@ int64_t hexLinkPrint(const char* format, ...) {
 // ---- Error texts -----------------------------------------------------------------
 
 const char* CHexLinkv2::getErrorText(int64_t code, uint32_t* remaining) {
+  const StackedError error = takeError(code, remaining);
+  std::snprintf(t_errorText, sizeof t_errorText, "%s", error.text.c_str());
+  return t_errorText;
+}
+
+StackedError CHexLinkv2::takeError(int64_t code, uint32_t* remaining) {
   uint32_t ignored = 0;
   if (remaining == nullptr) remaining = &ignored;
   *remaining = 0;
   // The binding's own codes.
   if (code <= kHexLinkBindingError && code >= -69999) {
-    if (code >= -8999) return t_bindingError;
-    if (code == kHexLinkNotInitialised) return "Platform is not Initlaized, you must call Initialize function first !!";
-    return "Oups!!, Unkow error in CHexLinkv2!!";
+    if (code >= -8999) return {t_bindingError};
+    if (code == kHexLinkNotInitialised) return {"Platform is not Initlaized, you must call Initialize function first !!"};
+    return {"Oups!!, Unkow error in CHexLinkv2!!"};
   }
   const HexLinkExports* exports = bound();
-  if (exports == nullptr) return kUnknownError;
+  if (exports == nullptr) return {kUnknownError};
   // Whatever the code (the library's, a driver's -1000000000, a map loader's),
   // a text on the stack is the detail of the failure.
-  std::memset(t_errorText, 0, sizeof t_errorText);
-  if (exports->GetLastErrorString(t_errorText, sizeof t_errorText, remaining) == 1) {
-    t_errorText[sizeof t_errorText - 1] = '\0';
-    return t_errorText;
-  }
+  StackedError error;
+  if (popStacked(*exports, &error, remaining)) return error;
   *remaining = 0;
   if (code <= -70000) {
-    std::memset(t_errorText, 0, sizeof t_errorText);
-    exports->GetErrorString(code, t_errorText, sizeof t_errorText);
-    t_errorText[sizeof t_errorText - 1] = '\0';
-    if (t_errorText[0] != '\0') return t_errorText;
+    char fixed[512] = {};
+    exports->GetErrorString(code, fixed, sizeof fixed);
+    fixed[sizeof fixed - 1] = '\0';
+    if (fixed[0] != '\0') return {fixed};
   }
-  return kUnknownError;
+  return {kUnknownError};
 }
 
 std::vector<std::string> CHexLinkv2::takeErrorTexts(int64_t code) {
-  std::vector<std::string> texts{getErrorText(code, nullptr)};
-  // The stack holds at most 100 texts and drops further ones silently: empty it.
-  for (std::string& text : takeStackedTexts()) texts.push_back(std::move(text));
+  std::vector<std::string> texts;
+  for (StackedError& error : takeErrors(code)) texts.push_back(std::move(error.text));
   return texts;
+}
+
+std::vector<StackedError> CHexLinkv2::takeErrors(int64_t code) {
+  std::vector<StackedError> errors{takeError(code, nullptr)};
+  // The stack holds at most 100 texts and drops further ones silently: empty it.
+  for (StackedError& error : takeStackedErrors()) errors.push_back(std::move(error));
+  return errors;
 }
 
 std::vector<std::string> CHexLinkv2::takeStackedTexts() {
@@ -265,30 +332,44 @@ std::vector<std::string> CHexLinkv2::takeStackedTexts() {
   return texts;
 }
 
-std::vector<CHexLinkv2::StackedError> CHexLinkv2::takeStackedErrors() {
+std::vector<StackedError> CHexLinkv2::takeStackedErrors() {
   std::vector<StackedError> errors;
   if (const HexLinkExports* exports = bound()) {
-    char text[512];
+    StackedError error;
     uint32_t remaining = 0;
-    uint64_t code = 0, nativeCode = 0;
-    while (exports->GetLastErrorStringEx(text, sizeof text, &remaining, &code, &nativeCode) == 1) {
-      errors.push_back({bufferText(text, sizeof text), nativeCode});
-    }
+    while (popStacked(*exports, &error, &remaining)) errors.push_back(std::move(error));
   }
+  KeptErrors& kept = keptErrors();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  errors.insert(errors.end(), kept.unbound.rbegin(), kept.unbound.rend());
+  kept.unbound.clear();
   return errors;
 }
 
-std::string CHexLinkv2::logErrorTexts(int64_t code, const char* what) {
-  const std::vector<std::string> texts = takeErrorTexts(code);
-  for (const std::string& text : texts) LOG(ERROR) << what << " (" << code << "): " << text;
-  return texts.back();
+StackedError CHexLinkv2::logErrorTexts(int64_t code, const char* what) {
+  std::vector<StackedError> errors = takeErrors(code);
+  for (const StackedError& error : errors) LOG(ERROR) << what << " (" << code << "): " << error.text;
+  return std::move(errors.back());
 }
 
-void stackErrorText(const std::string& text) {
-  const HexLinkExports* exports = bound();
-  if (exports == nullptr || text.empty() || text == kUnknownError) return;
+void stackErrorText(const std::string& text) { stackError({text}); }
+
+void stackError(const StackedError& error) {
+  if (error.text.empty() || error.text == kUnknownError) return;
+  KeptErrors& kept = keptErrors();
+  if (bound() == nullptr) {
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (kept.unbound.size() < kStackCapacity) kept.unbound.push_back(error);
+    return;
+  }
+  if (error.nativeCode != 0) {
+    // Noted first: the text may be taken off as soon as it is on.
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (kept.restacked.size() >= kStackCapacity) kept.restacked.erase(kept.restacked.begin());
+    kept.restacked.push_back({error.text.substr(0, kStackTextSize), error.nativeCode});
+  }
   // Through a format of its own: the text may hold '%'.
-  hexLinkPrint("%s", text.c_str());
+  hexLinkPrint("%s", error.text.c_str());
 }
 
 // ---- Devices and capture streams ---------------------------------------------

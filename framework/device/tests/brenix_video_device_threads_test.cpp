@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -239,6 +240,49 @@ TEST_F(DeviceThreads, AFailedSensorStopStillStopsUsbCapture) {
   EXPECT_EQ(device->stopCapture(), 22);
   EXPECT_TRUE(log.has(google::GLOG_ERROR, "Sensor stop")) << log.all();
   ExpectStopped(threads, "after the failed sensor stop");
+}
+
+// A stop that fails gives its own first failure, whatever another thread
+// left on the process-wide stack before it, and with it whether the board
+// answered: by the board library's code, not by the text.
+TEST_F(DeviceThreads, AFailedStopGivesItsOwnFailureAndWhetherTheBoardAnswered) {
+  ASSERT_EQ(Open(), 0);
+  Configure(1);
+  LendAll();
+  const std::string sensorError = "[Quillfin]: WarningCode: 0x0000, ErrorCode: 0x0022";
+  const auto armSensorError = [&] {
+    EXPECT_EQ(Control("SENSOR 1 FAULT error cmd=STOP_STREAM value=0x22").rfind("OK", 0), 0u);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> arm;
+    std::string text;
+    bool unanswered;
+  } cases[] = {
+      {"the board reports an error", [&] { armSensorError(); }, sensorError, false},
+      {"another thread's text is on the stack before it",
+       [&] {
+         armSensorError();
+         std::thread([] { stackError({"[131090] clt: request cancel, closing/unrecoverable error", 0x20012}); })
+             .join();
+       },
+       sensorError, false},
+      // Last: the connection to the board server is gone after it.
+      {"the board server does not answer", [&] { EXPECT_EQ(Control("FAULT close").rfind("OK", 0), 0u); },
+       "[131091] clt: remote closed cancel before request completed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    consumer->Clear();
+    ASSERT_EQ(device->startCapture(), 0);
+    ASSERT_TRUE(consumer->WaitForGroups(1));
+    c.arm();
+    EXPECT_EQ(device->stopCapture(), 22);
+    const std::vector<StackedError> stacked = CHexLinkv2::takeStackedErrors();
+    ASSERT_FALSE(stacked.empty());
+    EXPECT_EQ(stacked.back().text, c.text);
+    EXPECT_EQ(stacked.back().unanswered(), c.unanswered) << std::hex << stacked.back().nativeCode;
+  }
 }
 
 TEST_F(DeviceThreads, DestructionAfterAFailedOpen) {
