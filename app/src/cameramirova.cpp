@@ -66,6 +66,9 @@ void CameraMirova::onIsRangingChange() {
     if (capture_->captureStart()) {
         capture_->start(QThread::InheritPriority);
         Q_EMIT StreamingStateUpdateSignal(true);
+    } else if (capture_->startResult() == CThreadCaptureMirova::START_CANCELLED) {
+        Q_EMIT StreamingStateUpdateSignal(false);
+        Q_EMIT startCancelled();
     } else {
         showModalMessage(startErrorText(capture_->startFailure()));
         Q_EMIT StreamingStateUpdateSignal(false);
