@@ -720,6 +720,7 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         step();
         const qint64 took = clock.elapsed();
         ticker.stop();
+        largestGap = std::max(largestGap, took - last);
         std::fflush(stderr);
         dup2(savedErr, STDERR_FILENO);
         close(savedErr);
@@ -735,15 +736,20 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         // About one wait: the first unanswered request ends the connection,
         // and the stop's accesses after it fail at once (two when a second
         // request's wait ran out before the first could end it), where a stop
-        // whose every access waits sits out four or more. The time is the
-        // machine's business beyond that; its bound only ends a hang.
+        // whose every access waits sits out four or more.
         EXPECT_GE(fullWaits, 1);
         EXPECT_LE(fullWaits, 2);
-        EXPECT_LE(took, kLiveHangMs);
+        // Counted in waits, so that what no comms wait shows (a USB-side
+        // time-out of the capture or the grabber) shows here.
+        EXPECT_LE(took, (fullWaits + 2) * kWaitMs);
         // The work cannot end before the wait runs out: a GUI thread that
-        // waited for it would see no tick meanwhile. How many come is the
-        // machine's business.
+        // waited for it would see no tick meanwhile, and a gap between two of
+        // the rest of the first unanswered request's wait, which began a
+        // little before the freeze (another thread's request in flight):
+        // nearly a whole wait. One that serves its events leaves a gap of
+        // half a wait only when the machine starves it that long.
         EXPECT_GE(ticksWhileBusy, 1);
+        EXPECT_LT(largestGap, kWaitMs / 2) << "the GUI thread sat out a wait";
         ASSERT_EQ(kill(server_, SIGCONT), 0);
     };
 
