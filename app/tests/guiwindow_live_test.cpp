@@ -332,9 +332,7 @@ void onGuiThread(std::function<void()> action) {
 // says that the start was cancelled, never the box of a hardware fault.
 // Meanwhile the window takes no click: its dialog blocks it.
 TEST_F(LiveWindow, AStopAtAnyMomentOfAStartEndsWhatStarted) {
-    FakeCameraSetup setup;
-    setup.camera.device.framePeriod = std::chrono::microseconds(3000);
-    ScopedFakeCamera fake(setup);
+    ScopedFakeCamera fake(steadyCamera());
     openWindow();
     auto* start = child<QAbstractButton>("startButton");
     auto* refresh = child<QAbstractButton>("refreshButton");
@@ -395,9 +393,7 @@ TEST_F(LiveWindow, AStopAtAnyMomentOfAStartEndsWhatStarted) {
 // clicks that land while a start or stop runs are not taken, and once all is
 // done the button says what its next press does and the stream agrees.
 TEST_F(LiveWindow, QuickPressesOfStartEndWithTheButtonAndTheStreamAgreeing) {
-    FakeCameraSetup setup;
-    setup.camera.device.framePeriod = std::chrono::microseconds(3000);
-    ScopedFakeCamera fake(setup);
+    ScopedFakeCamera fake(steadyCamera());
     openWindow();
     auto* start = child<QAbstractButton>("startButton");
     CThreadCaptureMirova* capture = view()->cameraMirova()->captureThread();
