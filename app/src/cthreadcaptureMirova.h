@@ -236,8 +236,8 @@ private:
     QString stopFailure_;    // written by the stop's work, read once it has run
     std::atomic<bool> stopRequested_{false};  // a stop arrived while starting
     QProgressDialog* startDialog_ = nullptr;  // while starting (GUI thread)
-    int startResult_ = START_OK;
-    QPointer<QWidget> dialogParent_;
+    int startResult_ = START_OK;     // of the last startLive
+    QPointer<QWidget> dialogParent_;  // of the progress dialogs
     StartStepHook startStepHook_;
 
     std::mutex rateMutex_;  // the capture-rate window
