@@ -69,6 +69,9 @@ void CameraMirova::onIsRangingChange() {
     if (capture_->captureStart()) {
         capture_->start(QThread::InheritPriority);
         Q_EMIT StreamingStateUpdateSignal(true);
+    } else if (capture_->startResult() == CThreadCaptureMirova::START_CANCELLED) {
+        Q_EMIT StreamingStateUpdateSignal(false);
+        Q_EMIT startCancelled();
     } else {
         showModalMessage(startErrorText(capture_->startFailure().text, capture_->startFailure().unreached));
         Q_EMIT StreamingStateUpdateSignal(false);

@@ -34,6 +34,8 @@ signals:
     void stopCaptureThread();
     void StreamingStateUpdateSignal(bool on);
     void FrameCompleted(const CFrameData* frame);
+    // A start ended by a cancel, a stop or a close: no failure of the hardware.
+    void startCancelled();
 
 public slots:
     // Capture thread: the scene processes the frame, then the display is done with it.

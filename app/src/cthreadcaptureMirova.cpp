@@ -40,15 +40,6 @@ int32_t imageDimension(float value) {
     return value >= 1.0f ? int32_t(std::min(double(value), double(INT32_MAX))) : 0;
 }
 
-// The start's and the stop's dialog: window-modal, so that nothing else is
-// asked of the window while the board works.
-void setUpCaptureDialog(QProgressDialog& dialog) {
-    dialog.setWindowTitle("Capture");
-    dialog.setWindowModality(Qt::WindowModal);
-    dialog.setWindowFlags(dialog.windowFlags() & ~Qt::WindowContextHelpButtonHint);
-    dialog.setMinimumDuration(0);
-}
-
 void releaseMemory(const Buffer& b) {
     try {
         alignedFree(b.buffer);
@@ -62,7 +53,9 @@ void releaseMemory(const Buffer& b) {
 }  // namespace
 
 CThreadCaptureMirova::CThreadCaptureMirova(QObject* parent)
-    : QThread(parent), recorder_([this](CFrameData* frame) { recordFrame(frame); }) {
+    : QThread(parent),
+      recorder_([this](CFrameData* frame) { recordFrame(frame); }),
+      loader_(loadRecordedFrame) {
     setObjectName("frame-display");  // the thread's name
 }
 
@@ -76,6 +69,16 @@ CThreadCaptureMirova::~CThreadCaptureMirova() {
     std::lock_guard<std::mutex> ended(runMutex_);
     drainQueue();
     while (recordingTasks_.load() != 0) std::this_thread::yield();
+}
+
+// Window-modal with the window as parent: nothing else is asked of the window
+// while the work runs, and the dialog is no top-level window of its own that
+// would keep the program running once the window has closed.
+void CThreadCaptureMirova::setUpProgressDialog(QProgressDialog& dialog, const QString& title) const {
+    dialog.setParent(dialogParent_, dialog.windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    dialog.setWindowTitle(title);
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.setMinimumDuration(0);
 }
 
 void CThreadCaptureMirova::setFrameRecorder(FrameRecorder recorder) {
@@ -129,7 +132,7 @@ void CThreadCaptureMirova::captureStop() {
     if (stopping_) return;  // one stop at a time; the first one ends it
     stopping_ = true;
     QProgressDialog dialog("Stopping live, please wait...", QString(), 0, 0);
-    setUpCaptureDialog(dialog);
+    setUpProgressDialog(dialog, "Capture");
     dialog.show();
     board_.waitServingEvents(board_.post([this] { endLive(); }));
     stopping_ = false;
@@ -163,16 +166,27 @@ void CThreadCaptureMirova::releaseCamera(bool started) {
 
 int CThreadCaptureMirova::startLive() {
     QProgressDialog dialog("Starting live, please wait...", "Cancel", 0, 100);
-    setUpCaptureDialog(dialog);
+    setUpProgressDialog(dialog, "Capture");
+    dialog.setAutoReset(false);  // at 100 it still blocks the window until the start has ended
 
     starting_ = true;
     stopRequested_ = false;
     startFailure_ = {};
     startDialog_ = &dialog;
+    dialog.show();
     int result = START_FAILED;
     board_.waitServingEvents(board_.post([this, &result] { result = bringUp(); }));
+    // A cancel, stop or close handled after the start's last step was not
+    // seen by it: what started ends here (the dialog still blocks the window).
+    if (dialog.wasCanceled()) stopRequested_ = true;
+    if (stopRequested_ && result == START_OK) board_.waitServingEvents(board_.post([this] { endLive(); }));
+    if (stopRequested_) {
+        LOG(ERROR) << "Live start cancelled";
+        result = START_CANCELLED;
+    }
     startDialog_ = nullptr;
     starting_ = false;
+    startResult_ = result;
     return result;
 }
 
@@ -193,7 +207,10 @@ bool CThreadCaptureMirova::startStep(int value) {
     });
     std::unique_lock<std::mutex> lock(mutex);
     if (posted) changed.wait(lock, [&] { return handled; });
-    return posted && !stopRequested_.load();
+    lock.unlock();
+    const bool goOn = posted && !stopRequested_.load();
+    if (goOn && startStepHook_) startStepHook_(value);
+    return goOn;
 }
 
 int CThreadCaptureMirova::bringUp() {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <QList>
+#include <QPointer>
 #include <QThread>
+#include <QWidget>
 
 #include <atomic>
 #include <condition_variable>
@@ -72,11 +74,22 @@ public:
     ~CThreadCaptureMirova() override;
 
     // Brings the camera up on the board's thread under a progress dialog
-    // (GUI thread; returns once the camera is up or released again).
+    // (GUI thread; returns once the camera is up or released again). A stop,
+    // a cancel or a close that arrives at any moment of it, after its last
+    // step too, ends what started: START_CANCELLED.
     int startLive();
+    // The last startLive's result.
+    int startResult() const { return startResult_; }
     // Why the last startLive failed: the first error text the framework
     // stacked meanwhile (none when it stacked none, or after a success).
     const StackedCause& startFailure() const { return startFailure_; }
+    // The window that the start, stop and loading dialogs block while they
+    // show (none: they block nothing). GUI thread.
+    void setDialogParent(QWidget* window) { dialogParent_ = window; }
+    // Called on the board's thread each time the start has shown a step
+    // (10, 50, ... 100) and goes on (tests: a stop at a given moment). Set while idle.
+    using StartStepHook = std::function<void(int step)>;
+    void setStartStepHook(StartStepHook hook) { startStepHook_ = std::move(hook); }
     // A completed request of the running camera (framework thread): its
     // output images go, by pointer, into a new frame.
     void onRequestCompleted(TofFramework::Request* request);
@@ -112,6 +125,10 @@ public:
     // Replaces recordFrame as the recording task (tests). Set while idle.
     using FrameRecorder = std::function<void(CFrameData*)>;
     void setFrameRecorder(FrameRecorder recorder);
+
+    // Replaces loadRecordedFrame in playback's loading (tests). Set while idle.
+    using FrameLoader = std::function<bool(const QString& base, CFrameData& frame)>;
+    void setFrameLoader(FrameLoader loader) { loader_ = std::move(loader); }
 
     // Replaces kPlaybackMemoryLimit (tests). GUI thread.
     void setPlaybackMemoryLimit(int64_t bytes) { playbackMemoryLimit_ = bytes; }
@@ -166,6 +183,9 @@ private:
     void readBackExposure(const std::shared_ptr<TofFramework::TOF>& camera, double expected);
     // The newest exposure asked for while live, to the camera (board's thread).
     void sendPendingExposure();
+    // The start's, the stop's and the loading's dialog: blocks the window
+    // while the work it shows runs.
+    void setUpProgressDialog(QProgressDialog& dialog, const QString& title) const;
     // Why the camera's grabs fail now ("" when it does not say). GUI thread.
     QString captureFailure();
     // Playback steps of playbackTick: load the source's recording, or replay
@@ -223,6 +243,9 @@ private:
     std::mutex exposureMutex_;
     std::optional<double> pendingExposure_;
     QProgressDialog* startDialog_ = nullptr;  // while starting (GUI thread)
+    int startResult_ = START_OK;     // of the last startLive
+    QPointer<QWidget> dialogParent_;  // of the progress dialogs
+    StartStepHook startStepHook_;
 
     std::mutex rateMutex_;  // the capture-rate window
     uint64_t rateWindowStart_ = 0;
@@ -233,6 +256,7 @@ private:
     std::pair<int64_t, int32_t> loggedSizeMismatch_{-1, -1};
 
     FrameRecorder recorder_;
+    FrameLoader loader_;
     std::atomic<int> recordingTasks_{0};
 
     // Calls from the board's thread into the GUI thread (the model, the dialog).

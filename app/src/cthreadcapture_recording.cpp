@@ -164,10 +164,7 @@ void CThreadCaptureMirova::loadRecording() {
 
     QProgressDialog dialog(QString("Reading %1 files, please wait...").arg(total), "Cancel", 0,
                            100);
-    dialog.setWindowTitle("File loading");
-    dialog.setWindowModality(Qt::WindowModal);
-    dialog.setWindowFlags(dialog.windowFlags() & ~Qt::WindowContextHelpButtonHint);
-    dialog.setMinimumDuration(0);
+    setUpProgressDialog(dialog, "File loading");
     dialog.setValue(0);
     QCoreApplication::processEvents();
 
@@ -190,7 +187,7 @@ void CThreadCaptureMirova::loadRecording() {
             break;
         }
         auto frame = std::make_unique<CFrameData>();
-        if (loadRecordedFrame(base, *frame)) {
+        if (loader_(base, *frame)) {
             bytes += int64_t(frame->sampleCount) * kLoadedBytesPerSample;
             recording_.push_back(std::move(frame));
         } else {

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QColorDialog>
 #include <QCoreApplication>
@@ -47,6 +48,7 @@
 #include "viewoptionsdialog.h"
 #include "view_animation.h"
 #include "window.h"
+#include "window_close_request.h"
 
 namespace {
 
@@ -188,7 +190,15 @@ GuiWindow::GuiWindow(QWidget* parent)
 
     // The 3-D view is a window of its own inside its container: the pointer
     // over it reaches the view, not the container, so its status tip is shown here.
-    if (Window* view = ui->OpenGLGUIDisplay->glWindow()) view->installEventFilter(this);
+    if (Window* view = ui->OpenGLGUIDisplay->glWindow()) {
+        view->installEventFilter(this);
+        if (CameraMirova* camera = view->cameraMirova()) {
+            // The capture's progress dialogs block this window while the work runs.
+            camera->captureThread()->setDialogParent(this);
+            connect(camera, &CameraMirova::startCancelled, this,
+                    [this] { statusBar()->showMessage(tr("Live start cancelled")); });
+        }
+    }
 }
 
 GuiWindow::~GuiWindow() {
@@ -918,6 +928,19 @@ bool GuiWindow::eventFilter(QObject* watched, QEvent* event) {
         QCoreApplication::sendEvent(ui->OpenGLGUIDisplay, &tip);
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+bool GuiWindow::nativeEvent(const QByteArray& eventType, void* message, long* result) {
+    // Closed here and now, as the window system's close event would close
+    // it: the close serves events while it waits for the work in hand, and
+    // from a posted call it would not get the events posted before that call
+    // (the start's hand-overs, the capture thread's images), which the work waits for.
+    const QWidget* modal = QApplication::activeModalWidget();
+    if (modal && modal->parentWidget() == this && isWindowCloseRequest(eventType, message)) {
+        close();
+        return true;
+    }
+    return QMainWindow::nativeEvent(eventType, message, result);
 }
 
 void GuiWindow::closeEvent(QCloseEvent* event) {

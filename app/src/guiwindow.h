@@ -173,6 +173,9 @@ public slots:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // The window system's close request while a progress dialog of the
+    // capture blocks the window (Qt would drop it): the window closes.
+    bool nativeEvent(const QByteArray& eventType, void* message, long* result) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

@@ -463,9 +463,14 @@ TEST_F(LiveCapture, AStopDuringTheStartEndsItAndReleasesEverything) {
         if (c.setup) c.setup(setup);
         ScopedFakeCamera fake(setup);
         auto camera = makeCamera();
+        int cancelled = 0;
+        QObject::connect(camera.get(), &CameraMirova::startCancelled, [&] { ++cancelled; });
         if (c.early) postRangingToggle();
         toggle();
-        EXPECT_EQ(boxes.size(), 1);
+        // Asked for: no hardware fault.
+        EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
+        EXPECT_EQ(cancelled, 1);
+        EXPECT_EQ(camera->captureThread()->startResult(), CThreadCaptureMirova::START_CANCELLED);
         EXPECT_FALSE(model->streaming.load());
         EXPECT_FALSE(camera->captureThread()->isRunning());
         EXPECT_FALSE(camera->captureThread()->isStarting());

@@ -68,6 +68,7 @@
 #include "typed_keys.h"
 #include "wait_for.h"
 #include "window.h"
+#include "x_display.h"
 
 extern char** environ;
 
@@ -92,6 +93,12 @@ std::string readFile(const fs::path& path) {
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int timesSaid(const std::string& text, const std::string& part) {
+    int times = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++times;
+    return times;
+}
 
 // Starts a program with the test's environment and the given changes
 // ("NAME=value" sets, "NAME" alone removes), its output in a file, as the
@@ -155,6 +162,20 @@ std::vector<std::string> childrenRunning(pid_t except) {
             running.push_back(stat.substr(0, nameEnd + 1));
     }
     return running;
+}
+
+// The test's child's child of that name (the program a command started), or 0.
+pid_t childOf(pid_t parent, const std::string& name) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string stat = readFile(entry.path() / "stat");  // pid (name) state ppid ...
+        const size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos || stat.find("(" + name + ")") == std::string::npos) continue;
+        std::istringstream rest(stat.substr(nameEnd + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent && state != 'Z') return pid_t(std::atoi(stat.c_str()));
+    }
+    return 0;
 }
 
 bool somethingListensOnTheBoardPort() {
@@ -759,16 +780,14 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         step();
         const qint64 took = clock.elapsed();
         ticker.stop();
+        largestGap = std::max(largestGap, took - last);
         std::fflush(stderr);
         dup2(savedErr, STDERR_FILENO);
         close(savedErr);
         std::string said(size_t(lseek(err, 0, SEEK_END)), '\0');
         EXPECT_EQ(pread(err, said.data(), said.size(), 0), ssize_t(said.size()));
         close(err);
-        int fullWaits = 0;
-        for (size_t at = said.find("no reply to msg #"); at != std::string::npos;
-             at = said.find("no reply to msg #", at + 1))
-            ++fullWaits;
+        const int fullWaits = timesSaid(said, "no reply to msg #");
         std::printf("%s with the board server frozen: %lld ms, %d requests waited the whole wait, the GUI timer "
                     "fired %d times meanwhile, its largest gap %lld ms\n",
                     what, (long long)took, fullWaits, ticksWhileBusy, (long long)largestGap);
@@ -777,24 +796,50 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         // About one wait: the first unanswered request ends the connection,
         // and the stop's accesses after it fail at once (two when a second
         // request's wait ran out before the first could end it), where a stop
-        // whose every access waits sits out four or more. The time is the
-        // machine's business beyond that; its bound only ends a hang.
+        // whose every access waits sits out four or more.
         EXPECT_GE(fullWaits, 1);
         EXPECT_LE(fullWaits, 2);
-        EXPECT_LE(took, kLiveHangMs);
+        // Counted in waits, so that what no comms wait shows (a USB-side
+        // time-out of the capture or the grabber) shows here.
+        EXPECT_LE(took, (fullWaits + 2) * kWaitMs);
         // The work cannot end before the wait runs out: a GUI thread that
-        // waited for it would see no tick meanwhile. How many come is the
-        // machine's business.
+        // waited for it would see no tick meanwhile, and a gap between two of
+        // the rest of the first unanswered request's wait, which began a
+        // little before the freeze (another thread's request in flight):
+        // nearly a whole wait. One that serves its events leaves a gap of
+        // half a wait only when the machine starves it that long.
         EXPECT_GE(ticksWhileBusy, 1);
+        EXPECT_LT(largestGap, kWaitMs / 2) << "the GUI thread sat out a wait";
         ASSERT_EQ(kill(server_, SIGCONT), 0);
     };
 
     goLive();
     LogCapture log;
+    // A click on START while the stop waits for the board: the stopping
+    // dialog blocks the window, which takes no other work meanwhile.
+    struct ClickWhileStopping : QObject {
+        QAbstractButton* start = nullptr;
+        int clicks = 0, taken = 0;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            auto* dialog = qobject_cast<QProgressDialog*>(watched);
+            if (event->type() == QEvent::Show && dialog && dialog->labelText() == "Stopping live, please wait...")
+                QTimer::singleShot(0, this, [this] {  // once it shows
+                    ++clicks;
+                    gui::clickThroughTheWindowSystem(start);
+                    taken += model().ranging.load();
+                });
+            return false;
+        }
+    } clickWhileStopping;
+    clickWhileStopping.start = child<QAbstractButton>("startButton");
+    qApp->installEventFilter(&clickWhileStopping);
     frozen("STOP", [&] {
         press(Qt::Key_B);  // returns once the stop has ended
         ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
     });
+    qApp->removeEventFilter(&clickWhileStopping);
+    EXPECT_EQ(clickWhileStopping.clicks, 1);
+    EXPECT_EQ(clickWhileStopping.taken, 0) << "a click on START during the stop was taken";
     EXPECT_TRUE(progress_.labels.contains("Stopping live, please wait...")) << progress_.labels.join("|").toStdString();
     EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "START");
     // Said, with the board's own text, until the board is found again.
@@ -809,6 +854,98 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
     goLive();
     frozen("Closing the window", [&] { EXPECT_TRUE(window->close()); });
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
+}
+
+// The run command's program closed through its window's close button while
+// a progress dialog blocks the window, the board server frozen (it answers
+// nothing): while STOP waits for the board, and while START does. The program
+// ends once the board's client has given up on the board (about one wait),
+// with its settings saved and no box left, and the run command then stops its
+// board server: the port is free and nothing of it runs.
+TEST_F(EndToEnd, ClosedWhileAProgressDialogShowsTheRunCommandsProgramEnds) {
+    constexpr int kWaitMs = 5000;  // the client's wait for any answer
+    OvidexTesting::XDisplay display;
+    ASSERT_TRUE(display.usable());
+    const struct {
+        const char* dialog;
+        bool live;  // live before the freeze: the dialog is STOP's, else START's
+    } cases[] = {{"stopping", true}, {"starting", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("closed while ") + c.dialog);
+        const fs::path home = fs::absolute(std::string("closed-while-") + c.dialog);
+        fs::create_directories(home / "glog");
+        const pid_t run = startRunCommand({"QZR_COMMS_TIMEOUT_MS=" + std::to_string(kWaitMs),
+                                           "GLOG_log_dir=" + (home / "glog").string(), "GLOG_logbufsecs=0",
+                                           "XDG_CONFIG_HOME=" + (home / "config").string()});
+        ASSERT_GT(run, 0);
+        // A failing step leaves nothing running: the command stops what it started.
+        const struct Ended {
+            pid_t run;
+            ~Ended() {
+                if (waitpid(run, nullptr, WNOHANG) != 0) return;  // reaped already
+                kill(run, SIGTERM);
+                waitpid(run, nullptr, 0);
+            }
+        } ended{run};
+        // The program logs into the run-time folder's logs/ when there is one.
+        const fs::path ownLogs = fs::path(QZR_DIST_DIR) / "logs";
+        const fs::path logFile = fs::exists(ownLogs) ? ownLogs / "ovidex.INFO" : home / "glog/Ovidex.INFO";
+        pid_t program = 0;
+        xcb_window_t window = 0;
+        const auto logged = [&](const std::string& text) { return has(readFile(logFile), text); };
+        ASSERT_TRUE(waitFor(
+            [&] {
+                program = childOf(run, "Ovidex");
+                window = program > 0 ? display.windowOf(program, "Ovidex") : 0;
+                return window && logged("Updated available hardware list: 6 profiles");
+            },
+            kLiveHangMs))
+            << "the program did not detect the camera\n"
+            << readFile(runOutput());
+        const auto ctrlB = [&] { display.type(window, {OvidexTesting::XDisplay::kControlL, 'b'}); };
+        if (c.live) {
+            ctrlB();
+            // The rates are logged at the first frame shown.
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    const std::string log = readFile(logFile);
+                    const size_t live = log.find("startCapture()");
+                    return live != std::string::npos && log.find("Frame rate: ", live) != std::string::npos;
+                },
+                kLiveHangMs))
+                << "no frame shown";
+        }
+        const long server = numberAfter(readFile(runOutput()), "board server ");
+        ASSERT_GT(server, 0) << readFile(runOutput());
+        ASSERT_EQ(kill(pid_t(server), SIGSTOP), 0);
+        const size_t outputBefore = readFile(runOutput()).size();
+        ctrlB();
+        ASSERT_TRUE(waitFor([&] { return display.windowOf(program, "Capture") != 0; }, kLiveHangMs))
+            << "no progress dialog";
+
+        QElapsedTimer clock;
+        clock.start();
+        display.close(window);
+        const bool exited = waitFor([&] { return kill(program, 0) != 0; }, kLiveHangMs);
+        const qint64 took = clock.elapsed();
+        kill(pid_t(server), SIGCONT);
+        ASSERT_TRUE(exited) << "the program runs on with its window closed";
+        // Requests and board enumerations that sat out the whole wait, as the
+        // comms library says them.
+        const std::string said = readFile(runOutput()).substr(outputBefore);
+        const int fullWaits = timesSaid(said, "no reply to msg #") + timesSaid(said, "read msg -110");
+        std::printf("closed while %s with the board server frozen: the program ended after %lld ms, %d requests "
+                    "waited the whole wait\n",
+                    c.dialog, (long long)took, fullWaits);
+        EXPECT_LE(fullWaits, 2);
+        EXPECT_LE(took, (fullWaits + 2) * kWaitMs);
+        EXPECT_EQ(exitStatus(run, 60), 0) << readFile(runOutput());
+        expectNothingLeftRunning();
+        EXPECT_TRUE(fs::exists(home / "config/Nalvora/Ovidex.conf")) << "the settings were not saved";
+        if (!c.live) {
+            EXPECT_TRUE(logged("Live start cancelled"));
+        }
+    }
 }
 
 TEST_F(EndToEnd, WithoutABoardServerDetectionFailsCleanlyAndARecordingStillPlays) {

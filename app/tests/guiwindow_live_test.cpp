@@ -4,6 +4,7 @@
 // while frames are handed over.
 #include <QComboBox>
 #include <QCursor>
+#include <QProgressDialog>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
@@ -11,6 +12,7 @@
 #include <QSettings>
 #include <QSlider>
 #include <QStatusBar>
+#include <QTimer>
 #include <QWindow>
 
 #include <atomic>
@@ -18,6 +20,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -25,9 +29,12 @@
 #include "cthreadcaptureMirova.h"
 #include "live_window.h"
 #include "log_capture.h"
+#include "recording_files.h"
+#include "recording_frames.h"
 #include "scene_frames.h"
 #include "tick_count.h"
 #include "typed_keys.h"
+#include "x_display.h"
 
 using OvidexTesting::FakeCameraSetup;
 using OvidexTesting::ScopedFakeCamera;
@@ -295,6 +302,205 @@ TEST_F(LiveWindow, StatusTipsShowUnderThePointer) {
         EXPECT_TRUE(waitFor([&] { return status->currentMessage().isEmpty(); }));
         stillShown();
     }
+}
+
+// Runs the action on the GUI thread and returns once it has run there (from
+// another thread: the board's thread in the middle of a start).
+void onGuiThread(std::function<void()> action) {
+    struct Handover {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool ran = false;
+    };
+    auto handover = std::make_shared<Handover>();
+    QMetaObject::invokeMethod(
+        qApp,
+        [handover, action = std::move(action)] {
+            action();
+            std::lock_guard<std::mutex> lock(handover->mutex);
+            handover->ran = true;
+            handover->done.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock<std::mutex> lock(handover->mutex);
+    // The deadline only ends a hang.
+    EXPECT_TRUE(handover->done.wait_for(lock, std::chrono::milliseconds(OvidexTesting::kHangMs),
+                                        [&] { return handover->ran; }));
+}
+
+// A cancel (Escape on the start's dialog) or a STOP (the model's, as closing
+// the window gives it) at any moment of a start, after its last step too,
+// ends what started: no stream, the button offers START, and the status bar
+// says that the start was cancelled, never the box of a hardware fault.
+// Meanwhile the window takes no click: its dialog blocks it.
+TEST_F(LiveWindow, AStopAtAnyMomentOfAStartEndsWhatStarted) {
+    ScopedFakeCamera fake(steadyCamera());
+    openWindow();
+    auto* start = child<QAbstractButton>("startButton");
+    auto* refresh = child<QAbstractButton>("refreshButton");
+    CThreadCaptureMirova* capture = view()->cameraMirova()->captureThread();
+    const struct {
+        const char* name;
+        std::function<void()> stop;
+    } ways[] = {
+        {"Escape on the dialog",
+         [] {
+             QWidget* dialog = QApplication::activeModalWidget();
+             ASSERT_NE(dialog, nullptr);
+             EXPECT_TRUE(gui::typeKey(dialog->windowHandle(), Qt::Key_Escape));
+         }},
+        {"STOP", [] { model().ToogleRanging(); }},
+    };
+    // 0: before the start's first step, as the first thing the start's dialog sees.
+    for (int moment : {0, 10, 50, 60, 70, 80, 90, 100}) {
+        for (const auto& way : ways) {
+            SCOPED_TRACE(std::string(way.name) + " once the start has shown " + std::to_string(moment));
+            bool clickRefused = false;
+            const auto stopNow = [&] {
+                gui::clickThroughTheWindowSystem(start);
+                gui::clickThroughTheWindowSystem(refresh);
+                clickRefused = model().ranging.load() && !window->isDetecting();
+                way.stop();
+            };
+            capture->setStartStepHook([&](int step) {
+                if (step == moment) onGuiThread(stopNow);
+            });
+            if (moment == 0) QMetaObject::invokeMethod(window.get(), stopNow, Qt::QueuedConnection);
+            window->statusBar()->clearMessage();
+            start->click();
+            capture->setStartStepHook(nullptr);
+            EXPECT_TRUE(clickRefused) << "a click on START or refresh during the start was taken";
+            EXPECT_FALSE(streaming());
+            EXPECT_EQ(start->text(), "START");
+            EXPECT_EQ(start->styleSheet(), "background-color: rgb(50, 255, 50);");
+            EXPECT_TRUE(refresh->isEnabled());
+            EXPECT_EQ(window->statusBar()->currentMessage(), "Live start cancelled");
+            EXPECT_FALSE(capture->isRunning());
+            EXPECT_EQ(fake.handlersAlive(), 0);
+            EXPECT_EQ(fake.log().count("device.startCapture"), fake.log().count("device.stopCapture"));
+            EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
+            boxes.clear();
+        }
+    }
+    // Nothing is left in the way of the next start.
+    start->click();
+    EXPECT_TRUE(streaming());
+    EXPECT_EQ(start->text(), "STOP");
+    start->click();
+    ASSERT_TRUE(waitFor([&] { return !streaming() && !capture->isRunning(); }));
+}
+
+// START pressed again and again as fast as things happen (a click at each
+// start step, each dialog shown and each change of the stream's state):
+// clicks that land while a start or stop runs are not taken, and once all is
+// done the button says what its next press does and the stream agrees.
+TEST_F(LiveWindow, QuickPressesOfStartEndWithTheButtonAndTheStreamAgreeing) {
+    ScopedFakeCamera fake(steadyCamera());
+    openWindow();
+    auto* start = child<QAbstractButton>("startButton");
+    CThreadCaptureMirova* capture = view()->cameraMirova()->captureThread();
+    constexpr int kClicks = 20;
+    int posted = 0, given = 0;
+    const auto clickSoon = [&] {
+        if (posted == kClicks) return;
+        ++posted;
+        QMetaObject::invokeMethod(
+            window.get(),
+            [&] {
+                gui::clickThroughTheWindowSystem(start);
+                ++given;
+            },
+            Qt::QueuedConnection);
+    };
+    struct DialogShown : QObject {
+        std::function<void()> react;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Show && qobject_cast<QProgressDialog*>(watched)) react();
+            return false;
+        }
+    } dialogs;
+    dialogs.react = clickSoon;
+    qApp->installEventFilter(&dialogs);
+    capture->setStartStepHook([&](int) { QMetaObject::invokeMethod(window.get(), clickSoon, Qt::QueuedConnection); });
+    const QMetaObject::Connection stateChanges =
+        QObject::connect(&model(), &GuiModel::StreamingStatusUpdate, window.get(), clickSoon);
+
+    clickSoon();
+    const auto settled = [&] {
+        // The capture thread ended (or runs) and the window has heard of it.
+        return given == kClicks && !capture->isStarting() && !capture->isBoardBusy() &&
+               capture->isCaptureRunning() == streaming() && capture->isRunning() == streaming();
+    };
+    const bool done = waitFor(settled);
+    qApp->removeEventFilter(&dialogs);
+    QObject::disconnect(stateChanges);
+    capture->setStartStepHook(nullptr);
+    ASSERT_TRUE(done) << given << " of " << kClicks << " clicks given";
+    EXPECT_GE(fake.handlersMade(), 2) << "clicks between the dialogs are taken";
+    EXPECT_EQ(start->text(), streaming() ? "STOP" : "START");
+    EXPECT_EQ(fake.handlersAlive(), streaming() ? 1 : 0);
+    EXPECT_EQ(fake.log().count("device.startCapture") - fake.log().count("device.stopCapture"), streaming() ? 1 : 0);
+    EXPECT_EQ(child<QWidget>("refreshButton")->isEnabled(), !streaming());
+    if (streaming()) {
+        start->click();
+        ASSERT_TRUE(waitFor([&] { return !streaming() && !capture->isRunning(); }));
+    }
+}
+
+// The window closed through its close button (the window system's request,
+// which Qt drops for a window that a dialog blocks) while a recording loads:
+// the loading stops, the settings are saved, no box is left and the
+// program's event loop ends.
+TEST_F(LiveWindow, ClosedWhileARecordingLoadsTheProgramEnds) {
+    RecordingSettings settings = recordingSettingsFromModel();
+    settings.dir = "Records/Held";
+    ASSERT_TRUE(QDir().mkpath(settings.dir));
+    for (int seed = 1; seed <= 3; ++seed) {
+        std::unique_ptr<CFrameData> frame(RecordingTesting::patternFrame(8, 6, seed));
+        ASSERT_EQ(recordFrameFiles(*frame, settings), 0);
+    }
+    ScopedFakeCamera fake;
+    openWindow();
+    auto* source = child<QComboBox>("sourceComboBox");
+    source->showPopup();  // the list is read from Records as the popup opens
+    source->hidePopup();
+    source->setCurrentText("Held");
+    ASSERT_EQ(source->currentText(), "Held");
+    child<QSlider>("dotSizeSlider")->setValue(4);
+
+    OvidexTesting::XDisplay display;
+    ASSERT_TRUE(display.usable());
+    CThreadCaptureMirova* capture = view()->cameraMirova()->captureThread();
+    int loading = 0;
+    bool closed = false;
+    capture->setFrameLoader([&](const QString& base, CFrameData& frame) {
+        if (++loading == 2) {
+            display.close(xcb_window_t(window->winId()));
+            closed = waitFor([&] { return !window->isVisible(); });
+        }
+        return loadRecordedFrame(base, frame);
+    });
+    QTimer::singleShot(0, child<QAbstractButton>("startButton"), &QAbstractButton::click);
+    // Only ends a hang: the program would run on.
+    QTimer hang;
+    hang.setSingleShot(true);
+    bool hung = false;
+    QObject::connect(&hang, &QTimer::timeout, [&] {
+        hung = true;
+        QCoreApplication::exit(1);
+    });
+    hang.start(OvidexTesting::kHangMs);
+    const int ended = QApplication::exec();
+    hang.stop();
+    capture->setFrameLoader(loadRecordedFrame);
+    EXPECT_FALSE(hung) << "the program did not end";
+    EXPECT_EQ(ended, 0);
+    EXPECT_TRUE(closed) << "the close button was not taken while the recording loaded";
+    EXPECT_EQ(capture->loadedFrames(), 2) << "the loading went on after the close";
+    EXPECT_FALSE(streaming());
+    QSettings saved(QSettings(QSettings::NativeFormat, QSettings::UserScope, "Nalvora", "Ovidex").fileName(),
+                    QSettings::IniFormat);
+    EXPECT_EQ(saved.value("ui/dotSize").toDouble(), 4.0);
 }
 
 // Closing while frames are handed over (2-D images and depth images wait for

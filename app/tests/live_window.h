@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -56,6 +57,13 @@ inline void fillScene(const std::string& stream, Buffer& buffer) {
             static_cast<float*>(buffer.buffer)[i] = float((c * 13 + r * 7) % 2048);
         }
     }
+}
+
+// The fake camera with small frames at a steady pace.
+inline OvidexTesting::FakeCameraSetup steadyCamera() {
+    OvidexTesting::FakeCameraSetup setup;
+    setup.camera.device.framePeriod = std::chrono::microseconds(3000);
+    return setup;
 }
 
 // A window from a fresh start, on screen and active, ready to stream from the

@@ -11,8 +11,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
-#include <xcb/xtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -27,10 +25,12 @@
 #include <vector>
 
 #include "link_kinds.h"
+#include "x_display.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
+using Display = OvidexTesting::XDisplay;
 
 namespace {
 
@@ -40,105 +40,6 @@ std::string readFile(const fs::path& path) {
     text << in.rdbuf();
     return text.str();
 }
-
-// The test's X display: the program's windows, closing them, and the keyboard.
-class Display {
-public:
-    Display() {
-        connection_ = xcb_connect(nullptr, nullptr);
-        if (xcb_connection_has_error(connection_)) return;
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-        pid_ = atom("_NET_WM_PID");
-        protocols_ = atom("WM_PROTOCOLS");
-        deleteWindow_ = atom("WM_DELETE_WINDOW");
-    }
-    ~Display() { xcb_disconnect(connection_); }
-    bool usable() const { return !xcb_connection_has_error(connection_); }
-
-    // The mapped top-level window of the process, or 0.
-    xcb_window_t windowOf(pid_t pid) {
-        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr);
-        if (!tree) return 0;
-        xcb_window_t found = 0;
-        const xcb_window_t* children = xcb_query_tree_children(tree);
-        for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
-            const std::string owner = property(children[i], pid_, XCB_ATOM_CARDINAL);
-            if (owner.size() != 4 || *reinterpret_cast<const uint32_t*>(owner.data()) != uint32_t(pid)) continue;
-            xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
-                connection_, xcb_get_window_attributes(connection_, children[i]), nullptr);
-            if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) found = children[i];
-            free(attributes);
-        }
-        free(tree);
-        return found;
-    }
-
-    // The instance part of the window's class.
-    std::string instanceName(xcb_window_t window) {
-        const std::string wmClass = property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
-        return wmClass.substr(0, wmClass.find('\0'));
-    }
-
-    // What the window system sends when the user closes the window.
-    void close(xcb_window_t window) {
-        xcb_client_message_event_t message{};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = window;
-        message.type = protocols_;
-        message.data.data32[0] = deleteWindow_;
-        message.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(connection_, false, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
-        xcb_flush(connection_);
-    }
-
-    // Presses or releases the left Shift key of the display's keyboard.
-    void shift(bool down) {
-        xcb_test_fake_input(connection_, uint8_t(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE), shiftKeycode(), XCB_CURRENT_TIME,
-                            root_, 0, 0, 0);
-        xcb_aux_sync();
-    }
-
-private:
-    xcb_atom_t atom(const char* name) {
-        xcb_intern_atom_reply_t* reply =
-            xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, uint16_t(strlen(name)), name), nullptr);
-        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        free(reply);
-        return value;
-    }
-    std::string property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
-        xcb_get_property_reply_t* reply =
-            xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, window, name, type, 0, 256), nullptr);
-        std::string value;
-        if (reply)
-            value.assign(static_cast<const char*>(xcb_get_property_value(reply)),
-                         size_t(xcb_get_property_value_length(reply)));
-        free(reply);
-        return value;
-    }
-    xcb_keycode_t shiftKeycode() {
-        constexpr uint32_t kShiftL = 0xffe1;
-        const xcb_setup_t* setup = xcb_get_setup(connection_);
-        const int count = setup->max_keycode - setup->min_keycode + 1;
-        xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
-            connection_, xcb_get_keyboard_mapping(connection_, setup->min_keycode, uint8_t(count)), nullptr);
-        xcb_keycode_t code = 0;
-        if (map) {
-            const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
-            for (int k = 0; k < count && !code; ++k)
-                for (int s = 0; s < map->keysyms_per_keycode; ++s)
-                    if (syms[k * map->keysyms_per_keycode + s] == kShiftL) code = xcb_keycode_t(setup->min_keycode + k);
-        }
-        free(map);
-        return code;
-    }
-    void xcb_aux_sync() { free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
-
-    xcb_connection_t* connection_ = nullptr;
-    xcb_window_t root_ = 0;
-    xcb_atom_t pid_ = 0, protocols_ = 0, deleteWindow_ = 0;
-};
 
 // One run of the program in a folder of its own; a second run at once in the
 // same folder names its output files apart (a prefix).
@@ -350,9 +251,9 @@ TEST_F(ProgramStart, ShiftHeldAtStartResetsTheSettingsWhichAreSavedAtClose) {
     for (bool shift : {false, true}) {
         SCOPED_TRACE(shift ? "Shift held" : "no Shift");
         writeSettings(mine);
-        display.shift(shift);
+        display.key(Display::kShiftL, shift);
         Program program(home, {});
-        ASSERT_EQ(runToClose(program, [&](xcb_window_t) { display.shift(false); }), 0) << program.err();
+        ASSERT_EQ(runToClose(program, [&](xcb_window_t) { display.key(Display::kShiftL, false); }), 0) << program.err();
         const std::string saved = settings();
         EXPECT_EQ(has(saved, "selectedProfile=3"), shift) << saved;
         EXPECT_EQ(has(saved, "selectedProfile=1"), !shift) << saved;

@@ -1,9 +1,10 @@
-// Keys typed on a window as the window system delivers them, for tests that
-// drive shortcuts.
+// Keys typed on a window, and clicks on it, as the window system delivers
+// them, for tests that drive shortcuts and windows that dialogs block.
 #pragma once
 
 #include <QGuiApplication>
 #include <QTest>
+#include <QWidget>
 #include <QWindow>
 
 #include "wait_for.h"
@@ -24,6 +25,14 @@ inline bool typeKey(QWindow* window, Qt::Key key, Qt::KeyboardModifiers modifier
     qt_handleKeyEvent(window, QEvent::KeyPress, key, modifiers, text);
     qt_handleKeyEvent(window, QEvent::KeyRelease, key, modifiers, text);
     return true;
+}
+
+// A left click on the widget as the window system delivers it to the
+// widget's window: a window that a modal dialog blocks does not take it.
+inline void clickThroughTheWindowSystem(QWidget* widget) {
+    QWidget* window = widget->window();
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                      widget->mapTo(window, widget->rect().center()));
 }
 
 }  // namespace gui
