@@ -758,19 +758,27 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
     const CThreadCaptureMirova* capture = camera()->captureThread();
     auto frozen = [&](const char* what, const std::function<void()>& step) {
         SCOPED_TRACE(what);
+        char errPath[] = "/tmp/ovidex_frozen_stderr_XXXXXX";
+        const int err = mkstemp(errPath);
+        ASSERT_GE(err, 0);
+        unlink(errPath);
+        // What the comms library has said on standard error so far.
+        auto saidSoFar = [err] {
+            std::string said(size_t(lseek(err, 0, SEEK_END)), '\0');
+            return pread(err, said.data(), said.size(), 0) == ssize_t(said.size()) ? said : std::string();
+        };
         QElapsedTimer clock;
         QTimer ticker;
-        int ticksWhileBusy = 0;
+        int ticksWhileBusy = 0, ticksBeforeAWaitRanOut = 0;
         qint64 last = 0, largestGap = 0;
         QObject::connect(&ticker, &QTimer::timeout, [&] {
             largestGap = std::max(largestGap, clock.elapsed() - last);
             last = clock.elapsed();
             ticksWhileBusy += capture->isBoardBusy();
+            // From the stop on: the press, or the close, clears ranging on
+            // its way to the stop, with no event served between the two.
+            ticksBeforeAWaitRanOut += !model().ranging.load() && timesSaid(saidSoFar(), "no reply to msg #") == 0;
         });
-        char errPath[] = "/tmp/ovidex_frozen_stderr_XXXXXX";
-        const int err = mkstemp(errPath);
-        ASSERT_GE(err, 0);
-        unlink(errPath);
         std::fflush(stderr);
         const int savedErr = dup(STDERR_FILENO);
         dup2(err, STDERR_FILENO);
@@ -784,13 +792,12 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         std::fflush(stderr);
         dup2(savedErr, STDERR_FILENO);
         close(savedErr);
-        std::string said(size_t(lseek(err, 0, SEEK_END)), '\0');
-        EXPECT_EQ(pread(err, said.data(), said.size(), 0), ssize_t(said.size()));
+        const std::string said = saidSoFar();
         close(err);
         const int fullWaits = timesSaid(said, "no reply to msg #");
         std::printf("%s with the board server frozen: %lld ms, %d requests waited the whole wait, the GUI timer "
-                    "fired %d times meanwhile, its largest gap %lld ms\n",
-                    what, (long long)took, fullWaits, ticksWhileBusy, (long long)largestGap);
+                    "fired %d times meanwhile (%d before the first wait ran out), its largest gap %lld ms\n",
+                    what, (long long)took, fullWaits, ticksWhileBusy, ticksBeforeAWaitRanOut, (long long)largestGap);
         EXPECT_FALSE(streaming());
         EXPECT_FALSE(capture->isBoardBusy());
         // About one wait: the first unanswered request ends the connection,
@@ -802,14 +809,16 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         // Counted in waits, so that what no comms wait shows (a USB-side
         // time-out of the capture or the grabber) shows here.
         EXPECT_LE(took, (fullWaits + 2) * kWaitMs);
-        // The work cannot end before the wait runs out: a GUI thread that
-        // waited for it would see no tick meanwhile, and a gap between two of
-        // the rest of the first unanswered request's wait, which began a
-        // little before the freeze (another thread's request in flight):
-        // nearly a whole wait. One that serves its events leaves a gap of
-        // half a wait only when the machine starves it that long.
+        // The work cannot end before the wait runs out. A GUI thread that
+        // took a board access itself is held from the stop until a wait runs
+        // out (its own, or that of another thread's request in flight, which
+        // ends the connection), and the comms library says so before the
+        // thread goes on: it sees no tick between the two. One that
+        // serves its events misses every tick of that time, or leaves a gap
+        // of a whole wait, only when the machine starves it that long.
         EXPECT_GE(ticksWhileBusy, 1);
-        EXPECT_LT(largestGap, kWaitMs / 2) << "the GUI thread sat out a wait";
+        EXPECT_GE(ticksBeforeAWaitRanOut, 1) << "the GUI thread waited on the board";
+        EXPECT_LT(largestGap, kWaitMs) << "the GUI thread sat out a wait";
         ASSERT_EQ(kill(server_, SIGCONT), 0);
     };
 
