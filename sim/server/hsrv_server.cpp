@@ -472,10 +472,13 @@ void Server::record(const Conn &c, const uint8_t *msg, uint32_t len) {
 const Server::ArmedFault *Server::take_fault(const Conn &c, const uint8_t *msg, uint32_t len) {
   uint32_t dst = get32(msg + 12);
   int64_t cmd = (dst == kDstServer && len >= kSrvCmdLen) ? int64_t(get32(msg + 16)) : -1;
-  // The first entry of a virtual-register request (bus 0 or 1): device and offset.
-  const bool vreg = (dst == 16 || dst == 17) && len >= kHdrLen + 12;
-  const int64_t dev = vreg ? int64_t(msg[kHdrLen]) : -1;
-  const int64_t off = vreg ? int64_t(get64(msg + kHdrLen + 4)) : -1;
+  // The first entry of a virtual-register request (bus 0 or 1): device and
+  // offset, 64 or 32 bits wide as the entry's command says.
+  const uint8_t *entry = msg + kHdrLen;
+  const bool wide = len >= kHdrLen + 2 && (entry[1] & 0x10) != 0;
+  const bool vreg = (dst == 16 || dst == 17) && len >= kHdrLen + (wide ? 12 : 8);
+  const int64_t dev = vreg ? int64_t(entry[0]) : -1;
+  const int64_t off = !vreg ? -1 : wide ? int64_t(get64(entry + 4)) : int64_t(get32(entry + 4));
   for (auto &f : faults_) {
     const FaultSpec &s = f.rule;
     if ((s.conn && s.conn != c.no) || (s.board && s.board != c.board) ||

@@ -219,6 +219,13 @@ TEST_F(ServerTest, FaultsMatchARegisterAfterTheRequestsTheySkip) {
   EXPECT_EQ(at32(c.recv_msg(), 16), 0u) << "a server command";
   EXPECT_EQ(status(5, 10, 0), 0x10006u);
   EXPECT_EQ(status(6, 10, 0), 0u) << "one reply only";
+
+  // A 32-bit offset is matched as such, not with the bytes that follow it.
+  server_.add_fault(fault("status dev=10 off=4 value=0x10006"));
+  Bytes narrow = {10, 0x00, 4, 0, 4, 0, 0, 0};  // read 4 bytes at offset 4
+  vr_read(narrow, 8, 0x40000000, 4);
+  c.send(message(7, 16, narrow));
+  EXPECT_EQ(at32(c.recv_msg(), 16), 0x10006u) << "a 32-bit offset";
 }
 
 TEST_F(ServerTest, FaultsMatchConnectionBoardAndCount) {
