@@ -1022,6 +1022,27 @@ TEST_F(EndToEnd, LiveStartWithTheBoardServerFrozenSaysTheBoardCouldNotBeReached)
     EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "START");
 }
 
+// The board server leaves the stream set-up's read of the board's system
+// information unanswered (the fifth such read of a start: each device open
+// identifies the board, the sensor reset makes a grabber handle): the
+// grabber library's own code does not say that the board did not answer,
+// the box does, beside the grabber's text.
+TEST_F(EndToEnd, LiveStartWhoseBoardStopsAnsweringInTheGrabbersSetUpSaysTheBoardCouldNotBeReached) {
+    ASSERT_EQ(setenv("QZR_COMMS_TIMEOUT_MS", "5000", 1), 0);  // the client's wait for any answer
+    startBoardServer();
+    openWindow();
+    ASSERT_EQ(entries("sourceComboBox").value(0), "Live");
+    ASSERT_EQ(standin::BoardServerControl(shared_, "FAULT drop dev=10 off=0 skip=4").rfind("OK", 0), 0u);
+    press(Qt::Key_B);
+    ASSERT_TRUE(waitFor([&] { return !boxes.isEmpty(); }, kLiveHangMs)) << "no message";
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes[0].toStdString(),
+              "Error ! Cannot start capture... \nThe board could not be reached: "
+              "PlatformConfigQzrl::QZR_ConfigureChannels: [31] QZRIP fail to rd  sysinfo");
+    EXPECT_FALSE(streaming());
+    EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "START");
+}
+
 // A second start of the program (a second double-click: the same run-time
 // folder, the same environment) while this one is live on the board: the
 // second leaves the board alone and says that another program has it; this

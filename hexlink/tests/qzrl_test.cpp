@@ -57,6 +57,16 @@ class Qzrl : public ::testing::Test {
         << PopEx().text;
     return handle;
   }
+  // The set-up board with a PLATFORM interface and a capture stream, which
+  // the CSI-2 set-up takes with the lane order 1, 2, 3, 4.
+  void SetUpCsi2() {
+    SetUpBoard();
+    ASSERT_EQ(Open("PLATFORM", &csi2Comms, 0), 0);
+    csi2Stream = OpenStream();
+  }
+  int64_t Csi2Init() {
+    return HEXLINKV2_CSI2Init(platform, csi2Comms, csi2Stream, 0, 4, csi2Lanes, 0, 0, 0, 0, 0);
+  }
   // The configuration library's calls from the given one on, handles left out.
   std::vector<std::string> GrabberCalls() {
     std::vector<std::string> calls;
@@ -68,6 +78,9 @@ class Qzrl : public ::testing::Test {
   standin::RuntimeFolder folder;
   PlatformHandle platform = nullptr;
   std::unique_ptr<standin::Library> comms, capture, grabber;
+  CommsInterface* csi2Comms = nullptr;
+  CaptureInterface* csi2Stream = nullptr;
+  uint8_t csi2Lanes[4] = {1, 2, 3, 4};
 };
 
 TEST(QzrlFrameSize, EveryBufferHoldsTheLargestFrameOfItsSize) {
@@ -333,13 +346,9 @@ TEST_F(Qzrl, CaptureStreamGivesPayloadsInTheCallersMemory) {
 }
 
 TEST_F(Qzrl, Csi2InitResetsTheSensorThenBringsTheStreamUp) {
-  SetUpBoard();
-  CommsInterface* platformComms = nullptr;
-  ASSERT_EQ(Open("PLATFORM", &platformComms, 0), 0);
-  CaptureInterface* stream = OpenStream();
-  uint8_t lanes[4] = {1, 2, 3, 4};
+  SetUpCsi2();
   grabber->Reset();
-  ASSERT_EQ(HEXLINKV2_CSI2Init(platform, platformComms, stream, 0, 4, lanes, 0, 0, 0, 0, 0), 0) << PopEx().text;
+  ASSERT_EQ(Csi2Init(), 0) << PopEx().text;
   const std::vector<std::string> expected = {
       "QZRIP_Stream_New(0x5a000001)",
       "QZRIP_GPIO_Configure(8, 0)",
@@ -365,7 +374,7 @@ TEST_F(Qzrl, Csi2InitResetsTheSensorThenBringsTheStreamUp) {
       "QZRIP_Stream_Start(0)",
   };
   EXPECT_EQ(GrabberCalls(), expected);
-  EXPECT_EQ(stream->csi2LaneCount, 4);
+  EXPECT_EQ(csi2Stream->csi2LaneCount, 4);
 
   // Flush: stop purging output 0, clear, restart; free: stop, clear, delete.
   grabber->Reset();
@@ -380,6 +389,58 @@ TEST_F(Qzrl, Csi2InitResetsTheSensorThenBringsTheStreamUp) {
   grabber->Reset();
   EXPECT_EQ(HEXLINKV2_CSI2Free(platform, 300, 0), 0);
   EXPECT_TRUE(GrabberCalls().empty());
+}
+
+// A grabber call whose register access failed gives the grabber's own code,
+// which does not say whether the board answered: the board's connection is
+// then read once, and a failing read follows the grabber's text with the
+// comms library's code. Other failures, and codes that say it themselves,
+// ask nothing.
+TEST_F(Qzrl, AGrabberAccessFailureIsFollowedByWhatTheBoardsConnectionGives) {
+  SetUpCsi2();
+  const struct {
+    const char* function;
+    int code;
+    uint32_t connection;  // what the read after it gives
+    const char* operation;
+    bool asked;
+  } cases[] = {
+      {"QZRIP_Stream_New", 31, 0x20017, "Device_Reset", true},  // the system information read
+      {"QZRIP_Stream_Reset", 10, 0x20012, "QZR_ConfigureChannels", true},
+      {"QZRIP_Stream_CfgSend", 17, 0x20013, "ConfigureStream", true},
+      {"QZRIP_Stream_Start", 21, 0, "ConfigureStream", true},  // the board answers
+      {"QZRIP_Stream_StopFlush", 32, 0x20017, "QZR_ConfigureChannels", false},  // the USB side's flush
+      {"QZRIP_Csi_HwCfg", 36, 0x20017, "ConfigureCSI2", false},                  // the lane map
+      {"QZRIP_Csi_HwCfg", 0x20012, 0x20017, "ConfigureCSI2", false},             // the comms code itself
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.function) + " " + std::to_string(c.code));
+    grabber->SetFault(c.function, static_cast<uint32_t>(c.code));
+    comms->SetFault("QZR_VReg_Read", c.connection);
+    comms->ClearLog();
+    EXPECT_EQ(Csi2Init(), hexlink::kTextualError);
+    grabber->SetFault(c.function, 0);
+    const std::string operation = std::string("PlatformConfigQzrl::") + c.operation;
+    if (c.asked && c.connection != 0) {
+      const Popped connection = PopEx();
+      EXPECT_EQ(connection.text, operation + ": the board asked again: [" + std::to_string(c.connection) +
+                                     "] stand-in status " + std::to_string(c.connection));
+      EXPECT_EQ(connection.native, c.connection);
+    }
+    const Popped grabberText = PopEx();
+    EXPECT_EQ(grabberText.text, operation + ": [" + std::to_string(c.code) + "] grabber status " +
+                                    std::to_string(c.code));
+    EXPECT_EQ(grabberText.native, static_cast<uint32_t>(c.code));
+    EXPECT_EQ(grabberText.remaining, 0u);
+    const std::vector<std::string> reads = [&] {
+      std::vector<std::string> found;
+      for (const std::string& line : comms->CallLog())
+        if (line.rfind("QZR_VReg_Read", 0) == 0) found.push_back(line);
+      return found;
+    }();
+    EXPECT_EQ(reads, c.asked ? std::vector<std::string>{"QZR_VReg_Read(0x5a000001, 10, 0x0, 4)"}
+                             : std::vector<std::string>{});
+  }
 }
 
 // A program that ends with its board open (a device, a capture stream and

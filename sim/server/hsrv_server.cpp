@@ -79,7 +79,8 @@ bool parse_fault(const std::string &text, FaultSpec *out, std::string *err) {
     char *end = nullptr;
     errno = 0;
     long long v = strtoll(num, &end, 0);
-    if (!*num || *end || errno || v < (key == "dst" || key == "cmd" ? -1 : 0) || v > UINT32_MAX) {
+    const bool any_allowed = key == "dst" || key == "cmd" || key == "dev" || key == "off";
+    if (!*num || *end || errno || v < (any_allowed ? -1 : 0) || v > UINT32_MAX) {
       *err = "bad fault argument \"" + word + "\"";
       return false;
     }
@@ -87,6 +88,9 @@ bool parse_fault(const std::string &text, FaultSpec *out, std::string *err) {
     else if (key == "board") f.board = uint32_t(v);
     else if (key == "dst") f.dst = v;
     else if (key == "cmd") f.cmd = v;
+    else if (key == "dev") f.dev = v;
+    else if (key == "off") f.off = v;
+    else if (key == "skip") f.skip = uint32_t(v);
     else if (key == "count") f.count = uint32_t(v);
     else if (key == "value") f.value = uint32_t(v);
     else if (key == "gap") f.gap_ms = uint32_t(v);
@@ -468,12 +472,21 @@ void Server::record(const Conn &c, const uint8_t *msg, uint32_t len) {
 const Server::ArmedFault *Server::take_fault(const Conn &c, const uint8_t *msg, uint32_t len) {
   uint32_t dst = get32(msg + 12);
   int64_t cmd = (dst == kDstServer && len >= kSrvCmdLen) ? int64_t(get32(msg + 16)) : -1;
+  // The first entry of a virtual-register request (bus 0 or 1): device and
+  // offset, 64 or 32 bits wide as the entry's command says.
+  const uint8_t *entry = msg + kHdrLen;
+  const bool wide = len >= kHdrLen + 2 && (entry[1] & 0x10) != 0;
+  const bool vreg = (dst == 16 || dst == 17) && len >= kHdrLen + (wide ? 12 : 8);
+  const int64_t dev = vreg ? int64_t(entry[0]) : -1;
+  const int64_t off = !vreg ? -1 : wide ? int64_t(get64(entry + 4)) : int64_t(get32(entry + 4));
   for (auto &f : faults_) {
     const FaultSpec &s = f.rule;
     if ((s.conn && s.conn != c.no) || (s.board && s.board != c.board) ||
         (s.dst >= 0 && uint32_t(s.dst) != dst) || (s.cmd >= 0 && s.cmd != cmd) ||
+        (s.dev >= 0 && (!vreg || s.dev != dev)) || (s.off >= 0 && (!vreg || s.off != off)) ||
         (s.kind == FaultSpec::kRefuseBind && cmd != kCmdBind))
       continue;
+    if (f.seen++ < s.skip) continue;
     ++f.used;
     return &f;
   }

@@ -23,8 +23,8 @@
 namespace qzrsim {
 
 // A fault armed for the replies that match it; text form (control socket
-// and settings): "<kind> [conn=N] [board=N] [dst=N] [cmd=N] [count=N]
-// [value=N] [gap=N]", numbers decimal or 0x hex.
+// and settings): "<kind> [conn=N] [board=N] [dst=N] [cmd=N] [dev=N] [off=N]
+// [skip=N] [count=N] [value=N] [gap=N]", numbers decimal or 0x hex.
 struct FaultSpec {
   enum Kind {
     kBadMagic,    // reply magic replaced by value
@@ -46,6 +46,11 @@ struct FaultSpec {
   uint32_t count = 1;  // replies it applies to, 0: all
   uint32_t value = 0;
   uint32_t gap_ms = 2;
+  // Virtual-register requests whose first entry is at this device and
+  // offset, -1: any request (dev or off set: virtual-register ones only).
+  int64_t dev = -1;
+  int64_t off = -1;
+  uint32_t skip = 0;  // matching requests let through before it applies
 };
 
 // Parses the text form; false with err set on a bad rule.
@@ -140,6 +145,7 @@ class Server {
   struct ArmedFault {
     uint32_t id;
     FaultSpec rule;
+    uint32_t seen = 0;  // matching requests, the skipped ones too
     uint32_t used = 0;
   };
 

@@ -417,6 +417,17 @@ STANDIN_EXPORT int32_t QZR_VReg_Del(uint64_t handle) {
   return 0;
 }
 
+// Reads zeros, or answers its injected fault.
+STANDIN_EXPORT int32_t QZR_VReg_Read(uint64_t handle, uint32_t device, uint64_t offset, uint8_t* buffer,
+                                     uint32_t length) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (uint32_t fault = Enter("QZR_VReg_Read", Format("0x%llx, %u, 0x%llx, %u", static_cast<unsigned long long>(handle),
+                                                     device, static_cast<unsigned long long>(offset), length)))
+    return static_cast<int32_t>(fault);
+  std::memset(buffer, 0, length);
+  return 0;
+}
+
 STANDIN_EXPORT uint32_t QZR_GetBoardId(uint64_t handle) {
   std::lock_guard<std::mutex> lock(S().mutex);
   Enter("QZR_GetBoardId", Format("0x%llx", static_cast<unsigned long long>(handle)));

@@ -64,11 +64,19 @@ int64_t hexLinkPrint(const char* format, ...) __attribute__((format(printf, 1, 2
 struct StackedError {
   std::string text;
   uint64_t nativeCode = 0;
-  // Whether that code says the board did not answer: the board server's
-  // client gave up waiting, found its connection ended by an earlier wait or
-  // by the server, or could not reach the server at all.
+  // Set on a failure's cause (its first text) when another text of the same
+  // failure says that the board did not answer: a board library's own code
+  // for a failed access says nothing of it, the board's connection does.
+  bool boardSilent = false;
+  // Whether the board did not answer: boardSilent, or the code says so (the
+  // board server's client gave up waiting, found its connection ended by an
+  // earlier wait or by the server, or could not reach the server at all).
   bool unanswered() const;
 };
+
+// The cause among one failure's texts (newest first, none empty): the
+// oldest, with boardSilent when any of them says the board did not answer.
+StackedError causeOf(const std::vector<StackedError>& errors);
 
 // Leaves a failure's cause on the library's error stack (the caller logs it):
 // the caller that gives up last, the program's window, shows the oldest text
@@ -76,8 +84,8 @@ struct StackedError {
 // text). While the library is not bound the binding keeps the text itself
 // and gives it out as the oldest of the stack's.
 void stackErrorText(const std::string& text);
-// The same with the error's board library code, given back with the text
-// when it is taken off again.
+// The same with the error's board library code (and boardSilent), given
+// back with the text when it is taken off again.
 void stackError(const StackedError& error);
 
 // ---- Devices and capture streams ---------------------------------------------
@@ -172,8 +180,7 @@ class CHexLinkv2 {
   static std::vector<std::string> takeStackedTexts();
   // The same with the board library's own code of each.
   static std::vector<StackedError> takeStackedErrors();
-  // Logs takeErrors (ERROR), each line led by what failed; the oldest, the
-  // cause.
+  // Logs takeErrors (ERROR), each line led by what failed; their cause.
   static StackedError logErrorTexts(int64_t code, const char* what);
 
   int64_t status() const { return status_; }

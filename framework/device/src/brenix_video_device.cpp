@@ -212,15 +212,11 @@ int BrenixVideoDevice::open() {
         return 0;
       }
     }
-    uint32_t remaining = 0;
-    StackedError oldest;
-    do {
-      oldest = CHexLinkv2::takeError(status, &remaining);
-      LOG(INFO) << "[ ERROR  ] " << oldest.text;
-    } while (remaining != 0);
+    const std::vector<StackedError> errors = CHexLinkv2::takeErrors(status);
+    for (const StackedError& error : errors) LOG(INFO) << "[ ERROR  ] " << error.text;
     // Logged, the texts are gone from the stack: the cause goes back on it for
     // whoever gives up last (the program's window shows it).
-    stackError(oldest);
+    stackError(causeOf(errors));
     notOpened_ = true;
     releasePlatform();
     return 22;
@@ -473,7 +469,7 @@ int64_t BrenixVideoDevice::runStep(const char* what, const std::function<int64_t
     LOG(WARNING) << "Stacked before " << what << ": " << earlier.text;
   const int64_t status = step();
   if (status == 0) return 0;
-  StackedError own = CHexLinkv2::logErrorTexts(status, what);  // the oldest of what the step stacked
+  StackedError own = CHexLinkv2::logErrorTexts(status, what);  // the cause among what the step stacked
   if (failure->text.empty()) *failure = std::move(own);
   return status;
 }

@@ -138,6 +138,7 @@ bool popStacked(const HexLinkExports& exports, StackedError* error, uint32_t* re
                                   [&](const StackedError& e) { return e.text == error->text; });
     if (put != kept.restacked.rend()) {
       error->nativeCode = put->nativeCode;
+      error->boardSilent = put->boardSilent;
       kept.restacked.erase(std::next(put).base());
     }
   }
@@ -158,8 +159,14 @@ constexpr uint64_t kUnansweredCodes[] = {0x20007, 0x20009, 0x20012, 0x20013, 0x2
 }  // namespace
 
 bool StackedError::unanswered() const {
-  return std::find(std::begin(kUnansweredCodes), std::end(kUnansweredCodes), nativeCode) !=
-         std::end(kUnansweredCodes);
+  return boardSilent || std::find(std::begin(kUnansweredCodes), std::end(kUnansweredCodes), nativeCode) !=
+                            std::end(kUnansweredCodes);
+}
+
+StackedError causeOf(const std::vector<StackedError>& errors) {
+  StackedError cause = errors.back();
+  cause.boardSilent = std::any_of(errors.begin(), errors.end(), [](const StackedError& e) { return e.unanswered(); });
+  return cause;
 }
 
 // ---- Loading -----------------------------------------------------------------
@@ -347,9 +354,9 @@ std::vector<StackedError> CHexLinkv2::takeStackedErrors() {
 }
 
 StackedError CHexLinkv2::logErrorTexts(int64_t code, const char* what) {
-  std::vector<StackedError> errors = takeErrors(code);
+  const std::vector<StackedError> errors = takeErrors(code);
   for (const StackedError& error : errors) LOG(ERROR) << what << " (" << code << "): " << error.text;
-  return std::move(errors.back());
+  return causeOf(errors);
 }
 
 void stackErrorText(const std::string& text) { stackError({text}); }
@@ -362,11 +369,13 @@ void stackError(const StackedError& error) {
     if (kept.unbound.size() < kStackCapacity) kept.unbound.push_back(error);
     return;
   }
-  if (error.nativeCode != 0) {
+  if (error.nativeCode != 0 || error.boardSilent) {
     // Noted first: the text may be taken off as soon as it is on.
     std::lock_guard<std::mutex> lock(kept.mutex);
     if (kept.restacked.size() >= kStackCapacity) kept.restacked.erase(kept.restacked.begin());
-    kept.restacked.push_back({error.text.substr(0, kStackTextSize), error.nativeCode});
+    StackedError put = error;
+    put.text.resize(std::min(put.text.size(), kStackTextSize));
+    kept.restacked.push_back(std::move(put));
   }
   // Through a format of its own: the text may hold '%'.
   hexLinkPrint("%s", error.text.c_str());

@@ -34,6 +34,10 @@ TEST(HsrvFaultText, Parsing) {
   EXPECT_EQ(f.count, 0u);
   EXPECT_EQ(f.value, 3u);
   EXPECT_EQ(f.gap_ms, 5u);
+  ASSERT_TRUE(qzrsim::parse_fault("drop dev=10 off=0x80000000 skip=2", &f, &err));
+  EXPECT_EQ(f.dev, 10);
+  EXPECT_EQ(f.off, 0x80000000);
+  EXPECT_EQ(f.skip, 2u);
   for (const char *bad : {"", "explode", "drop conn", "drop conn=x", "drop colour=1", "drop count=-1"})
     EXPECT_FALSE(qzrsim::parse_fault(bad, &f, &err)) << bad;
 }
@@ -194,6 +198,34 @@ TEST_F(ServerTest, DropCloseAndRefusedBind) {
   c.send(vreg_read_msg(4));
   EXPECT_EQ(at32(c.recv_msg(), 16), 0x80007u) << "still unbound";
   EXPECT_EQ(c.bind(3), 0u);
+}
+
+// A fault keyed to one virtual register: other registers and requests pass,
+// and so do as many of its own as it skips.
+TEST_F(ServerTest, FaultsMatchARegisterAfterTheRequestsTheySkip) {
+  RawClient c;
+  ASSERT_EQ(c.bind(3), 0u);
+  server_.add_fault(fault("status dev=10 off=0 skip=1 value=0x10006"));
+  const auto status = [&](uint32_t org, uint8_t dev, uint64_t off) {
+    Bytes b;
+    vr_read(b, dev, off, 4);
+    c.send(message(org, 16, b));
+    return at32(c.recv_msg(), 16);
+  };
+  EXPECT_EQ(status(1, 8, 0x40000000), 0u) << "another device";
+  EXPECT_EQ(status(2, 10, 0), 0u) << "skipped";
+  EXPECT_EQ(status(3, 10, 4), 0u) << "another offset";
+  c.send(server_cmd(4, 1));
+  EXPECT_EQ(at32(c.recv_msg(), 16), 0u) << "a server command";
+  EXPECT_EQ(status(5, 10, 0), 0x10006u);
+  EXPECT_EQ(status(6, 10, 0), 0u) << "one reply only";
+
+  // A 32-bit offset is matched as such, not with the bytes that follow it.
+  server_.add_fault(fault("status dev=10 off=4 value=0x10006"));
+  Bytes narrow = {10, 0x00, 4, 0, 4, 0, 0, 0};  // read 4 bytes at offset 4
+  vr_read(narrow, 8, 0x40000000, 4);
+  c.send(message(7, 16, narrow));
+  EXPECT_EQ(at32(c.recv_msg(), 16), 0x10006u) << "a 32-bit offset";
 }
 
 TEST_F(ServerTest, FaultsMatchConnectionBoardAndCount) {

@@ -1,0 +1,62 @@
+// A camera whose board stops answering while it is brought up, wherever in
+// the bring-up that happens: the open's failure is the board's own first
+// text, said to be the board's not answering only when the board library's
+// codes say so.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device_board.h"
+#include "hexlink_binding.h"
+
+namespace device_test {
+namespace {
+
+// The grabber library gives its own code when one of its register accesses
+// fails, which does not say whether the board answered. Each device open
+// identifies the board, and the sensor reset and the stream set-up each make
+// a grabber handle: every one of them first reads the board's system
+// information (device 10 from offset 0), the stream set-up's being the fifth.
+TEST_F(DeviceBoard, AnOpenWhoseBoardStopsAnsweringInTheGrabbersSetUpSaysSo) {
+  ASSERT_EQ(setenv("QZR_COMMS_TIMEOUT_MS", "5000", 1), 0);  // the board client's wait for any answer
+  StartBoard(SensorEntry(R"("paced": false)"));
+  Make();
+  // The board server starts with the first platform object.
+  std::make_unique<CPlatformQzr>().reset();
+  const std::string sysinfo = "[31] QZRIP fail to rd  sysinfo";
+  const struct {
+    const char* what;
+    const char* fault;
+    std::string cause;
+    bool unanswered;
+  } cases[] = {
+      {"the identification's read unanswered", "drop dev=10 off=0", "PlatformConfigQzrl::GetBoardType: " + sysinfo,
+       true},
+      {"the connection closed at the sensor reset's read", "close dev=10 off=0 skip=3",
+       "PlatformConfigQzrl::Device_Reset: " + sysinfo, true},
+      {"the stream set-up's read unanswered", "drop dev=10 off=0 skip=4",
+       "PlatformConfigQzrl::QZR_ConfigureChannels: " + sysinfo, true},
+      // The board answered: the address is out of its range.
+      {"the stream set-up's read refused", "status dev=10 off=0 skip=4 value=6",
+       "PlatformConfigQzrl::QZR_ConfigureChannels: " + sysinfo, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Control("CLEARFAULTS"), "OK\n");
+    ASSERT_EQ(Control(std::string("FAULT ") + c.fault).rfind("OK", 0), 0u);
+    EXPECT_EQ(device->open(), 22);
+    const std::vector<StackedError> stacked = CHexLinkv2::takeStackedErrors();  // newest first
+    ASSERT_FALSE(stacked.empty());
+    EXPECT_EQ(stacked.back().text, c.cause);
+    EXPECT_EQ(stacked.back().unanswered(), c.unanswered) << std::hex << stacked.back().nativeCode;
+  }
+  // Once the board answers again, the camera opens.
+  ASSERT_EQ(Control("CLEARFAULTS"), "OK\n");
+  EXPECT_EQ(device->open(), 0);
+}
+
+}  // namespace
+}  // namespace device_test
