@@ -40,6 +40,9 @@ std::vector<std::string> BoardSteps(const std::vector<std::string>& steps) {
   return kept;
 }
 
+// The last step; "" when there is none, as from a board that never answered.
+std::string Last(const std::vector<std::string>& steps) { return steps.empty() ? "" : steps.back(); }
+
 std::string Lines(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
@@ -190,7 +193,7 @@ TEST_P(BringUp, FollowsItsOrderAndLeavesAModuleReadyToStreamWithItsCalibration) 
   if (module != Module::kNoTx) {
     EXPECT_EQ(TxState()["armed"], "0");
     EXPECT_EQ(TxState()["enabled"], "0");
-    EXPECT_EQ(BoardSteps(Steps(closing)).back(), "pin 0=0");
+    EXPECT_EQ(Last(BoardSteps(Steps(closing))), "pin 0=0");
     EXPECT_NE(closingOut.find("KickThread terminated.\nTx disabled\n"), std::string::npos) << closingOut;
   }
   if (module == Module::kMarlo) {
@@ -239,12 +242,10 @@ TEST_P(BoardInformation, WithoutAnSdVersionTheBringUpThrowsBeforeTheSupplies) {
   const BoardInformationCase& c = GetParam();
   Start(Marlo(), "", c.sysinfo);
   if (c.length != 0) {
-    platform = std::make_unique<CPlatformQzr>();  // starts the board server
     char poke[64];
     std::snprintf(poke, sizeof poke, "POKE 1 0 10 1100 %02x%02x%02x%02x", c.length & 255, c.length >> 8 & 255,
                   c.length >> 16 & 255, c.length >> 24);
     ASSERT_EQ(Control(poke), "OK\n");
-    platform.reset();
   }
   const uint64_t first = LastRequest();
   const BringUpResult result = Initialize();
@@ -338,7 +339,7 @@ TEST_F(PlatformBoard, FailedBringUpLeavesTheTxBoardDisarmedAndOff) {
   EXPECT_EQ(TxState()["enabled"], "0");
   const std::vector<std::string> writes = WritesOf(TxOperations());
   EXPECT_EQ(writes, (std::vector<std::string>{"w CONTROL.FSM_CTRL=172", "w CONTROL.FSM_CTRL=0"}));
-  EXPECT_EQ(BoardSteps(Steps()).back(), "pin 0=0");
+  EXPECT_EQ(Last(BoardSteps(Steps())), "pin 0=0");
   BrenixCapturePlatform* platform = BrenixCapturePlatform::instance();
   EXPECT_EQ(platform->tx, nullptr);
   EXPECT_EQ(platform->calibrationId, "");
