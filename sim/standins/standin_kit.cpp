@@ -106,8 +106,15 @@ std::string StartBoardServer(const std::string& sharedDir) {
     waitpid(pid, nullptr, 0);
   }
   std::ostringstream why;
-  why << program << (ended ? " ended (status " + std::to_string(status) + ")" : " never came up") << ": "
-      << std::ifstream(log).rdbuf();
+  why << program;
+  if (!ended) {
+    why << " never came up";
+  } else if (WIFEXITED(status)) {
+    why << " ended (exit status " << WEXITSTATUS(status) << ")";
+  } else {
+    why << " ended (signal " << WTERMSIG(status) << ")";
+  }
+  why << ": " << std::ifstream(log).rdbuf();
   return why.str();
 }
 

@@ -11,8 +11,10 @@
 #include <iterator>
 #include <regex>
 
+#include "board_rig.h"
 #include "osal.h"
 #include "platform_board.h"
+#include "standin_kit.h"
 
 namespace sensor_test {
 namespace {
@@ -378,6 +380,25 @@ TEST_F(PlatformBoard, ABoardInUseByAnotherProgramIsLeftAlone) {
   osal_psysmutex_close(otherProgram);
   const BringUpResult again = Initialize();
   EXPECT_EQ(again.status, 0) << testing::PrintToString(again.errors);
+}
+
+// The board these tests start: its server listens before the comms library
+// looks for it, however long it took to come up (the library's own start
+// waits about a second), and it is gone once stopped, its named mutex with
+// it; a server that cannot start says why.
+TEST_F(PlatformBoard, TheBoardServerListensOnceStartedAndIsGoneOnceStopped) {
+  Start(Marlo());
+  EXPECT_EQ(osal_check_sysmutex("QZR_SERVICE_MAIN_MUTEX"), 1);
+  const std::string state = Control("STATE");
+  EXPECT_EQ(state.substr(state.size() - std::min<size_t>(state.size(), 3)), "OK\n") << state;
+  standin::StopBoardServer(shared);
+  EXPECT_EQ(osal_check_sysmutex("QZR_SERVICE_MAIN_MUTEX"), 0);
+}
+
+TEST_F(PlatformBoard, ABoardServerThatCannotStartSaysWhy) {
+  const std::string why = board_rig::StartBoard(R"({"kind": "nonsense"})", &shared, &usb);
+  EXPECT_NE(why.find("qzr_hsrv ended (exit status 1): qzr_hsrv: board 1: "), std::string::npos) << why;
+  EXPECT_NE(why.find("nonsense"), std::string::npos) << why;
 }
 
 }  // namespace
