@@ -163,6 +163,17 @@ else()
   set(QZR_TEST_TIMEOUT_SCALE 3)
 endif()
 
+# Under the race checker, glib (Qt's threads each keep a glib main context)
+# takes its small blocks from pages that its slice allocator passes between
+# threads under locks the checker cannot see: a page freed by another thread
+# than the one that took it, as threads end, looks like a race, now and then.
+# The tests get plain malloc and free from glib instead.
+if(QZR_SANITIZE STREQUAL "thread")
+  set(QZR_TEST_SANITIZER_ENV G_SLICE=always-malloc)
+else()
+  set(QZR_TEST_SANITIZER_ENV "")
+endif()
+
 # Tests that share the board server's fixed port 4012 and the shared folder
 # (LOCK board_server) run side by side where the system gives each a network
 # namespace of its own (checked once, at configure time; -DQZR_TEST_NETNS=OFF
@@ -235,7 +246,8 @@ function(qzr_gtest target)
   # after the discovery's own: values go there as bracket arguments, so list
   # values (ENVIRONMENT, LABELS) keep their entries. Passed through
   # gtest_discover_tests, a list value is split into further name/value pairs.
-  set(env QZR_SHARED_DIR=${QZR_TEST_SHARED_DIR}/${target}/ QZR_TEST_BINARY_DIR=${CMAKE_BINARY_DIR} ${A_ENV})
+  set(env QZR_SHARED_DIR=${QZR_TEST_SHARED_DIR}/${target}/ QZR_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}
+    ${QZR_TEST_SANITIZER_ENV} ${A_ENV})
   set(props "TIMEOUT [==[${A_TIMEOUT}]==] ENVIRONMENT [==[${env}]==]")
   if(A_LOCK)
     string(APPEND props " RESOURCE_LOCK [==[${A_LOCK}]==]")

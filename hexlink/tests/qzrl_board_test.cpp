@@ -139,6 +139,7 @@ class LabBoard : public ::testing::Test {
     std::filesystem::create_directories(shared);
     std::ofstream(shared + "qzrl_board_settings.json") << kSettings;
     setenv("QZR_SIM_SETTINGS", (shared + "qzrl_board_settings.json").c_str(), 1);
+    ASSERT_EQ(standin::StartBoardServer(shared), "");
     // The USB stand-in in place of libusb, reachable for its control functions.
     usb = dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_GLOBAL);
     ASSERT_NE(usb, nullptr) << dlerror();

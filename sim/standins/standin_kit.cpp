@@ -1,20 +1,22 @@
 #include "standin_kit.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -56,21 +58,74 @@ std::string BoardServerControl(const std::string& sharedDir, const std::string& 
   return in;
 }
 
+std::string StartBoardServer(const std::string& sharedDir) {
+  const char* folder = getenv("QZR_SERVICE_PATH");
+  if (folder == nullptr || folder[0] == '\0') return "no board server folder (QZR_SERVICE_PATH)";
+  const std::string program = std::string(folder) + "/qzr_hsrv";
+  const std::string pidFile = sharedDir + "qzr_hsrv.pid", log = sharedDir + "qzr_hsrv.log";
+  // Detached like the library's start: a session of its own, the shared
+  // folder as working folder, none of the test's descriptors (a lock file
+  // the test holds stays the test's).
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&files, STDERR_FILENO + 1);
+  posix_spawn_file_actions_addchdir_np(&files, sharedDir.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &files, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) return "cannot start " + program + ": " + strerror(spawned);
+
+  // Its pid file is written once its named mutex exists and it listens; a
+  // server that cannot start ends and says why in its output.
+  int status = 0;
+  bool ended = false;
+  const bool settled = waitUntil([&] {
+    if (waitpid(pid, &status, WNOHANG) == pid) return ended = true;
+    int named = 0;
+    std::ifstream(pidFile) >> named;
+    return named == pid;
+  });
+  if (settled && !ended) return "";
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  std::ostringstream why;
+  why << program;
+  if (!ended) {
+    why << " never came up";
+  } else if (WIFEXITED(status)) {
+    why << " ended (exit status " << WEXITSTATUS(status) << ")";
+  } else {
+    why << " ended (signal " << WTERMSIG(status) << ")";
+  }
+  why << ": " << std::ifstream(log).rdbuf();
+  return why.str();
+}
+
 void StopBoardServer(const std::string& sharedDir) {
   int pid = 0;
   std::ifstream(sharedDir + "qzr_hsrv.pid") >> pid;
   if (pid <= 0 || kill(pid, SIGTERM) != 0) return;
-  // The server was started by this process: it is gone once reaped, or once
-  // it is a zombie that another wait will reap.
-  for (int i = 0; i < 1000; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid || kill(pid, 0) != 0) return;
+  // Gone before whoever comes next uses the shared folder and the port: an
+  // ending server still holds its named mutex. Reaped when it is this
+  // process's child, else gone once it is a zombie that another wait reaps.
+  waitUntil([pid] {
+    if (waitpid(pid, nullptr, WNOHANG) == pid || kill(pid, 0) != 0) return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(stat, line);
     const size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  });
 }
 
 RuntimeFolder::RuntimeFolder() {

@@ -14,6 +14,13 @@ std::string StandinDir();
 // True when the library at this path is loaded in the process.
 bool IsLoaded(const std::string& path);
 
+// Starts the board server of the service folder (QZR_SERVICE_PATH) with the
+// process's environment, as the comms library would, its output in
+// <shared folder>qzr_hsrv.log, and waits until it listens: the library then
+// finds it running. Its own start waits only about a second, which a
+// sanitized server on a loaded machine can take. "" or why it did not come up.
+std::string StartBoardServer(const std::string& sharedDir);
+
 // Stops the board server whose pid file lies in the shared folder (ending in
 // '/') and waits until it has gone, so that the next test starts its own.
 void StopBoardServer(const std::string& sharedDir);

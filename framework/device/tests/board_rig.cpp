@@ -1,7 +1,6 @@
 #include "board_rig.h"
 
 #include <dlfcn.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,14 +14,13 @@
 #include "hexlink_binding.h"
 #include "sim_frame_ring.h"
 #include "standin_kit.h"
-#include "wait_until.h"
 
 namespace board_rig {
 
 namespace {
 
-// The board's settings and the USB stand-in in place of libusb, with the
-// board's capture function.
+// The board's settings, the USB stand-in in place of libusb with the
+// board's capture function, and the board server listening.
 std::string Settle(const std::string& devices, std::string* shared, qzrsim_usb_api_t* usb) {
   *shared = getenv("QZR_SHARED_DIR") != nullptr ? getenv("QZR_SHARED_DIR") : "/var/tmp/qzr/";
   if (shared->back() != '/') *shared += '/';
@@ -37,7 +35,7 @@ std::string Settle(const std::string& devices, std::string* shared, qzrsim_usb_a
   qzrsim_usb_dev_cfg_t device;
   usb->dev_cfg_default(&device);
   if (usb->add_device(&device) != 0) return "the USB function was refused";
-  return "";
+  return standin::StartBoardServer(*shared);
 }
 
 }  // namespace
@@ -68,20 +66,7 @@ bool SendBoardFrames(const std::string& shared, const qzrsim_usb_api_t& usb) {
   return boardSource != nullptr && usb.set_source(0, 0, boardSource(ring.c_str())) == 0;
 }
 
-void StopServer(const std::string& shared) {
-  int pid = 0;
-  std::ifstream(shared + "qzr_hsrv.pid") >> pid;
-  if (pid <= 0 || kill(pid, SIGTERM) != 0) return;
-  // Gone (or only a zombie) before whoever comes next uses the shared folder:
-  // an ending server still writes its lock file there.
-  waitUntil([pid] {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t name = line.rfind(')');
-    return name == std::string::npos || line.compare(name + 2, 1, "Z") == 0;
-  });
-}
+void StopServer(const std::string& shared) { standin::StopBoardServer(shared); }
 
 std::string Control(const std::string& shared, const std::string& line) {
   return standin::BoardServerControl(shared, line);

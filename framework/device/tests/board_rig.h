@@ -1,8 +1,8 @@
 // The simulated lab board started for the framework's board-side code: the
-// board server's settings, the USB stand-in in place of libusb, hexlink-x64
-// bound from the run-time folder, which becomes the working folder; the
-// board server itself starts with the first platform object. And what tests
-// and benchmarks read back. No test framework, so benchmarks use it too.
+// board server started with its settings and listening, the USB stand-in in
+// place of libusb, hexlink-x64 bound from the run-time folder, which becomes
+// the working folder; the comms library finds the server running. And what
+// tests and benchmarks read back. No test framework, so benchmarks use it too.
 #pragma once
 
 #include <cstdint>

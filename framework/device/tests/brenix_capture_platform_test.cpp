@@ -11,8 +11,10 @@
 #include <iterator>
 #include <regex>
 
+#include "board_rig.h"
 #include "osal.h"
 #include "platform_board.h"
+#include "standin_kit.h"
 
 namespace sensor_test {
 namespace {
@@ -39,6 +41,9 @@ std::vector<std::string> BoardSteps(const std::vector<std::string>& steps) {
   }
   return kept;
 }
+
+// The last step; "" when there is none, as from a board that never answered.
+std::string Last(const std::vector<std::string>& steps) { return steps.empty() ? "" : steps.back(); }
 
 std::string Lines(const std::vector<std::string>& lines) {
   std::string text;
@@ -190,7 +195,7 @@ TEST_P(BringUp, FollowsItsOrderAndLeavesAModuleReadyToStreamWithItsCalibration) 
   if (module != Module::kNoTx) {
     EXPECT_EQ(TxState()["armed"], "0");
     EXPECT_EQ(TxState()["enabled"], "0");
-    EXPECT_EQ(BoardSteps(Steps(closing)).back(), "pin 0=0");
+    EXPECT_EQ(Last(BoardSteps(Steps(closing))), "pin 0=0");
     EXPECT_NE(closingOut.find("KickThread terminated.\nTx disabled\n"), std::string::npos) << closingOut;
   }
   if (module == Module::kMarlo) {
@@ -239,12 +244,10 @@ TEST_P(BoardInformation, WithoutAnSdVersionTheBringUpThrowsBeforeTheSupplies) {
   const BoardInformationCase& c = GetParam();
   Start(Marlo(), "", c.sysinfo);
   if (c.length != 0) {
-    platform = std::make_unique<CPlatformQzr>();  // starts the board server
     char poke[64];
     std::snprintf(poke, sizeof poke, "POKE 1 0 10 1100 %02x%02x%02x%02x", c.length & 255, c.length >> 8 & 255,
                   c.length >> 16 & 255, c.length >> 24);
     ASSERT_EQ(Control(poke), "OK\n");
-    platform.reset();
   }
   const uint64_t first = LastRequest();
   const BringUpResult result = Initialize();
@@ -338,7 +341,7 @@ TEST_F(PlatformBoard, FailedBringUpLeavesTheTxBoardDisarmedAndOff) {
   EXPECT_EQ(TxState()["enabled"], "0");
   const std::vector<std::string> writes = WritesOf(TxOperations());
   EXPECT_EQ(writes, (std::vector<std::string>{"w CONTROL.FSM_CTRL=172", "w CONTROL.FSM_CTRL=0"}));
-  EXPECT_EQ(BoardSteps(Steps()).back(), "pin 0=0");
+  EXPECT_EQ(Last(BoardSteps(Steps())), "pin 0=0");
   BrenixCapturePlatform* platform = BrenixCapturePlatform::instance();
   EXPECT_EQ(platform->tx, nullptr);
   EXPECT_EQ(platform->calibrationId, "");
@@ -377,6 +380,25 @@ TEST_F(PlatformBoard, ABoardInUseByAnotherProgramIsLeftAlone) {
   osal_psysmutex_close(otherProgram);
   const BringUpResult again = Initialize();
   EXPECT_EQ(again.status, 0) << testing::PrintToString(again.errors);
+}
+
+// The board these tests start: its server listens before the comms library
+// looks for it, however long it took to come up (the library's own start
+// waits about a second), and it is gone once stopped, its named mutex with
+// it; a server that cannot start says why.
+TEST_F(PlatformBoard, TheBoardServerListensOnceStartedAndIsGoneOnceStopped) {
+  Start(Marlo());
+  EXPECT_EQ(osal_check_sysmutex("QZR_SERVICE_MAIN_MUTEX"), 1);
+  const std::string state = Control("STATE");
+  EXPECT_EQ(state.substr(state.size() - std::min<size_t>(state.size(), 3)), "OK\n") << state;
+  standin::StopBoardServer(shared);
+  EXPECT_EQ(osal_check_sysmutex("QZR_SERVICE_MAIN_MUTEX"), 0);
+}
+
+TEST_F(PlatformBoard, ABoardServerThatCannotStartSaysWhy) {
+  const std::string why = board_rig::StartBoard(R"({"kind": "nonsense"})", &shared, &usb);
+  EXPECT_NE(why.find("qzr_hsrv ended (exit status 1): qzr_hsrv: board 1: "), std::string::npos) << why;
+  EXPECT_NE(why.find("nonsense"), std::string::npos) << why;
 }
 
 }  // namespace

@@ -180,11 +180,14 @@ TEST_F(DeviceThreads, AGrabThatKeepsFailingNeitherSpinsNorFloodsTheLog) {
   captureClock = &clock;
   ASSERT_EQ(Open(), 0);
   Configure(1);
-  LendAll();
   LogCapture log;
   // Set before the first start, which flushes nothing: every one fails a grab.
   ASSERT_EQ(usb.fail_bulk(0, 0, kUsbIoError, 14), 0);
   ASSERT_EQ(device->startCapture(), 0);
+  // Lent once the sensor streams, so the grabs begin then: the one after the
+  // failures finds frames coming, however long the sensor took to start (a
+  // grab before would wait out the USB time-out and fail once more).
+  LendAll();
   ASSERT_TRUE(consumer->WaitForGroups(3));
   ASSERT_EQ(device->stopCapture(), 0);
   // No pause after the first failure, then 10 ms doubling up to a second.

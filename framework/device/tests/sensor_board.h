@@ -1,8 +1,8 @@
 // Test fixture: the simulated lab board with the image sensor, reached
-// through the real hexlink-x64, board libraries and board server (started by
-// the comms library) and the USB stand-in, brought up as the capture platform
-// does up to the sensor driver; and the simulator's view of the sensor: its
-// register accesses by name, its registers, its state.
+// through the real hexlink-x64, board libraries and board server and the USB
+// stand-in, brought up as the capture platform does up to the sensor driver;
+// and the simulator's view of the sensor: its register accesses by name, its
+// registers, its state.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -59,9 +59,9 @@ class SensorBoard : public ::testing::Test {
 
   // The board's settings entry of the sensor with the extra members.
   static std::string SensorEntry(const std::string& members = "");
-  // Starts the board with the devices (settings entries, comma-separated),
-  // puts the USB stand-in in place, binds hexlink-x64 and enters the
-  // run-time folder; the board server starts with the first platform object.
+  // Starts the board server with the devices (settings entries,
+  // comma-separated), puts the USB stand-in in place, binds hexlink-x64 and
+  // enters the run-time folder.
   void StartBoard(const std::string& devices);
   // Starts the board with the sensor (its settings entry gets the extra
   // members, e.g. "faults": [...]; further devices follow it), powers the

@@ -1,6 +1,6 @@
 // The simulated lab board end to end, as the program reaches it: the real
 // hexlink-x64 and board libraries in a run-time folder, the board server
-// started by the comms library with these settings, the USB stand-in (in
+// of the service folder started with these settings, the USB stand-in (in
 // place of libusb, QZRSIM_USB_BOARD naming the board) delivering the board's
 // frames; the bring-up, boot and profile set-up written by register name the
 // way the camera's drivers write them. For tests and benchmarks.
@@ -47,8 +47,9 @@ inline Profile ProfileOf(int p) {
 
 class Session {
  public:
-  // Writes the settings beside the shared folder (QZR_SHARED_DIR), prepares
-  // the run-time folder and loads hexlink-x64. "" or the error.
+  // Writes the settings beside the shared folder (QZR_SHARED_DIR), starts
+  // the board server with them, prepares the run-time folder and loads
+  // hexlink-x64. "" or the error.
   std::string Open(const std::string& settings_json) {
     const char* s = getenv("QZR_SHARED_DIR");
     shared_ = s && *s ? s : "/var/tmp/qzr/";
@@ -57,6 +58,7 @@ class Session {
     const std::string settings = shared_ + "lab_session_settings.json";
     std::ofstream(settings) << settings_json;
     setenv("QZR_SIM_SETTINGS", settings.c_str(), 1);
+    if (const std::string started = standin::StartBoardServer(shared_); !started.empty()) return started;
     const std::string libs = folder_.PlatformFolder("QZRL");
     std::filesystem::create_directories(libs);
     for (const char* name : {"QZRL_COMMS.so", "QZRL_capture_API_x64.so", "QZR_IP-w64.so"})

@@ -1,5 +1,5 @@
 // The simulated sensor through the real capture path: hexlink-x64, the board
-// libraries, the board server the comms library starts, the USB stand-in.
+// libraries, the board server of the service folder, the USB stand-in.
 // The bring-up, boot and profiles are written by register name; the frames
 // are decoded by the status-line parser and turned into depth by the
 // processing library with the shipped calibration.

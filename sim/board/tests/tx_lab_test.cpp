@@ -1,5 +1,5 @@
 // The simulated Tx boards through the real path: hexlink-x64, the board
-// libraries and the board server the comms library starts. The Tx board is
+// libraries and the board server of the service folder. The Tx board is
 // detected as the bring-up detects it and driven by register name the way
 // the Tx drivers drive it (the kick's burst, the Glimwick laser driver
 // through the sensor's SPI bridge, its EEPROM); the module's frames are
