@@ -412,8 +412,14 @@ protected:
     }
     void stopBoardServer() {
         if (server_ <= 0) return;
+        // One that a failed check left stopped takes its SIGTERM only once it runs again.
+        kill(server_, SIGCONT);
         standin::StopBoardServer(shared_);
-        waitpid(server_, nullptr, 0);
+        // Reaped there once gone; one that would not end is killed, never waited for unbounded.
+        if (waitpid(server_, nullptr, WNOHANG) == 0) {
+            kill(server_, SIGKILL);
+            waitpid(server_, nullptr, 0);
+        }
         server_ = -1;
     }
 
@@ -771,8 +777,26 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         QTimer ticker;
         int ticksWhileBusy = 0, ticksBeforeAWaitRanOut = 0;
         qint64 last = 0, largestGap = 0;
+        // The board work ends with the stopping dialog: what the GUI thread
+        // does after it (a closing window's own teardown) is not a wait on the board.
+        qint64 stopEnded = -1;
+        struct StopEnd : QObject {
+            std::function<void()> ended;
+            bool eventFilter(QObject* watched, QEvent* event) override {
+                auto* dialog = qobject_cast<QProgressDialog*>(watched);
+                if (event->type() == QEvent::Show && dialog && dialog->labelText() == "Stopping live, please wait...")
+                    QObject::connect(dialog, &QObject::destroyed, this, [this] { ended(); });
+                return false;
+            }
+        } stopEnd;
+        stopEnd.ended = [&] {
+            if (stopEnded >= 0) return;
+            stopEnded = clock.elapsed();
+            largestGap = std::max(largestGap, stopEnded - last);
+        };
+        qApp->installEventFilter(&stopEnd);
         QObject::connect(&ticker, &QTimer::timeout, [&] {
-            largestGap = std::max(largestGap, clock.elapsed() - last);
+            if (stopEnded < 0) largestGap = std::max(largestGap, clock.elapsed() - last);
             last = clock.elapsed();
             ticksWhileBusy += capture->isBoardBusy();
             // From the stop on: the press, or the close, clears ranging on
@@ -788,16 +812,21 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         step();
         const qint64 took = clock.elapsed();
         ticker.stop();
-        largestGap = std::max(largestGap, took - last);
+        qApp->removeEventFilter(&stopEnd);
+        if (stopEnded < 0) largestGap = std::max(largestGap, took - last);
+        const qint64 stopTook = stopEnded < 0 ? took : stopEnded;
         std::fflush(stderr);
         dup2(savedErr, STDERR_FILENO);
         close(savedErr);
         const std::string said = saidSoFar();
         close(err);
         const int fullWaits = timesSaid(said, "no reply to msg #");
-        std::printf("%s with the board server frozen: %lld ms, %d requests waited the whole wait, the GUI timer "
-                    "fired %d times meanwhile (%d before the first wait ran out), its largest gap %lld ms\n",
-                    what, (long long)took, fullWaits, ticksWhileBusy, ticksBeforeAWaitRanOut, (long long)largestGap);
+        std::printf("%s with the board server frozen: %lld ms (the stop %lld ms), %d requests waited the whole wait, "
+                    "the GUI timer fired %d times meanwhile (%d before the first wait ran out), its largest gap "
+                    "while the stop ran %lld ms\n",
+                    what, (long long)took, (long long)stopTook, fullWaits, ticksWhileBusy, ticksBeforeAWaitRanOut,
+                    (long long)largestGap);
+        EXPECT_GE(stopEnded, 0) << "no stopping dialog came and went";
         EXPECT_FALSE(streaming());
         EXPECT_FALSE(capture->isBoardBusy());
         // About one wait: the first unanswered request ends the connection,
@@ -808,7 +837,7 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         EXPECT_LE(fullWaits, 2);
         // Counted in waits, so that what no comms wait shows (a USB-side
         // time-out of the capture or the grabber) shows here.
-        EXPECT_LE(took, (fullWaits + 2) * kWaitMs);
+        EXPECT_LE(stopTook, (fullWaits + 2) * kWaitMs);
         // The work cannot end before the wait runs out. A GUI thread that
         // took a board access itself is held from the stop until a wait runs
         // out (its own, or that of another thread's request in flight, which
