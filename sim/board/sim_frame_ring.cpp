@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 namespace qzrsim {
@@ -18,8 +19,9 @@ namespace {
 
 const uint64_t kHeadSize = 4096;
 static_assert(sizeof(RingHead) <= kHeadSize, "ring head fits its page");
-const uint32_t kVersion = 2;
+const uint32_t kVersion = 3;
 const uint64_t kCount = (1ull << 40) - 1;  // the frame counters of head and tail_gen
+const uint64_t kHeld = 1ull << 63;         // of the held word: a frame is held
 
 struct timespec deadline(int ms) {
   struct timespec ts;
@@ -141,7 +143,14 @@ uint32_t FrameRing::queued() const {
   return (uint32_t)((load(&h_->head) - tail) & kCount);
 }
 
-bool FrameRing::has_space() const { return queued() < h_->n_slots; }
+bool FrameRing::has_space() const {
+  // The tail first, then the held frame: the host holds a frame before it
+  // checks that no flush came, so a flush seen here shows its frame held.
+  const uint64_t head = load(&h_->head), tail = load(&h_->tail_gen) & kCount, held = load(&h_->held);
+  uint64_t used = (head - tail) & kCount;
+  if (held) used = std::max(used, (head - held) & kCount);
+  return used < h_->n_slots;
+}
 
 bool FrameRing::push(const uint8_t *data, size_t len) {
   if (len > h_->slot_size) return false;
@@ -160,7 +169,7 @@ bool FrameRing::wait_space(int ms) { return wait_below(h_->n_slots, ms); }
 
 bool FrameRing::wait_below(uint32_t n, int ms) {
   const struct timespec until = deadline(ms);
-  return wait_until(&h_->seq, &until, [&] { return queued() < n; });
+  return wait_until(&h_->seq, &until, [&] { return queued() < n && has_space(); });
 }
 
 uint8_t *FrameRing::reserve() {
@@ -201,15 +210,28 @@ bool FrameRing::host_running() const { return load(&h_->host_running) != 0; }
 int FrameRing::next(int wait_ms, const uint8_t **data, size_t *len, uint64_t *ticket) {
   const struct timespec until = deadline(wait_ms < 0 ? 0 : wait_ms);
   uint64_t tail_gen = 0;
-  bool queued = false;
-  wait_until(&h_->seq, wait_ms < 0 ? nullptr : &until, [&] {
-    tail_gen = load(&h_->tail_gen);
-    queued = (tail_gen & kCount) != load(&h_->head);
-    // Queued frames are still handed out once the host stopped the stream:
-    // its flush reads them out. Waiting readers leave.
-    return queued || load(&h_->stopped) != 0;
-  });
-  if (!queued) return 0;
+  for (;;) {
+    bool queued = false;
+    wait_until(&h_->seq, wait_ms < 0 ? nullptr : &until, [&] {
+      tail_gen = load(&h_->tail_gen);
+      queued = (tail_gen & kCount) != load(&h_->head);
+      // Queued frames are still handed out once the host stopped the stream:
+      // its flush reads them out. Waiting readers leave.
+      return queued || load(&h_->stopped) != 0;
+    });
+    if (!queued) {
+      if (load(&h_->held)) {  // a frame a flush voided while it was taken
+        store(&h_->held, uint64_t(0));
+        changed();
+      }
+      return 0;
+    }
+    // Held before it is read: the writer keeps off its slot from here on,
+    // flush or not. A flush since the tail was read may have let the writer
+    // into it already: that frame is void, the next one is taken.
+    store(&h_->held, kHeld | (tail_gen & kCount));
+    if (load(&h_->tail_gen) == tail_gen) break;
+  }
   const uint64_t slot = (tail_gen & kCount) % h_->n_slots;
   const uint64_t n = h_->lens[slot];
   *data = slots_ + slot * h_->slot_size;
@@ -220,10 +242,11 @@ int FrameRing::next(int wait_ms, const uint8_t **data, size_t *len, uint64_t *ti
 
 void FrameRing::release(uint64_t ticket) {
   // A frame voided by a flush is not released twice: the flush changed the
-  // word the ticket was taken from.
-  if ((ticket & kCount) == load(&h_->head)) return;
+  // word the ticket was taken from. Its slot is the writer's again either way.
   uint64_t expected = ticket;
-  if (swap(&h_->tail_gen, &expected, (ticket & ~kCount) | ((ticket + 1) & kCount))) changed();
+  swap(&h_->tail_gen, &expected, (ticket & ~kCount) | ((ticket + 1) & kCount));
+  store(&h_->held, uint64_t(0));
+  changed();
 }
 
 void FrameRing::set_host_running(bool on) {

@@ -9,9 +9,9 @@
 // killed) anywhere, even halfway through writing a frame, leaves nothing the
 // host could wait on beyond its own deadline, and a stopped host leaves the
 // board likewise. The board alone moves the head, the host alone the host
-// flags, and the tail word (released frames and flushes together) changes by
-// compare-and-swap from either side. Waits sleep on a futex word that every
-// change bumps.
+// flags and the held frame, and the tail word (released frames and flushes
+// together) changes by compare-and-swap from either side. Waits sleep on a
+// futex word that every change bumps.
 #pragma once
 
 #include <stddef.h>
@@ -33,9 +33,12 @@ struct RingHead {
   uint32_t stopped;       // the host stopped it: waiting readers leave
   uint32_t pad2;
   uint64_t head;          // frames written (40 bits)
-  // Flushes (bits 40..63: a flush voids the frames held) and frames released
+  // Flushes (bits 40..63: a flush voids the frames queued) and frames released
   // by the reader (bits 0..39); 40 bits of frames last 168 years at 207 a second.
   uint64_t tail_gen;
+  // The frame the host reads (bit 63 set, its number in bits 0..39), or 0:
+  // a flush voids it as queued, yet its slot stays the host's until released.
+  uint64_t held;
   uint64_t lens[64];
 };
 
@@ -53,7 +56,8 @@ class FrameRing {
 
   // Board side. push copies one transfer when a slot is free (false: full,
   // too large or a slot reserved); wait_space blocks until a slot is free or
-  // ms elapse, wait_below until fewer than n frames are queued.
+  // ms elapse, wait_below until a slot is free and fewer than n frames are
+  // queued. The slot of the frame the host reads is never free, flushed or not.
   bool push(const uint8_t *data, size_t len);
   bool wait_space(int ms);
   bool wait_below(uint32_t n, int ms);
@@ -71,7 +75,8 @@ class FrameRing {
   bool host_running() const;
 
   // Host side. next: 1 with a frame, 0 after wait_ms (-1: no limit) or,
-  // when none is queued, once the host stopped the stream.
+  // when none is queued, once the host stopped the stream. The frame stays
+  // the host's until release, which comes before the next call.
   int next(int wait_ms, const uint8_t **data, size_t *len, uint64_t *ticket);
   void release(uint64_t ticket);
   void set_host_running(bool on);

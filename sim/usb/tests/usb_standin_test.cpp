@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "qzrsim_usb.h"
 #include "sim_frame_ring.h"
 
 namespace {
@@ -173,6 +175,47 @@ int within_bound(const char *what, Child &board, Call call) {
   return result.get();
 }
 
+// Test-pattern frames (the stand-in's pattern source) and whether one came
+// through whole: its header and every byte of its buffer as the pattern gives
+// them. The first offset that differs, or -1.
+constexpr uint32_t kPatternPayload = 3 * 65536;
+
+struct PatternFrames {
+  qzrsim_frame_source_t *src = nullptr;
+  PatternFrames() {
+    auto make = reinterpret_cast<qzrsim_frame_source_t *(*)(const qzrsim_pattern_cfg_t *)>(
+        dlsym(RTLD_DEFAULT, "qzrsim_pattern_source"));
+    const qzrsim_pattern_cfg_t cfg{0x10002, 1, kPatternPayload, 0, 0};
+    if (make) src = make(&cfg);
+    if (src) src->start(src->ctx, 0);
+  }
+  ~PatternFrames() {
+    if (src) src->destroy(src->ctx);
+  }
+  // The next frame into the ring; false when it took none.
+  bool push(qzrsim::FrameRing &ring) {
+    qzrsim_frame_t f{};
+    if (!src || src->next(src->ctx, 0, &f) != 1) return false;
+    const bool took = ring.push(f.data, f.len);
+    src->release(src->ctx, &f);
+    return took;
+  }
+};
+
+long pattern_fault(const std::vector<uint8_t> &f, uint32_t xfer_no) {
+  const size_t total = 1024 + kPatternPayload;
+  if (f.size() != total) return long(std::min(f.size(), total));
+  auto word = [&](size_t at) { return uint32_t(f[at]) | uint32_t(f[at + 1]) << 8 | uint32_t(f[at + 2]) << 16 | uint32_t(f[at + 3]) << 24; };
+  if (word(0) != 0x525A5155) return 0;
+  if (word(8) != xfer_no) return 8;
+  if (word(16) != total) return 16;
+  for (size_t i = 0; i < 128; i++)
+    if (f[1024 + i] != 0xA5) return long(1024 + i);
+  for (size_t i = 0; i + 128 < kPatternPayload; i++)
+    if (f[1024 + 128 + i] != qzrsim_pattern_byte(0, i)) return long(1024 + 128 + i);
+  return -1;
+}
+
 TEST(UsbStandinBoard, ABoardProcessStoppedOrKilledMidFrameLeavesEveryTransferToItsTimeOut) {
   const struct {
     const char *name;
@@ -259,6 +302,48 @@ TEST(UsbStandinBoard, AnInterfaceAnotherProcessHoldsIsBusyUntilItLetsGo) {
     EXPECT_EQ(0, host.claim(0));
     EXPECT_EQ(0, libusb_release_interface(host.handle, 0));
   }
+}
+
+// The host's buffer is its own: a frame it has begun to read stays whole
+// when the board flushes the output and writes on, however much it writes,
+// and the frame's slot is the board's again once the frame is read.
+TEST(UsbStandinBoard, AFrameHandedOverAcrossAFlushIsWhole) {
+  constexpr uint32_t kSlots = 4;
+  std::unique_ptr<qzrsim::FrameRing> ring(qzrsim::FrameRing::create(board_ring(), kSlots, 1 << 20));
+  ASSERT_TRUE(ring);
+  PatternFrames pattern;
+  ASSERT_TRUE(pattern.push(*ring));
+  Host host;
+  ASSERT_EQ(0, host.claim(0));
+  ASSERT_EQ(0, host.vendor(0x41, 0xF0, 0));
+  std::vector<uint8_t> frame(2 << 20);
+  int got = 0;
+  // Its first packet: the rest is still the host's to read.
+  ASSERT_EQ(0, libusb_bulk_transfer(host.handle, kGrabEp, frame.data(), 1024, &got, kTimeoutMs));
+  ASSERT_EQ(1024, got);
+
+  ring->flush();
+  const std::vector<uint8_t> other(1024 + kPatternPayload, 0xEE);
+  uint32_t written = 0;
+  for (uint32_t i = 0; i <= kSlots; i++) written += ring->push(other.data(), other.size());
+  EXPECT_EQ(kSlots - 1, written) << "the slot the host holds is out of the writer's reach";
+
+  int rest = 0;
+  ASSERT_EQ(0, libusb_bulk_transfer(host.handle, kGrabEp, frame.data() + 1024, int(frame.size()) - 1024, &rest,
+                                    kTimeoutMs));
+  frame.resize(size_t(1024 + rest));
+  EXPECT_EQ(-1, pattern_fault(frame, 0)) << "the first byte that is not the pattern's";
+
+  // The frames written after the flush follow, whole; the ring takes frames again.
+  for (uint32_t i = 0; i < written; i++) {
+    SCOPED_TRACE(i);
+    std::vector<uint8_t> next(2 << 20);
+    ASSERT_EQ(0, libusb_bulk_transfer(host.handle, kGrabEp, next.data(), int(next.size()), &got, kTimeoutMs));
+    next.resize(size_t(got));
+    EXPECT_EQ(other, next);
+  }
+  EXPECT_TRUE(ring->push(other.data(), other.size()));
+  EXPECT_EQ(0, host.vendor(0x41, 0xF1, 0));
 }
 
 }  // namespace
