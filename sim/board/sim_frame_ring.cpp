@@ -1,5 +1,6 @@
 #include "sim_frame_ring.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/futex.h>
@@ -72,6 +73,7 @@ bool wait_until(uint32_t *seq, const struct timespec *until, Ready ready) {
 
 FrameRing::~FrameRing() {
   if (h_) munmap(h_, map_len_);
+  if (fd_ >= 0) close(fd_);
 }
 
 std::string FrameRing::path_for(const std::string &shared_dir, uint32_t board, uint32_t och) {
@@ -88,9 +90,12 @@ FrameRing *FrameRing::create(const std::string &path, uint32_t n_slots, uint64_t
   struct stat st;
   if (ftruncate(fd, (off_t)len) == 0 && fstat(fd, &st) == 0)
     m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (m == MAP_FAILED) return nullptr;
+  if (m == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
   auto *r = new FrameRing;
+  r->fd_ = fd;
   r->dev_ = st.st_dev;
   r->ino_ = st.st_ino;
   r->h_ = static_cast<RingHead *>(m);
@@ -107,11 +112,16 @@ FrameRing *FrameRing::create(const std::string &path, uint32_t n_slots, uint64_t
 FrameRing *FrameRing::open(const std::string &path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return nullptr;
+  FrameRing *r = map(fd);
+  close(fd);
+  return r;
+}
+
+FrameRing *FrameRing::map(int fd) {
   struct stat st;
   void *m = MAP_FAILED;
-  if (fstat(fd, &st) == 0 && (uint64_t)st.st_size > kHeadSize)
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size > kHeadSize)
     m = mmap(nullptr, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
   if (m == MAP_FAILED) return nullptr;
   auto *h = static_cast<RingHead *>(m);
   // The file is the other process's: check its geometry against its size.
@@ -121,9 +131,101 @@ FrameRing *FrameRing::open(const std::string &path) {
     return nullptr;
   }
   auto *r = new FrameRing;
+  r->dev_ = st.st_dev;
+  r->ino_ = st.st_ino;
   r->h_ = h;
   r->slots_ = static_cast<uint8_t *>(m) + kHeadSize;
   r->map_len_ = (size_t)st.st_size;
+  return r;
+}
+
+std::string FrameRing::rendezvous(uint32_t board, uint32_t och) {
+  return "qzrsim-usb/board" + std::to_string(board) + "/out" + std::to_string(och);
+}
+
+socklen_t FrameRing::abstract_address(const std::string &name, sockaddr_un *a) {
+  *a = sockaddr_un{};
+  a->sun_family = AF_UNIX;
+  const size_t n = std::min(name.size(), sizeof a->sun_path - 1);
+  memcpy(a->sun_path + 1, name.data(), n);  // sun_path[0] 0: abstract
+  return socklen_t(offsetof(sockaddr_un, sun_path) + 1 + n);
+}
+
+int FrameRing::listen(uint32_t board, uint32_t och) {
+  sockaddr_un a;
+  const socklen_t n = abstract_address(rendezvous(board, och), &a);
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), n) != 0 || ::listen(s, 16) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+namespace {
+
+// One byte, and a file descriptor beside it.
+struct FdMessage {
+  char byte = 'R';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  FdMessage() {
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+  }
+};
+
+}  // namespace
+
+void FrameRing::serve(int listener) const {
+  for (;;) {
+    const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    FdMessage msg;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg.m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd_, sizeof fd_);
+    // Into an empty socket buffer: never full. A host gone meanwhile asks again.
+    if (fd_ >= 0) sendmsg(conn, &msg.m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(conn);
+  }
+}
+
+int FrameRing::ask(uint32_t board, uint32_t och) {
+  sockaddr_un a;
+  const socklen_t n = abstract_address(rendezvous(board, och), &a);
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  // Queued by the kernel whether or not the board's process runs.
+  if (connect(s, reinterpret_cast<sockaddr *>(&a), n) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+FrameRing *FrameRing::answer(int conn, bool *ended) {
+  FdMessage msg;
+  const ssize_t n = recvmsg(conn, &msg.m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  *ended = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  // The other process's: every descriptor that came is closed, one ring file mapped.
+  FrameRing *r = nullptr;
+  for (cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&msg.m) : nullptr; c; c = CMSG_NXTHDR(&msg.m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t fds = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < fds; i++) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (!r) r = map(fd);
+      close(fd);
+    }
+  }
   return r;
 }
 
