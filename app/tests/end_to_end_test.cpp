@@ -1280,3 +1280,32 @@ TEST_F(EndToEnd, TheRunCommandStopsWhenTheBoardPortIsHeld) {
     EXPECT_EQ(childrenRunning(server_), std::vector<std::string>{});
     EXPECT_EQ(kill(server_, 0), 0) << "the other board server was stopped";
 }
+
+// A program whose lock folder is not the board server's (one started by hand
+// beside the run command's board server, say): as on a lab PC, where frames
+// come over USB whatever folder a program keeps its lock files in, it
+// streams the sensor's frames (no two alike: the scene has the sensor's
+// noise) and never loses the stream.
+TEST_F(EndToEnd, AProgramWithALockFolderOfItsOwnStreamsFromTheBoard) {
+    startBoardServer();
+    const fs::path ownShared = fs::absolute("own-shared") / "";
+    fs::create_directories(ownShared);
+    setenv("QZR_SHARED_DIR", ownShared.c_str(), 1);
+    openWindow();
+    ASSERT_EQ(status(), "Updated available hardware list");
+    child<QComboBox>("profileComboBox")->setCurrentIndex(kLiveProfile);
+    ShownFrames live(camera());
+    const auto lost = [&] {
+        return (statusMessages.join("|") + "|" + gui::standingMessages(*window)).contains("Live stream lost");
+    };
+    press(Qt::Key_B);
+    ASSERT_TRUE(waitFor([&] { return streaming(); }, kLiveHangMs)) << boxes.join("\n").toStdString();
+    ASSERT_TRUE(waitFor([&] { return live.count() >= 30 || lost(); }, kLiveHangMs));
+    EXPECT_FALSE(lost()) << gui::standingMessages(*window).toStdString();
+    const std::vector<size_t> shown = live.hashes();
+    EXPECT_GE(shown.size(), 30u);
+    EXPECT_EQ(std::set<size_t>(shown.begin(), shown.end()).size(), shown.size()) << "a frame shown twice";
+    press(Qt::Key_B);
+    ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
+}

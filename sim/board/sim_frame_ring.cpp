@@ -1,5 +1,6 @@
 #include "sim_frame_ring.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/futex.h>
@@ -10,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 namespace qzrsim {
@@ -18,8 +20,9 @@ namespace {
 
 const uint64_t kHeadSize = 4096;
 static_assert(sizeof(RingHead) <= kHeadSize, "ring head fits its page");
-const uint32_t kVersion = 2;
+const uint32_t kVersion = 3;
 const uint64_t kCount = (1ull << 40) - 1;  // the frame counters of head and tail_gen
+const uint64_t kHeld = 1ull << 63;         // of the held word: a frame is held
 
 struct timespec deadline(int ms) {
   struct timespec ts;
@@ -70,6 +73,7 @@ bool wait_until(uint32_t *seq, const struct timespec *until, Ready ready) {
 
 FrameRing::~FrameRing() {
   if (h_) munmap(h_, map_len_);
+  if (fd_ >= 0) close(fd_);
 }
 
 std::string FrameRing::path_for(const std::string &shared_dir, uint32_t board, uint32_t och) {
@@ -86,9 +90,12 @@ FrameRing *FrameRing::create(const std::string &path, uint32_t n_slots, uint64_t
   struct stat st;
   if (ftruncate(fd, (off_t)len) == 0 && fstat(fd, &st) == 0)
     m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (m == MAP_FAILED) return nullptr;
+  if (m == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
   auto *r = new FrameRing;
+  r->fd_ = fd;
   r->dev_ = st.st_dev;
   r->ino_ = st.st_ino;
   r->h_ = static_cast<RingHead *>(m);
@@ -105,11 +112,16 @@ FrameRing *FrameRing::create(const std::string &path, uint32_t n_slots, uint64_t
 FrameRing *FrameRing::open(const std::string &path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return nullptr;
+  FrameRing *r = map(fd);
+  close(fd);
+  return r;
+}
+
+FrameRing *FrameRing::map(int fd) {
   struct stat st;
   void *m = MAP_FAILED;
-  if (fstat(fd, &st) == 0 && (uint64_t)st.st_size > kHeadSize)
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size > kHeadSize)
     m = mmap(nullptr, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
   if (m == MAP_FAILED) return nullptr;
   auto *h = static_cast<RingHead *>(m);
   // The file is the other process's: check its geometry against its size.
@@ -119,9 +131,101 @@ FrameRing *FrameRing::open(const std::string &path) {
     return nullptr;
   }
   auto *r = new FrameRing;
+  r->dev_ = st.st_dev;
+  r->ino_ = st.st_ino;
   r->h_ = h;
   r->slots_ = static_cast<uint8_t *>(m) + kHeadSize;
   r->map_len_ = (size_t)st.st_size;
+  return r;
+}
+
+std::string FrameRing::rendezvous(uint32_t board, uint32_t och) {
+  return "qzrsim-usb/board" + std::to_string(board) + "/out" + std::to_string(och);
+}
+
+socklen_t FrameRing::abstract_address(const std::string &name, sockaddr_un *a) {
+  *a = sockaddr_un{};
+  a->sun_family = AF_UNIX;
+  const size_t n = std::min(name.size(), sizeof a->sun_path - 1);
+  memcpy(a->sun_path + 1, name.data(), n);  // sun_path[0] 0: abstract
+  return socklen_t(offsetof(sockaddr_un, sun_path) + 1 + n);
+}
+
+int FrameRing::listen(uint32_t board, uint32_t och) {
+  sockaddr_un a;
+  const socklen_t n = abstract_address(rendezvous(board, och), &a);
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), n) != 0 || ::listen(s, 16) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+namespace {
+
+// One byte, and a file descriptor beside it.
+struct FdMessage {
+  char byte = 'R';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  FdMessage() {
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+  }
+};
+
+}  // namespace
+
+void FrameRing::serve(int listener) const {
+  for (;;) {
+    const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    FdMessage msg;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg.m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd_, sizeof fd_);
+    // Into an empty socket buffer: never full. A host gone meanwhile asks again.
+    if (fd_ >= 0) sendmsg(conn, &msg.m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(conn);
+  }
+}
+
+int FrameRing::ask(uint32_t board, uint32_t och) {
+  sockaddr_un a;
+  const socklen_t n = abstract_address(rendezvous(board, och), &a);
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  // Queued by the kernel whether or not the board's process runs.
+  if (connect(s, reinterpret_cast<sockaddr *>(&a), n) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+FrameRing *FrameRing::answer(int conn, bool *ended) {
+  FdMessage msg;
+  const ssize_t n = recvmsg(conn, &msg.m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  *ended = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  // The other process's: every descriptor that came is closed, one ring file mapped.
+  FrameRing *r = nullptr;
+  for (cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&msg.m) : nullptr; c; c = CMSG_NXTHDR(&msg.m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t fds = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < fds; i++) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (!r) r = map(fd);
+      close(fd);
+    }
+  }
   return r;
 }
 
@@ -141,7 +245,14 @@ uint32_t FrameRing::queued() const {
   return (uint32_t)((load(&h_->head) - tail) & kCount);
 }
 
-bool FrameRing::has_space() const { return queued() < h_->n_slots; }
+bool FrameRing::has_space() const {
+  // The tail first, then the held frame: the host holds a frame before it
+  // checks that no flush came, so a flush seen here shows its frame held.
+  const uint64_t head = load(&h_->head), tail = load(&h_->tail_gen) & kCount, held = load(&h_->held);
+  uint64_t used = (head - tail) & kCount;
+  if (held) used = std::max(used, (head - held) & kCount);
+  return used < h_->n_slots;
+}
 
 bool FrameRing::push(const uint8_t *data, size_t len) {
   if (len > h_->slot_size) return false;
@@ -160,7 +271,7 @@ bool FrameRing::wait_space(int ms) { return wait_below(h_->n_slots, ms); }
 
 bool FrameRing::wait_below(uint32_t n, int ms) {
   const struct timespec until = deadline(ms);
-  return wait_until(&h_->seq, &until, [&] { return queued() < n; });
+  return wait_until(&h_->seq, &until, [&] { return queued() < n && has_space(); });
 }
 
 uint8_t *FrameRing::reserve() {
@@ -201,15 +312,28 @@ bool FrameRing::host_running() const { return load(&h_->host_running) != 0; }
 int FrameRing::next(int wait_ms, const uint8_t **data, size_t *len, uint64_t *ticket) {
   const struct timespec until = deadline(wait_ms < 0 ? 0 : wait_ms);
   uint64_t tail_gen = 0;
-  bool queued = false;
-  wait_until(&h_->seq, wait_ms < 0 ? nullptr : &until, [&] {
-    tail_gen = load(&h_->tail_gen);
-    queued = (tail_gen & kCount) != load(&h_->head);
-    // Queued frames are still handed out once the host stopped the stream:
-    // its flush reads them out. Waiting readers leave.
-    return queued || load(&h_->stopped) != 0;
-  });
-  if (!queued) return 0;
+  for (;;) {
+    bool queued = false;
+    wait_until(&h_->seq, wait_ms < 0 ? nullptr : &until, [&] {
+      tail_gen = load(&h_->tail_gen);
+      queued = (tail_gen & kCount) != load(&h_->head);
+      // Queued frames are still handed out once the host stopped the stream:
+      // its flush reads them out. Waiting readers leave.
+      return queued || load(&h_->stopped) != 0;
+    });
+    if (!queued) {
+      if (load(&h_->held)) {  // a frame a flush voided while it was taken
+        store(&h_->held, uint64_t(0));
+        changed();
+      }
+      return 0;
+    }
+    // Held before it is read: the writer keeps off its slot from here on,
+    // flush or not. A flush since the tail was read may have let the writer
+    // into it already: that frame is void, the next one is taken.
+    store(&h_->held, kHeld | (tail_gen & kCount));
+    if (load(&h_->tail_gen) == tail_gen) break;
+  }
   const uint64_t slot = (tail_gen & kCount) % h_->n_slots;
   const uint64_t n = h_->lens[slot];
   *data = slots_ + slot * h_->slot_size;
@@ -220,10 +344,11 @@ int FrameRing::next(int wait_ms, const uint8_t **data, size_t *len, uint64_t *ti
 
 void FrameRing::release(uint64_t ticket) {
   // A frame voided by a flush is not released twice: the flush changed the
-  // word the ticket was taken from.
-  if ((ticket & kCount) == load(&h_->head)) return;
+  // word the ticket was taken from. Its slot is the writer's again either way.
   uint64_t expected = ticket;
-  if (swap(&h_->tail_gen, &expected, (ticket & ~kCount) | ((ticket + 1) & kCount))) changed();
+  swap(&h_->tail_gen, &expected, (ticket & ~kCount) | ((ticket + 1) & kCount));
+  store(&h_->held, uint64_t(0));
+  changed();
 }
 
 void FrameRing::set_host_running(bool on) {

@@ -65,6 +65,8 @@ class GrabberDevice : public VregMemory {
   void inject_loss(uint32_t n);
   uint32_t frames_sent(int str);
   std::string ring_path(uint32_t och) const;
+  // The ring of a USB output (null: none), for the board server to hand over.
+  const FrameRing *ring(uint32_t och) const { return och < 2 ? ring_[och].get() : nullptr; }
 
   // A CSI-2 source on an input channel (the sensor): once attached, streams
   // that take that input through the CSI-2 receiver send only the frames it

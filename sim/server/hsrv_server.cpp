@@ -114,6 +114,7 @@ std::shared_ptr<Board> Server::add_board(uint32_t id, const std::string &model) 
   auto b = std::make_shared<Board>(id, model);
   std::lock_guard<std::mutex> lk(mu_);
   boards_.push_back(b);
+  publish_locked();
   return b;
 }
 
@@ -159,6 +160,7 @@ std::string Server::load_settings(const rapidjson::Value &s, const std::string &
     std::lock_guard<std::mutex> lk(mu_);
     opts_.log_limit = size_t(limit);
     for (auto &b : boards) boards_.push_back(b);
+    publish_locked();
   }
   for (auto &f : faults) add_fault(f);
   return "";
@@ -240,18 +242,42 @@ std::string Server::start() {
         rename(tmp.c_str(), pid_path().c_str()) != 0)
       return fail(errno_text("pid file " + pid_path()));
   }
-  running_ = true;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    running_ = true;
+    publish_locked();
+  }
   thread_ = std::thread([this] { loop(); });
   return "";
 }
 
-void Server::stop() {
-  stop_ = true;
+void Server::wake_loop() {
   if (wake_[1] >= 0) {
     char c = 1;
     ssize_t n = write(wake_[1], &c, 1);
     (void)n;
   }
+}
+
+// Every USB output of the boards, once, while the server runs. A name that
+// another process of the namespace holds stays its own.
+void Server::publish_locked() {
+  if (!running_) return;
+  for (const auto &b : boards_) {
+    auto grabber = b->vreg_as<GrabberDevice>(0, GrabberDevice::kDev);
+    for (uint32_t och = 0; grabber && och < 2; och++) {
+      const bool known = std::any_of(published_.begin(), published_.end(), [&](const Published &p) {
+        return p.board == b->id() && p.och == och;
+      });
+      if (!known && grabber->ring(och)) published_.push_back({b->id(), och, FrameRing::listen(b->id(), och), grabber});
+    }
+  }
+  wake_loop();
+}
+
+void Server::stop() {
+  stop_ = true;
+  wake_loop();
   if (thread_.joinable()) thread_.join();
   // The wake pipe outlives the thread: stop() may write to it at any time.
   close_fd(wake_[0]);
@@ -324,7 +350,7 @@ void Server::loop() {
     fds.clear();
     conn_of.clear();
     int timeout = -1;
-    size_t ctl_base;
+    size_t ctl_base, pub_base;
     {
       std::lock_guard<std::mutex> lk(mu_);
       fds.push_back({wake_[0], POLLIN, 0});
@@ -349,6 +375,8 @@ void Server::loop() {
       }
       ctl_base = fds.size();
       for (auto &cc : ctl_clients_) fds.push_back({cc.fd, short(POLLIN | (cc.tx.empty() ? 0 : POLLOUT)), 0});
+      pub_base = fds.size();
+      for (const auto &p : published_) fds.push_back({p.fd, POLLIN, 0});
     }
     if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
     if (stop_) break;
@@ -372,7 +400,12 @@ void Server::loop() {
     for (auto it = conns_.begin(); it != conns_.end();)
       it = it->second.fd < 0 ? conns_.erase(it) : std::next(it);
 
-    for (size_t i = ctl_base; i < fds.size(); ++i) {
+    for (size_t i = pub_base; i < fds.size(); ++i)
+      if (fds[i].revents & POLLIN) {
+        const Published &p = published_[i - pub_base];
+        p.grabber->ring(p.och)->serve(p.fd);
+      }
+    for (size_t i = ctl_base; i < pub_base; ++i) {
       CtlClient &cc = ctl_clients_[i - ctl_base];
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_ctl(cc);
       if (cc.fd >= 0 && !cc.tx.empty()) {
@@ -392,6 +425,8 @@ void Server::loop() {
   conns_.clear();
   for (auto &cc : ctl_clients_) close_fd(cc.fd);
   ctl_clients_.clear();
+  for (auto &p : published_) close_fd(p.fd);
+  published_.clear();
   close_fd(listen_fd_);
   if (ctl_fd_ >= 0) unlink(control_path().c_str());
   close_fd(ctl_fd_);

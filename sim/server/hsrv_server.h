@@ -2,7 +2,9 @@
 // messages from each byte stream in order, answers the enumeration and bind
 // commands and forwards everything else to the bound board. It records every
 // request and applies the faults a test arms, and answers a control socket
-// (hsrv_control.cpp) with the same test interface as the methods below.
+// (hsrv_control.cpp) with the same test interface as the methods below. While
+// it runs, it hands its boards' USB outputs to the USB stand-in
+// (FrameRing::rendezvous).
 #pragma once
 
 #include <rapidjson/document.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "sim_board.h"
+#include "sim_grabber.h"
 
 namespace qzrsim {
 
@@ -142,6 +145,12 @@ class Server {
     std::string rx, tx;
     bool closing = false;
   };
+  // A board's USB output handed to the hosts that ask for it.
+  struct Published {
+    uint32_t board, och;
+    int fd;  // listening; -1: the name is another process's
+    std::shared_ptr<GrabberDevice> grabber;
+  };
   struct ArmedFault {
     uint32_t id;
     FaultSpec rule;
@@ -150,6 +159,8 @@ class Server {
   };
 
   void loop();
+  void wake_loop();
+  void publish_locked();
   void accept_conn();
   void read_conn(Conn &c);
   void frame(Conn &c);
@@ -185,6 +196,7 @@ class Server {
   std::vector<std::shared_ptr<Board>> boards_;
   std::map<uint32_t, Conn> conns_;
   std::vector<CtlClient> ctl_clients_;
+  std::vector<Published> published_;
   uint32_t next_conn_no_ = 1;
   std::deque<RequestRecord> log_;
   uint64_t next_seq_ = 1;

@@ -140,12 +140,14 @@ int qzrsim_usb_set_source(int dev, int itf, qzrsim_frame_source_t *src);
 qzrsim_frame_source_t *qzrsim_pattern_source(const qzrsim_pattern_cfg_t *cfg);
 // Frames of one USB output of the simulated board server: the ring file its
 // grabber writes while a stream runs (opened when the host starts the
-// stream). The stand-in's own device uses these instead of test patterns
-// when QZRSIM_USB_BOARD names a board id. Its interfaces are then one board's
-// for every process of the network namespace (the board server's port is
-// there too): as the kernel does, a claim of an interface another process
-// holds fails with LIBUSB_ERROR_BUSY until that one releases it, closes the
-// handle or ends.
+// stream). The stand-in's own device sends a board's outputs instead of test
+// patterns when QZRSIM_USB_BOARD names a board id, found by that id alone:
+// the board server of the network namespace hands them over at each start,
+// whatever folder either side keeps its lock files in. Its interfaces are
+// then one board's for every process of the network namespace (the board
+// server's port is there too): as the kernel does, a claim of an interface
+// another process holds fails with LIBUSB_ERROR_BUSY until that one releases
+// it, closes the handle or ends.
 qzrsim_frame_source_t *qzrsim_board_source(const char *ring_path);
 
 // ---- registers and error log ---------------------------------------------

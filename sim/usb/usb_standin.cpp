@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qzrsim_usb.h"
+#include "sim_frame_ring.h"
 
 #define SIM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -127,13 +128,11 @@ void drop_frames(Function &f) {
 // libusb error: busy when another process holds it.
 int hold_claim(Function &f) {
   if (f.claim_name.empty()) return 0;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  const size_t n = std::min(f.claim_name.size(), sizeof a.sun_path - 1);
-  memcpy(a.sun_path + 1, f.claim_name.data(), n);  // sun_path[0] 0: abstract
+  sockaddr_un a;
+  const socklen_t n = qzrsim::FrameRing::abstract_address(f.claim_name, &a);
   const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return LIBUSB_ERROR_OTHER;
-  if (bind(s, reinterpret_cast<sockaddr *>(&a), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + n)) != 0) {
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), n) != 0) {
     const int e = errno;
     close(s);
     return e == EADDRINUSE ? LIBUSB_ERROR_BUSY : LIBUSB_ERROR_OTHER;
