@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QCoreApplication>
-#include <QMetaObject>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "global_pool.h"
 
 namespace OvidexTesting {
 
@@ -39,15 +40,14 @@ inline bool onGuiThread(std::function<void()> action) {
         bool ran = false;
     };
     auto handover = std::make_shared<Handover>();
-    QMetaObject::invokeMethod(
-        qApp,
-        [handover, action = std::move(action)] {
-            action();
-            std::lock_guard<std::mutex> lock(handover->mutex);
-            handover->ran = true;
-            handover->done.notify_all();
-        },
-        Qt::QueuedConnection);
+    // Through a mailbox: its hand-over is ordered for ThreadSanitizer too.
+    Mailbox mailbox(qApp);
+    mailbox.post([handover, action = std::move(action)] {
+        action();
+        std::lock_guard<std::mutex> lock(handover->mutex);
+        handover->ran = true;
+        handover->done.notify_all();
+    });
     std::unique_lock<std::mutex> lock(handover->mutex);
     // The deadline only ends a hang.
     return handover->done.wait_for(lock, std::chrono::milliseconds(kHangMs), [&] { return handover->ran; });
