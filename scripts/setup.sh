@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config lld
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  qtbase5-dev qtbase5-dev-tools libqt5charts5-dev libqt5opengl5-dev
+  qtbase5-dev qtbase5-dev-tools libqt5charts5-dev libqt5opengl5-dev libqt5x11extras5-dev
   libgoogle-glog-dev libgflags-dev rapidjson-dev librapidxml-dev
   libusb-1.0-0-dev libssl-dev
   ocl-icd-opencl-dev opencl-headers opencl-c-headers pocl-opencl-icd clinfo

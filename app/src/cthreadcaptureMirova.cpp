@@ -1,5 +1,6 @@
 #include "cthreadcaptureMirova.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QProgressDialog>
 #include <QTimer>
@@ -39,6 +40,18 @@ int32_t samplesIn(const Buffer& b, int64_t bytesPerSample) {
 int32_t imageDimension(float value) {
     return value >= 1.0f ? int32_t(std::min(double(value), double(INT32_MAX))) : 0;
 }
+
+// The dialog of work that cannot be cancelled: it stays up until the work
+// has ended and its owner destroys it, so the window stays blocked and says
+// why. Escape (which rejects) and the window system's close do nothing.
+class UncancellableProgressDialog : public QProgressDialog {
+public:
+    explicit UncancellableProgressDialog(const QString& label) : QProgressDialog(label, QString(), 0, 0) {}
+    void reject() override {}
+
+protected:
+    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
 
 void releaseMemory(const Buffer& b) {
     try {
@@ -131,7 +144,7 @@ void CThreadCaptureMirova::captureStop() {
     }
     if (stopping_) return;  // one stop at a time; the first one ends it
     stopping_ = true;
-    QProgressDialog dialog("Stopping live, please wait...", QString(), 0, 0);
+    UncancellableProgressDialog dialog("Stopping live, please wait...");
     setUpProgressDialog(dialog, "Capture");
     dialog.show();
     board_.waitServingEvents(board_.post([this] { endLive(); }));
@@ -168,14 +181,20 @@ int CThreadCaptureMirova::startLive() {
     QProgressDialog dialog("Starting live, please wait...", "Cancel", 0, 100);
     setUpProgressDialog(dialog, "Capture");
     dialog.setAutoReset(false);  // at 100 it still blocks the window until the start has ended
+    // Read by the start's work at its next step: it never asks the GUI thread.
+    connect(&dialog, &QProgressDialog::canceled, this, [this] { stopRequested_ = true; });
 
     starting_ = true;
     stopRequested_ = false;
     startFailure_ = {};
     startDialog_ = &dialog;
     dialog.show();
+    // What was pending before the start (a STOP pressed already) is seen by its first step.
+    QCoreApplication::processEvents();
     int result = START_FAILED;
     board_.waitServingEvents(board_.post([this, &result] { result = bringUp(); }));
+    // The steps the start posted are shown while its dialog is still there.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     // A cancel, stop or close handled after the start's last step was not
     // seen by it: what started ends here (the dialog still blocks the window).
     if (dialog.wasCanceled()) stopRequested_ = true;
@@ -191,23 +210,12 @@ int CThreadCaptureMirova::startLive() {
 }
 
 bool CThreadCaptureMirova::startStep(int value) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool handled = false;
-    const bool posted = mailbox_.post([&, value] {
-        if (startDialog_) {
-            if (startDialog_->wasCanceled())
-                stopRequested_ = true;
-            else
-                startDialog_->setValue(value);
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        handled = true;
-        changed.notify_all();
+    // Posted, never awaited: the GUI thread may run a close or a stop inside
+    // the update (the dialog's setValue processes events), and those wait for
+    // this thread. A stop or cancel handled meanwhile is seen at the next step.
+    const bool posted = mailbox_.post([this, value] {
+        if (startDialog_ && !startDialog_->wasCanceled()) startDialog_->setValue(value);
     });
-    std::unique_lock<std::mutex> lock(mutex);
-    if (posted) changed.wait(lock, [&] { return handled; });
-    lock.unlock();
     const bool goOn = posted && !stopRequested_.load();
     if (goOn && startStepHook_) startStepHook_(value);
     return goOn;

@@ -86,7 +86,7 @@ public:
     // The window that the start, stop and loading dialogs block while they
     // show (none: they block nothing). GUI thread.
     void setDialogParent(QWidget* window) { dialogParent_ = window; }
-    // Called on the board's thread each time the start has shown a step
+    // Called on the board's thread each time the start has posted a step
     // (10, 50, ... 100) and goes on (tests: a stop at a given moment). Set while idle.
     using StartStepHook = std::function<void(int step)>;
     void setStartStepHook(StartStepHook hook) { startStepHook_ = std::move(hook); }
@@ -169,9 +169,9 @@ private:
     void endLive();
     // startLive's work on the board's thread: a startLive result.
     int bringUp();
-    // On the board's thread: shows the start's step in its dialog and waits
-    // until the GUI thread has handled what came before it (a stop, the
-    // dialog's cancel). False when the start is to end.
+    // On the board's thread: posts the start's step to its dialog (never
+    // waiting for the GUI thread). False when the start is to end (a stop,
+    // a close or the dialog's cancel has set stopRequested_).
     bool startStep(int value);
     // Stops the camera when it was started and releases it and the manager
     // (board's thread).
@@ -238,7 +238,7 @@ private:
     bool stopping_ = false;  // GUI thread only
     StackedCause startFailure_;  // written by the start's work, read once it has run
     StackedCause stopFailure_;   // written by the stop's work, read once it has run
-    std::atomic<bool> stopRequested_{false};  // a stop arrived while starting
+    std::atomic<bool> stopRequested_{false};  // a stop, close or cancel arrived while starting
     // The exposure waiting to be sent; set while its job is queued.
     std::mutex exposureMutex_;
     std::optional<double> pendingExposure_;

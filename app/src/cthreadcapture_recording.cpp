@@ -161,6 +161,17 @@ void CThreadCaptureMirova::loadRecording() {
     const QDir dir(folder);
     const QStringList files = recordedFramesInOrder(dir);
     const int total = files.size();
+    const auto tell = [](const QString& text) {
+        LOG(ERROR) << text.toStdString();
+        showModalMessage(text);
+    };
+    if (total == 0) {
+        // Nothing to read: the box alone says so, with no progress behind it.
+        tell(QString("No recorded frames (*%1) in %2").arg(kDepthSuffix, folder));
+        captureStop();
+        loadPending_ = false;
+        return;
+    }
 
     QProgressDialog dialog(QString("Reading %1 files, please wait...").arg(total), "Cancel", 0,
                            100);
@@ -208,12 +219,7 @@ void CThreadCaptureMirova::loadRecording() {
         if (full)
             text += QString(" The others do not fit into the %1 MB that a playback may hold.")
                         .arg(playbackMemoryLimit_ >> 20);
-        LOG(ERROR) << text.toStdString();
-        showModalMessage(text);
-    } else if (total == 0) {
-        const QString text = QString("No recorded frames (*%1) in %2").arg(kDepthSuffix, folder);
-        LOG(ERROR) << text.toStdString();
-        showModalMessage(text);
+        tell(text);
     }
 
     if (recording_.empty()) {

@@ -5,7 +5,6 @@
 #include <QColor>
 #include <QImage>
 #include <QMetaType>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -14,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 // Commands of the view-animation control, kept by the model and carried by
@@ -37,16 +37,17 @@ public:
     Locked& operator=(const Locked&) = delete;
 
     T load() const {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         return value_;
     }
     void store(T value) {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         value_ = std::move(value);
     }
 
 private:
-    mutable QMutex mutex_;
+    // A std lock, not Qt's: ThreadSanitizer sees what it orders.
+    mutable std::mutex mutex_;
     T value_;
 };
 

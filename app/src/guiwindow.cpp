@@ -934,7 +934,7 @@ bool GuiWindow::nativeEvent(const QByteArray& eventType, void* message, long* re
     // Closed here and now, as the window system's close event would close
     // it: the close serves events while it waits for the work in hand, and
     // from a posted call it would not get the events posted before that call
-    // (the start's hand-overs, the capture thread's images), which the work waits for.
+    // (the capture thread's images), which the work waits for.
     const QWidget* modal = QApplication::activeModalWidget();
     if (modal && modal->parentWidget() == this && isWindowCloseRequest(eventType, message)) {
         close();

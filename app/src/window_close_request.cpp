@@ -1,5 +1,6 @@
 #include "window_close_request.h"
 
+#include <QX11Info>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -20,17 +21,16 @@ xcb_atom_t intern(xcb_connection_t* connection, const char* name) {
     return atom;
 }
 
-// Atoms are the X server's: a connection of its own (once, the first time a
-// client message needs them) interns the same ones as Qt's.
+// Atoms are the X server's: interned (once, the first time a client message
+// needs them) on Qt's own connection, whichever display it was given
+// (DISPLAY or the -display option).
 const CloseAtoms& closeAtoms() {
     static const CloseAtoms atoms = [] {
         CloseAtoms found;
-        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-        if (!xcb_connection_has_error(connection)) {
+        if (xcb_connection_t* connection = QX11Info::connection()) {
             found.protocols = intern(connection, "WM_PROTOCOLS");
             found.deleteWindow = intern(connection, "WM_DELETE_WINDOW");
         }
-        xcb_disconnect(connection);
         return found;
     }();
     return atoms;

@@ -5,7 +5,7 @@
 
 #include <QByteArray>
 
-// True for the X11 client message WM_PROTOCOLS / WM_DELETE_WINDOW (on the
-// display of DISPLAY, the one Qt's xcb platform uses); false for every other
+// True for the X11 client message WM_PROTOCOLS / WM_DELETE_WINDOW (with the
+// atoms of the display that Qt's xcb platform uses); false for every other
 // event and platform.
 bool isWindowCloseRequest(const QByteArray& eventType, void* message);

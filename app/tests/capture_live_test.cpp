@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QTimer>
 #include <QVector2D>
 
@@ -47,6 +48,12 @@ constexpr int kSmallResolution = 3;  // W75xH100 among the fake's depth sizes
 // Toggles the model's ranging flag once the event loop runs (from inside a start).
 void postRangingToggle() {
     QMetaObject::invokeMethod(GuiModel::instance(), "ToogleRanging", Qt::QueuedConnection);
+}
+
+// From the board's thread in the middle of a start: the ranging toggled on the
+// GUI thread (as a STOP press) before the start goes on.
+void toggleRangingOnGuiThread() {
+    EXPECT_TRUE(OvidexTesting::onGuiThread([] { GuiModel::instance()->ToogleRanging(); }));
 }
 
 // A fake camera with small frames at a steady pace.
@@ -441,17 +448,18 @@ TEST_F(LiveCapture, AStopDuringTheStartEndsItAndReleasesEverything) {
     } cases[] = {
         {"before the camera is up", nullptr, true},
         {"after the camera is up",
-         [](FakeCameraSetup& s) { s.onHandlerMade = postRangingToggle; }, false},
+         [](FakeCameraSetup& s) { s.onHandlerMade = toggleRangingOnGuiThread; }, false},
         {"while buffers are allocated",
-         [](FakeCameraSetup& s) { s.onAllocate = postRangingToggle; }, false},
+         [](FakeCameraSetup& s) { s.onAllocate = toggleRangingOnGuiThread; }, false},
         {"cancel in the dialog",
          [](FakeCameraSetup& s) {
              // The camera comes up on the board's thread: the click is the GUI thread's.
              s.onHandlerMade = [] {
-                 QMetaObject::invokeMethod(qApp, [] {
+                 EXPECT_TRUE(OvidexTesting::onGuiThread([] {
                      for (QWidget* w : QApplication::topLevelWidgets())
-                         if (auto* dialog = qobject_cast<QProgressDialog*>(w)) dialog->cancel();
-                 }, Qt::QueuedConnection);
+                         if (auto* dialog = qobject_cast<QProgressDialog*>(w))
+                             dialog->findChild<QPushButton*>()->click();
+                 }));
              };
          },
          false},

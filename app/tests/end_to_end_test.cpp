@@ -189,6 +189,27 @@ bool somethingListensOnTheBoardPort() {
     return connected;
 }
 
+// Bytes of requests that wait, unread, in the board server's connections (the
+// kernel's receive queues of port 4012): requests that a frozen server has
+// not answered.
+size_t unreadByTheBoardServer() {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the column names
+    size_t unread = 0;
+    while (std::getline(tcp, line)) {
+        // sl local_address rem_address st tx_queue:rx_queue ...
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+        // The listening socket's queue counts connections, not bytes.
+        const bool server = local.size() > 5 && local.compare(local.size() - 5, 5, ":0FAC") == 0;
+        if (!server || state == "0A" || queues.find(':') == std::string::npos) continue;
+        unread += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return unread;
+}
+
 // The number that follows the first place of the label in the text, or -1.
 long numberAfter(const std::string& text, const std::string& label) {
     const size_t at = text.find(label);
@@ -960,6 +981,12 @@ TEST_F(EndToEnd, ClosedWhileAProgressDialogShowsTheRunCommandsProgramEnds) {
         ctrlB();
         ASSERT_TRUE(waitFor([&] { return display.windowOf(program, "Capture") != 0; }, kLiveHangMs))
             << "no progress dialog";
+        // The stop asks the board at once; the start first brings up what it
+        // needs: closed once it waits for an answer that does not come.
+        if (!c.live) {
+            ASSERT_TRUE(waitFor([] { return unreadByTheBoardServer() > 0; }, kLiveHangMs))
+                << "the start sent the frozen board server no request";
+        }
 
         QElapsedTimer clock;
         clock.start();
@@ -975,6 +1002,8 @@ TEST_F(EndToEnd, ClosedWhileAProgressDialogShowsTheRunCommandsProgramEnds) {
         std::printf("closed while %s with the board server frozen: the program ended after %lld ms, %d requests "
                     "waited the whole wait\n",
                     c.dialog, (long long)took, fullWaits);
+        // Closed while the work waits for the board: it ends once that wait has run out.
+        EXPECT_GE(fullWaits, 1);
         EXPECT_LE(fullWaits, 2);
         EXPECT_LE(took, (fullWaits + 2) * kWaitMs);
         EXPECT_EQ(exitStatus(run, 60), 0) << readFile(runOutput());

@@ -4,6 +4,8 @@
 // while frames are handed over.
 #include <QComboBox>
 #include <QCursor>
+#include <QDialog>
+#include <QProgressBar>
 #include <QProgressDialog>
 #include <QFile>
 #include <QGuiApplication>
@@ -26,6 +28,7 @@
 #include <thread>
 
 #include "cameramirova.h"
+#include "controls.h"
 #include "cthreadcaptureMirova.h"
 #include "live_window.h"
 #include "log_capture.h"
@@ -41,6 +44,51 @@ using OvidexTesting::ScopedFakeCamera;
 using namespace live;
 
 namespace {
+
+// Ends the test program when the scope has not ended within the bound: a GUI
+// thread stuck in a nested wait of the program's own never comes back to a
+// wait of the test's.
+class HangWatch {
+public:
+    HangWatch(std::string what, int ms)
+        : thread_([this, what = std::move(what), ms] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return ended_; })) {
+                  std::fprintf(stderr, "%s did not end within %d ms\n", what.c_str(), ms);
+                  std::abort();
+              }
+          }) {}
+    ~HangWatch() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_one();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+    std::thread thread_;  // last: it starts once the others are made
+};
+
+// Runs the program's event loop as main does, until the program ends (its
+// last window closed): its exit code, or 1 when it ran on for the hang bound.
+int runUntilTheProgramEnds() {
+    QTimer hang;
+    hang.setSingleShot(true);
+    QObject::connect(&hang, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    hang.start(OvidexTesting::kHangMs);
+    return QApplication::exec();
+}
+
+// The settings the last close saved.
+QSettings savedSettings() {
+    return QSettings(QSettings(QSettings::NativeFormat, QSettings::UserScope, "Nalvora", "Ovidex").fileName(),
+                     QSettings::IniFormat);
+}
 
 TEST_F(LiveWindow, StartAndStopButtonTextsAndColours) {
     FakeCameraSetup setup;
@@ -304,30 +352,6 @@ TEST_F(LiveWindow, StatusTipsShowUnderThePointer) {
     }
 }
 
-// Runs the action on the GUI thread and returns once it has run there (from
-// another thread: the board's thread in the middle of a start).
-void onGuiThread(std::function<void()> action) {
-    struct Handover {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool ran = false;
-    };
-    auto handover = std::make_shared<Handover>();
-    QMetaObject::invokeMethod(
-        qApp,
-        [handover, action = std::move(action)] {
-            action();
-            std::lock_guard<std::mutex> lock(handover->mutex);
-            handover->ran = true;
-            handover->done.notify_all();
-        },
-        Qt::QueuedConnection);
-    std::unique_lock<std::mutex> lock(handover->mutex);
-    // The deadline only ends a hang.
-    EXPECT_TRUE(handover->done.wait_for(lock, std::chrono::milliseconds(OvidexTesting::kHangMs),
-                                        [&] { return handover->ran; }));
-}
-
 // A cancel (Escape on the start's dialog) or a STOP (the model's, as closing
 // the window gives it) at any moment of a start, after its last step too,
 // ends what started: no stream, the button offers START, and the status bar
@@ -363,7 +387,9 @@ TEST_F(LiveWindow, AStopAtAnyMomentOfAStartEndsWhatStarted) {
                 way.stop();
             };
             capture->setStartStepHook([&](int step) {
-                if (step == moment) onGuiThread(stopNow);
+                if (step == moment) {
+                    EXPECT_TRUE(OvidexTesting::onGuiThread(stopNow));
+                }
             });
             if (moment == 0) QMetaObject::invokeMethod(window.get(), stopNow, Qt::QueuedConnection);
             window->statusBar()->clearMessage();
@@ -447,6 +473,172 @@ TEST_F(LiveWindow, QuickPressesOfStartEndWithTheButtonAndTheStreamAgreeing) {
     }
 }
 
+// Calls back with each progress dialog of the label as it shows (GUI thread).
+class DialogShown : public QObject {
+public:
+    DialogShown(QString label, std::function<void(QProgressDialog*)> shown)
+        : label_(std::move(label)), shown_(std::move(shown)) {
+        qApp->installEventFilter(this);
+    }
+    ~DialogShown() override { qApp->removeEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* dialog = qobject_cast<QProgressDialog*>(watched);
+        if (event->type() == QEvent::Show && dialog && dialog->labelText() == label_) shown_(dialog);
+        return false;
+    }
+
+private:
+    QString label_;
+    std::function<void(QProgressDialog*)> shown_;
+};
+
+// The window system's close request taken while the GUI thread runs a start
+// step's update (showing the step, the start's dialog serves events): the
+// close stops the start, which ends without waiting for the GUI thread; the
+// window closes with the settings saved and the program's event loop ends.
+TEST_F(LiveWindow, ClosedInsideAStartStepsUpdateTheStartAndTheProgramEnd) {
+    ScopedFakeCamera fake(steadyCamera());
+    OvidexTesting::XDisplay display;
+    ASSERT_TRUE(display.usable());
+    for (int step : {10, 50, 60, 70, 80, 90, 100}) {
+        SCOPED_TRACE("closed inside the update of step " + std::to_string(step));
+        openWindow();
+        child<QSlider>("dotSizeSlider")->setValue(step / 10);
+        CThreadCaptureMirova* capture = view()->cameraMirova()->captureThread();
+        bool requested = false, closed = false;
+        // Each step shows as the dialog's bar takes its value, inside the update.
+        const auto closeAtStep = [&](int value) {
+            if (value != step || requested) return;
+            requested = true;
+            display.close(xcb_window_t(window->winId()));
+            closed = waitFor([&] { return !window->isVisible(); });
+        };
+        DialogShown starting("Starting live, please wait...", [&](QProgressDialog* dialog) {
+            QObject::connect(dialog->findChild<QProgressBar*>(), &QProgressBar::valueChanged, dialog, closeAtStep);
+        });
+        int ended = -1;
+        {
+            // Inside the update the GUI thread waits for the close's end.
+            HangWatch watch("the close inside the start's update", OvidexTesting::kHangMs * 2);
+            QTimer::singleShot(0, child<QAbstractButton>("startButton"), &QAbstractButton::click);
+            ended = runUntilTheProgramEnds();
+        }
+        EXPECT_EQ(ended, 0) << "the program did not end";
+        EXPECT_TRUE(requested) << "the start's dialog never showed the step";
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(capture->startResult(), CThreadCaptureMirova::START_CANCELLED);
+        EXPECT_FALSE(streaming());
+        EXPECT_FALSE(capture->isRunning());
+        EXPECT_FALSE(capture->isBoardBusy());
+        EXPECT_EQ(fake.handlersAlive(), 0);
+        EXPECT_EQ(fake.log().count("device.startCapture"), fake.log().count("device.stopCapture"));
+        EXPECT_EQ(savedSettings().value("ui/dotSize").toDouble(), step / 10);
+    }
+}
+
+// A stop cannot be cancelled: while it goes on (the board's thread held
+// behind an exposure change), Escape and the window system's close on its
+// dialog leave the dialog up and the window blocked (a click on START is not
+// taken) until the stop has ended.
+TEST_F(LiveWindow, EscapeAndCloseLeaveTheStoppingDialogUpUntilTheStopHasEnded) {
+    static constexpr double kHeld = 3.0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    const auto release = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    FakeCameraSetup setup = steadyCamera();
+    setup.onSetControl = [&](const IControlId& control) {
+        const auto* exposure = controlAs<double>(&control);
+        if (control.id != CTRL_ID_EXPOSURE || !exposure || exposure->value != kHeld) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        // Bounded: a test that fails before it lets go still ends.
+        changed.wait_for(lock, std::chrono::milliseconds(OvidexTesting::kHangMs), [&] { return released; });
+    };
+    ScopedFakeCamera fake(setup);
+    model().autoExposure = false;
+    openWindow();
+    auto* start = child<QAbstractButton>("startButton");
+    start->click();
+    ASSERT_TRUE(waitFor([&] { return streaming(); }));
+    model().setExposure(kHeld);  // the stop's work waits behind it
+
+    OvidexTesting::XDisplay display;
+    ASSERT_TRUE(display.usable());
+    bool acted = false, afterEscape = false, afterClose = false, blocked = false, clickTaken = true;
+    int closeRequests = 0;
+    struct CloseSeen : QObject {
+        int* seen;
+        explicit CloseSeen(int* count) : seen(count) {}
+        bool eventFilter(QObject*, QEvent* event) override {
+            *seen += event->type() == QEvent::Close;
+            return false;
+        }
+    } closeSeen(&closeRequests);
+    const auto shownAndBlocking = [](QProgressDialog* dialog) {
+        return dialog->isVisible() && QApplication::activeModalWidget() == dialog;
+    };
+    const auto act = [&](QProgressDialog* dialog) {
+        acted = true;
+        EXPECT_TRUE(gui::typeKey(dialog->windowHandle(), Qt::Key_Escape));
+        afterEscape = shownAndBlocking(dialog);
+        dialog->installEventFilter(&closeSeen);
+        display.close(xcb_window_t(dialog->winId()));
+        EXPECT_TRUE(waitFor([&] { return closeRequests == 1; })) << "the dialog's close did not come";
+        afterClose = shownAndBlocking(dialog);
+        gui::clickThroughTheWindowSystem(start);
+        clickTaken = model().ranging.load();
+        blocked = shownAndBlocking(dialog);
+        release();
+    };
+    {
+        DialogShown stopping("Stopping live, please wait...", [&](QProgressDialog* dialog) {
+            QTimer::singleShot(0, dialog, [&act, dialog] { act(dialog); });  // once it shows
+        });
+        start->click();  // returns once the stop has ended
+    }
+    release();
+    ASSERT_TRUE(waitFor([&] { return !streaming(); }));
+    EXPECT_TRUE(acted) << "no stopping dialog";
+    EXPECT_TRUE(afterEscape) << "Escape hid the stopping dialog";
+    EXPECT_TRUE(afterClose) << "the close hid the stopping dialog";
+    EXPECT_FALSE(clickTaken) << "a click on START during the stop was taken";
+    EXPECT_TRUE(blocked);
+    EXPECT_FALSE(streaming());
+    EXPECT_EQ(start->text(), "START");
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// A program given its display by option (-display) while DISPLAY names
+// another (here one where no server answers) reads the window system's close
+// request with its own display's atoms: closed while a dialog blocks it, the
+// window closes.
+TEST_F(LiveWindow, TheCloseRequestIsReadWithTheAtomsOfTheProgramsOwnDisplay) {
+    ScopedFakeCamera fake;
+    openWindow();
+    OvidexTesting::XDisplay display;  // the program's display, before DISPLAY changes
+    ASSERT_TRUE(display.usable());
+    struct OtherDisplay {
+        QByteArray own = qgetenv("DISPLAY");
+        OtherDisplay() { qputenv("DISPLAY", ":4093"); }
+        ~OtherDisplay() { qputenv("DISPLAY", own); }
+    } other;
+    xcb_connection_t* none = xcb_connect(nullptr, nullptr);
+    ASSERT_TRUE(xcb_connection_has_error(none)) << "a server answers on DISPLAY " << qgetenv("DISPLAY").constData();
+    xcb_disconnect(none);
+    QDialog blocking(window.get());
+    blocking.setWindowModality(Qt::WindowModal);
+    blocking.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&blocking, OvidexTesting::kHangMs));
+    ASSERT_EQ(QApplication::activeModalWidget(), &blocking);
+    display.close(xcb_window_t(window->winId()));
+    EXPECT_TRUE(waitFor([&] { return !window->isVisible(); })) << "the close request was not taken";
+}
+
 // The window closed through its close button (the window system's request,
 // which Qt drops for a window that a dialog blocks) while a recording loads:
 // the loading stops, the settings are saved, no box is left and the
@@ -481,26 +673,13 @@ TEST_F(LiveWindow, ClosedWhileARecordingLoadsTheProgramEnds) {
         return loadRecordedFrame(base, frame);
     });
     QTimer::singleShot(0, child<QAbstractButton>("startButton"), &QAbstractButton::click);
-    // Only ends a hang: the program would run on.
-    QTimer hang;
-    hang.setSingleShot(true);
-    bool hung = false;
-    QObject::connect(&hang, &QTimer::timeout, [&] {
-        hung = true;
-        QCoreApplication::exit(1);
-    });
-    hang.start(OvidexTesting::kHangMs);
-    const int ended = QApplication::exec();
-    hang.stop();
+    const int ended = runUntilTheProgramEnds();
     capture->setFrameLoader(loadRecordedFrame);
-    EXPECT_FALSE(hung) << "the program did not end";
-    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(ended, 0) << "the program did not end";
     EXPECT_TRUE(closed) << "the close button was not taken while the recording loaded";
     EXPECT_EQ(capture->loadedFrames(), 2) << "the loading went on after the close";
     EXPECT_FALSE(streaming());
-    QSettings saved(QSettings(QSettings::NativeFormat, QSettings::UserScope, "Nalvora", "Ovidex").fileName(),
-                    QSettings::IniFormat);
-    EXPECT_EQ(saved.value("ui/dotSize").toDouble(), 4.0);
+    EXPECT_EQ(savedSettings().value("ui/dotSize").toDouble(), 4.0);
 }
 
 // Closing while frames are handed over (2-D images and depth images wait for
@@ -527,32 +706,18 @@ TEST_F(LiveWindow, ClosingWhileStreamingStopsFirstThenSavesTheSettings) {
     child<QComboBox>("view2DComboBox")->setCurrentIndex(1);
     ASSERT_TRUE(waitFor([&] { return shownDepthImages >= 1 && shown2DImages >= 3; }));
 
-    // A stuck close would leave this test hanging: a watchdog ends it instead.
-    std::mutex mutex;
-    std::condition_variable returned;
-    bool closed = false;
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!returned.wait_for(lock, std::chrono::seconds(60), [&] { return closed; })) {
-            std::fprintf(stderr, "closing the window did not return within 60 s\n");
-            std::abort();
-        }
-    });
     CThreadCaptureMirova* capture = view()->cameraMirova()->captureThread();
-    EXPECT_TRUE(window->close());
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        closed = true;
+        // A stuck close would leave this test hanging: the watch ends it instead.
+        HangWatch watch("closing the window", 60000);
+        EXPECT_TRUE(window->close());
     }
-    returned.notify_one();
-    watchdog.join();
     EXPECT_FALSE(streaming());
     ASSERT_NE(capture, nullptr);
     EXPECT_TRUE(capture->isFinished());
     EXPECT_TRUE(window->depthWindows().isEmpty());
 
-    QSettings saved(QSettings(QSettings::NativeFormat, QSettings::UserScope, "Nalvora", "Ovidex").fileName(),
-                    QSettings::IniFormat);
+    const QSettings saved = savedSettings();
     EXPECT_EQ(saved.value("ui/dotSize").toDouble(), 4.0);
     EXPECT_EQ(saved.value("ui/minRequiredConfidenceLevel").toDouble(), 3.0);
     EXPECT_EQ(saved.value("ui/selected2DView").toInt(), 1);

@@ -832,9 +832,22 @@ TEST_F(Playback, LoadingAFolderTellsWhatWasLeftOut) {
                 for (QWidget* w : QApplication::topLevelWidgets())
                     if (auto* dialog = qobject_cast<QProgressDialog*>(w)) dialog->cancel();
             });
+        // The loading dialogs shown: none when there is nothing to read.
+        struct LoadingShown : QObject {
+            std::set<QObject*> dialogs;
+            bool eventFilter(QObject* watched, QEvent* event) override {
+                auto* dialog = qobject_cast<QProgressDialog*>(watched);
+                if (event->type() == QEvent::Show && dialog && dialog->windowTitle() == "File loading")
+                    dialogs.insert(dialog);
+                return false;
+            }
+        } loading;
+        qApp->installEventFilter(&loading);
         LogCapture log;
         load(c.name);
+        qApp->removeEventFilter(&loading);
         QObject::disconnect(cancel);
+        EXPECT_EQ(loading.dialogs.size(), c.frames > 0 ? 1u : 0u);
         EXPECT_EQ(capture->loadedFrames(), c.loaded);
         EXPECT_EQ(capture->isCaptureRunning(), c.playing);
         EXPECT_EQ(boxes, c.box.isEmpty() ? QStringList() : QStringList{c.box});
