@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setAttribute(Qt::AA_DisableWindowContextHelpButton);
 
     GuiWindow window;
-    window.show();
     closeOnTerminationSignals(&window);
+    window.show();
     return app.exec();
 }
