@@ -1376,8 +1376,10 @@ TEST_F(EndToEnd, ASignalClosesTheRunCommandsProgramAsItsWindowsCloseDoes) {
         const fs::path records = live.dist / "Records/User";
         const auto frames = [&] {
             std::vector<fs::path> found;
-            for (const auto& file : fs::directory_iterator(records))
-                if (has(file.path().filename().string(), "_depth.pgm")) found.push_back(file.path());
+            for (const auto& file : fs::directory_iterator(records)) {
+                const std::string name = file.path().filename().string();
+                if (name[0] != '.' && QString::fromStdString(name).endsWith("_depth.pgm")) found.push_back(file.path());
+            }
             return found;
         };
         if (c.recording) {
@@ -1389,11 +1391,13 @@ TEST_F(EndToEnd, ASignalClosesTheRunCommandsProgramAsItsWindowsCloseDoes) {
         EXPECT_EQ(exitStatus(live.run, 120), c.status) << readFile(runOutput());
         expectNothingLeftRunning();
         const std::string settings = readFile(home / "config/Nalvora/Ovidex.conf");
-        const long at = long(settings.find("exposureValue="));
-        ASSERT_GE(at, 0) << "the settings were not saved:\n" << settings;
-        const double exposure = std::strtod(settings.c_str() + at + std::strlen("exposureValue="), nullptr);
-        EXPECT_GT(exposure, 0.0) << settings;
-        EXPECT_LT(exposure, 0.35) << "the exposure changed was not saved";
+        const size_t at = settings.find("exposureValue=");
+        EXPECT_NE(at, std::string::npos) << "the settings were not saved:\n" << settings;
+        if (at != std::string::npos) {
+            const double exposure = std::strtod(settings.c_str() + at + std::strlen("exposureValue="), nullptr);
+            EXPECT_GT(exposure, 0.0) << settings;
+            EXPECT_LT(exposure, 0.35) << "the exposure changed was not saved";
+        }
         EXPECT_TRUE(has(live.log(), "Closing on signal ")) << live.log();
         if (c.recording) {
             const std::vector<fs::path> recorded = frames();
