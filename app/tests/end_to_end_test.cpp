@@ -1429,16 +1429,21 @@ TEST_F(EndToEnd, ASecondSignalEndsTheRunCommandsProgramAtOnce) {
     const pid_t server = pid_t(numberAfter(readFile(runOutput()), "board server "));
     ASSERT_GT(server, 0) << readFile(runOutput());
     ASSERT_EQ(kill(server, SIGSTOP), 0);
+    QElapsedTimer clock;
+    clock.start();
     ASSERT_EQ(kill(-live.run, SIGINT), 0);
     // The first one closes the window: its stop waits for the board.
     ASSERT_TRUE(waitFor(
         [&] { return display.windowOf(live.program, "Capture") != 0 || kill(live.program, 0) != 0; }, kLiveHangMs));
     ASSERT_NE(display.windowOf(live.program, "Capture"), 0u) << "the first signal ended the program";
-    QElapsedTimer clock;
-    clock.start();
+    const qint64 second = clock.elapsed();
     ASSERT_EQ(kill(-live.run, SIGINT), 0);
     EXPECT_TRUE(waitFor([&] { return kill(live.program, 0) != 0; }, kLiveHangMs)) << "the program runs on";
-    EXPECT_LT(clock.elapsed(), kWaitMs) << "the program ended only once the board's wait ran out";
+    const qint64 took = clock.elapsed();
+    std::printf("the program ended %lld ms after the first signal, %lld ms after the second\n", (long long)took,
+                (long long)(took - second));
+    // No wait on the board, which began after the first, ran out.
+    EXPECT_LT(took, kWaitMs) << "the program ended only once the board's wait ran out";
 
     EXPECT_EQ(exitStatus(live.run, 120), 130) << readFile(runOutput());
     const std::string said = readFile(runOutput());
