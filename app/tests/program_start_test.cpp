@@ -276,12 +276,12 @@ TEST_F(ProgramStart, ATerminationSignalClosesTheProgramAsItsWindowsCloseDoes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.ignoredAtStart ? ", ignored at start" : ""));
         writeSettings("[ui]\ndisplayFpsLimit=25\n");
-        // Inherited by what this process starts.
-        struct sigaction ignore {}, before {};
-        ignore.sa_handler = SIG_IGN;
-        if (c.ignoredAtStart) sigaction(c.signal, &ignore, &before);
+        // Inherited by what this process starts (ignored or not, whatever this one was started with).
+        struct sigaction atStart {}, before {};
+        atStart.sa_handler = c.ignoredAtStart ? SIG_IGN : SIG_DFL;
+        sigaction(c.signal, &atStart, &before);
         Program program(home, {});
-        if (c.ignoredAtStart) sigaction(c.signal, &before, nullptr);
+        sigaction(c.signal, &before, nullptr);
         ASSERT_NE(program.window(display), 0u) << program.err();
         ASSERT_EQ(kill(program.pid(), c.signal), 0);
         if (c.ignoredAtStart) {
