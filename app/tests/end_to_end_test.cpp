@@ -968,7 +968,8 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
 
 // The run command's program closed through its window's close button while
 // a progress dialog blocks the window, the board server frozen (it answers
-// nothing): while STOP waits for the board, and while START does. The program
+// nothing): while STOP waits for the board, and while START does; and by
+// SIGTERM, which closes it as the close button does, while STOP waits. The program
 // ends once the board's client has given up on the board (about one wait),
 // with its settings saved and no box left, and the run command then stops its
 // board server: the port is free and nothing of it runs.
@@ -979,10 +980,11 @@ TEST_F(EndToEnd, ClosedWhileAProgressDialogShowsTheRunCommandsProgramEnds) {
     const struct {
         const char* dialog;
         bool live;  // live before the freeze: the dialog is STOP's, else START's
-    } cases[] = {{"stopping", true}, {"starting", false}};
+        int signal = 0;  // sent to the program in place of the close button's request
+    } cases[] = {{"stopping", true}, {"starting", false}, {"stopping", true, SIGTERM}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("closed while ") + c.dialog);
-        const fs::path home = fs::absolute(std::string("closed-while-") + c.dialog);
+        SCOPED_TRACE(std::string("closed while ") + c.dialog + (c.signal ? " by a signal" : ""));
+        const fs::path home = fs::absolute(std::string("closed-while-") + c.dialog + (c.signal ? "-signal" : ""));
         fs::create_directories(home / "glog");
         const pid_t run = startRunCommand({"QZR_COMMS_TIMEOUT_MS=" + std::to_string(kWaitMs),
                                            "GLOG_log_dir=" + (home / "glog").string(), "GLOG_logbufsecs=0",
@@ -1035,7 +1037,11 @@ TEST_F(EndToEnd, ClosedWhileAProgressDialogShowsTheRunCommandsProgramEnds) {
 
         QElapsedTimer clock;
         clock.start();
-        display.close(window);
+        if (c.signal) {
+            ASSERT_EQ(kill(program, c.signal), 0);
+        } else {
+            display.close(window);
+        }
         const bool exited = waitFor([&] { return kill(program, 0) != 0; }, kLiveHangMs);
         const qint64 took = clock.elapsed();
         kill(pid_t(server), SIGCONT);
