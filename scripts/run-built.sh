@@ -63,8 +63,17 @@ stop_server() {
   done
 }
 # The program (or the headless tour) runs in a session of its own, so that
-# stopping it reaches everything it started.
+# stopping it reaches everything it started. A signal that comes while it is
+# being started is passed on once it has been.
 child=
+launching=
+launch() {
+  launching=1
+  (cd "$dist" && exec setsid "$@") &
+  child=$!
+  launching=
+  [ -z "$signalled" ] || kill -TERM -- "-$child" 2>/dev/null || true
+}
 # Waits for it to end. A signal cuts the wait short (and is passed on, see
 # pass_on): the wait goes on.
 wait_child() {
@@ -94,7 +103,7 @@ pass_on() {
   signalled=${signalled:-$1}
   if [ -n "$child" ]; then
     kill -TERM -- "-$child" 2>/dev/null || true
-  elif [ -z "$cleaning" ]; then
+  elif [ -z "$cleaning$launching" ]; then
     exit "$signalled"
   fi
 }
@@ -136,18 +145,15 @@ program=(env "LD_LIBRARY_PATH=$build/simlib/usb${LD_LIBRARY_PATH:+:$LD_LIBRARY_P
          "QZRSIM_USB_BOARD=$board" ./Ovidex "$@")
 status=0
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  (cd "$dist" && exec setsid "${program[@]}") &
-  child=$!
   fresh_line=$'\n'  # the program writes to this command's output from now on
+  launch "${program[@]}"
   wait_child || status=$?
 else
   out=$(realpath -m "${QZR_RUN_OUT:-$build/headless-run}")
   rm -rf "$out"
   mkdir -p "$out"
   say "no display: Ovidex runs on a private X screen, through detection, live start, a snapshot and close"
-  (cd "$dist" && exec setsid "$root/scripts/with-xvfb.sh" "$python" "$root/scripts/headless_tour.py" --out "$out" -- \
-     "${program[@]}") &
-  child=$!
+  launch "$root/scripts/with-xvfb.sh" "$python" "$root/scripts/headless_tour.py" --out "$out" -- "${program[@]}"
   wait_child || status=$?
   stop_server
   cp "$run_dir/qzr_hsrv.log" "$out/qzr_hsrv.log"
