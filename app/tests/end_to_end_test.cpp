@@ -1434,6 +1434,11 @@ TEST_F(EndToEnd, ASecondSignalEndsTheRunCommandsProgramAtOnce) {
     if (HasFatalFailure()) return;
     const pid_t server = pid_t(numberAfter(readFile(runOutput()), "board server "));
     ASSERT_GT(server, 0) << readFile(runOutput());
+    // A failing step leaves it running again, for the command to stop.
+    const struct Frozen {
+        pid_t server;
+        ~Frozen() { kill(server, SIGCONT); }
+    } frozen{server};
     ASSERT_EQ(kill(server, SIGSTOP), 0);
     QElapsedTimer clock;
     clock.start();
