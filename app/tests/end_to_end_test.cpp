@@ -535,16 +535,24 @@ protected:
         return build;
     }
     // The run command of a build of the test's own, its program live on the
-    // test's display. A run command still running when it goes is stopped.
+    // test's display. A run command still running when it goes is stopped,
+    // and a board server that it left running (this test's child then) too.
     struct LiveRun {
         pid_t run = -1, program = 0;
         xcb_window_t window = 0;
         fs::path dist;
         std::string log() const { return readFile(dist / "logs/ovidex.INFO"); }
         ~LiveRun() {
-            if (run <= 0 || waitpid(run, nullptr, WNOHANG) != 0) return;  // never started, or reaped already
-            kill(run, SIGTERM);
-            waitpid(run, nullptr, 0);
+            if (run <= 0) return;
+            if (waitpid(run, nullptr, WNOHANG) == 0) {
+                kill(run, SIGTERM);
+                waitpid(run, nullptr, 0);
+            }
+            const pid_t server = pid_t(numberAfter(readFile(runOutput()), "board server "));
+            if (server > 0 && waitpid(server, nullptr, WNOHANG) == 0) {
+                kill(server, SIGKILL);
+                waitpid(server, nullptr, 0);
+            }
         }
     };
     void goLiveThroughTheRunCommand(const fs::path& home, std::vector<std::string> changes,
