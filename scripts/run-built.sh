@@ -4,7 +4,9 @@
 # It starts the board server with the project's run settings (QZR_SIM_SETTINGS
 # chooses others) in a shared folder of its own, runs the program from the
 # build's run-time folder with the USB stand-in in place of libusb, and stops
-# the server when the program ends, on Ctrl-C too, leaving nothing running.
+# the server when the program ends, leaving nothing running. Ctrl-C, SIGTERM
+# or SIGHUP close the program as its window's close button does, and a second
+# one ends it at once; the server is stopped once the program has ended.
 #
 # With a display (DISPLAY or WAYLAND_DISPLAY) the window opens there. Without
 # one the program runs on a private X screen and is taken through detection,
@@ -29,12 +31,18 @@ python=/usr/bin/python3
 board=$($python -c 'import json, sys; print(int(json.load(open(sys.argv[1]))["boards"][0]["id"]))' "$settings") ||
   { echo "run: $settings gives no board id" >&2; exit 2; }
 
+# The command's own lines. Each starts a line of its own: the program's
+# output before one may end in the middle of a line.
+fresh_line=
+say() { printf '%srun: %s\n' "$fresh_line" "$*"; fresh_line=; }
+complain() { say "$@" >&2; }
+
 # The board server's port is fixed: a server already there would answer the
 # program in place of this one.
 if [ -n "$(ss -Hltn 'sport = :4012')" ]; then
-  echo "run: port 4012 is already held, by another board server or another program:" >&2
+  complain "port 4012 is already held, by another board server or another program:"
   ss -Hltnp 'sport = :4012' >&2 || true
-  echo "run: stop it first (nothing was started)." >&2
+  complain "stop it first (nothing was started)."
   exit 1
 fi
 
@@ -48,30 +56,68 @@ stop_server() {
   for pid in $pids; do
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     if kill -0 "$pid" 2>/dev/null; then
-      echo "run: the board server $pid did not stop on SIGTERM: killed" >&2
+      complain "the board server $pid did not stop on SIGTERM within 10 s: killed"
       kill -KILL "$pid" 2>/dev/null || true
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     fi
   done
-  [ -z "$server_pid" ] || wait "$server_pid" 2>/dev/null || true
 }
 # The program (or the headless tour) runs in a session of its own, so that
-# stopping it reaches everything it started.
+# stopping it reaches everything it started. A signal that comes while it is
+# being started is passed on once it has been.
 child=
+launching=
+launch() {
+  launching=1
+  (cd "$dist" && exec setsid "$@") &
+  child=$!
+  launching=
+  [ -z "$signalled" ] || kill -TERM -- "-$child" 2>/dev/null || true
+}
+# Waits for it to end. A signal cuts the wait short (and is passed on, see
+# pass_on): the wait goes on.
+wait_child() {
+  local status
+  while :; do
+    status=0
+    wait "$child" || status=$?
+    kill -0 "$child" 2>/dev/null || break
+  done
+  child=
+  return $status
+}
 stop_child() {
   if [ -n "$child" ]; then
     kill -TERM -- "-$child" 2>/dev/null || true
-    wait "$child" 2>/dev/null || true
+    wait_child || true
+  fi
+}
+# A signal to this command is passed on to the program as SIGTERM, which
+# closes it as its window's close button does (a second one ends it at once);
+# the command then ends with the status of the first signal. SIGTERM and not
+# the signal itself: a background command of a script starts with SIGINT
+# ignored, and the program leaves a signal it started with ignored so.
+signalled=
+cleaning=
+pass_on() {
+  signalled=${signalled:-$1}
+  if [ -n "$child" ]; then
+    kill -TERM -- "-$child" 2>/dev/null || true
+  elif [ -z "$cleaning$launching" ]; then
+    exit "$signalled"
   fi
 }
 cleanup() {
-  trap - EXIT INT TERM
+  cleaning=1
+  trap - EXIT
   stop_child
   stop_server
   rm -rf "$run_dir"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'pass_on 130' INT
+trap 'pass_on 143' TERM
+trap 'pass_on 129' HUP
 
 export QZR_SHARED_DIR=$run_dir/
 export QZR_SERVICE_PATH=$build/service
@@ -79,44 +125,43 @@ export QZR_SIM_SETTINGS=$settings
 # In a session of its own too: the server is stopped after the program.
 setsid "$server" </dev/null >"$run_dir/qzr_hsrv.log" 2>&1 &
 server_pid=$!
+# Not a job of this shell: bash would say a server killed by a signal in its
+# own words ("line N: ... Killed ...") whenever it noticed; stop_server says it.
+disown "$server_pid"
 # The server writes its pid file once it listens and holds its mutex.
 for _ in $(seq 200); do
   [ -s "$run_dir/qzr_hsrv.pid" ] && break
   if ! kill -0 "$server_pid" 2>/dev/null; then
-    echo "run: the board server did not start:" >&2
+    complain "the board server did not start:"
     cat "$run_dir/qzr_hsrv.log" >&2
     exit 1
   fi
   sleep 0.1
 done
-[ -s "$run_dir/qzr_hsrv.pid" ] || { echo "run: the board server did not come up in 20 s" >&2; exit 1; }
-echo "run: board server $server_pid on 127.0.0.1:4012, settings $settings"
+[ -s "$run_dir/qzr_hsrv.pid" ] || { complain "the board server did not come up in 20 s"; exit 1; }
+say "board server $server_pid on 127.0.0.1:4012, settings $settings"
 
 program=(env "LD_LIBRARY_PATH=$build/simlib/usb${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
          "QZRSIM_USB_BOARD=$board" ./Ovidex "$@")
 status=0
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  (cd "$dist" && exec setsid "${program[@]}") &
-  child=$!
-  wait "$child" || status=$?
-  child=
+  fresh_line=$'\n'  # the program writes to this command's output from now on
+  launch "${program[@]}"
+  wait_child || status=$?
 else
   out=$(realpath -m "${QZR_RUN_OUT:-$build/headless-run}")
   rm -rf "$out"
   mkdir -p "$out"
-  echo "run: no display: Ovidex runs on a private X screen, through detection, live start, a snapshot and close"
-  (cd "$dist" && exec setsid "$root/scripts/with-xvfb.sh" "$python" "$root/scripts/headless_tour.py" --out "$out" -- \
-     "${program[@]}") &
-  child=$!
-  wait "$child" || status=$?
-  child=
+  say "no display: Ovidex runs on a private X screen, through detection, live start, a snapshot and close"
+  launch "$root/scripts/with-xvfb.sh" "$python" "$root/scripts/headless_tour.py" --out "$out" -- "${program[@]}"
+  wait_child || status=$?
   stop_server
   cp "$run_dir/qzr_hsrv.log" "$out/qzr_hsrv.log"
   if [ $status = 0 ]; then
-    echo "run: the window's picture, the snapshot's point cloud and the log are in $out"
+    say "the window's picture, the snapshot's point cloud and the log are in $out"
   else
-    echo "run: the headless run failed; what it left (picture, log) is in $out" >&2
+    complain "the headless run failed; what it left (picture, log) is in $out"
   fi
-  echo "run: working in the window needs a display: run this on a desktop (or with DISPLAY set)"
+  say "working in the window needs a display: run this on a desktop (or with DISPLAY set)"
 fi
-exit $status
+exit "${signalled:-$status}"

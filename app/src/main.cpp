@@ -1,5 +1,6 @@
 // The program Ovidex: command line, logging, the Qt application, the settings
-// reset with Shift held, and the main window until it closes.
+// reset with Shift held, and the main window until it closes (or a
+// termination signal closes it).
 //
 // Before main runs, static initialisation has registered the camera pipeline,
 // built the application model with the user's settings (through the scene's
@@ -27,6 +28,7 @@
 #include "keyboard_modifiers.h"
 #include "recording_files.h"
 #include "regular_file.h"
+#include "termination_signals.h"
 
 namespace {
 
@@ -107,6 +109,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setAttribute(Qt::AA_DisableWindowContextHelpButton);
 
     GuiWindow window;
+    closeOnTerminationSignals(&window);
     window.show();
     return app.exec();
 }

@@ -41,6 +41,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -519,9 +521,10 @@ protected:
         QStringList labels;
     };
 
-    // The run command of this build: the built program, not this process's
-    // window. Whatever it leaves behind becomes this test's child.
-    pid_t startRunCommand(std::vector<std::string> changes) {
+    // The run command of a build (this one unless another is named): the
+    // built program, not this process's window. Whatever it leaves behind
+    // becomes this test's child.
+    pid_t startRunCommand(std::vector<std::string> changes, const fs::path& build = QZR_BUILD_DIR) {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         const fs::path home = fs::current_path();
         fs::create_directories(home / "tmp");
@@ -536,7 +539,84 @@ protected:
         changes.insert(changes.end(), {"LD_PRELOAD=" QZR_MESA_SOFTWARE_DRIVER,
                                        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
 #endif
-        return spawn({QZR_SOURCE_DIR "/scripts/run-built.sh", QZR_BUILD_DIR}, changes, runOutput());
+        return spawn({QZR_SOURCE_DIR "/scripts/run-built.sh", build.string()}, changes, runOutput());
+    }
+    // A build folder of the test's own in the folder, for the run command:
+    // this build's board server, stand-ins and program in a run-time folder
+    // of its own, whose recordings are the test's, and whose logs/ takes the
+    // program's log and its standard output and error.
+    static fs::path ownBuild(const fs::path& home) {
+        const fs::path build = home / "build", dist = build / "dist";
+        fs::create_directories(dist / "logs");
+        for (const char* part : {"service", "simlib"})
+            fs::create_directory_symlink(fs::path(QZR_BUILD_DIR) / part, build / part);
+        for (const char* part : {"hexlink", "Resources", "cl"})
+            fs::create_directory_symlink(fs::path(QZR_DIST_DIR) / part, dist / part);
+        fs::create_symlink(fs::path(QZR_DIST_DIR) / "Ovidex", dist / "Ovidex");
+        return build;
+    }
+    // The run command of a build of the test's own, its program live on the
+    // test's display. A run command still running when it goes is stopped,
+    // and a board server that it left running (this test's child then) too.
+    struct LiveRun {
+        pid_t run = -1, program = 0;
+        xcb_window_t window = 0;
+        fs::path dist;
+        std::string log() const { return readFile(dist / "logs/ovidex.INFO"); }
+        ~LiveRun() {
+            if (run <= 0) return;
+            if (waitpid(run, nullptr, WNOHANG) == 0) {
+                kill(run, SIGTERM);
+                waitpid(run, nullptr, 0);
+            }
+            const pid_t server = pid_t(numberAfter(readFile(runOutput()), "board server "));
+            if (server > 0 && waitpid(server, nullptr, WNOHANG) == 0) {
+                kill(server, SIGKILL);
+                waitpid(server, nullptr, 0);
+            }
+        }
+    };
+    void goLiveThroughTheRunCommand(const fs::path& home, std::vector<std::string> changes,
+                                    OvidexTesting::XDisplay& display, LiveRun& live) {
+        const fs::path build = ownBuild(home);
+        live.dist = build / "dist";
+        changes.insert(changes.end(), {"GLOG_logbufsecs=0", "XDG_CONFIG_HOME=" + (home / "config").string()});
+        live.run = startRunCommand(changes, build);
+        ASSERT_GT(live.run, 0);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                live.program = childOf(live.run, "Ovidex");
+                live.window = live.program > 0 ? display.windowOf(live.program, "Ovidex") : 0;
+                return live.window && has(live.log(), "Updated available hardware list: 6 profiles");
+            },
+            kLiveHangMs))
+            << "the program did not detect the camera\n"
+            << readFile(runOutput());
+        display.type(live.window, {OvidexTesting::XDisplay::kControlL, 'b'});
+        // The rates are logged at the first frame shown.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const std::string log = live.log();
+                const size_t started = log.find("startCapture()");
+                return started != std::string::npos && log.find("Frame rate: ", started) != std::string::npos;
+            },
+            kLiveHangMs))
+            << "no frame shown";
+    }
+    // Where the centre of each named widget sits in a window of the form,
+    // laid out here at the size the program's window opens with (no board
+    // server runs yet: this window's detection would take the board).
+    std::vector<QPoint> placesInTheWindow(std::initializer_list<const char*> names) {
+        openWindow();
+        std::vector<QPoint> places;
+        for (const char* name : names) {
+            const QWidget* widget = child<QWidget>(name);
+            places.push_back(widget ? widget->mapTo(window.get(), widget->rect().center()) : QPoint(-1, -1));
+        }
+        window->close();
+        window.reset();
+        waitForGlobalPool();
+        return places;
     }
     static fs::path runOutput() { return fs::current_path() / "run.txt"; }
     // Once the run command has ended: its board server stopped, the port
@@ -917,7 +997,8 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
 
 // The run command's program closed through its window's close button while
 // a progress dialog blocks the window, the board server frozen (it answers
-// nothing): while STOP waits for the board, and while START does. The program
+// nothing): while STOP waits for the board, and while START does; and by
+// SIGTERM, which closes it as the close button does, while STOP waits. The program
 // ends once the board's client has given up on the board (about one wait),
 // with its settings saved and no box left, and the run command then stops its
 // board server: the port is free and nothing of it runs.
@@ -928,10 +1009,11 @@ TEST_F(EndToEnd, ClosedWhileAProgressDialogShowsTheRunCommandsProgramEnds) {
     const struct {
         const char* dialog;
         bool live;  // live before the freeze: the dialog is STOP's, else START's
-    } cases[] = {{"stopping", true}, {"starting", false}};
+        int signal = 0;  // sent to the program in place of the close button's request
+    } cases[] = {{"stopping", true}, {"starting", false}, {"stopping", true, SIGTERM}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("closed while ") + c.dialog);
-        const fs::path home = fs::absolute(std::string("closed-while-") + c.dialog);
+        SCOPED_TRACE(std::string("closed while ") + c.dialog + (c.signal ? " by a signal" : ""));
+        const fs::path home = fs::absolute(std::string("closed-while-") + c.dialog + (c.signal ? "-signal" : ""));
         fs::create_directories(home / "glog");
         const pid_t run = startRunCommand({"QZR_COMMS_TIMEOUT_MS=" + std::to_string(kWaitMs),
                                            "GLOG_log_dir=" + (home / "glog").string(), "GLOG_logbufsecs=0",
@@ -990,7 +1072,11 @@ TEST_F(EndToEnd, ClosedWhileAProgressDialogShowsTheRunCommandsProgramEnds) {
 
         QElapsedTimer clock;
         clock.start();
-        display.close(window);
+        if (c.signal) {
+            ASSERT_EQ(kill(program, c.signal), 0);
+        } else {
+            display.close(window);
+        }
         const bool exited = waitFor([&] { return kill(program, 0) != 0; }, kLiveHangMs);
         const qint64 took = clock.elapsed();
         kill(pid_t(server), SIGCONT);
@@ -1296,6 +1382,123 @@ TEST_F(EndToEnd, CtrlCOnTheRunCommandLeavesNothingRunning) {
         << readFile(runOutput());
     ASSERT_EQ(kill(-run, SIGINT), 0);  // what the terminal does on Ctrl-C
     EXPECT_EQ(exitStatus(run, 30), 130) << readFile(runOutput());
+    expectNothingLeftRunning();
+}
+
+// A termination signal closes the run command's program as its window's
+// close button does: Ctrl-C on the command live (the command passes it on),
+// SIGTERM to the program alone while it records. The exposure changed
+// through the window is in the settings saved, the recording's last frame is
+// whole or gone (no temporary left), and the command then stops its board
+// server: the port is free and nothing of it runs.
+TEST_F(EndToEnd, ASignalClosesTheRunCommandsProgramAsItsWindowsCloseDoes) {
+    OvidexTesting::XDisplay display;
+    ASSERT_TRUE(display.usable());
+    const std::vector<QPoint> places = placesInTheWindow({"exposureDoubleSpinBox", "depthWindowPushButton"});
+    ASSERT_EQ(places.size(), 2u);
+    const struct {
+        const char* what;
+        bool ctrlC;  // SIGINT to the command's process group, else SIGTERM to the program
+        bool recording;
+        int status;  // the command's
+    } cases[] = {{"Ctrl-C on the run command, live", true, false, 130},
+                 {"SIGTERM to the program, recording", false, true, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path home = fs::absolute(c.ctrlC ? "ctrl-c" : "sigterm");
+        LiveRun live;
+        goLiveThroughTheRunCommand(home, {}, display, live);
+        if (HasFatalFailure()) return;
+        // The exposure a step shorter, with the wheel over its box, then the
+        // depth window's button: that window shows once the wheel was taken.
+        const OvidexTesting::XDisplay::Area area = display.areaOf(live.window);
+        ASSERT_EQ(QSize(area.width, area.height), QSize(1414, 917)) << "the window opened in another size";
+        display.click(area.x + places[0].x(), area.y + places[0].y(), 5);
+        display.click(area.x + places[1].x(), area.y + places[1].y());
+        ASSERT_TRUE(waitFor([&] { return display.windowOf(live.program, "Depth window #1") != 0; }, kLiveHangMs));
+        const fs::path records = live.dist / "Records/User";
+        const auto frames = [&] {
+            std::vector<fs::path> found;
+            for (const auto& file : fs::directory_iterator(records)) {
+                const std::string name = file.path().filename().string();
+                if (name[0] != '.' && QString::fromStdString(name).endsWith("_depth.pgm")) found.push_back(file.path());
+            }
+            return found;
+        };
+        if (c.recording) {
+            display.type(live.window, {OvidexTesting::XDisplay::kControlL, 'r'});
+            ASSERT_TRUE(waitFor([&] { return frames().size() >= 3; }, kLiveHangMs)) << "no frames recorded";
+        }
+
+        ASSERT_EQ(kill(c.ctrlC ? -live.run : live.program, c.ctrlC ? SIGINT : SIGTERM), 0);
+        EXPECT_EQ(exitStatus(live.run, 120), c.status) << readFile(runOutput());
+        expectNothingLeftRunning();
+        const std::string settings = readFile(home / "config/Nalvora/Ovidex.conf");
+        const size_t at = settings.find("exposureValue=");
+        EXPECT_NE(at, std::string::npos) << "the settings were not saved:\n" << settings;
+        if (at != std::string::npos) {
+            const double exposure = std::strtod(settings.c_str() + at + std::strlen("exposureValue="), nullptr);
+            EXPECT_GT(exposure, 0.0) << settings;
+            EXPECT_LT(exposure, 0.35) << "the exposure changed was not saved";
+        }
+        EXPECT_TRUE(has(live.log(), "Closing on signal ")) << live.log();
+        if (c.recording) {
+            const std::vector<fs::path> recorded = frames();
+            EXPECT_GE(recorded.size(), 3u);
+            for (const fs::path& depth : recorded) {
+                const std::string base = depth.string().substr(0, depth.string().size() - std::strlen("_depth.pgm"));
+                for (const char* image : {"_ambient.pfm", "_amplitude.pfm", "_confidence.pfm"})
+                    EXPECT_TRUE(fs::exists(base + image)) << base << image;
+            }
+            for (const auto& file : fs::directory_iterator(records))
+                EXPECT_NE(file.path().filename().string()[0], '.') << "a temporary was left: " << file.path();
+        }
+    }
+}
+
+// A second signal while the first one's close runs ends the program at once:
+// Ctrl-C twice on the run command while the close waits for a frozen board
+// server. The command then stops that server, which does not end on SIGTERM,
+// and says so in its own words on a line of its own (the program's output,
+// before it, ends in the middle of a line).
+TEST_F(EndToEnd, ASecondSignalEndsTheRunCommandsProgramAtOnce) {
+    constexpr int kWaitMs = 60000;  // the client's wait for any answer
+    OvidexTesting::XDisplay display;
+    ASSERT_TRUE(display.usable());
+    LiveRun live;
+    goLiveThroughTheRunCommand(fs::absolute("twice"), {"QZR_COMMS_TIMEOUT_MS=" + std::to_string(kWaitMs)}, display,
+                               live);
+    if (HasFatalFailure()) return;
+    const pid_t server = pid_t(numberAfter(readFile(runOutput()), "board server "));
+    ASSERT_GT(server, 0) << readFile(runOutput());
+    // A failing step leaves it running again, for the command to stop.
+    const struct Frozen {
+        pid_t server;
+        ~Frozen() { kill(server, SIGCONT); }
+    } frozen{server};
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_EQ(kill(-live.run, SIGINT), 0);
+    // The first one closes the window: its stop waits for the board.
+    ASSERT_TRUE(waitFor(
+        [&] { return display.windowOf(live.program, "Capture") != 0 || kill(live.program, 0) != 0; }, kLiveHangMs));
+    ASSERT_NE(display.windowOf(live.program, "Capture"), 0u) << "the first signal ended the program";
+    const qint64 second = clock.elapsed();
+    ASSERT_EQ(kill(-live.run, SIGINT), 0);
+    EXPECT_TRUE(waitFor([&] { return kill(live.program, 0) != 0; }, kLiveHangMs)) << "the program runs on";
+    const qint64 took = clock.elapsed();
+    std::printf("the program ended %lld ms after the first signal, %lld ms after the second\n", (long long)took,
+                (long long)(took - second));
+    // No wait on the board, which began after the first, ran out.
+    EXPECT_LT(took, kWaitMs) << "the program ended only once the board's wait ran out";
+
+    EXPECT_EQ(exitStatus(live.run, 120), 130) << readFile(runOutput());
+    const std::string said = readFile(runOutput());
+    EXPECT_TRUE(has(said, "\nrun: the board server " + std::to_string(server) +
+                              " did not stop on SIGTERM within 10 s: killed\n"))
+        << said;
+    EXPECT_FALSE(has(said, "Killed")) << "the shell's job notice:\n" << said;
     expectNothingLeftRunning();
 }
 

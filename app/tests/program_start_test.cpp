@@ -105,6 +105,7 @@ public:
         }
         return -1;
     }
+    pid_t pid() const { return pid_; }
     std::string out() const { return readFile(home_ / (outputs_ + "stdout.txt")); }
     std::string err() const { return readFile(home_ / (outputs_ + "stderr.txt")); }
 
@@ -260,6 +261,36 @@ TEST_F(ProgramStart, ShiftHeldAtStartResetsTheSettingsWhichAreSavedAtClose) {
         EXPECT_EQ(has(saved, "displayFpsLimit=60"), shift) << saved;
         EXPECT_EQ(has(saved, "snapshotBasename=snapshot"), shift) << saved;
         EXPECT_EQ(has(saved, "snapshotBasename=mine"), !shift) << saved;
+    }
+}
+
+// A termination signal to the program closes it as its window's close button
+// does: it ends with status 0, its settings saved whole. A signal it was
+// started with ignored (nohup) stays ignored: SIGTERM after it is then the
+// first, where it would be a second one, which ends the program at once.
+TEST_F(ProgramStart, ATerminationSignalClosesTheProgramAsItsWindowsCloseDoes) {
+    const struct {
+        int signal;
+        bool ignoredAtStart;
+    } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGHUP, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.ignoredAtStart ? ", ignored at start" : ""));
+        writeSettings("[ui]\ndisplayFpsLimit=25\n");
+        // Inherited by what this process starts (ignored or not, whatever this one was started with).
+        struct sigaction atStart {}, before {};
+        atStart.sa_handler = c.ignoredAtStart ? SIG_IGN : SIG_DFL;
+        sigaction(c.signal, &atStart, &before);
+        Program program(home, {});
+        sigaction(c.signal, &before, nullptr);
+        ASSERT_NE(program.window(display), 0u) << program.err();
+        ASSERT_EQ(kill(program.pid(), c.signal), 0);
+        if (c.ignoredAtStart) {
+            ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+        }
+        EXPECT_EQ(program.exitCode(), 0) << program.err();
+        const std::string saved = settings();
+        EXPECT_TRUE(has(saved, "displayFpsLimit=25")) << saved;
+        EXPECT_TRUE(has(saved, "exposureValue=0.35")) << "not saved:\n" << saved;
     }
 }
 

@@ -1,7 +1,7 @@
 // The test's X display as the window system and a person use it, over a
 // connection of the test's own: a program's windows, closing them as the
-// window system does (its close button), and keys typed on the display's
-// keyboard (the X test extension). Link xcb and xcb-xtest.
+// window system does (its close button), and keys typed and the pointer's
+// buttons pressed on the display (the X test extension). Link xcb and xcb-xtest.
 #pragma once
 
 #include <sys/types.h>
@@ -72,6 +72,31 @@ public:
         message.data.data32[0] = deleteWindow_;
         message.data.data32[1] = XCB_CURRENT_TIME;
         xcb_send_event(connection_, false, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+        sync();
+    }
+
+    // Where the window's inside is on the screen, and its size; empty when unknown.
+    struct Area {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    Area areaOf(xcb_window_t window) {
+        Area area;
+        xcb_get_geometry_reply_t* size =
+            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
+        xcb_translate_coordinates_reply_t* at = xcb_translate_coordinates_reply(
+            connection_, xcb_translate_coordinates(connection_, window, root_, 0, 0), nullptr);
+        if (size && at) area = {at->dst_x, at->dst_y, size->width, size->height};
+        free(size);
+        free(at);
+        return area;
+    }
+
+    // The pointer moved to the point of the screen, and a button of it
+    // pressed and released there (1 the left one, 4 and 5 the wheel up and down).
+    void click(int x, int y, uint8_t button = 1) {
+        xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, int16_t(x), int16_t(y), 0);
+        xcb_test_fake_input(connection_, XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, root_, 0, 0, 0);
+        xcb_test_fake_input(connection_, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, root_, 0, 0, 0);
         sync();
     }
 
