@@ -220,6 +220,14 @@ class CPlatformQzr : public InterfaceHexLinkv2 {
 
   const std::vector<uint32_t>& boards() const { return boards_; }
 
+  // When the board server took the listing and left it unanswered for its
+  // client's whole wait: stacks the listing's texts again, as they came, and
+  // returns its status; 0 otherwise. Opening a device would ask the board
+  // again, and the server would leave that unanswered as long.
+  int64_t sayUnansweredListing() const;
+
  private:
   std::vector<uint32_t> boards_;
+  int64_t unansweredListing_ = 0;
+  std::vector<StackedError> unansweredListingErrors_;  // newest first
 };

@@ -27,6 +27,7 @@ namespace {
 // Every device of the module is opened alike.
 constexpr uint64_t kA2 = 0, kI2cSpeedKhz = 400, kA4 = 1, kResetGpio = 8;
 constexpr uint64_t kGpioAddress = 8, kBoardInfoAddress = 10, kSensorAddress = 48;
+constexpr uint64_t kGpioFirstRegister = 0;  // the GPIO device's first register, which every board serves
 constexpr uint64_t kMarloAddress = 120, kGlimwickAddress = 30;
 constexpr uint64_t kOneBufferSize = 1626912, kStreamId = 0;
 constexpr uint32_t kTxReadyTimeoutMs = 5000, kTxReadyPollMs = 10;
@@ -414,8 +415,23 @@ const struct {
 
 }  // namespace
 
+bool BrenixCapturePlatform::boardUnanswered() const {
+  if (gpioDevice == nullptr) return false;
+  uint32_t value = 0;
+  const int64_t status = gpioDevice->read32(kGpioFirstRegister, &value);
+  if (status == 0) return false;
+  const std::vector<CHexLinkv2::StackedError> errors = CHexLinkv2::takeErrors(status);
+  for (const auto& error : errors) LOG(INFO) << "The board asked after the failure: " << error.text;
+  return causeOf(errors).boardSilent;
+}
+
 void BrenixCapturePlatform::explainFailure() const {
   std::vector<CHexLinkv2::StackedError> errors = CHexLinkv2::takeStackedErrors();  // newest first
+  // A step's own code (a grabber's, a driver's) does not say whether the
+  // board answered: the board is asked once through the camera's own GPIO
+  // device. A connection that a time-out or the server ended fails at once,
+  // so a board that did not answer costs no second wait.
+  if (!errors.empty() && !causeOf(errors).boardSilent && boardUnanswered()) errors.back().boardSilent = true;
   // Said once, on the oldest text of the cause: the one the window shows.
   bool explained = false;
   for (auto error = errors.rbegin(); error != errors.rend(); ++error) {
@@ -447,6 +463,7 @@ int64_t BrenixCapturePlatform::bringUp(uint32_t streamingMode, uint64_t captureP
   if ((status = platform->init(boardId, boardId, nullptr)) != 0) return status;
 
   step(2, "GPIO device");
+  if ((status = platform->sayUnansweredListing()) != 0) return status;
   if ((gpioDevice = openDevice(&status, "PLATFORM", kGpioAddress)) == nullptr) return status;
   if ((status = gpioDevice->loadMap(kGpioMap)) != 0) return status;
   // Opened before anything is written to the board: its lock says whether

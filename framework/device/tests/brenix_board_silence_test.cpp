@@ -1,7 +1,8 @@
 // A camera whose board stops answering while it is brought up, wherever in
 // the bring-up that happens: the open's failure is the board's own first
 // text, said to be the board's not answering only when the board library's
-// codes say so.
+// codes say so, or the board, asked once more through the camera's own
+// device, does not answer either.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -33,8 +34,10 @@ TEST_F(DeviceBoard, AnOpenWhoseBoardStopsAnsweringInTheGrabbersSetUpSaysSo) {
     std::string cause;
     bool unanswered;
   } cases[] = {
+      // Before the camera has a device of its own to ask the board through:
+      // the grabber's code is all there is.
       {"the identification's read unanswered", "drop dev=10 off=0", "PlatformConfigQzrl::GetBoardType: " + sysinfo,
-       true},
+       false},
       {"the connection closed at the sensor reset's read", "close dev=10 off=0 skip=3",
        "PlatformConfigQzrl::Device_Reset: " + sysinfo, true},
       {"the stream set-up's read unanswered", "drop dev=10 off=0 skip=4",
