@@ -45,6 +45,13 @@ TEST_F(DeviceBoard, AnOpenWhoseBoardStopsAnsweringInTheGrabbersSetUpSaysSo) {
       // The board answered: the address is out of its range.
       {"the stream set-up's read refused", "status dev=10 off=0 skip=4 value=6",
        "PlatformConfigQzrl::QZR_ConfigureChannels: " + sysinfo, false},
+      // The board information's length, read by the camera itself: the board
+      // server reports its USB link's time-outs with its own bit; a client
+      // code it reports without them is an answer.
+      {"the board information read timed out on the USB link", "status dev=10 off=1100 value=0xA0033", "[655411] srv-clt: usb comm read time out", true},
+      {"the board information write timed out on the USB link", "status dev=10 off=1100 value=0xA0031", "[655409] srv-clt: usb comm write time out", true},
+      {"the board information read refused for its index size", "status dev=10 off=1100 value=0x20034", "[131124] clt: invalid/unsupported index size (and options)", false},
+      {"the board information read failed on the USB link", "status dev=10 off=1100 value=0x20032", "[131122] clt: usb comm read error", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
