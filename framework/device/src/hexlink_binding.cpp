@@ -17,6 +17,8 @@
 #include "hexlinkv2.h"
 // The board server client's status table, whose codes the library hands on.
 #include "qzr_cmsg.h"
+// The capture library's logger, set on the copy the library loaded.
+#include "QZRL_capture_api.h"
 
 namespace {
 
@@ -488,6 +490,7 @@ int64_t CHexLinkv2::initialize(const char* platformName, const char* commsLibrar
                                const char* configLibrary, int64_t commsBoardId, int64_t captureBoardId,
                                const char* text) {
   platformName_ = platformName != nullptr ? platformName : "";
+  captureLibrary_ = captureLibrary != nullptr ? captureLibrary : "";
   if (text != nullptr) text_ = text;
   commsBoardId_ = commsBoardId;
   captureBoardId_ = captureBoardId;
@@ -530,6 +533,20 @@ HexLinkDevice* CHexLinkv2::openDevice(int64_t* status, const char* protocol, uin
   if (*status != 0) return nullptr;
   devices_.push_back(std::unique_ptr<HexLinkDevice>(new HexLinkDevice(comms)));
   return devices_.back().get();
+}
+
+bool CHexLinkv2::setCaptureLogger(void (*logger)(void* arg, const char* text), void* arg) const {
+  if (status_ != 0 || captureLibrary_.empty()) return false;
+  // Where the device access library loads a platform's board libraries from.
+  const std::string file =
+      hexLinkDirectory() + "hexlink/dlls/comms_capture/" + platformName_ + "/x64/" + captureLibrary_ + ".so";
+  // Only the copy already loaded: never a second one.
+  void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (module == nullptr) return false;
+  const auto setLogger = reinterpret_cast<decltype(&QZRG_SetLogger)>(dlsym(module, "QZRG_SetLogger"));
+  if (setLogger != nullptr) setLogger(arg, logger);
+  dlclose(module);
+  return setLogger != nullptr;
 }
 
 HexLinkCapture* CHexLinkv2::openCapture(int64_t* status, uint64_t oneBufferSize, uint64_t streamId, uint64_t p4,
