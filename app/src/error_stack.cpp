@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include <QObject>
+
 #include <string>
 #include <vector>
 
@@ -9,7 +11,11 @@
 
 QStringList takeStackedErrors() {
     QStringList texts;
-    for (const std::string& text : CHexLinkv2::takeStackedTexts()) texts.prepend(QString::fromStdString(text));
+    for (const StackedError& error : CHexLinkv2::takeStackedErrors()) {
+        const QString text = QString::fromStdString(error.text);
+        // Worded as the start's box and the stop's message word it.
+        texts.prepend(error.unanswered() ? QObject::tr("the board could not be reached: %1").arg(text) : text);
+    }
     return texts;
 }
 

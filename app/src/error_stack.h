@@ -9,7 +9,8 @@
 #include <QStringList>
 
 // The texts on the stack, oldest first, taken off it; none while the library
-// is not loaded.
+// is not loaded. A text whose board library code says that the board did not
+// answer says so first ("the board could not be reached: <text>").
 QStringList takeStackedErrors();
 
 // Takes what earlier work left on the stack, into the log: it is not the

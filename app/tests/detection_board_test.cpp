@@ -12,8 +12,10 @@
 #include <QStatusBar>
 #include <QThreadPool>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -141,11 +143,33 @@ TEST_F(DetectionWithThePipeline, WithoutABoardServerNoCameraIsDetected) {
     EXPECT_TRUE(log.has(google::GLOG_ERROR, "Failed to initialize"));
     // The cause, as the comms library words it, and how a board server starts.
     EXPECT_EQ(gui::standingMessages(*window),
-              "No camera detected: [131079] clt: socket connection fail. " + QString(gui::kNoBoardServer));
+              "No camera detected: the board could not be reached: [131079] clt: socket connection fail. " +
+                  QString(gui::kNoBoardServer));
     EXPECT_EQ(button("startButton")->text(), "START");
     EXPECT_TRUE(button("startButton")->isEnabled());
     EXPECT_TRUE(button("refreshButton")->isEnabled());
     EXPECT_EQ(entriesOf(box("sourceComboBox")), folderEntriesOldestFirst(SourceComboBox::kRecordsDir, QDir::Dirs));
+}
+
+// A board server that has stopped answering (SIGSTOP: it still takes
+// connections): the window says that the board could not be reached, with
+// the board client's own text.
+TEST_F(DetectionWithThePipeline, WithTheBoardServerFrozenTheBoardCouldNotBeReached) {
+    if (!TofFramework::boardDeviceBuilt())
+        GTEST_SKIP() << "the camera device of the lab board is not part of this build";
+    ASSERT_EQ(setenv("QZR_COMMS_TIMEOUT_MS", "2000", 1), 0);  // the board client's wait for any answer
+    bringUpTheSimulatedBoard();
+    pid_t server = 0;
+    std::ifstream(shared_ + "qzr_hsrv.pid") >> server;
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    window = std::make_unique<GuiWindow>();
+    const bool ended = detected(120000);
+    ASSERT_EQ(kill(server, SIGCONT), 0);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(gui::standingMessages(*window),
+              "No camera detected: the board could not be reached: [131081] clt: socket error while running enum "
+              "(service shutdown?)");
 }
 
 // Started from another working folder, which holds no device access library:

@@ -1106,7 +1106,8 @@ TEST_F(EndToEnd, WithoutABoardServerDetectionFailsCleanlyAndARecordingStillPlays
     openWindow();
     EXPECT_TRUE(log.has(google::GLOG_ERROR, "Failed to initialize"));
     // Why no board is found, and how one starts the board server.
-    EXPECT_TRUE(said("No camera detected: [131079] clt: socket connection fail. " + QString(gui::kNoBoardServer)))
+    EXPECT_TRUE(said("No camera detected: the board could not be reached: [131079] clt: socket connection fail. " +
+                     QString(gui::kNoBoardServer)))
         << statusMessages.join("|").toStdString();
     EXPECT_EQ(entries("sourceComboBox"), (QStringList{"Rabbits", "User"}));
     EXPECT_EQ(child<QAbstractButton>("startButton")->text(), "START");
@@ -1139,7 +1140,8 @@ TEST_F(EndToEnd, LiveStartFailsCleanlyOnceTheBoardServerHasGone) {
     press(Qt::Key_U);
     ASSERT_TRUE(waitFor([&] { return statusMessages.count("Detecting available hardware...") == 2; }));
     ASSERT_TRUE(waitFor([&] { return !window->isDetecting(); }, kLiveHangMs)) << "the detection did not end";
-    EXPECT_TRUE(said("No camera detected: " + noServer)) << statusMessages.join("|").toStdString();
+    EXPECT_TRUE(said("No camera detected: the board could not be reached: " + noServer))
+        << statusMessages.join("|").toStdString();
     playsBackInALoop("Rabbits");
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
 }

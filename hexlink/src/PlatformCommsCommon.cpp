@@ -82,12 +82,16 @@ int64_t PlatformCommsCommon::EnumComms(uint32_t* list, uint32_t capacity, uint32
   if (capacity > kEnumListSize) return PushLastErrorF("Size list must be <=64");
   std::memset(enumList_, 0, sizeof enumList_);
   enumCount_ = 0;
-  ForgetListingFailure();
   const uint32_t listStatus = functions_.Enum_Devices(kEnumListSize, enumList_, &enumCount_);
   if (enumCount_ == 0) {
-    if (listStatus == 0) return kBoardNotFound;
-    listingFailure_ = ListingFailure{kBoardNotFound, listStatus, LibraryErrorText(functions_)};
-    return SayListingFailure();
+    // No board either way; a library that failed to list (its board server
+    // unreachable, say) has its code and text stacked as the cause, then the
+    // fixed text, which a host finding the stack filled does not look up.
+    if (listStatus != 0) {
+      PushNativeError(listStatus, LibraryErrorText(functions_).c_str());
+      PushLastError(ErrorStringTable::Instance().Find(kBoardNotFound), kBoardNotFound, 0);
+    }
+    return kBoardNotFound;
   }
   if (count != nullptr) *count = enumCount_;
   uint32_t status = listStatus;
@@ -111,23 +115,10 @@ int64_t PlatformCommsCommon::EnumComms(uint32_t* list, uint32_t capacity, uint32
     for (uint32_t i = 0; i < capacity; ++i) list[i] = enumList_[i];
   }
   if (status != 0) {
-    listingFailure_ = ListingFailure{kTextualError, status, LibraryErrorText(functions_)};
-    return SayListingFailure();
+    return PushLastErrorF("Error to call enumeration  %d: %s ", static_cast<int>(status),
+                          LibraryErrorText(functions_).c_str());
   }
   return kSuccess;
-}
-
-int64_t PlatformCommsCommon::SayListingFailure() const {
-  const ListingFailure& failure = listingFailure_;
-  if (failure.status != kBoardNotFound) {
-    return PushLastErrorF("Error to call enumeration  %d: %s ", static_cast<int>(failure.code), failure.text.c_str());
-  }
-  // No board; a library that failed to list (its board server unreachable,
-  // say) has its code and text stacked as the cause, then the fixed text,
-  // which a host finding the stack filled does not look up.
-  PushNativeError(failure.code, failure.text.c_str());
-  PushLastError(ErrorStringTable::Instance().Find(kBoardNotFound), kBoardNotFound, 0);
-  return kBoardNotFound;
 }
 
 int64_t PlatformCommsCommon::GetBuildInfo(uint32_t* version, char* text) {

@@ -88,12 +88,6 @@ class PlatformCommsCommon {
 
   // Boards the comms library lists, at most capacity (64) of them.
   int64_t EnumComms(uint32_t* list, uint32_t capacity, uint32_t* count);
-  // The comms library's code for the latest listing's failure: 0 when it
-  // listed, listed no board without a failure, or was forgotten since.
-  uint32_t ListingFailureCode() const { return listingFailure_.code; }
-  // Says that failure again, as the listing said it, and returns its status.
-  int64_t SayListingFailure() const;
-  void ForgetListingFailure() { listingFailure_ = ListingFailure{}; }
   int64_t GetBuildInfo(uint32_t* version, char* text);
 
   // First step of every platform's GetInterface: a new live record with the
@@ -132,13 +126,6 @@ class PlatformCommsCommon {
   std::vector<CommsInterface*> interfaces_;  // owned; freed on release
 
  private:
-  struct ListingFailure {
-    int64_t status = kSuccess;  // what EnumComms returned
-    uint32_t code = 0;
-    std::string text;  // the comms library's text for code
-  };
-  ListingFailure listingFailure_;
-
   const CommsInterface* FirstLive(const char* protocol) const;
 };
 

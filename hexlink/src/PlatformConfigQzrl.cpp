@@ -34,16 +34,6 @@ void WaitFor(std::chrono::steady_clock::duration duration) {
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
-// The configuration library's codes for a step whose virtual-register read or
-// write failed; the comms library's code of that failure stays in its handle.
-// 10 is also a stream that did not end up off, which the board did answer.
-bool RegisterAccessFailed(int code) { return code == 10 || (code >= 17 && code <= 31); }
-
-// What a read of the board asks after such a failure: the first word of the
-// system information, which every board serves.
-constexpr uint32_t kSystemInformation = 10;
-constexpr uint32_t kProbeLength = 4;
-
 struct BoardModel {
   const char* name;
   int64_t number;
@@ -131,7 +121,6 @@ int64_t PlatformConfigQzrl::BindFunctions() {
   const BindTable comms = {
       Bind(VReg_New, "QZR_VReg_New"),
       Bind(VReg_Del, "QZR_VReg_Del"),
-      Bind(VReg_Read, "QZR_VReg_Read", /*optional=*/true),
       Bind(get_err_string, "qzrc_get_err_string"),
   };
   if (const int64_t status = hexlink::BindFunctions(comms, *commsLibrary_)) return status;
@@ -153,24 +142,6 @@ int64_t PlatformConfigQzrl::PushConfigError(const char* operation, int code) con
   char message[LastErrorStack::kFormatBufferSize] = {};
   std::snprintf(message, sizeof message, "%s: [%d] %s", operation, code, OrEmpty(text));
   PushLastError(message, kTextualError, static_cast<uint64_t>(static_cast<int64_t>(code)));
-  // Whether the board answered that access is in the comms library's code
-  // alone. The grabber's accesses go through this handle's connection, which
-  // a board that left a request unanswered (or a server that went) has
-  // ended: the read then fails at once with the code that says so, without
-  // asking the board. A board that answered answers it.
-  if (RegisterAccessFailed(code) && VReg_Read != nullptr && vreg_ != 0) {
-    uint8_t word[kProbeLength] = {};
-    const int32_t link = VReg_Read(vreg_, kSystemInformation, 0, word, kProbeLength);
-    if (link != 0) PushCommsCodeError(operation, ": the board asked again", link);
-  }
-  return kTextualError;
-}
-
-int64_t PlatformConfigQzrl::PushCommsCodeError(const char* operation, const char* detail, int32_t code) const {
-  const char* text = get_err_string != nullptr ? get_err_string(code) : nullptr;
-  char message[LastErrorStack::kFormatBufferSize] = {};
-  std::snprintf(message, sizeof message, "%s%s: [%d] %s", operation, detail, code, OrEmpty(text));
-  PushLastError(message, kTextualError, static_cast<uint32_t>(code));
   return kTextualError;
 }
 
@@ -180,7 +151,12 @@ int64_t PlatformConfigQzrl::CreateVRegHandle(int64_t boardId, uint32_t bus) {
     const int32_t code = VReg_New(&vreg_, static_cast<uint32_t>(boardId), bus);
     if (code != 0) {
       vreg_ = 0;
-      return PushCommsCodeError("PlatformConfigQzrl::CreateVRegHandle", "", code);
+      const char* text = get_err_string != nullptr ? get_err_string(code) : nullptr;
+      char message[LastErrorStack::kFormatBufferSize] = {};
+      std::snprintf(message, sizeof message, "%s: [%d] %s", "PlatformConfigQzrl::CreateVRegHandle", code,
+                    OrEmpty(text));
+      PushLastError(message, kTextualError, static_cast<uint32_t>(code));
+      return kTextualError;
     }
   }
   const int64_t status = GetBoardType();

@@ -40,8 +40,6 @@ using QzripGpioReadFn = int (*)(uint64_t grabber, uint32_t pin, uint8_t* value);
 using QzripFrameErrCntFn = int (*)(void* frame, uint32_t length, uint32_t* count);
 using QzrVRegNewFn = int32_t (*)(uint64_t* handle, uint32_t board, uint32_t bus);
 using QzrVRegDelFn = int32_t (*)(uint64_t handle);
-using QzrVRegReadFn = int32_t (*)(uint64_t handle, uint32_t device, uint64_t offset, uint8_t* buffer,
-                                  uint32_t length);
 using QzrcErrStringFn = const char* (*)(int code);
 using QzrlNbBuffersFn = int (*)(const void* frame, uint32_t length, uint32_t* count);
 using QzrlBufferAndMetaFn = int (*)(const void* frame, uint32_t length, unsigned buffer, uint32_t* offset,
@@ -113,12 +111,8 @@ class PlatformConfigQzrl {
  private:
   int64_t Setup(uint64_t selector, uint8_t lanes, uint64_t bufferSize, const uint8_t* laneMap,
                 uint32_t noDataMode, uint64_t frameCount, uint8_t fifoMode);
-  // "<operation>: [code] text" with the configuration library's text. A
-  // code of a failed register access is followed by what the board's
-  // connection gives now, with the comms library's code.
+  // "<operation>: [code] text" with the configuration library's text.
   int64_t PushConfigError(const char* operation, int code) const;
-  // "<operation><detail>: [code] text" with the comms library's text and code.
-  int64_t PushCommsCodeError(const char* operation, const char* detail, int32_t code) const;
   // Makes a grabber handle when none is held.
   int EnsureGrabber();
   void DeleteGrabber();
@@ -171,7 +165,6 @@ class PlatformConfigQzrl {
   QzripGpioReadFn GPIO_ReadFn = nullptr;
   QzrVRegNewFn VReg_New = nullptr;
   QzrVRegDelFn VReg_Del = nullptr;
-  QzrVRegReadFn VReg_Read = nullptr;  // optional
   QzrcErrStringFn get_err_string = nullptr;
   QzrgUsbEpsizeFn usb_epsize = nullptr;
   QzripFrameErrCntFn GetCapFrameErrCnt = nullptr;

@@ -19,13 +19,6 @@ constexpr uint32_t kMaxCallerArguments = 31;
 // Board ids from this value on address a stream of a board: stream + 4 × board.
 constexpr int64_t kFirstAddressedBoard = 256;
 
-// The comms library's codes for a board server that took the connection and
-// gave no answer: a listing whose read ran out of the library's wait (or met
-// the connection closed), a request cancelled when the wait ran out. A board
-// server stopped so still takes connections: another listing or board
-// identification would sit out the wait again.
-bool BoardServerSilent(uint32_t commsCode) { return commsCode == 0x20009 || commsCode == 0x20012; }
-
 const char* BoardNameOf(int64_t number) {
   switch (number) {
     case kBoardZcu104: return "QZR-Zcu104";
@@ -45,7 +38,6 @@ PlatformQzrl::~PlatformQzrl() {
 
 int64_t PlatformQzrl::InitSteps() {
   reinit_ = 0;
-  ForgetListingFailure();
   const LibraryNames& names = Names();
   const uint32_t debug = static_cast<uint32_t>(names.debug);
   int64_t status = PlatformCommsCommon::Init(kQzrlName, names.comms.c_str(), nullptr, debug);
@@ -68,9 +60,6 @@ int64_t PlatformQzrl::GetInterface(int64_t boardId, const char* protocol, uint64
                                    uint64_t busSpeed, uint64_t deviceAddress, uint64_t swapBytes, uint64_t resetPin,
                                    uint32_t argc, char** argv, CommsInterface** comms) {
   if (InitStatus() != kSuccess) return InitStatus();
-  // The board server did not answer the latest listing: the board is not
-  // asked again until the next listing or initialisation, which ask anew.
-  if (BoardServerSilent(ListingFailureCode())) return SayListingFailure();
   if (config_.BoardInitialised()) {
     if (const int64_t status = config_.CreateVRegHandle(boardId, 0)) return status;
   } else {

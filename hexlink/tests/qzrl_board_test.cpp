@@ -13,6 +13,7 @@
 #include <fstream>
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "sim_calibration.h"
 #include "smia_status_parser.h"
 #include "standin_kit.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -62,6 +64,20 @@ int LoadedCopies(const std::string& fileName) {
       },
       &search);
   return search.count;
+}
+
+// True once every thread of the process has stopped (SIGSTOP taken): until
+// then the process may still answer what it has read.
+bool Stopped(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::string line;
+    std::getline(std::ifstream(task.path() / "stat"), line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') return false;
+  }
+  return !error;
 }
 
 namespace fg = qzr::framegen;
@@ -163,15 +179,31 @@ class LabBoard : public ::testing::Test {
   void TearDown() override { standin::StopBoardServer(shared); }
 
   // Pops the newest error text.
-  std::string LastError() {
+  std::string LastError(uint32_t* remaining = nullptr) {
     char text[512] = {};
-    uint32_t remaining = 0;
-    api.Get<int64_t (*)(char*, uint64_t, uint32_t*)>("HEXLINKV2_GetLastErrorString")(text, sizeof text, &remaining);
+    uint32_t left = 0;
+    api.Get<int64_t (*)(char*, uint64_t, uint32_t*)>("HEXLINKV2_GetLastErrorString")(text, sizeof text, &left);
+    if (remaining != nullptr) *remaining = left;
     return text;
+  }
+  void DrainErrors() {
+    for (uint32_t remaining = 1; remaining != 0;) LastError(&remaining);
   }
 
   // One bring-up, grab, tear-down cycle; loss: USB transfers cut on the way.
   void RunOnce(bool loss);
+
+  // Loads the library from the run-time folder, initialises the platform
+  // into *platform and opens board 5's GPIO device into *gpio, which
+  // identifies the board.
+  void OpenBoard(void** platform, void** gpio);
+  // The board server's pid, read from its pid file.
+  pid_t ServerPid();
+  // The requests the board has seen after request `after`, one line each:
+  // "req <seq> conn <no> board <id> org <o> dst <d> len <l> <hex bytes>".
+  std::vector<std::string> Requests(uint64_t after);
+  // Number of the newest request so far.
+  uint64_t LastRequest();
 
   std::string shared;
   void* usb = nullptr;
@@ -318,6 +350,113 @@ void LabBoard::RunOnce(bool loss) {
   ASSERT_EQ(init("QZRL", "QZRL_COMMS", "QZRL_capture_API_x64", "QZR_IP-w64", 0, &again), 0) << LastError();
   EXPECT_EQ(again, platform);
   EXPECT_EQ(unload(0), 0);
+}
+
+void LabBoard::OpenBoard(void** platform, void** gpio) {
+  auto load = api.Get<int64_t (*)(uint64_t, const char*)>("HEXLINKV2_Load");
+  auto init = api.Get<int64_t (*)(const char*, const char*, const char*, const char*, int16_t, void**)>(
+      "HEXLINKV2_Init");
+  auto open = api.Get<int64_t (*)(void*, int64_t, const char*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                  uint32_t, char**, void**)>("HEXLINKV2_CommsLegacyGetInterface");
+  ASSERT_EQ(load(0, folder.LoadPath().c_str()), 0);
+  ASSERT_EQ(init("QZRL", "QZRL_COMMS", "QZRL_capture_API_x64", "QZR_IP-w64", 0, platform), 0) << LastError();
+  ASSERT_EQ(open(*platform, 5, "PLATFORM", 1, 400, 8, 0, 8, 0, nullptr, gpio), 0) << LastError();
+}
+
+pid_t LabBoard::ServerPid() {
+  pid_t pid = 0;
+  std::ifstream(shared + "qzr_hsrv.pid") >> pid;
+  return pid;
+}
+
+std::vector<std::string> LabBoard::Requests(uint64_t after) {
+  std::istringstream answer(standin::BoardServerControl(shared, "LOG " + std::to_string(after)));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(answer, line);) {
+    if (line.rfind("req ", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+uint64_t LabBoard::LastRequest() {
+  const std::string state = standin::BoardServerControl(shared, "STATE");
+  const size_t at = state.find("\nrequests ");
+  return at == std::string::npos ? 0 : std::stoull(state.substr(at + 10));
+}
+
+// A listing the board server took and left unanswered (stopped) fails after
+// the comms library's wait; once the server goes on, the next comms open
+// identifies the board and opens, without the caller listing again: no
+// listing would go through, the server refuses them all from then on.
+TEST_F(LabBoard, ACommsOpenAfterAListingTheStoppedServerLeftUnansweredOpensOnceItGoesOn) {
+  ASSERT_EQ(setenv("QZR_COMMS_TIMEOUT_MS", "2000", 1), 0);  // the comms library's wait for an answer
+  void* platform = nullptr;
+  void* gpio = nullptr;
+  OpenBoard(&platform, &gpio);
+  auto enumComms = api.Get<int64_t (*)(void*, uint32_t*, uint32_t, uint32_t*)>("HEXLINKV2_EnumComms");
+  auto open = api.Get<int64_t (*)(void*, int64_t, const char*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                  uint32_t, char**, void**)>("HEXLINKV2_CommsLegacyGetInterface");
+  auto read32 = api.Get<int64_t (*)(void*, uint64_t, uint32_t*)>("HEXLINKV2_Read32");
+
+  const pid_t server = ServerPid();
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(kill(server, SIGSTOP), 0);
+  const bool stopped = waitUntil([&] { return Stopped(server); });
+  uint32_t ids[32] = {}, count = 0;
+  const int64_t listed = stopped ? enumComms(platform, ids, 32, &count) : 0;
+  ASSERT_EQ(kill(server, SIGCONT), 0);
+  ASSERT_TRUE(stopped);
+  ASSERT_NE(listed, 0);
+  // The listing's own wait ran out.
+  EXPECT_EQ(LastError(), "The board is not found, please check connection and driver installation !!");
+  EXPECT_EQ(LastError(), "[131081] clt: socket error while running enum (service shutdown?)");
+  DrainErrors();
+
+  // Every listing from here on is refused.
+  ASSERT_EQ(standin::BoardServerControl(shared, "FAULT status cmd=1 count=0 value=0x80003").rfind("OK", 0), 0u);
+  void* again = nullptr;
+  ASSERT_EQ(open(platform, 5, "PLATFORM", 1, 400, 8, 0, 8, 0, nullptr, &again), 0) << LastError();
+  ASSERT_NE(again, nullptr);
+  uint32_t direction = 99;
+  EXPECT_EQ(read32(again, 0x40000000, &direction), 0) << LastError();
+}
+
+// A grabber call that fails because the board answered a register read with
+// an error leaves one entry, the grabber's, and the board sees no request
+// after the refused one.
+TEST_F(LabBoard, AGrabberFailureOnARefusedReadLeavesTheGrabbersEntryAndAsksTheBoardNothingMore) {
+  void* platform = nullptr;
+  void* gpio = nullptr;
+  OpenBoard(&platform, &gpio);
+  auto openStream = api.Get<int64_t (*)(void*, int64_t, uint64_t, uint64_t, uint64_t, uint32_t, uint64_t, uint64_t,
+                                        void**)>("HEXLINKV2_CaptureLegacyGetInterface");
+  auto csi2Init = api.Get<int64_t (*)(void*, void*, void*, uint32_t, uint8_t, uint8_t*, uint32_t, uint32_t,
+                                      uint32_t, uint32_t, uint32_t)>("HEXLINKV2_CSI2Init");
+  void* stream = nullptr;
+  ASSERT_EQ(openStream(platform, -1, 0, kFrameSize, 18, 1, 0, 0, &stream), 0) << LastError();
+
+  // The system information's first word, which the grabber reads first, is
+  // refused from now on (an address out of the board's range).
+  ASSERT_EQ(standin::BoardServerControl(shared, "FAULT status dev=10 off=0 count=0 value=6").rfind("OK", 0), 0u);
+  const uint64_t before = LastRequest();
+  uint8_t lanes[4] = {1, 2, 3, 4};
+  EXPECT_NE(csi2Init(platform, gpio, stream, 0, 4, lanes, 0, 0, 0, 0, 0), 0);
+  uint32_t remaining = 99;
+  EXPECT_EQ(LastError(&remaining), "PlatformConfigQzrl::Device_Reset: [31] QZRIP fail to rd  sysinfo");
+  EXPECT_EQ(remaining, 0u);
+
+  // The refused read is the only one of its kind and the newest request: a
+  // virtual-register request (destination 16) whose first entry is device
+  // 10 at offset 0 (the entry's device byte and offset word, in hex).
+  const auto refusedRead = [](const std::string& request) {
+    const std::string bytes = request.substr(request.rfind(' ') + 1);
+    return request.find(" dst 16 ") != std::string::npos && bytes.size() >= 48 && bytes.substr(32, 2) == "0a" &&
+           bytes.substr(40, 8) == "00000000";
+  };
+  const std::vector<std::string> requests = Requests(before);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(refusedRead(requests.back())) << requests.back();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), refusedRead), 1) << "the board asked again";
 }
 
 TEST_F(LabBoard, BringUpGrabAndTearDown) {

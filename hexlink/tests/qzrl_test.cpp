@@ -195,24 +195,19 @@ TEST_F(Qzrl, NoBoardAtTheFirstDetectionKeepsWhyTheListWasEmpty) {
   EXPECT_STREQ(HEXLINKV2_GetPlatformName(platform), "Board Not Dectected");
 }
 
-// A board server that left the listing unanswered for the comms library's
-// whole wait would leave the board's identification unanswered as long: the
-// next comms open says the listing's failure again, codes kept, without
-// asking the board, until the next listing or initialisation. A server that
-// refused the connection (one still starting, say) is asked again.
-TEST_F(Qzrl, AListingTheBoardServerLeftUnansweredIsSaidAgainWithoutAskingTheBoard) {
+// Whatever the latest listing met, a comms open identifies the board through
+// a virtual-register handle of its own: the listing's failure is not said
+// again in its place, and the open goes through once the board answers.
+TEST_F(Qzrl, ACommsOpenAfterAFailedListingIdentifiesTheBoardItself) {
   SetUpBoard();
-  CommsInterface* handle = nullptr;
-  ASSERT_EQ(Open("CCI", &handle, 400, 1), 0) << PopEx().text;  // the board identified once
   const struct {
     const char* function;
     uint32_t fault;
     std::vector<uint8_t> boards;
-    bool askedAgain;
   } cases[] = {
-      {"QZRL_COMMS_Enum_Devices", 0x20009, {}, false},  // the listing's read ran out
-      {"QZR_VReg_New", 0x20012, {1}, false},            // the board's first request did
-      {"QZRL_COMMS_Enum_Devices", 0x20007, {}, true},   // refused
+      {"QZRL_COMMS_Enum_Devices", 0x20009, {}},  // the listing's read ran out
+      {"QZR_VReg_New", 0x20012, {1}},            // the board's first request did
+      {"QZRL_COMMS_Enum_Devices", 0x20007, {}},  // refused
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.function << " " << std::hex << c.fault);
@@ -222,46 +217,18 @@ TEST_F(Qzrl, AListingTheBoardServerLeftUnansweredIsSaidAgainWithoutAskingTheBoar
     comms->SetBoards(c.boards);
     comms->SetFault(c.function, c.fault);
     uint32_t ids[4] = {}, count = 0;
-    const int64_t listed = HEXLINKV2_EnumComms(platform, ids, 4, &count);
-    ASSERT_NE(listed, 0);
-    std::vector<Popped> said;
-    for (Popped p = PopEx(); p.result == 1; p = PopEx()) said.push_back(p);
-    ASSERT_FALSE(said.empty());
-    comms->ClearLog();
-    handle = nullptr;
-    const int64_t opened = Open("CCI", &handle, 400, 1);
-    EXPECT_NE(opened, 0);
-    EXPECT_EQ(handle, nullptr);
-    if (c.askedAgain) {
-      EXPECT_EQ(comms->CallCount("QZR_VReg_New"), 1u);  // the identification's handle
-    } else {
-      EXPECT_EQ(opened, listed);
-      EXPECT_EQ(comms->CallLog(), std::vector<std::string>{}) << "the board asked again";
-      for (const Popped& p : said) {
-        const Popped again = PopEx();
-        EXPECT_EQ(again.text, p.text);
-        EXPECT_EQ(again.code, p.code);
-        EXPECT_EQ(again.native, p.native);
-      }
-    }
+    ASSERT_NE(HEXLINKV2_EnumComms(platform, ids, 4, &count), 0);
     DrainStack();
-    // The next listing asks the board anew.
+    // The board answers again.
     comms->SetFault(c.function, 0);
     comms->SetBoards({1});
-    ASSERT_EQ(HEXLINKV2_EnumComms(platform, ids, 4, &count), 0) << PopEx().text;
-    ASSERT_EQ(Open("CCI", &handle, 400, 1), 0) << PopEx().text;
+    grabber->ClearLog();
+    CommsInterface* handle = nullptr;
+    EXPECT_EQ(Open("CCI", &handle, 400, 1), 0) << PopEx().text;
+    EXPECT_NE(handle, nullptr);
+    EXPECT_EQ(grabber->CallCount("QZRIP_GetBrdType"), 1u);  // the identification
+    EXPECT_EQ(PopEx().result, 0) << "left on the stack";
   }
-  // So does the next initialisation.
-  comms->SetBoards({});
-  comms->SetFault("QZRL_COMMS_Enum_Devices", 0x20009);
-  uint32_t ids[4] = {}, count = 0;
-  ASSERT_NE(HEXLINKV2_EnumComms(platform, ids, 4, &count), 0);
-  DrainStack();
-  comms->SetFault("QZRL_COMMS_Enum_Devices", 0);
-  comms->SetBoards({1});
-  HEXLINKV2_Unload(0);
-  ASSERT_EQ(HEXLINKV2_Init("QZRL", "QZRL_COMMS", "QZRL_capture_API_x64", "QZR_IP-w64", 0, &platform), 0);
-  EXPECT_EQ(Open("CCI", &handle, 400, 1), 0) << PopEx().text;
 }
 
 TEST_F(Qzrl, FailedIdentificationGivesAnErrorAndNoHandle) {
@@ -391,55 +358,33 @@ TEST_F(Qzrl, Csi2InitResetsTheSensorThenBringsTheStreamUp) {
   EXPECT_TRUE(GrabberCalls().empty());
 }
 
-// A grabber call whose register access failed gives the grabber's own code,
-// which does not say whether the board answered: the board's connection is
-// then read once, and a failing read follows the grabber's text with the
-// comms library's code. Other failures, and codes that say it themselves,
-// ask nothing.
-TEST_F(Qzrl, AGrabberAccessFailureIsFollowedByWhatTheBoardsConnectionGives) {
+// A grabber call that failed leaves one entry, the grabber's code and text,
+// and asks the board nothing more, whatever the code.
+TEST_F(Qzrl, AGrabberFailureLeavesTheGrabbersEntryAlone) {
   SetUpCsi2();
   const struct {
     const char* function;
     int code;
-    uint32_t connection;  // what the read after it gives
     const char* operation;
-    bool asked;
   } cases[] = {
-      {"QZRIP_Stream_New", 31, 0x20017, "Device_Reset", true},  // the system information read
-      {"QZRIP_Stream_Reset", 10, 0x20012, "QZR_ConfigureChannels", true},
-      {"QZRIP_Stream_CfgSend", 17, 0x20013, "ConfigureStream", true},
-      {"QZRIP_Stream_Start", 21, 0, "ConfigureStream", true},  // the board answers
-      {"QZRIP_Stream_StopFlush", 32, 0x20017, "QZR_ConfigureChannels", false},  // the USB side's flush
-      {"QZRIP_Csi_HwCfg", 36, 0x20017, "ConfigureCSI2", false},                  // the lane map
-      {"QZRIP_Csi_HwCfg", 0x20012, 0x20017, "ConfigureCSI2", false},             // the comms code itself
+      {"QZRIP_Stream_New", 31, "Device_Reset"},  // the system information read
+      {"QZRIP_Stream_Reset", 10, "QZR_ConfigureChannels"},
+      {"QZRIP_Stream_CfgSend", 17, "ConfigureStream"},
+      {"QZRIP_Stream_StopFlush", 32, "QZR_ConfigureChannels"},  // the USB side's flush
+      {"QZRIP_Csi_HwCfg", 0x20012, "ConfigureCSI2"},            // a comms code
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.function) + " " + std::to_string(c.code));
     grabber->SetFault(c.function, static_cast<uint32_t>(c.code));
-    comms->SetFault("QZR_VReg_Read", c.connection);
     comms->ClearLog();
     EXPECT_EQ(Csi2Init(), hexlink::kTextualError);
     grabber->SetFault(c.function, 0);
-    const std::string operation = std::string("PlatformConfigQzrl::") + c.operation;
-    if (c.asked && c.connection != 0) {
-      const Popped connection = PopEx();
-      EXPECT_EQ(connection.text, operation + ": the board asked again: [" + std::to_string(c.connection) +
-                                     "] stand-in status " + std::to_string(c.connection));
-      EXPECT_EQ(connection.native, c.connection);
-    }
     const Popped grabberText = PopEx();
-    EXPECT_EQ(grabberText.text, operation + ": [" + std::to_string(c.code) + "] grabber status " +
-                                    std::to_string(c.code));
+    EXPECT_EQ(grabberText.text, std::string("PlatformConfigQzrl::") + c.operation + ": [" + std::to_string(c.code) +
+                                    "] grabber status " + std::to_string(c.code));
     EXPECT_EQ(grabberText.native, static_cast<uint32_t>(c.code));
     EXPECT_EQ(grabberText.remaining, 0u);
-    const std::vector<std::string> reads = [&] {
-      std::vector<std::string> found;
-      for (const std::string& line : comms->CallLog())
-        if (line.rfind("QZR_VReg_Read", 0) == 0) found.push_back(line);
-      return found;
-    }();
-    EXPECT_EQ(reads, c.asked ? std::vector<std::string>{"QZR_VReg_Read(0x5a000001, 10, 0x0, 4)"}
-                             : std::vector<std::string>{});
+    EXPECT_EQ(comms->CallLog(), std::vector<std::string>{}) << "the board asked after the failure";
   }
 }
 

@@ -159,6 +159,8 @@ class BrenixCapturePlatform {
   // when a board library's code tells the cause (another program has the
   // board, no board server).
   void explainFailure() const;
+  // True when a read through the GPIO device fails because the board did not answer.
+  bool boardUnanswered() const;
 
   bool txPowered_ = false;  // the Tx enable was (or may have been) driven high
   int step_ = 0;            // the bring-up's current step, for its failure's log line

@@ -163,6 +163,10 @@ class CHexLinkv2 {
                               uint32_t streamingMode, uint64_t p6, uint64_t p7);
   int64_t csi2Init(HexLinkDevice* device, HexLinkCapture* capture, uint8_t laneCount, uint8_t* laneOrder,
                    uint32_t p5, uint32_t p6, uint32_t p7, uint32_t p8, uint32_t p9, uint32_t p10);
+  // Installs the message logger of the capture library that the device
+  // access library has loaded for this platform (its own QZRG_SetLogger).
+  // False when that library is not loaded or has no logger to set.
+  bool setCaptureLogger(void (*logger)(void* arg, const char* text), void* arg) const;
 
   // A text for any status code of this subsystem; *remaining is the number of
   // texts still on the library's error stack. Whenever the stack holds texts
@@ -192,6 +196,7 @@ class CHexLinkv2 {
 
  protected:
   std::string platformName_;
+  std::string captureLibrary_;
   std::string text_;
   std::string buildInfoComms_;
   std::string buildInfoCapture_;
@@ -220,6 +225,14 @@ class CPlatformQzr : public InterfaceHexLinkv2 {
 
   const std::vector<uint32_t>& boards() const { return boards_; }
 
+  // When the board server took the listing and left it unanswered for its
+  // client's whole wait: stacks the listing's texts again, as they came, and
+  // returns its status; 0 otherwise. Opening a device would ask the board
+  // again, and the server would leave that unanswered as long.
+  int64_t sayUnansweredListing() const;
+
  private:
   std::vector<uint32_t> boards_;
+  int64_t unansweredListing_ = 0;
+  std::vector<StackedError> unansweredListingErrors_;  // newest first
 };

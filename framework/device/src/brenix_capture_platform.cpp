@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "QZRL_capture_api.h"
 #include "glimwick.h"
 #include "marlo3.h"
 #include "regular_file.h"
@@ -27,6 +29,7 @@ namespace {
 // Every device of the module is opened alike.
 constexpr uint64_t kA2 = 0, kI2cSpeedKhz = 400, kA4 = 1, kResetGpio = 8;
 constexpr uint64_t kGpioAddress = 8, kBoardInfoAddress = 10, kSensorAddress = 48;
+constexpr uint64_t kGpioFirstRegister = 0;  // the GPIO device's first register, which every board serves
 constexpr uint64_t kMarloAddress = 120, kGlimwickAddress = 30;
 constexpr uint64_t kOneBufferSize = 1626912, kStreamId = 0;
 constexpr uint32_t kTxReadyTimeoutMs = 5000, kTxReadyPollMs = 10;
@@ -394,34 +397,91 @@ namespace {
 
 // Failures whose cause a board library's own code tells, with what the user
 // does about it; step 0 stands for any step.
-constexpr uint64_t kCaptureInUse = 7;        // the capture function's lock is another program's
-// The function's USB interface is claimed: the system gives it to one program
-// at a time, whatever folder that one keeps its lock files in.
-constexpr uint64_t kCaptureClaimed = 8;
+constexpr uint64_t kCaptureInUse = QZRHG_MSG_FUNC_SYS_MUTEX;  // the capture function's lock is another program's
+// The function's USB interface could not be claimed, for whatever reason
+// libusb gave: the claim's own result tells (claimRefusal).
+constexpr uint64_t kCaptureClaimed = QZRHG_MSG_USB_CLAIM_FAIL;
 constexpr uint64_t kNoBoardServer = 0x20007;  // the comms library's connection to the board server failed
 constexpr const char* kBoardInUse = "The board is in use by another program, which keeps it: close that one first.";
 const struct {
   int step;
   uint64_t nativeCode;
-  const char* explanation;
+  const char* explanation;  // null: the refused claim's (claimRefusal)
 } kExplainedFailures[] = {
     {9, kCaptureInUse, kBoardInUse},
-    {9, kCaptureClaimed, kBoardInUse},
+    {9, kCaptureClaimed, nullptr},
     {0, kNoBoardServer,
      "No board server answers on port 4012: start the board server (qzr_hsrv in the folder that QZR_SERVICE_PATH "
      "or /etc/nalvora/qzr/service_path names; scripts/run.sh starts the simulated board's)."},
 };
 
+// libusb's result of the latest claim the capture library saw refused,
+// taken from its message: its code for the refusal is the same whatever
+// libusb said. libusb's results are never positive.
+constexpr int kNoRefusedClaim = 1;
+constexpr int kLibusbBusy = -6;  // LIBUSB_ERROR_BUSY: the system gave the interface to another program
+std::atomic<int> refusedClaim{kNoRefusedClaim};
+
+// The capture library's messages, into the log rather than standard error,
+// with nothing dropped. Called on the library's threads, through C.
+void captureMessage(void*, const char* text) noexcept {
+  if (text == nullptr) return;
+  try {
+    std::string line(text);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    const size_t claim = line.find("USB fail to claim interface ");
+    int interfaceNumber = 0, result = 0;
+    if (claim != std::string::npos &&
+        std::sscanf(line.c_str() + claim, "USB fail to claim interface %d rc=%d", &interfaceNumber, &result) == 2) {
+      refusedClaim = result;
+    }
+    if (line.rfind("[E CAP]", 0) == 0) {
+      LOG(ERROR) << line;
+    } else if (line.rfind("[W CAP]", 0) == 0) {
+      LOG(WARNING) << line;
+    } else {
+      LOG(INFO) << line;
+    }
+  } catch (...) {
+    // Nothing leaves through the library's C frames.
+  }
+}
+
+// A refused claim is the board in use only when libusb said busy: the system
+// gives the interface to one program at a time, whatever folder that one keeps
+// its lock files in.
+std::string claimRefusal() {
+  const int result = refusedClaim;
+  if (result == kLibusbBusy) return kBoardInUse;
+  if (result == kNoRefusedClaim) return "The board's USB function could not be claimed.";
+  return "The board's USB function could not be claimed (libusb error " + std::to_string(result) + ").";
+}
+
 }  // namespace
+
+bool BrenixCapturePlatform::boardUnanswered() const {
+  if (gpioDevice == nullptr) return false;
+  uint32_t value = 0;
+  const int64_t status = gpioDevice->read32(kGpioFirstRegister, &value);
+  if (status == 0) return false;
+  const std::vector<CHexLinkv2::StackedError> errors = CHexLinkv2::takeErrors(status);
+  for (const auto& error : errors) LOG(INFO) << "The board asked after the failure: " << error.text;
+  return causeOf(errors).boardSilent;
+}
 
 void BrenixCapturePlatform::explainFailure() const {
   std::vector<CHexLinkv2::StackedError> errors = CHexLinkv2::takeStackedErrors();  // newest first
+  // A step's own code (a grabber's, a driver's) does not say whether the
+  // board answered: the board is asked once through the camera's own GPIO
+  // device. A connection that a time-out or the server ended fails at once,
+  // so a board that did not answer costs no second wait.
+  if (!errors.empty() && !causeOf(errors).boardSilent && boardUnanswered()) errors.back().boardSilent = true;
   // Said once, on the oldest text of the cause: the one the window shows.
   bool explained = false;
   for (auto error = errors.rbegin(); error != errors.rend(); ++error) {
     for (const auto& known : kExplainedFailures) {
       if (!explained && error->nativeCode == known.nativeCode && (known.step == 0 || known.step == step_)) {
-        error->text += std::string(". ") + known.explanation;
+        error->text += ". " + (known.explanation != nullptr ? std::string(known.explanation) : claimRefusal());
         explained = true;
       }
     }
@@ -447,12 +507,18 @@ int64_t BrenixCapturePlatform::bringUp(uint32_t streamingMode, uint64_t captureP
   if ((status = platform->init(boardId, boardId, nullptr)) != 0) return status;
 
   step(2, "GPIO device");
+  if ((status = platform->sayUnansweredListing()) != 0) return status;
   if ((gpioDevice = openDevice(&status, "PLATFORM", kGpioAddress)) == nullptr) return status;
   if ((status = gpioDevice->loadMap(kGpioMap)) != 0) return status;
   // Opened before anything is written to the board: its lock says whether
   // another program streams from the board, which is then left alone. The
   // board must be identified first (the GPIO device's open).
   step(9, "capture stream");
+  // Heard before the open: why a claim was refused is only in its message.
+  refusedClaim = kNoRefusedClaim;
+  if (!platform->setCaptureLogger(captureMessage, nullptr)) {
+    VLOG(1) << "The capture library's messages go to standard error";
+  }
   capture = platform->openCapture(&status, kOneBufferSize, kStreamId, captureParameter, streamingMode, 0, 0);
   if (capture == nullptr) return status;
   step(3, "GPIO directions");

@@ -15,6 +15,10 @@
 // The library's own declarations give the exact type of every bound export;
 // nothing of it is linked.
 #include "hexlinkv2.h"
+// The board server client's status table, whose codes the library hands on.
+#include "qzr_cmsg.h"
+// The capture library's logger, set on the copy the library loaded.
+#include "QZRL_capture_api.h"
 
 namespace {
 
@@ -146,22 +150,38 @@ bool popStacked(const HexLinkExports& exports, StackedError* error, uint32_t* re
   return true;
 }
 
-// The board server client's codes of a board that did not answer: no server
-// to connect to (0x20007), the enumeration's socket failed or its wait ran out
-// (0x20009), a request that waited the whole wait (0x20012), requests beside
-// it or cut off by a server that went (0x20013, 0x20016), later requests on
-// the connection that ended (0x20017), a request that could not be written
-// (0x20018), and the USB link's time-outs (0x20032, 0x20034). They are the
-// client class's own range, which no capture or grabber code reaches.
-constexpr uint64_t kUnansweredCodes[] = {0x20007, 0x20009, 0x20012, 0x20013, 0x20016,
-                                         0x20017, 0x20018, 0x20032, 0x20034};
+// A code of the board server client's own table, as the client raises it.
+constexpr uint64_t clientCode(qzr_msg_cstatus_e n) { return QZR_STATUS_CLT_CLASS | n; }
+// The same code raised by the board server on the board's side: with its bit.
+constexpr uint64_t serverReported(qzr_msg_cstatus_e n) { return QZR_STATUS_SRV_CLASS | QZR_STATUS_CLT_CLASS | n; }
+
+// The codes of a board that did not answer: no server to connect to, the
+// listing's socket failed or its wait ran out, a request that waited the
+// whole wait, requests beside it or cut off by a server that went, later
+// requests on the connection that ended, a request that could not be
+// written; and the board's USB link timing out, which only the server
+// reports. The client's own refusals of a parameter (an index size, say)
+// are the board library's answer, not the board's silence.
+constexpr uint64_t kUnansweredCodes[] = {
+    clientCode(QZR_CSTATUS_CONNECT),      clientCode(QZR_CSTATUS_ENUM_FAIL),   clientCode(QZR_MSG_CSTATUS_CANCELED),
+    clientCode(QZR_MSG_CSTATUS_ABORTED),  clientCode(QZR_MSG_CSTATUS_CV_STATE), clientCode(QZR_CSTATUS_CLT_OVER),
+    clientCode(QZR_CSTATUS_SOKC_IOERR),   serverReported(QZRC_CMSG_USBOUT_TO), serverReported(QZRC_CMSG_USBIN_TO),
+};
+
+// Of those, a listing the board server took and left unanswered for the
+// client's whole wait: asked again, the server would leave the board's
+// identification unanswered as long. A refused connection is not among
+// them: a server still starting refuses.
+constexpr uint64_t kServerSilentCodes[] = {clientCode(QZR_CSTATUS_ENUM_FAIL), clientCode(QZR_MSG_CSTATUS_CANCELED)};
+
+template <size_t N>
+bool listed(const uint64_t (&codes)[N], uint64_t code) {
+  return std::find(std::begin(codes), std::end(codes), code) != std::end(codes);
+}
 
 }  // namespace
 
-bool StackedError::unanswered() const {
-  return boardSilent || std::find(std::begin(kUnansweredCodes), std::end(kUnansweredCodes), nativeCode) !=
-                            std::end(kUnansweredCodes);
-}
+bool StackedError::unanswered() const { return boardSilent || listed(kUnansweredCodes, nativeCode); }
 
 StackedError causeOf(const std::vector<StackedError>& errors) {
   StackedError cause = errors.back();
@@ -470,6 +490,7 @@ int64_t CHexLinkv2::initialize(const char* platformName, const char* commsLibrar
                                const char* configLibrary, int64_t commsBoardId, int64_t captureBoardId,
                                const char* text) {
   platformName_ = platformName != nullptr ? platformName : "";
+  captureLibrary_ = captureLibrary != nullptr ? captureLibrary : "";
   if (text != nullptr) text_ = text;
   commsBoardId_ = commsBoardId;
   captureBoardId_ = captureBoardId;
@@ -512,6 +533,20 @@ HexLinkDevice* CHexLinkv2::openDevice(int64_t* status, const char* protocol, uin
   if (*status != 0) return nullptr;
   devices_.push_back(std::unique_ptr<HexLinkDevice>(new HexLinkDevice(comms)));
   return devices_.back().get();
+}
+
+bool CHexLinkv2::setCaptureLogger(void (*logger)(void* arg, const char* text), void* arg) const {
+  if (status_ != 0 || captureLibrary_.empty()) return false;
+  // Where the device access library loads a platform's board libraries from.
+  const std::string file =
+      hexLinkDirectory() + "hexlink/dlls/comms_capture/" + platformName_ + "/x64/" + captureLibrary_ + ".so";
+  // Only the copy already loaded: never a second one.
+  void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (module == nullptr) return false;
+  const auto setLogger = reinterpret_cast<decltype(&QZRG_SetLogger)>(dlsym(module, "QZRG_SetLogger"));
+  if (setLogger != nullptr) setLogger(arg, logger);
+  dlclose(module);
+  return setLogger != nullptr;
 }
 
 HexLinkCapture* CHexLinkv2::openCapture(int64_t* status, uint64_t oneBufferSize, uint64_t streamId, uint64_t p4,
@@ -558,13 +593,25 @@ CPlatformQzr::CPlatformQzr() {
     // Not said here: the bring-up's next step meets the cause and says it.
     // Left stacked, these texts would stand as that step's cause, or as a
     // warning after a bring-up that went through (a board server slow to start).
-    for (const std::string& text : takeErrorTexts(status)) {
-      LOG(WARNING) << "Listing the boards (" << status << "): " << text;
+    std::vector<StackedError> errors = takeErrors(status);
+    for (const StackedError& error : errors) LOG(WARNING) << "Listing the boards (" << status << "): " << error.text;
+    if (std::any_of(errors.begin(), errors.end(),
+                    [](const StackedError& e) { return listed(kServerSilentCodes, e.nativeCode); })) {
+      unansweredListing_ = status;
+      unansweredListingErrors_ = std::move(errors);
     }
     return;
   }
   // The count is of the boards found, which may be more than the list holds.
   boards_.assign(ids, ids + std::min(count, kMaxBoards));
+}
+
+int64_t CPlatformQzr::sayUnansweredListing() const {
+  if (unansweredListing_ == 0) return 0;
+  for (auto error = unansweredListingErrors_.rbegin(); error != unansweredListingErrors_.rend(); ++error) {
+    stackError(*error);
+  }
+  return unansweredListing_;
 }
 
 int64_t CPlatformQzr::init(int64_t commsBoardId, int64_t captureBoardId, const char* text) {

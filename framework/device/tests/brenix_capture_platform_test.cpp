@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "board_rig.h"
+#include "log_capture.h"
 #include "osal.h"
 #include "platform_board.h"
 #include "standin_kit.h"
@@ -378,6 +379,38 @@ TEST_F(PlatformBoard, ABoardInUseByAnotherProgramIsLeftAlone) {
   EXPECT_EQ(BrenixCapturePlatform::instance()->capture, nullptr);
 
   osal_psysmutex_close(otherProgram);
+  const BringUpResult again = Initialize();
+  EXPECT_EQ(again.status, 0) << testing::PrintToString(again.errors);
+}
+
+// The capture function's USB interface refused: the board is said to be in
+// use only when libusb refused the claim as busy (another program claimed it,
+// whatever folder it keeps its locks in); any other refusal says that the
+// function could not be claimed, with libusb's result. The board is left
+// alone either way, and the capture library's own message is in the log.
+TEST_F(PlatformBoard, ARefusedClaimIsSaidToBeInUseOnlyWhenBusy) {
+  Start(Marlo());
+  const struct {
+    int result;
+    std::string explanation;
+  } cases[] = {
+      {-6, "The board is in use by another program, which keeps it: close that one first."},  // LIBUSB_ERROR_BUSY
+      {-3, "The board's USB function could not be claimed (libusb error -3)."},              // LIBUSB_ERROR_ACCESS
+      {-6, "The board is in use by another program, which keeps it: close that one first."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    ASSERT_EQ(usb.dev_fault(0, QZRSIM_CLAIM_FAIL, c.result), 0);
+    LogCapture log;
+    const uint64_t before = LastRequest();
+    const BringUpResult refused = Initialize();
+    EXPECT_NE(refused.status, 0);
+    EXPECT_EQ(BoardSteps(Steps(before)), std::vector<std::string>{});
+    EXPECT_EQ(refused.errors, std::vector<std::string>{"[8] Query access to usb device fail. " + c.explanation});
+    EXPECT_TRUE(log.has(google::GLOG_ERROR, "USB fail to claim interface 0 rc=" + std::to_string(c.result)))
+        << log.all();
+  }
+  ASSERT_EQ(usb.dev_fault(0, QZRSIM_CLAIM_FAIL, 0), 0);
   const BringUpResult again = Initialize();
   EXPECT_EQ(again.status, 0) << testing::PrintToString(again.errors);
 }

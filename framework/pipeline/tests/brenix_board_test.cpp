@@ -20,7 +20,6 @@
 #include "board_rig.h"
 #include "brenix_board_parts.h"
 #include "log_capture.h"
-#include "osal.h"
 #include "pipeline_handler_factory.h"
 #include "qzrsim_usb.h"
 #include "request.h"
@@ -252,11 +251,10 @@ protected:
 // stopped server would leave unanswered as long again. Once the server goes
 // on, the next detection finds the camera.
 TEST_P(DetectionWithTheBoardServerFrozen, EndsAfterOneWaitAndTheNextFindsTheCameraOnceItGoesOn) {
+    // The fixture's board server listens already: the board libraries use it
+    // and start none of their own.
     if (detectedBefore()) {
-        ASSERT_TRUE(detectTheCamera());  // the board libraries start the server
-    } else {
-        // Started as the board libraries start it, before their first use.
-        osal_spawn_process(std::getenv("QZR_SERVICE_PATH"), "qzr_hsrv");
+        ASSERT_TRUE(detectTheCamera());
     }
     // Written once the server listens.
     ASSERT_TRUE(waitUntil([&] { return std::ifstream(shared_ + "qzr_hsrv.pid") >> server_ && server_ > 0; }));
