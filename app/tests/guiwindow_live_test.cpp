@@ -537,6 +537,24 @@ TEST_F(LiveWindow, ClosedInsideAStartStepsUpdateTheStartAndTheProgramEnd) {
     }
 }
 
+namespace {
+
+// Counts the close events of the objects it filters (the window system's
+// close requests a dialog took).
+struct CloseSeen : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        count += event->type() == QEvent::Close;
+        return false;
+    }
+};
+
+bool shownAndBlocking(QProgressDialog* dialog) {
+    return dialog->isVisible() && QApplication::activeModalWidget() == dialog;
+}
+
+}  // namespace
+
 // A stop cannot be cancelled: while it goes on (the board's thread held
 // behind an exposure change), Escape and the window system's close on its
 // dialog leave the dialog up and the window blocked (a click on START is not
@@ -570,25 +588,14 @@ TEST_F(LiveWindow, EscapeAndCloseLeaveTheStoppingDialogUpUntilTheStopHasEnded) {
     OvidexTesting::XDisplay display;
     ASSERT_TRUE(display.usable());
     bool acted = false, afterEscape = false, afterClose = false, blocked = false, clickTaken = true;
-    int closeRequests = 0;
-    struct CloseSeen : QObject {
-        int* seen;
-        explicit CloseSeen(int* count) : seen(count) {}
-        bool eventFilter(QObject*, QEvent* event) override {
-            *seen += event->type() == QEvent::Close;
-            return false;
-        }
-    } closeSeen(&closeRequests);
-    const auto shownAndBlocking = [](QProgressDialog* dialog) {
-        return dialog->isVisible() && QApplication::activeModalWidget() == dialog;
-    };
+    CloseSeen closeSeen;
     const auto act = [&](QProgressDialog* dialog) {
         acted = true;
         EXPECT_TRUE(gui::typeKey(dialog->windowHandle(), Qt::Key_Escape));
         afterEscape = shownAndBlocking(dialog);
         dialog->installEventFilter(&closeSeen);
         display.close(xcb_window_t(dialog->winId()));
-        EXPECT_TRUE(waitFor([&] { return closeRequests == 1; })) << "the dialog's close did not come";
+        EXPECT_TRUE(waitFor([&] { return closeSeen.count == 1; })) << "the dialog's close did not come";
         afterClose = shownAndBlocking(dialog);
         gui::clickThroughTheWindowSystem(start);
         clickTaken = model().ranging.load();
@@ -627,19 +634,11 @@ TEST_F(LiveWindow, ACancelledStartKeepsItsDialogUpUntilTheStartHasEnded) {
     CThreadCaptureMirova* capture = view()->cameraMirova()->captureThread();
     OvidexTesting::XDisplay display;
     ASSERT_TRUE(display.usable());
-    int closeRequests = 0;
-    struct CloseSeen : QObject {
-        int* seen;
-        explicit CloseSeen(int* count) : seen(count) {}
-        bool eventFilter(QObject*, QEvent* event) override {
-            *seen += event->type() == QEvent::Close;
-            return false;
-        }
-    } closeSeen(&closeRequests);
+    CloseSeen closeSeen;
     const auto closeThroughTheWindowSystem = [&](QProgressDialog* dialog) {
-        const int before = closeRequests;
+        const int before = closeSeen.count;
         display.close(xcb_window_t(dialog->winId()));
-        EXPECT_TRUE(waitFor([&] { return closeRequests == before + 1; })) << "the dialog's close did not come";
+        EXPECT_TRUE(waitFor([&] { return closeSeen.count == before + 1; })) << "the dialog's close did not come";
     };
     const auto escape = [](QProgressDialog* dialog) {
         EXPECT_TRUE(gui::typeKey(dialog->windowHandle(), Qt::Key_Escape));
@@ -652,9 +651,6 @@ TEST_F(LiveWindow, ACancelledStartKeepsItsDialogUpUntilTheStartHasEnded) {
         {"the Cancel button", [&](QProgressDialog* dialog) { gui::clickThroughTheWindowSystem(cancelButton(dialog)); }},
         {"Escape", escape},
         {"the window system's close", closeThroughTheWindowSystem},
-    };
-    const auto shownAndBlocking = [](QProgressDialog* dialog) {
-        return dialog->isVisible() && QApplication::activeModalWidget() == dialog;
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(std::string("cancelled with ") + way.name);
