@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QTimer>
 #include <glog/logging.h>
 
@@ -41,16 +42,34 @@ int32_t imageDimension(float value) {
     return value >= 1.0f ? int32_t(std::min(double(value), double(INT32_MAX))) : 0;
 }
 
-// The dialog of work that cannot be cancelled: it stays up until the work
-// has ended and its owner destroys it, so the window stays blocked and says
-// why. Escape (which rejects) and the window system's close do nothing.
-class UncancellableProgressDialog : public QProgressDialog {
+// The dialog of work in hand: it stays up until the work has ended and its
+// owner destroys it, so the window stays blocked and says why. A cancel (its
+// button, Escape or the window system's close; none without a button) only
+// asks the work to end: canceled() is the request, and the disabled button
+// shows it was taken. QProgressDialog's own cancel() would hide the dialog.
+class WorkProgressDialog : public QProgressDialog {
 public:
-    explicit UncancellableProgressDialog(const QString& label) : QProgressDialog(label, QString(), 0, 0) {}
-    void reject() override {}
+    WorkProgressDialog(const QString& label, const QString& cancelText, int maximum)
+        : QProgressDialog(label, QString(), 0, maximum) {
+        // QProgressDialog connects them by name: only a disconnect by name undoes it.
+        disconnect(this, SIGNAL(canceled()), this, SLOT(cancel()));
+        if (cancelText.isEmpty()) return;
+        cancelButton_ = new QPushButton(cancelText, this);
+        setCancelButton(cancelButton_);
+        connect(this, &QProgressDialog::canceled, this, [this] { cancelButton_->setEnabled(false); });
+    }
+    void reject() override {
+        if (cancelButton_ && cancelButton_->isEnabled()) Q_EMIT canceled();
+    }
 
 protected:
-    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        reject();
+    }
+
+private:
+    QPushButton* cancelButton_ = nullptr;
 };
 
 void releaseMemory(const Buffer& b) {
@@ -144,7 +163,7 @@ void CThreadCaptureMirova::captureStop() {
     }
     if (stopping_) return;  // one stop at a time; the first one ends it
     stopping_ = true;
-    UncancellableProgressDialog dialog("Stopping live, please wait...");
+    WorkProgressDialog dialog("Stopping live, please wait...", QString(), 0);
     setUpProgressDialog(dialog, "Capture");
     dialog.show();
     board_.waitServingEvents(board_.post([this] { endLive(); }));
@@ -178,7 +197,7 @@ void CThreadCaptureMirova::releaseCamera(bool started) {
 }
 
 int CThreadCaptureMirova::startLive() {
-    QProgressDialog dialog("Starting live, please wait...", "Cancel", 0, 100);
+    WorkProgressDialog dialog("Starting live, please wait...", "Cancel", 100);
     setUpProgressDialog(dialog, "Capture");
     dialog.setAutoReset(false);  // at 100 it still blocks the window until the start has ended
     // Read by the start's work at its next step: it never asks the GUI thread.
@@ -197,7 +216,6 @@ int CThreadCaptureMirova::startLive() {
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     // A cancel, stop or close handled after the start's last step was not
     // seen by it: what started ends here (the dialog still blocks the window).
-    if (dialog.wasCanceled()) stopRequested_ = true;
     if (stopRequested_ && result == START_OK) board_.waitServingEvents(board_.post([this] { endLive(); }));
     if (stopRequested_) {
         LOG(ERROR) << "Live start cancelled";
@@ -214,7 +232,7 @@ bool CThreadCaptureMirova::startStep(int value) {
     // the update (the dialog's setValue processes events), and those wait for
     // this thread. A stop or cancel handled meanwhile is seen at the next step.
     const bool posted = mailbox_.post([this, value] {
-        if (startDialog_ && !startDialog_->wasCanceled()) startDialog_->setValue(value);
+        if (startDialog_) startDialog_->setValue(value);
     });
     const bool goOn = posted && !stopRequested_.load();
     if (goOn && startStepHook_) startStepHook_(value);

@@ -537,6 +537,24 @@ TEST_F(LiveWindow, ClosedInsideAStartStepsUpdateTheStartAndTheProgramEnd) {
     }
 }
 
+namespace {
+
+// Counts the close events of the objects it filters (the window system's
+// close requests a dialog took).
+struct CloseSeen : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        count += event->type() == QEvent::Close;
+        return false;
+    }
+};
+
+bool shownAndBlocking(QProgressDialog* dialog) {
+    return dialog->isVisible() && QApplication::activeModalWidget() == dialog;
+}
+
+}  // namespace
+
 // A stop cannot be cancelled: while it goes on (the board's thread held
 // behind an exposure change), Escape and the window system's close on its
 // dialog leave the dialog up and the window blocked (a click on START is not
@@ -570,25 +588,14 @@ TEST_F(LiveWindow, EscapeAndCloseLeaveTheStoppingDialogUpUntilTheStopHasEnded) {
     OvidexTesting::XDisplay display;
     ASSERT_TRUE(display.usable());
     bool acted = false, afterEscape = false, afterClose = false, blocked = false, clickTaken = true;
-    int closeRequests = 0;
-    struct CloseSeen : QObject {
-        int* seen;
-        explicit CloseSeen(int* count) : seen(count) {}
-        bool eventFilter(QObject*, QEvent* event) override {
-            *seen += event->type() == QEvent::Close;
-            return false;
-        }
-    } closeSeen(&closeRequests);
-    const auto shownAndBlocking = [](QProgressDialog* dialog) {
-        return dialog->isVisible() && QApplication::activeModalWidget() == dialog;
-    };
+    CloseSeen closeSeen;
     const auto act = [&](QProgressDialog* dialog) {
         acted = true;
         EXPECT_TRUE(gui::typeKey(dialog->windowHandle(), Qt::Key_Escape));
         afterEscape = shownAndBlocking(dialog);
         dialog->installEventFilter(&closeSeen);
         display.close(xcb_window_t(dialog->winId()));
-        EXPECT_TRUE(waitFor([&] { return closeRequests == 1; })) << "the dialog's close did not come";
+        EXPECT_TRUE(waitFor([&] { return closeSeen.count == 1; })) << "the dialog's close did not come";
         afterClose = shownAndBlocking(dialog);
         gui::clickThroughTheWindowSystem(start);
         clickTaken = model().ranging.load();
@@ -611,6 +618,100 @@ TEST_F(LiveWindow, EscapeAndCloseLeaveTheStoppingDialogUpUntilTheStopHasEnded) {
     EXPECT_FALSE(streaming());
     EXPECT_EQ(start->text(), "START");
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// A start's cancel is a request the start's next step takes: while the
+// start's work goes on (the board's thread held at a step), its dialog stays
+// up and the window blocked, whether the cancel came from the Cancel button,
+// Escape or the window system's close. The Cancel button is then disabled,
+// a second Escape or close does nothing more, a click on START is not taken,
+// and once the work has ended the start ends cancelled.
+TEST_F(LiveWindow, ACancelledStartKeepsItsDialogUpUntilTheStartHasEnded) {
+    static constexpr int kHeldStep = 50;
+    ScopedFakeCamera fake(steadyCamera());
+    openWindow();
+    auto* start = child<QAbstractButton>("startButton");
+    CThreadCaptureMirova* capture = view()->cameraMirova()->captureThread();
+    OvidexTesting::XDisplay display;
+    ASSERT_TRUE(display.usable());
+    CloseSeen closeSeen;
+    const auto closeThroughTheWindowSystem = [&](QProgressDialog* dialog) {
+        const int before = closeSeen.count;
+        display.close(xcb_window_t(dialog->winId()));
+        EXPECT_TRUE(waitFor([&] { return closeSeen.count == before + 1; })) << "the dialog's close did not come";
+    };
+    const auto escape = [](QProgressDialog* dialog) {
+        EXPECT_TRUE(gui::typeKey(dialog->windowHandle(), Qt::Key_Escape));
+    };
+    const auto cancelButton = [](QProgressDialog* dialog) { return dialog->findChild<QAbstractButton*>(); };
+    const struct {
+        const char* name;
+        std::function<void(QProgressDialog*)> cancel;
+    } ways[] = {
+        {"the Cancel button", [&](QProgressDialog* dialog) { gui::clickThroughTheWindowSystem(cancelButton(dialog)); }},
+        {"Escape", escape},
+        {"the window system's close", closeThroughTheWindowSystem},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(std::string("cancelled with ") + way.name);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        const auto release = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+            changed.notify_all();
+        };
+        bool acted = false, afterCancel = false, buttonDisabled = false, afterAgain = false, blocked = false,
+             clickTaken = true;
+        const auto act = [&] {
+            acted = true;
+            auto* dialog = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
+            if (!dialog || dialog->labelText() != "Starting live, please wait...") return release();
+            dialog->installEventFilter(&closeSeen);
+            way.cancel(dialog);
+            afterCancel = shownAndBlocking(dialog);
+            buttonDisabled = cancelButton(dialog) && !cancelButton(dialog)->isEnabled();
+            if (afterCancel) {
+                escape(dialog);
+                closeThroughTheWindowSystem(dialog);
+                afterAgain = shownAndBlocking(dialog);
+            }
+            gui::clickThroughTheWindowSystem(start);
+            clickTaken = !model().ranging.load();
+            blocked = shownAndBlocking(dialog);
+            release();
+        };
+        std::atomic<int> lastStep{0};
+        Mailbox toGui(window.get());
+        capture->setStartStepHook([&](int step) {
+            lastStep = step;
+            if (step != kHeldStep) return;
+            toGui.post(act);
+            std::unique_lock<std::mutex> lock(mutex);
+            // Bounded: a test that fails before it lets go still ends.
+            changed.wait_for(lock, std::chrono::milliseconds(OvidexTesting::kHangMs), [&] { return released; });
+        });
+        window->statusBar()->clearMessage();
+        start->click();  // returns once the start has ended
+        capture->setStartStepHook(nullptr);
+        release();
+        EXPECT_TRUE(acted) << "the start was never held";
+        EXPECT_TRUE(afterCancel) << "the cancel hid the start's dialog";
+        EXPECT_TRUE(buttonDisabled) << "the Cancel button is still offered";
+        EXPECT_TRUE(afterAgain) << "a second Escape or close hid the start's dialog";
+        EXPECT_FALSE(clickTaken) << "a click on START during the start was taken";
+        EXPECT_TRUE(blocked);
+        EXPECT_EQ(lastStep.load(), kHeldStep) << "a step after the cancel went on";
+        EXPECT_EQ(capture->startResult(), CThreadCaptureMirova::START_CANCELLED);
+        EXPECT_EQ(window->statusBar()->currentMessage(), "Live start cancelled");
+        EXPECT_FALSE(streaming());
+        EXPECT_EQ(start->text(), "START");
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_EQ(fake.handlersAlive(), 0);
+        EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
+        boxes.clear();
+    }
 }
 
 // A program given its display by option (-display) while DISPLAY names
