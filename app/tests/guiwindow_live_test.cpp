@@ -553,6 +553,26 @@ bool shownAndBlocking(QProgressDialog* dialog) {
     return dialog->isVisible() && QApplication::activeModalWidget() == dialog;
 }
 
+// Holds the board's thread where a test needs the work in hand until the
+// test lets go; bounded, so that a test that fails before it lets go still ends.
+class Hold {
+public:
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(OvidexTesting::kHangMs), [&] { return released_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+};
+
 }  // namespace
 
 // A stop cannot be cancelled: while it goes on (the board's thread held
@@ -561,21 +581,13 @@ bool shownAndBlocking(QProgressDialog* dialog) {
 // taken) until the stop has ended.
 TEST_F(LiveWindow, EscapeAndCloseLeaveTheStoppingDialogUpUntilTheStopHasEnded) {
     static constexpr double kHeld = 3.0;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
-    const auto release = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-        changed.notify_all();
-    };
+    Hold hold;
+    const auto release = [&] { hold.release(); };
     FakeCameraSetup setup = steadyCamera();
     setup.onSetControl = [&](const IControlId& control) {
         const auto* exposure = controlAs<double>(&control);
         if (control.id != CTRL_ID_EXPOSURE || !exposure || exposure->value != kHeld) return;
-        std::unique_lock<std::mutex> lock(mutex);
-        // Bounded: a test that fails before it lets go still ends.
-        changed.wait_for(lock, std::chrono::milliseconds(OvidexTesting::kHangMs), [&] { return released; });
+        hold.wait();
     };
     ScopedFakeCamera fake(setup);
     model().autoExposure = false;
@@ -654,14 +666,8 @@ TEST_F(LiveWindow, ACancelledStartKeepsItsDialogUpUntilTheStartHasEnded) {
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(std::string("cancelled with ") + way.name);
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool released = false;
-        const auto release = [&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            released = true;
-            changed.notify_all();
-        };
+        Hold hold;
+        const auto release = [&] { hold.release(); };
         bool acted = false, afterCancel = false, buttonDisabled = false, afterAgain = false, blocked = false,
              clickTaken = true;
         const auto act = [&] {
@@ -688,9 +694,7 @@ TEST_F(LiveWindow, ACancelledStartKeepsItsDialogUpUntilTheStartHasEnded) {
             lastStep = step;
             if (step != kHeldStep) return;
             toGui.post(act);
-            std::unique_lock<std::mutex> lock(mutex);
-            // Bounded: a test that fails before it lets go still ends.
-            changed.wait_for(lock, std::chrono::milliseconds(OvidexTesting::kHangMs), [&] { return released; });
+            hold.wait();
         });
         window->statusBar()->clearMessage();
         start->click();  // returns once the start has ended
