@@ -102,6 +102,14 @@ int timesSaid(const std::string& text, const std::string& part) {
     return times;
 }
 
+// Milliseconds the calling thread has spent runnable but not running, so
+// far: what a loaded machine took from it, as against the time it slept.
+qint64 runQueueMs() {
+    std::ifstream stat("/proc/thread-self/schedstat");
+    unsigned long long onCpu = 0, waiting = 0;
+    return stat >> onCpu >> waiting ? qint64(waiting / 1000000) : 0;
+}
+
 // Starts a program with the test's environment and the given changes
 // ("NAME=value" sets, "NAME" alone removes), its output in a file, as the
 // leader of a process group of its own (as a shell starts a command).
@@ -877,7 +885,16 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         QElapsedTimer clock;
         QTimer ticker;
         int ticksWhileBusy = 0, ticksBeforeAWaitRanOut = 0;
-        qint64 last = 0, largestGap = 0;
+        // Gaps between ticks, less what the machine kept the thread waiting
+        // for a processor meanwhile: a thread that waits on the board sleeps
+        // through its gap, a starved one is runnable.
+        qint64 last = 0, largestGap = 0, starvedUntilLast = 0, largestRawGap = 0;
+        const auto gapTo = [&](qint64 now) {
+            const qint64 starved = runQueueMs();
+            largestRawGap = std::max(largestRawGap, now - last);
+            largestGap = std::max(largestGap, now - last - (starved - starvedUntilLast));
+            return starved;
+        };
         // The board work ends with the stopping dialog: what the GUI thread
         // does after it (a closing window's own teardown) is not a wait on the board.
         qint64 stopEnded = -1;
@@ -893,12 +910,13 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         stopEnd.ended = [&] {
             if (stopEnded >= 0) return;
             stopEnded = clock.elapsed();
-            largestGap = std::max(largestGap, stopEnded - last);
+            gapTo(stopEnded);
         };
         qApp->installEventFilter(&stopEnd);
         QObject::connect(&ticker, &QTimer::timeout, [&] {
-            if (stopEnded < 0) largestGap = std::max(largestGap, clock.elapsed() - last);
-            last = clock.elapsed();
+            const qint64 now = clock.elapsed();
+            if (stopEnded < 0) starvedUntilLast = gapTo(now);
+            last = now;
             ticksWhileBusy += capture->isBoardBusy();
             // From the stop on: the press, or the close, clears ranging on
             // its way to the stop, with no event served between the two.
@@ -909,12 +927,13 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         dup2(err, STDERR_FILENO);
         ASSERT_EQ(kill(server_, SIGSTOP), 0);
         clock.start();
+        starvedUntilLast = runQueueMs();
         ticker.start(50);
         step();
         const qint64 took = clock.elapsed();
         ticker.stop();
         qApp->removeEventFilter(&stopEnd);
-        if (stopEnded < 0) largestGap = std::max(largestGap, took - last);
+        if (stopEnded < 0) gapTo(took);
         const qint64 stopTook = stopEnded < 0 ? took : stopEnded;
         std::fflush(stderr);
         dup2(savedErr, STDERR_FILENO);
@@ -924,9 +943,9 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         const int fullWaits = timesSaid(said, "no reply to msg #");
         std::printf("%s with the board server frozen: %lld ms (the stop %lld ms), %d requests waited the whole wait, "
                     "the GUI timer fired %d times meanwhile (%d before the first wait ran out), its largest gap "
-                    "while the stop ran %lld ms\n",
+                    "while the stop ran %lld ms (%lld ms with the time it waited for a processor)\n",
                     what, (long long)took, (long long)stopTook, fullWaits, ticksWhileBusy, ticksBeforeAWaitRanOut,
-                    (long long)largestGap);
+                    (long long)largestGap, (long long)largestRawGap);
         EXPECT_GE(stopEnded, 0) << "no stopping dialog came and went";
         EXPECT_FALSE(streaming());
         EXPECT_FALSE(capture->isBoardBusy());
@@ -944,8 +963,10 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         // out (its own, or that of another thread's request in flight, which
         // ends the connection), and the comms library says so before the
         // thread goes on: it sees no tick between the two. One that
-        // serves its events misses every tick of that time, or leaves a gap
-        // of a whole wait, only when the machine starves it that long.
+        // serves its events misses every tick of that time only when the
+        // machine starves it that long; its gaps are counted without the
+        // time it waited for a processor, so that only a wait of its own
+        // (asleep for the whole wait) leaves a gap of a whole wait.
         EXPECT_GE(ticksWhileBusy, 1);
         EXPECT_GE(ticksBeforeAWaitRanOut, 1) << "the GUI thread waited on the board";
         EXPECT_LT(largestGap, kWaitMs) << "the GUI thread sat out a wait";
