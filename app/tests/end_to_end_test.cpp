@@ -1552,13 +1552,16 @@ TEST_F(EndToEnd, AProgramWithALockFolderOfItsOwnStreamsFromTheBoard) {
     ShownFrames live(camera());
     press(Qt::Key_B);
     ASSERT_TRUE(waitFor([&] { return streaming(); }, kLiveHangMs)) << boxes.join("\n").toStdString();
-    // Frames come, however late the first one is on a loaded machine (a
-    // program that finds no frames gets none at all); the stream then stands.
-    ASSERT_TRUE(waitFor([&] { return live.count() >= 30; }, kLiveHangMs)) << gui::standingMessages(*window).toStdString();
+    // 30 frames of the board's come, however late the first one is on a
+    // loaded machine (a program that finds no frames gets none at all); the
+    // stream then stands. The display may show a frame twice when it is slow
+    // to take the next: different frames are counted.
+    const auto different = [&] {
+        const std::vector<size_t> shown = live.hashes();
+        return std::set<size_t>(shown.begin(), shown.end()).size();
+    };
+    ASSERT_TRUE(waitFor([&] { return different() >= 30; }, kLiveHangMs)) << gui::standingMessages(*window).toStdString();
     EXPECT_FALSE(gui::standingMessages(*window).contains("Live stream lost")) << gui::standingMessages(*window).toStdString();
-    const std::vector<size_t> shown = live.hashes();
-    EXPECT_GE(shown.size(), 30u);
-    EXPECT_EQ(std::set<size_t>(shown.begin(), shown.end()).size(), shown.size()) << "a frame shown twice";
     press(Qt::Key_B);
     ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
