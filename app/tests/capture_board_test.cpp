@@ -139,6 +139,14 @@ TEST_F(LiveOnTheBoard, AnExposureChangeWhileTheBoardHangsKeepsTheValueAskedFor) 
     std::ifstream(shared_ + "qzr_hsrv.pid") >> server;
     ASSERT_GT(server, 0);
     ASSERT_EQ(kill(server, SIGSTOP), 0);
+    // Stopped once the system says so: a signal takes effect later.
+    const auto state = [&] {
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + std::to_string(server) + "/stat"), stat);
+        const size_t name = stat.rfind(") ");
+        return name == std::string::npos ? '?' : stat[name + 2];
+    };
+    ASSERT_TRUE(waitFor([&] { return state() == 'T'; }, kFramesMs)) << state();
     model->setExposure(0.95);
     const bool answered = waitFor([&] { return !capture->isBoardBusy(); }, kFramesMs);
     ASSERT_EQ(kill(server, SIGCONT), 0);
