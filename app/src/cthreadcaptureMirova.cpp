@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include "aligned_memory.h"
@@ -371,15 +373,18 @@ int CThreadCaptureMirova::bringUp() {
     return START_OK;
 }
 
-void CThreadCaptureMirova::readBackExposure(const std::shared_ptr<TOF>& camera, double expected) {
-    Control<double> readBack(CTRL_ID_EXPOSURE, 0.0);
-    if (camera->getControls({&readBack}) != 0) {
+bool CThreadCaptureMirova::readBackExposure(const std::shared_ptr<TOF>& camera, double expected) {
+    // The camera device answers 0 whether or not it could read the board, and
+    // leaves the value when it could not: a value no board gives tells.
+    Control<double> readBack(CTRL_ID_EXPOSURE, std::numeric_limits<double>::quiet_NaN());
+    if (camera->getControls({&readBack}) != 0 || std::isnan(readBack.value)) {
         LOG(ERROR) << "Failed to get exposure control\n";
-        return;
+        return false;
     }
-    if (readBack.value == expected) return;
+    if (readBack.value == expected) return true;
     const double value = readBack.value;
     mailbox_.post([value] { GuiModel::instance()->setExposure(value); });
+    return true;
 }
 
 void CThreadCaptureMirova::requeueRequest(const std::shared_ptr<TOF>& camera, Request* released) {
@@ -732,5 +737,11 @@ void CThreadCaptureMirova::sendPendingExposure() {
         std::lock_guard<std::mutex> lock(exposureMutex_);
         if (pendingExposure_) return;
     }
-    readBackExposure(camera, value);
+    // The model keeps the value asked for; the window says whether the board gave it back.
+    StackedCause unconfirmed;
+    const bool answered = readBackExposure(camera, value);
+    if (!answered) unconfirmed = takeStackedCause();
+    mailbox_.post([answered, unconfirmed] {
+        Q_EMIT GuiModel::instance()->ExposureUnconfirmedChanged(!answered, unconfirmed.text, unconfirmed.unreached);
+    });
 }

@@ -179,8 +179,9 @@ private:
     // Frees every queued frame, once its recording has finished.
     void drainQueue();
     // Exposure read back from the camera into the model when it differs
-    // (board's thread; the model is set on the GUI thread).
-    void readBackExposure(const std::shared_ptr<TofFramework::TOF>& camera, double expected);
+    // (board's thread; the model is set on the GUI thread). False when the
+    // camera could not read it: the model keeps its value.
+    bool readBackExposure(const std::shared_ptr<TofFramework::TOF>& camera, double expected);
     // The newest exposure asked for while live, to the camera (board's thread).
     void sendPendingExposure();
     // The start's, the stop's and the loading's dialog: blocks the window

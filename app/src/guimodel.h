@@ -158,6 +158,10 @@ signals:
     // The live stream has given no frame for a while (lost, with why the
     // camera's grabs fail, "" when it does not say), or gives frames again.
     void StreamLostChanged(bool lost, const QString& cause);
+    // The exposure sent while live could not be read back from the board
+    // (the model kept its value): why, and whether the board did not answer;
+    // or it was read back again.
+    void ExposureUnconfirmedChanged(bool unconfirmed, const QString& cause, bool unreached);
 
 public:
     // State. Settings name their key.

@@ -143,6 +143,14 @@ GuiWindow::GuiWindow(QWidget* parent)
                                             .arg(cause)
                                       : tr("Live stopped, but the board reported an error: %1").arg(cause));
     });
+    connect(m, &GuiModel::ExposureUnconfirmedChanged, this,
+            [this](bool unconfirmed, const QString& cause, bool unreached) {
+                if (!unconfirmed) return clearStandingMessage(Standing::Exposure);
+                const QString why = unreached ? tr("the board could not be reached: %1").arg(cause)
+                                    : cause.isEmpty() ? tr("the board did not give it back")
+                                                      : tr("the board reported an error: %1").arg(cause);
+                showStandingMessage(Standing::Exposure, tr("Exposure not confirmed: %1").arg(why));
+            });
 
     controller_ = new GuiController(this);
 
@@ -370,14 +378,16 @@ void GuiWindow::setStartButtonText(const QString& text) {
 void GuiWindow::RangingButtonUpdateSlot(bool doRanging) {
     if (doRanging) {
         clearStandingMessage(Standing::BoardStop);  // the board answers again
+        clearStandingMessage(Standing::Exposure);
         setStartButtonText(tr("STOP"));
         ui->startButton->setStyleSheet(kStopStyle);
     } else {
         setStartButtonText(tr("START"));
         ui->startButton->setStyleSheet(kStartStyle);
         FramerateChangedSlot(0, 0);
-        // Stopped: nothing is lost any more.
+        // Stopped: nothing is lost any more, and no exposure waits for the board.
         clearStandingMessage(Standing::StreamLost);
+        clearStandingMessage(Standing::Exposure);
     }
     updateControlsEnabled();
 }

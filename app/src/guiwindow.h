@@ -61,7 +61,18 @@ public:
     //   BoardStop        live stopped without reaching the    a detection finds the camera, or
     //                    board (it stopped answering), or     live starts
     //                    the board reported a failed stop
-    enum class Standing { NoCamera, HardwareWarning, StreamLost, Recording, Snapshot, ViewAnimation, BoardStop };
+    //   Exposure         an exposure sent while live could    it is read back, or live starts
+    //                    not be read back from the board      or stops
+    enum class Standing {
+        NoCamera,
+        HardwareWarning,
+        StreamLost,
+        Recording,
+        Snapshot,
+        ViewAnimation,
+        BoardStop,
+        Exposure
+    };
     void showStandingMessage(Standing kind, const QString& text);
     void clearStandingMessage(Standing kind);
 

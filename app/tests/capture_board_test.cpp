@@ -5,10 +5,17 @@
 // exposure is off (each frame carries the exposure its sensor used).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+
+#include <QCoreApplication>
+
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "board_rig.h"
 #include "cameramirova.h"
@@ -103,4 +110,55 @@ TEST_F(LiveOnTheBoard, FramesOfTheWallAndTheExposureOnlyWithAutomaticExposureOff
         scene.onFrame = nullptr;
     }
     model->autoExposure = false;
+}
+
+// A board that hangs while live (its server frozen): the exposure asked for
+// cannot be read back. The model keeps it (not the 0 that the camera device's
+// unanswered read leaves), and the window is told that the board could not
+// be reached, with the board client's own text.
+TEST_F(LiveOnTheBoard, AnExposureChangeWhileTheBoardHangsKeepsTheValueAskedFor) {
+    ASSERT_EQ(setenv("QZR_COMMS_TIMEOUT_MS", "2000", 1), 0);  // the board client's wait for any answer
+    model->autoExposure = false;
+    auto camera = std::make_unique<CameraMirova>(&scene);
+    camera->initCaptureThread();
+    CThreadCaptureMirova* capture = camera->captureThread();
+    struct Said {
+        bool unconfirmed, unreached;
+        QString cause;
+    };
+    std::vector<Said> said;
+    const QMetaObject::Connection connection = QObject::connect(
+        model, &GuiModel::ExposureUnconfirmedChanged,
+        [&](bool unconfirmed, const QString& cause, bool unreached) { said.push_back({unconfirmed, unreached, cause}); });
+    const int before = scene.frames();
+    model->ToogleRanging();
+    ASSERT_TRUE(model->streaming.load());
+    ASSERT_TRUE(waitFor([&] { return scene.frames() >= before + 2; }, kFramesMs));
+
+    pid_t server = 0;
+    std::ifstream(shared_ + "qzr_hsrv.pid") >> server;
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    // Stopped once the system says so: a signal takes effect later.
+    const auto state = [&] {
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + std::to_string(server) + "/stat"), stat);
+        const size_t name = stat.rfind(") ");
+        return name == std::string::npos ? '?' : stat[name + 2];
+    };
+    ASSERT_TRUE(waitFor([&] { return state() == 'T'; }, kFramesMs)) << state();
+    model->setExposure(0.95);
+    const bool answered = waitFor([&] { return !capture->isBoardBusy(); }, kFramesMs);
+    ASSERT_EQ(kill(server, SIGCONT), 0);
+    ASSERT_TRUE(answered) << "the exposure's work on the board's thread did not end";
+    QCoreApplication::sendPostedEvents();  // what the board's thread handed over
+    QObject::disconnect(connection);
+    EXPECT_EQ(model->exposure.load(), 0.95);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said[0].unconfirmed);
+    EXPECT_TRUE(said[0].unreached);
+    EXPECT_TRUE(said[0].cause.contains("] clt: ")) << said[0].cause.toStdString();
+
+    model->ToogleRanging();
+    ASSERT_TRUE(stopped(*camera));
 }

@@ -11,6 +11,7 @@
 #include <QVector2D>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -311,6 +312,41 @@ TEST_F(LiveCapture, ExposureChangesWhileTheBoardIsBusyLeaveOnlyTheNewestToSend) 
     EXPECT_EQ(std::count(stop, calls.end(), "device.setControl 2"), 0);
     // The held value's own read-back did not replace the newest one.
     EXPECT_EQ(model->exposure.load(), 1.5);
+}
+
+// An exposure the camera cannot read back (the board does not answer) leaves
+// the value asked for in the model, and says so until one is read back again.
+TEST_F(LiveCapture, AnExposureTheCameraCannotReadBackKeepsTheValueAskedFor) {
+    std::atomic<bool> unread{false};
+    FakeCameraSetup setup = steadyCamera();
+    setup.exposureUnread = [&] { return unread.load(); };
+    ScopedFakeCamera fake(setup);
+    auto camera = makeCamera();
+    CThreadCaptureMirova* capture = camera->captureThread();
+    std::vector<bool> unconfirmed;  // as the model says it, in order
+    const QMetaObject::Connection said =
+        QObject::connect(model, &GuiModel::ExposureUnconfirmedChanged,
+                         [&](bool isUnconfirmed, const QString&, bool) { unconfirmed.push_back(isUnconfirmed); });
+    toggle();
+    ASSERT_TRUE(model->streaming.load());
+    const struct {
+        bool unread;
+        double value;
+    } cases[] = {{true, 0.95}, {true, 1.05}, {false, 1.25}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        unread = c.unread;
+        model->setExposure(c.value);
+        ASSERT_TRUE(waitFor([&] { return !capture->isBoardBusy(); }));
+        QCoreApplication::sendPostedEvents();  // what the board's thread handed over
+        EXPECT_EQ(model->exposure.load(), c.value);
+        ASSERT_FALSE(unconfirmed.empty());
+        EXPECT_EQ(unconfirmed.back(), c.unread);
+    }
+    EXPECT_EQ(unconfirmed, (std::vector<bool>{true, true, false}));
+    QObject::disconnect(said);
+    toggle();
+    ASSERT_TRUE(stopped(*camera));
 }
 
 // A snapshot waits for the next frame; when live or playback stops before one

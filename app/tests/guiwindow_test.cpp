@@ -1110,6 +1110,39 @@ TEST_F(WindowTest, AFailedStopSaysWhetherTheBoardAnswered) {
     }
 }
 
+// An exposure the board did not give back says why, beside the box that
+// keeps the value asked for, until one is read back or live starts or stops.
+TEST_F(WindowTest, AnUnconfirmedExposureSaysWhyUntilTheBoardGivesOneBack) {
+    DetectedWindow window;
+    window.show();
+    model().StreamingStateUpdateSlot(true);
+    const QString unanswered = "[131090] clt: request cancel, closing/unrecoverable error";
+    const struct {
+        const char* what;
+        bool unreached;
+        QString cause;
+        std::function<void()> ends;
+        QString text;
+    } cases[] = {
+        {"read back", true, unanswered,
+         [this] { Q_EMIT model().ExposureUnconfirmedChanged(false, QString(), false); },
+         "Exposure not confirmed: the board could not be reached: " + unanswered},
+        {"stopped", false, "[Quillfin]: WarningCode: 0x0000, ErrorCode: 0x0022",
+         [this] { model().StreamingStateUpdateSlot(false); },
+         "Exposure not confirmed: the board reported an error: [Quillfin]: WarningCode: 0x0000, ErrorCode: 0x0022"},
+        {"started", false, "", [this] { model().StreamingStateUpdateSlot(true); },
+         "Exposure not confirmed: the board did not give it back"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Q_EMIT model().ExposureUnconfirmedChanged(true, c.cause, c.unreached);
+        EXPECT_EQ(gui::standingMessages(window).toStdString(), c.text.toStdString());
+        c.ends();
+        EXPECT_EQ(gui::standingMessages(window).toStdString(), "");
+    }
+    model().StreamingStateUpdateSlot(false);
+}
+
 TEST_F(WindowTest, ControlsEnabledBySourceAndRanging) {
     DetectedWindow window;
     auto* source = child<QComboBox>(window, "sourceComboBox");

@@ -2,7 +2,9 @@
 
 #include "controls.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,6 +34,7 @@ public:
           onAllocate_(setup.onAllocate),
           onSetControl_(setup.onSetControl),
           exposureReadBack_(setup.exposureReadBack),
+          exposureUnread_(setup.exposureUnread),
           state_(std::move(state)) {
         ++state_->made;
         ++state_->alive;
@@ -54,6 +57,12 @@ public:
         return TestPipelineHandler::setControls(controls);
     }
     int getControls(const std::vector<IControlId*>& controls) override {
+        if (exposureUnread_ && exposureUnread_()) {
+            std::vector<IControlId*> read;
+            std::copy_if(controls.begin(), controls.end(), std::back_inserter(read),
+                         [](const IControlId* control) { return !control || control->id != CTRL_ID_EXPOSURE; });
+            return read.empty() ? 0 : TestPipelineHandler::getControls(read);
+        }
         const int result = TestPipelineHandler::getControls(controls);
         if (result == 0 && exposureReadBack_)
             for (IControlId* control : controls)
@@ -81,6 +90,7 @@ private:
     std::function<void()> onAllocate_;
     std::function<void(const IControlId&)> onSetControl_;
     std::function<double(double)> exposureReadBack_;
+    std::function<bool()> exposureUnread_;
     std::shared_ptr<FakeCameraState> state_;
 };
 

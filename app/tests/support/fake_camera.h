@@ -30,6 +30,10 @@ struct FakeCameraSetup {
     // The exposure the camera reads back after it was given `set` (`set`
     // itself when not given): a device that holds it within its range.
     std::function<double(double set)> exposureReadBack;
+    // While it gives true the camera cannot read the exposure back, as the
+    // camera device when the board does not answer: its getControls answers
+    // 0 and leaves the exposure control's value as the caller gave it.
+    std::function<bool()> exposureUnread;
 };
 
 class ScopedFakeCamera {

@@ -422,8 +422,13 @@ constexpr int kNoRefusedClaim = 1;
 constexpr int kLibusbBusy = -6;  // LIBUSB_ERROR_BUSY: the system gave the interface to another program
 std::atomic<int> refusedClaim{kNoRefusedClaim};
 
+// The capture library's notices that it marks as errors, as its error lines
+// are the ones always written: that its logger is being changed, and is.
+constexpr const char* kCaptureNotices[] = {" to set new logger ", " New logger "};
+
 // The capture library's messages, into the log rather than standard error,
-// with nothing dropped. Called on the library's threads, through C.
+// with nothing dropped, each at its own level. Called on the library's
+// threads, through C.
 void captureMessage(void*, const char* text) noexcept {
   if (text == nullptr) return;
   try {
@@ -435,7 +440,9 @@ void captureMessage(void*, const char* text) noexcept {
         std::sscanf(line.c_str() + claim, "USB fail to claim interface %d rc=%d", &interfaceNumber, &result) == 2) {
       refusedClaim = result;
     }
-    if (line.rfind("[E CAP]", 0) == 0) {
+    const bool notice = std::any_of(std::begin(kCaptureNotices), std::end(kCaptureNotices),
+                                    [&](const char* n) { return line.find(n) != std::string::npos; });
+    if (line.rfind("[E CAP]", 0) == 0 && !notice) {
       LOG(ERROR) << line;
     } else if (line.rfind("[W CAP]", 0) == 0) {
       LOG(WARNING) << line;

@@ -46,6 +46,10 @@ TEST_F(DeviceBoard, AnOpenWhoseBoardStopsAnsweringInTheGrabbersSetUpSaysSo) {
       // The board answered: the address is out of its range.
       {"the stream set-up's read refused", "status dev=10 off=0 skip=4 value=6",
        "PlatformConfigQzrl::QZR_ConfigureChannels: " + sysinfo, false},
+      // The grabber passes the comms library's code on: its text is the comms library's.
+      {"the USB output's mode read found the board disconnected", "status dev=16 off=0x1000 value=0x20017",
+       "PlatformConfigQzrl::ConfigureStream: [131095] clt: brd disconnected or in error can't perform operation",
+       true},
       // The board information's length, read by the camera itself: the board
       // server reports its USB link's time-outs with its own bit; a client
       // code it reports without them is an answer.

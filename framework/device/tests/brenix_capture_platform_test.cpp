@@ -415,6 +415,23 @@ TEST_F(PlatformBoard, ARefusedClaimIsSaidToBeInUseOnlyWhenBusy) {
   EXPECT_EQ(again.status, 0) << testing::PrintToString(again.errors);
 }
 
+// The capture library marks the notices of its logger being changed as
+// errors, as it always writes those: the log has them as what they are, at
+// every bring-up (the second one's first notice comes through the logger the
+// first one installed).
+TEST_F(PlatformBoard, TheCaptureLibrarysLoggerNoticesAreNoErrors) {
+  Start(Marlo());
+  LogCapture log;
+  for (int run = 0; run < 2; ++run) {
+    const BringUpResult result = Initialize();
+    ASSERT_EQ(result.status, 0) << testing::PrintToString(result.errors);
+    BrenixCapturePlatform::destroyInstance();
+  }
+  EXPECT_EQ(log.count(google::GLOG_INFO, " New logger "), 2) << log.all();
+  EXPECT_GE(log.count(google::GLOG_INFO, " to set new logger "), 1) << log.all();
+  EXPECT_EQ(log.count(google::GLOG_ERROR, "[E CAP]"), 0) << log.all();
+}
+
 // The board these tests start: its server listens before the comms library
 // looks for it, however long it took to come up (the library's own start
 // waits about a second), and it is gone once stopped, its named mutex with
