@@ -34,15 +34,6 @@ void WaitFor(std::chrono::steady_clock::duration duration) {
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
-// The grabber passes some comms library statuses on as its own result. Those
-// of the comms library's device, client, server and daemon classes carry a
-// class bit above the grabber's small codes, and only the comms library's
-// texts name them.
-bool IsCommsStatus(int code) {
-  const uint32_t magnitude = code < 0 ? 0u - static_cast<uint32_t>(code) : static_cast<uint32_t>(code);
-  return (magnitude & ~0xFFFFu) != 0;
-}
-
 struct BoardModel {
   const char* name;
   int64_t number;
@@ -147,8 +138,7 @@ int64_t PlatformConfigQzrl::NotReadyStatus() const {
 }
 
 int64_t PlatformConfigQzrl::PushConfigError(const char* operation, int code) const {
-  const char* text = IsCommsStatus(code) ? (get_err_string != nullptr ? get_err_string(code) : nullptr)
-                                         : (GetErrStr != nullptr ? GetErrStr(code) : nullptr);
+  const char* text = GetErrStr != nullptr ? GetErrStr(code) : nullptr;
   char message[LastErrorStack::kFormatBufferSize] = {};
   std::snprintf(message, sizeof message, "%s: [%d] %s", operation, code, OrEmpty(text));
   PushLastError(message, kTextualError, static_cast<uint64_t>(static_cast<int64_t>(code)));

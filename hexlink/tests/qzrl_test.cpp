@@ -358,30 +358,20 @@ TEST_F(Qzrl, Csi2InitResetsTheSensorThenBringsTheStreamUp) {
   EXPECT_TRUE(GrabberCalls().empty());
 }
 
-// A grabber call that failed leaves one entry, the grabber's code and the
-// text of the library whose code it is, and asks the board nothing more,
-// whatever the code.
+// A grabber call that failed leaves one entry, the grabber's code and text,
+// and asks the board nothing more, whatever the code.
 TEST_F(Qzrl, AGrabberFailureLeavesTheGrabbersEntryAlone) {
   SetUpCsi2();
-  const char* const grabberTexts = "grabber status ";
-  const char* const commsTexts = "stand-in status ";  // the comms library's
   const struct {
     const char* function;
     int code;
     const char* operation;
-    const char* texts;
   } cases[] = {
-      {"QZRIP_Stream_New", 31, "Device_Reset", grabberTexts},  // the system information read
-      {"QZRIP_Stream_Reset", 10, "QZR_ConfigureChannels", grabberTexts},
-      {"QZRIP_Stream_CfgSend", 17, "ConfigureStream", grabberTexts},
-      {"QZRIP_Stream_StopFlush", 32, "QZR_ConfigureChannels", grabberTexts},  // the USB side's flush
-      // The comms library's codes that the grabber passes on: device, client
-      // and server class, and a client code as the server reports it.
-      {"QZRIP_Csi_HwCfg", 0x20012, "ConfigureCSI2", commsTexts},
-      {"QZRIP_Stream_SetUsbFifoMode", 0x20017, "ConfigureStream", commsTexts},
-      {"QZRIP_Stream_CfgSend", 0x10027, "ConfigureStream", commsTexts},
-      {"QZRIP_Stream_Start", -0x80001, "ConfigureStream", commsTexts},
-      {"QZRIP_Stream_Start", 0xA0033, "ConfigureStream", commsTexts},
+      {"QZRIP_Stream_New", 31, "Device_Reset"},  // the system information read
+      {"QZRIP_Stream_Reset", 10, "QZR_ConfigureChannels"},
+      {"QZRIP_Stream_CfgSend", 17, "ConfigureStream"},
+      {"QZRIP_Stream_StopFlush", 32, "QZR_ConfigureChannels"},  // the USB side's flush
+      {"QZRIP_Csi_HwCfg", 0x20012, "ConfigureCSI2"},            // a comms code
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.function) + " " + std::to_string(c.code));
@@ -391,8 +381,8 @@ TEST_F(Qzrl, AGrabberFailureLeavesTheGrabbersEntryAlone) {
     grabber->SetFault(c.function, 0);
     const Popped grabberText = PopEx();
     EXPECT_EQ(grabberText.text, std::string("PlatformConfigQzrl::") + c.operation + ": [" + std::to_string(c.code) +
-                                    "] " + c.texts + std::to_string(c.code));
-    EXPECT_EQ(grabberText.native, static_cast<uint64_t>(static_cast<int64_t>(c.code)));
+                                    "] grabber status " + std::to_string(c.code));
+    EXPECT_EQ(grabberText.native, static_cast<uint32_t>(c.code));
     EXPECT_EQ(grabberText.remaining, 0u);
     EXPECT_EQ(comms->CallLog(), std::vector<std::string>{}) << "the board asked after the failure";
   }

@@ -92,6 +92,7 @@ const HexLinkExports* bound() { return g_bound.load(std::memory_order_acquire) ?
 struct LibraryDirectory {
   std::mutex mutex;
   std::string path;
+  std::string commsLibrary;  // the comms library file of the platform bound last
 };
 LibraryDirectory& libraryDirectory() {
   static LibraryDirectory directory;
@@ -126,6 +127,43 @@ KeptErrors& keptErrors() {
   return kept;
 }
 
+// The comms library's own text of one of its codes, from the copy the device
+// access library loaded (never a second one); empty when there is none.
+std::string commsText(int code) {
+  std::string file;
+  {
+    LibraryDirectory& dir = libraryDirectory();
+    std::lock_guard<std::mutex> lock(dir.mutex);
+    file = dir.commsLibrary;
+  }
+  if (file.empty()) return {};
+  void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (module == nullptr) return {};
+  std::string text;
+  if (const auto errString = reinterpret_cast<decltype(&qzrc_get_err_string)>(dlsym(module, "qzrc_get_err_string"))) {
+    if (const char* found = errString(code)) text = found;
+  }
+  dlclose(module);
+  return text;
+}
+
+// The grabber passes some comms library codes on as its own results, and the
+// device access library names them with the grabber's texts, which know none
+// of them ("unknown error"). Codes of the comms library's device, client,
+// server and daemon classes carry a class bit above every grabber code: an
+// entry "...: [<code>] <text>" of such a code is said with the comms
+// library's text.
+void nameCommsCode(StackedError* error) {
+  const int code = static_cast<int>(static_cast<int64_t>(error->nativeCode));
+  const uint32_t magnitude = code < 0 ? 0u - static_cast<uint32_t>(code) : static_cast<uint32_t>(code);
+  if ((magnitude & ~0xFFFFu) == 0) return;
+  const std::string marker = "[" + std::to_string(code) + "] ";
+  const size_t at = error->text.find(marker);
+  if (at == std::string::npos) return;
+  const std::string text = commsText(code);
+  if (!text.empty()) error->text = error->text.substr(0, at + marker.size()) + text;
+}
+
 // Takes the newest text off the library's stack, with its code; false when
 // the stack is empty.
 bool popStacked(const HexLinkExports& exports, StackedError* error, uint32_t* remaining) {
@@ -147,6 +185,7 @@ bool popStacked(const HexLinkExports& exports, StackedError* error, uint32_t* re
     }
   }
   if (*remaining == 0) kept.restacked.clear();  // none of those texts is left on the stack
+  nameCommsCode(error);
   return true;
 }
 
@@ -499,6 +538,14 @@ int64_t CHexLinkv2::initialize(const char* platformName, const char* commsLibrar
   if (exports == nullptr) return notBound();
 
   status_ = exports->Init(platformName, commsLibrary, captureLibrary, configLibrary, 0, &platform_);
+  if (status_ == 0 && commsLibrary != nullptr) {
+    // Where the device access library loads a platform's board libraries from.
+    const std::string file =
+        hexLinkDirectory() + "hexlink/dlls/comms_capture/" + platformName_ + "/x64/" + commsLibrary + ".so";
+    LibraryDirectory& dir = libraryDirectory();
+    std::lock_guard<std::mutex> lock(dir.mutex);
+    dir.commsLibrary = file;
+  }
   char info[256];
   uint32_t word = 0;
   std::snprintf(info, sizeof info, "Not Defined");
