@@ -32,9 +32,14 @@ board=$($python -c 'import json, sys; print(int(json.load(open(sys.argv[1]))["bo
   { echo "run: $settings gives no board id" >&2; exit 2; }
 
 # The command's own lines. Each starts a line of its own: the program's
-# output before one may end in the middle of a line.
+# output before one may end in the middle of a line. A line that cannot be
+# written (the terminal gone, or the pipe's reader: Ctrl-C ends a `| tee`
+# too) is lost, never the clean-up that follows it: a write to a dead pipe
+# fails here, where SIGPIPE would end the command (the trap, unlike an
+# ignored signal, is not passed on to what it starts).
+trap : PIPE
 fresh_line=
-say() { printf '%srun: %s\n' "$fresh_line" "$*"; fresh_line=; }
+say() { printf '%srun: %s\n' "$fresh_line" "$*" 2>/dev/null || true; fresh_line=; }
 complain() { say "$@" >&2; }
 
 # The board server's port is fixed: a server already there would answer the
@@ -46,7 +51,17 @@ if [ -n "$(ss -Hltn 'sport = :4012')" ]; then
   exit 1
 fi
 
+# The run folder is the board libraries' shared folder (absolute: the program
+# runs from its own folder), and the board server's control socket in it must
+# fit a socket address (107 bytes): a TMPDIR too long for that gives way to /tmp.
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/ovidex-run.XXXXXX")
+run_dir=$(realpath "$run_dir")
+control_socket=$run_dir/qzr_hsrv.ctl
+if [ ${#control_socket} -gt 107 ]; then
+  rmdir "$run_dir"
+  run_dir=$(mktemp -d /tmp/ovidex-run.XXXXXX)
+  say "TMPDIR is too long for the board server's socket path: its run folder is $run_dir"
+fi
 server_pid=
 stop_server() {
   local pids pid
@@ -62,15 +77,28 @@ stop_server() {
     fi
   done
 }
+# The process group of a process into group, "" once it has ended. No
+# subshell: Ctrl-C would end it.
+group_of() {
+  local stat
+  group=
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 0
+  set -- ${stat##*) }  # state ppid pgrp ...
+  [ "$1" = Z ] || group=$3
+}
 # The program (or the headless tour) runs in a session of its own, so that
-# stopping it reaches everything it started. A signal that comes while it is
-# being started is passed on once it has been.
+# stopping it reaches everything it started. It is the child once that
+# session exists: before, a signal to it would reach nothing. A signal that
+# comes while it is being started is passed on once it has been.
 child=
 launching=
 launch() {
+  local pid group
   launching=1
   (cd "$dist" && exec setsid "$@") &
-  child=$!
+  pid=$!
+  while group_of "$pid"; [ -n "$group" ] && [ "$group" != "$pid" ]; do sleep 0.01 || true; done
+  child=$pid
   launching=
   [ -z "$signalled" ] || kill -TERM -- "-$child" 2>/dev/null || true
 }
@@ -94,7 +122,8 @@ stop_child() {
 }
 # A signal to this command is passed on to the program as SIGTERM, which
 # closes it as its window's close button does (a second one ends it at once);
-# the command then ends with the status of the first signal. SIGTERM and not
+# the command then ends with the status of the first signal (or the
+# program's, when its close failed: see the end). SIGTERM and not
 # the signal itself: a background command of a script starts with SIGINT
 # ignored, and the program leaves a signal it started with ignored so.
 signalled=
@@ -107,9 +136,11 @@ pass_on() {
     exit "$signalled"
   fi
 }
+# It goes on whatever fails: a sleep of its waits that Ctrl-C ends, say.
 cleanup() {
   cleaning=1
   trap - EXIT
+  set +e
   stop_child
   stop_server
   rm -rf "$run_dir"
@@ -122,8 +153,10 @@ trap 'pass_on 129' HUP
 export QZR_SHARED_DIR=$run_dir/
 export QZR_SERVICE_PATH=$build/service
 export QZR_SIM_SETTINGS=$settings
-# In a session of its own too: the server is stopped after the program.
-setsid "$server" </dev/null >"$run_dir/qzr_hsrv.log" 2>&1 &
+# In a session of its own too: the server is stopped after the program. It
+# ends with this command even when the command cannot stop it (SIGKILL): this
+# shell, its parent, has one thread, whose end is the command's.
+setsid setpriv --pdeathsig TERM -- "$server" </dev/null >"$run_dir/qzr_hsrv.log" 2>&1 &
 server_pid=$!
 # Not a job of this shell: bash would say a server killed by a signal in its
 # own words ("line N: ... Killed ...") whenever it noticed; stop_server says it.
@@ -133,7 +166,7 @@ for _ in $(seq 200); do
   [ -s "$run_dir/qzr_hsrv.pid" ] && break
   if ! kill -0 "$server_pid" 2>/dev/null; then
     complain "the board server did not start:"
-    cat "$run_dir/qzr_hsrv.log" >&2
+    cat "$run_dir/qzr_hsrv.log" >&2 || true
     exit 1
   fi
   sleep 0.1
@@ -164,4 +197,8 @@ else
   fi
   say "working in the window needs a display: run this on a desktop (or with DISPLAY set)"
 fi
-exit "${signalled:-$status}"
+# After a signal, a program that closed cleanly (or that the SIGTERM passed on
+# ended, a second signal) gives the signal's status; one that failed its
+# close gives its own.
+if [ -n "$signalled" ] && { [ "$status" = 0 ] || [ "$status" = 143 ]; }; then status=$signalled; fi
+exit "$status"

@@ -111,9 +111,11 @@ qint64 runQueueMs() {
 }
 
 // Starts a program with the test's environment and the given changes
-// ("NAME=value" sets, "NAME" alone removes), its output in a file, as the
-// leader of a process group of its own (as a shell starts a command).
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& changes, const fs::path& output) {
+// ("NAME=value" sets, "NAME" alone removes; a later one wins), its output in
+// a file (or on the descriptor given), as the leader of a process group of
+// its own (as a shell starts a command).
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& changes, const fs::path& output,
+            int outputFd = -1) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.push_back(*e);
     for (const std::string& change : changes) {
@@ -130,7 +132,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     args.push_back(nullptr);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (outputFd >= 0)
+        posix_spawn_file_actions_adddup2(&files, outputFd, STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -186,6 +191,22 @@ pid_t childOf(pid_t parent, const std::string& name) {
         if (rest >> state >> ppid && ppid == parent && state != 'Z') return pid_t(std::atoi(stat.c_str()));
     }
     return 0;
+}
+
+// The state letter of a process ('S', 'T', 'Z', ...), 0 once it is gone.
+char processState(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");  // pid (name) state ...
+    const size_t nameEnd = stat.rfind(')');
+    return nameEnd == std::string::npos || nameEnd + 2 >= stat.size() ? 0 : stat[nameEnd + 2];
+}
+
+// Whether the signal was sent to the process and it has not taken it yet.
+bool signalPending(pid_t pid, int signal) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+            if (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) return true;
+    return false;
 }
 
 bool somethingListensOnTheBoardPort() {
@@ -531,14 +552,15 @@ protected:
 
     // The run command of a build (this one unless another is named): the
     // built program, not this process's window. Whatever it leaves behind
-    // becomes this test's child.
-    pid_t startRunCommand(std::vector<std::string> changes, const fs::path& build = QZR_BUILD_DIR) {
+    // becomes this test's child. Its output goes to runOutput(), or to the
+    // descriptor given.
+    pid_t startRunCommand(std::vector<std::string> changes, const fs::path& build = QZR_BUILD_DIR, int output = -1) {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         const fs::path home = fs::current_path();
         fs::create_directories(home / "tmp");
-        changes.insert(changes.end(), {"QZR_SIM_SETTINGS=" + boardSettings().string(), "QZR_SERVICE_PATH",
-                                       "LD_LIBRARY_PATH", "QZRSIM_USB_BOARD",
-                                       "TMPDIR=" + (home / "tmp").string()});
+        changes.insert(changes.begin(), {"QZR_SIM_SETTINGS=" + boardSettings().string(), "QZR_SERVICE_PATH",
+                                         "LD_LIBRARY_PATH", "QZRSIM_USB_BOARD",
+                                         "TMPDIR=" + (home / "tmp").string()});
 #if defined(__SANITIZE_ADDRESS__)
         // Mesa's software driver is unloaded when the program's display
         // closes, before the leak check runs; what it still holds then has
@@ -547,7 +569,7 @@ protected:
         changes.insert(changes.end(), {"LD_PRELOAD=" QZR_MESA_SOFTWARE_DRIVER,
                                        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
 #endif
-        return spawn({QZR_SOURCE_DIR "/scripts/run-built.sh", build.string()}, changes, runOutput());
+        return spawn({QZR_SOURCE_DIR "/scripts/run-built.sh", build.string()}, changes, runOutput(), output);
     }
     // A build folder of the test's own in the folder, for the run command:
     // this build's board server, stand-ins and program in a run-time folder
@@ -563,6 +585,27 @@ protected:
         fs::create_symlink(fs::path(QZR_DIST_DIR) / "Ovidex", dist / "Ovidex");
         return build;
     }
+    // A build of the test's own (ownBuild) whose program is a stand-in. It
+    // says whether it finds the board server's pid file in its shared folder
+    // once SIGTERM would close it; it closes on SIGTERM with the status in
+    // OVIDEX_STANDIN_CLOSE (0 when unset), or "kill": killed by SIGKILL.
+    static fs::path standInBuild(const fs::path& home) {
+        const fs::path build = ownBuild(home), program = build / "dist/Ovidex";
+        fs::remove(program);
+        std::ofstream(program) << "#!" QZR_DEBIAN_PYTHON R"(
+import os, signal
+def close(*_):
+    how = os.environ.get("OVIDEX_STANDIN_CLOSE", "0")
+    os.kill(os.getpid(), signal.SIGKILL) if how == "kill" else os._exit(int(how))
+signal.signal(signal.SIGTERM, close)
+found = os.path.exists(os.environ["QZR_SHARED_DIR"] + "qzr_hsrv.pid")
+print("stand-in ready, " + ("with" if found else "without") + " the board server in its shared folder", flush=True)
+while True:
+    signal.pause()
+)";
+        fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add);
+        return build;
+    }
     // The run command of a build of the test's own, its program live on the
     // test's display. A run command still running when it goes is stopped,
     // and a board server that it left running (this test's child then) too.
@@ -576,6 +619,11 @@ protected:
             if (waitpid(run, nullptr, WNOHANG) == 0) {
                 kill(run, SIGTERM);
                 waitpid(run, nullptr, 0);
+            }
+            // One that the command could no longer stop, this test's child then.
+            if (const pid_t left = childOf(getpid(), "Ovidex")) {
+                kill(left, SIGKILL);
+                waitpid(left, nullptr, 0);
             }
             const pid_t server = pid_t(numberAfter(readFile(runOutput()), "board server "));
             if (server > 0 && waitpid(server, nullptr, WNOHANG) == 0) {
@@ -611,6 +659,33 @@ protected:
             kLiveHangMs))
             << "no frame shown";
     }
+    // The run command's board server, frozen (it answers nothing, and does
+    // not end on SIGTERM) until the guard goes: a failing step leaves it
+    // running again, for the command to stop.
+    struct FrozenServer {
+        pid_t pid = 0;
+        ~FrozenServer() {
+            if (pid > 0) kill(pid, SIGCONT);
+        }
+    };
+    void freezeTheRunCommandsServer(FrozenServer& frozen) {
+        const pid_t server = pid_t(numberAfter(readFile(runOutput()), "board server "));
+        ASSERT_GT(server, 0) << readFile(runOutput());
+        frozen.pid = server;
+        ASSERT_EQ(kill(server, SIGSTOP), 0);
+    }
+    // The run command of a stand-in build (standInBuild) in the folder, with
+    // the changes: once its stand-in is ready (or the command has ended).
+    void startStandIn(const fs::path& home, const std::vector<std::string>& changes, LiveRun& live) {
+        live.dist = standInBuild(home) / "dist";
+        live.run = startRunCommand(changes, live.dist.parent_path());
+        ASSERT_GT(live.run, 0);
+        ASSERT_TRUE(waitFor(
+            [&] { return has(readFile(runOutput()), "shared folder\n") || processState(live.run) == 'Z'; },
+            kLiveHangMs));
+        ASSERT_TRUE(has(readFile(runOutput()), "stand-in ready, with the board server")) << readFile(runOutput());
+        live.program = childOf(live.run, "Ovidex");
+    }
     // Where the centre of each named widget sits in a window of the form,
     // laid out here at the size the program's window opens with (no board
     // server runs yet: this window's detection would take the board).
@@ -628,15 +703,15 @@ protected:
     }
     static fs::path runOutput() { return fs::current_path() / "run.txt"; }
     // Once the run command has ended: its board server stopped, the port
-    // free, its shared folder gone, and nothing else of it running.
-    void expectNothingLeftRunning() {
+    // free, its shared folder (in its TMPDIR) gone, and nothing else of it running.
+    void expectNothingLeftRunning(const fs::path& tmp = "tmp") {
         const std::string said = readFile(runOutput());
         const long server = numberAfter(said, "board server ");
         ASSERT_GT(server, 0) << said;
         EXPECT_NE(kill(pid_t(server), 0), 0) << "the board server still runs";
         EXPECT_FALSE(somethingListensOnTheBoardPort());
         EXPECT_EQ(childrenRunning(server_), std::vector<std::string>{});
-        for (const auto& file : fs::directory_iterator("tmp"))
+        for (const auto& file : fs::directory_iterator(tmp))
             EXPECT_EQ(file.path().filename().string().rfind("ovidex-run.", 0), std::string::npos) << file.path();
     }
 
@@ -1492,14 +1567,10 @@ TEST_F(EndToEnd, ASecondSignalEndsTheRunCommandsProgramAtOnce) {
     goLiveThroughTheRunCommand(fs::absolute("twice"), {"QZR_COMMS_TIMEOUT_MS=" + std::to_string(kWaitMs)}, display,
                                live);
     if (HasFatalFailure()) return;
-    const pid_t server = pid_t(numberAfter(readFile(runOutput()), "board server "));
-    ASSERT_GT(server, 0) << readFile(runOutput());
-    // A failing step leaves it running again, for the command to stop.
-    const struct Frozen {
-        pid_t server;
-        ~Frozen() { kill(server, SIGCONT); }
-    } frozen{server};
-    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    FrozenServer frozen;
+    freezeTheRunCommandsServer(frozen);
+    if (HasFatalFailure()) return;
+    const pid_t server = frozen.pid;
     QElapsedTimer clock;
     clock.start();
     ASSERT_EQ(kill(-live.run, SIGINT), 0);
@@ -1534,6 +1605,165 @@ TEST_F(EndToEnd, TheRunCommandStopsWhenTheBoardPortIsHeld) {
     EXPECT_TRUE(has(readFile(runOutput()), "port 4012 is already held")) << readFile(runOutput());
     EXPECT_EQ(childrenRunning(server_), std::vector<std::string>{});
     EXPECT_EQ(kill(server_, 0), 0) << "the other board server was stopped";
+}
+
+// After a signal the run command gives 128 + the signal when its program
+// closed cleanly, and the program's own status when its close failed (an
+// exit status, or a signal that killed it), so that a crash while closing
+// does not pass for a clean end.
+TEST_F(EndToEnd, AfterASignalTheRunCommandSaysWhetherItsProgramClosedCleanly) {
+    const struct {
+        const char* close;  // the stand-in's
+        int signal;         // to the command's process group, as a terminal sends it
+        int status;         // the command's
+    } cases[] = {{"0", SIGINT, 130}, {"0", SIGTERM, 143}, {"0", SIGHUP, 129}, {"3", SIGTERM, 3}, {"kill", SIGINT, 137}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("closing with ") + c.close + " on " + strsignal(c.signal));
+        LiveRun live;
+        startStandIn(fs::absolute(std::string("close-") + c.close + "-" + std::to_string(c.signal)),
+                     {std::string("OVIDEX_STANDIN_CLOSE=") + c.close}, live);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(kill(-live.run, c.signal), 0);
+        EXPECT_EQ(exitStatus(live.run, 60), c.status) << readFile(runOutput());
+        expectNothingLeftRunning();
+    }
+}
+
+// A signal that comes while the run command starts its program, before the
+// program's session exists, reaches the program once it runs: the command's
+// setsid is held (stopped) before it makes that session until the command
+// has taken the signal.
+TEST_F(EndToEnd, ASignalWhileTheRunCommandStartsItsProgramReachesIt) {
+    const fs::path home = fs::absolute("signal-while-starting"), bin = home / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "setsid") << "#!/bin/sh\n[ \"$1\" = env ] && kill -STOP $$\nexec /usr/bin/setsid \"$@\"\n";
+    fs::permissions(bin / "setsid", fs::perms::owner_exec, fs::perm_options::add);
+    LiveRun live;
+    live.dist = standInBuild(home) / "dist";
+    live.run = startRunCommand({"PATH=" + bin.string() + ":" + getenv("PATH")}, live.dist.parent_path());
+    ASSERT_GT(live.run, 0);
+    pid_t held = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            held = childOf(live.run, "setsid");
+            return held > 0 && processState(held) == 'T';
+        },
+        kLiveHangMs))
+        << readFile(runOutput());
+    ASSERT_EQ(kill(live.run, SIGTERM), 0);
+    // Taken, and the command asleep again: it has done what it does with it.
+    ASSERT_TRUE(waitFor([&] { return !signalPending(live.run, SIGTERM) && processState(live.run) == 'S'; }));
+    ASSERT_EQ(kill(held, SIGCONT), 0);
+    EXPECT_EQ(exitStatus(live.run, 60), 143) << "the program was not told\n" << readFile(runOutput());
+    expectNothingLeftRunning();
+}
+
+// Losing its output or a second Ctrl-C never costs the run command its
+// clean-up. Its board server frozen (SIGTERM does not end it), Ctrl-C closes
+// the program and the command kills the server once it has not ended on
+// SIGTERM, which it says: on an output whose reader has gone (Ctrl-C ends a
+// `| tee` as well), or after a second Ctrl-C while it waits for the server.
+TEST_F(EndToEnd, TheRunCommandCleansUpWithItsOutputGoneOrAfterASecondCtrlC) {
+    for (const bool outputGone : {true, false}) {
+        SCOPED_TRACE(outputGone ? "its output's reader gone" : "a second Ctrl-C");
+        int output[2] = {-1, -1};
+        ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+        ASSERT_EQ(fcntl(output[0], F_SETFL, O_NONBLOCK), 0);
+        LiveRun live;
+        live.dist = standInBuild(fs::absolute(outputGone ? "output-gone" : "ctrl-c-again")) / "dist";
+        live.run = startRunCommand({}, live.dist.parent_path(), output[1]);
+        close(output[1]);
+        ASSERT_GT(live.run, 0);
+        // What it has said so far, kept where the checks read it: the bytes
+        // read, 0 at the end, -1 when nothing waits.
+        std::ofstream said(runOutput());
+        const auto readSaid = [&] {
+            char buffer[4096];
+            const ssize_t n = read(output[0], buffer, sizeof buffer);
+            said.write(buffer, std::max<ssize_t>(n, 0)).flush();
+            return n;
+        };
+        ASSERT_TRUE(waitFor([&] { return readSaid() == 0 || has(readFile(runOutput()), "shared folder\n"); },
+                            kLiveHangMs));
+        ASSERT_TRUE(has(readFile(runOutput()), "stand-in ready, with the board server")) << readFile(runOutput());
+        FrozenServer frozen;
+        freezeTheRunCommandsServer(frozen);
+        if (HasFatalFailure()) return;
+        const pid_t server = frozen.pid;
+        if (outputGone) close(output[0]);
+        ASSERT_EQ(kill(-live.run, SIGINT), 0);
+        if (!outputGone) {
+            // Told to stop, the server does not: the command waits for it,
+            // sleeping between looks.
+            ASSERT_TRUE(waitFor([&] { return signalPending(server, SIGTERM) && childOf(live.run, "sleep") > 0; },
+                                kLiveHangMs));
+            ASSERT_EQ(kill(-live.run, SIGINT), 0);
+        }
+        EXPECT_EQ(exitStatus(live.run, 60), 130) << readFile(runOutput());
+        if (!outputGone) {
+            while (readSaid() > 0) {
+            }
+            close(output[0]);
+            EXPECT_TRUE(has(readFile(runOutput()), "\nrun: the board server " + std::to_string(server) +
+                                                       " did not stop on SIGTERM within 10 s: killed\n"))
+                << readFile(runOutput());
+        }
+        expectNothingLeftRunning();
+    }
+}
+
+// SIGKILL to the run command, which then stops nothing: its board server
+// ends with it, and port 4012 is free again.
+TEST_F(EndToEnd, TheRunCommandsBoardServerEndsWithTheCommand) {
+    LiveRun live;
+    startStandIn(fs::absolute("killed"), {}, live);
+    if (HasFatalFailure()) return;
+    const pid_t server = pid_t(numberAfter(readFile(runOutput()), "board server "));
+    ASSERT_GT(server, 0) << readFile(runOutput());
+    ASSERT_EQ(kill(live.run, SIGKILL), 0);
+    ASSERT_EQ(waitpid(live.run, nullptr, 0), live.run);
+    // This test's child from then on.
+    EXPECT_TRUE(waitFor([&] { return waitpid(server, nullptr, WNOHANG) == server; }, kLiveHangMs))
+        << "the board server runs on";
+    EXPECT_FALSE(somethingListensOnTheBoardPort());
+}
+
+// Whatever TMPDIR is, the run command runs, and its program finds the board
+// server in its shared folder: with a TMPDIR too long for the server's
+// socket path (a socket address holds 107 bytes), or for the board
+// libraries' paths (259), its run folder is in /tmp, which it says; a
+// relative one is taken from where the command was started.
+TEST_F(EndToEnd, TheRunCommandRunsWhateverTMPDIRIs) {
+    const std::string base = fs::absolute("long-tmp").string() + "/";
+    const auto longPath = [&](size_t length) {
+        return base + std::string(std::max(length, base.size() + 1) - base.size(), 'x');
+    };
+    const struct {
+        const char* what;
+        std::string tmp;
+        bool tooLong;
+    } cases[] = {{"100 characters", longPath(100), true},
+                 {"250 characters", longPath(250), true},
+                 {"relative", "relative-tmp", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(c.tmp);
+        LiveRun live;
+        startStandIn(fs::absolute(std::string("tmpdir-") + c.what), {"TMPDIR=" + c.tmp}, live);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(kill(-live.run, SIGTERM), 0);
+        EXPECT_EQ(exitStatus(live.run, 60), 143) << readFile(runOutput());
+        const std::string said = readFile(runOutput());
+        const std::string moved = "run: TMPDIR is too long for the board server's socket path: its run folder is ";
+        EXPECT_EQ(has(said, moved), c.tooLong) << said;
+        if (has(said, moved)) {
+            const size_t at = said.find(moved) + moved.size();
+            const std::string runFolder = said.substr(at, said.find('\n', at) - at);
+            EXPECT_EQ(runFolder.rfind("/tmp/ovidex-run.", 0), 0u) << runFolder;
+            EXPECT_FALSE(fs::exists(runFolder)) << runFolder;
+        }
+        expectNothingLeftRunning(c.tmp);
+    }
 }
 
 // A program whose lock folder is not the board server's (one started by hand
