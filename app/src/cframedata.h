@@ -78,8 +78,10 @@ public:
     uint64_t displayStartTick = 0;
     uint64_t InsertionTime = 0;
     int32_t serial = 0;
-    // The model's resolution when the frame was queued; the queue guarantees
-    // imageWidth * imageHeight <= sampleCount, so readers may index by it.
+    // The size of the stream that made the frame, set by its producer: the
+    // model's resolution may still be the last start's when the first frames
+    // of a start come. The queue guarantees imageWidth * imageHeight <=
+    // sampleCount, so readers may index by it.
     int32_t imageWidth = 0, imageHeight = 0;
 
     QString header;  // recording header text

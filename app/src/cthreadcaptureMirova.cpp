@@ -39,9 +39,12 @@ int32_t samplesIn(const Buffer& b, int64_t bytesPerSample) {
     return int32_t(std::min<int64_t>(std::max<int64_t>(b.size, 0) / bytesPerSample, INT32_MAX));
 }
 
-// A resolution value as a whole number of pixels (NaN and negatives are 0).
-int32_t imageDimension(float value) {
-    return value >= 1.0f ? int32_t(std::min(double(value), double(INT32_MAX))) : 0;
+// The size the start configured the request's stream of that name with;
+// 0 x 0 when the request has no such stream.
+Size configuredSize(const Request& request, const std::string& name) {
+    for (const auto& [stream, buffers] : request.getBufferMap())
+        if (stream && stream->name == name) return stream->config.size;
+    return {};
 }
 
 // The dialog of work in hand: it stays up until the work has ended and its
@@ -471,6 +474,9 @@ void CThreadCaptureMirova::onRequestCompleted(Request* request) {
     } else {
         LOG(ERROR) << "Invalid Metadata";
     }
+    const Size size = configuredSize(*request, "Depth");
+    frame->imageWidth = int32_t(size.width);
+    frame->imageHeight = int32_t(size.height);
     pushFrame(frame);
 }
 
@@ -546,9 +552,8 @@ bool CThreadCaptureMirova::enqueueFrame(CFrameData* frame) {
     frame->DurationInMs = uint32_t(1000 / std::max(1, model->displayFpsLimit.load()));
     frame->setFlags(FRAME_QUEUED);
     frame->InsertionTime = tickCount64();
-    const QVector2D resolution = model->resolution.load();
-    int32_t width = imageDimension(resolution.x());
-    int32_t height = imageDimension(resolution.y());
+    int32_t width = std::max(frame->imageWidth, 0);
+    int32_t height = std::max(frame->imageHeight, 0);
     // Readers index the images by this size: it must not reach past them.
     if (int64_t(width) * height > frame->sampleCount) {
         const int32_t rows = width > 0 ? frame->sampleCount / width : 0;

@@ -269,6 +269,8 @@ void CThreadCaptureMirova::replayNextFrame() {
     frame->DurationInMs = r.DurationInMs;
     frame->width = r.width;
     frame->height = r.height;
+    frame->imageWidth = r.imageWidth;
+    frame->imageHeight = r.imageHeight;
     frame->orientation = r.orientation;
     frame->temperature = r.temperature;
     frame->isZCompensated = r.isZCompensated;

@@ -14,7 +14,8 @@ constexpr int kDisplayNice = 5;
 void lowerToDisplayPriority();
 
 // Lowers the rasterizer threads of the OpenGL driver (Mesa's software
-// rasterizer names them "llvmpipe-<n>"), once they exist.
+// rasterizer names them "llvmpipe-<n>") that carry their name by now: each
+// takes it when it first runs.
 void lowerRasterizerThreads();
 
 // The nice value of a thread of this process, or 0 when it cannot be read.

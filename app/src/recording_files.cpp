@@ -718,6 +718,8 @@ bool readRecordedImages(const QString& base, CFrameData& frame, QSize* size) {
     frame.amplitude = images[1].release();
     frame.confidence = images[2].release();
     frame.sampleCount = count;
+    frame.imageWidth = depthSize.width();
+    frame.imageHeight = depthSize.height();
     frame.header = QString::fromUtf8(comment);
     if (size) *size = depthSize;
     return true;

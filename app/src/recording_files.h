@@ -145,7 +145,7 @@ void applyRecordHeader(const RecordHeader& header, CFrameData& frame);
 
 // Reads the four images of the recorded frame <base>_depth.pgm,
 // <base>_ambient.pfm, <base>_amplitude.pfm and <base>_confidence.pfm into the
-// (empty) frame: images, sample count and the depth file's comment as header
-// text. False, with the frame unchanged, when a file is refused or its size
-// differs from the depth image's.
+// (empty) frame: images, sample count, their size (imageWidth, imageHeight)
+// and the depth file's comment as header text. False, with the frame
+// unchanged, when a file is refused or its size differs from the depth image's.
 bool readRecordedImages(const QString& base, CFrameData& frame, QSize* size);

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include "cameramirova.h"
 #include "display_priority.h"
@@ -126,6 +127,7 @@ bool Window::setUpGL(QString* reason) {
         return false;
     }
     lowerRasterizerThreads();
+    rasterizerLookPending_ = true;
     teardownConnection_ = connect(ctx, &QOpenGLContext::aboutToBeDestroyed, this, &Window::teardownGL,
                                   Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
 
@@ -380,6 +382,10 @@ void Window::update() {
 }
 
 void Window::updateFromSwap() {
+    // The rasterizer's threads name themselves when they first run, which
+    // may be after the set-up; every one of them has run once a frame has
+    // been rasterized, and a swap follows that.
+    if (std::exchange(rasterizerLookPending_, false)) lowerRasterizerThreads();
     if (GuiModel::instance()->sceneChanged) QOpenGLWindow::update();
 }
 

@@ -62,7 +62,9 @@ public slots:
     void teardownGL();
     // The 8-ms step: input, wheel zoom, turning, panning, keys, repaint request.
     void update();
-    // After a swap: repaint again while the scene keeps changing.
+    // After a swap: repaint again while the scene keeps changing. The first
+    // swap after the set-up lowers the rasterizer threads that have named
+    // themselves since.
     void updateFromSwap();
     // A command of the view-animation control, handed to the installed animation.
     void ViewPresetStateChangedSlot(view_preset_state_t state);
@@ -105,6 +107,8 @@ private:
     // What the buffer holds: the vertex count and the array's change count.
     uint64_t uploadedCount_ = 0, uploadedChanges_ = 0;
     bool drawing_ = false;
+    // The rasterizer's threads are looked for again after the next swap.
+    bool rasterizerLookPending_ = false;
     QMetaObject::Connection teardownConnection_;
 
     QMatrix4x4 projection_;

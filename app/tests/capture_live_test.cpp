@@ -194,6 +194,53 @@ TEST_F(LiveCapture, FramesReachTheSceneUntilStop) {
     EXPECT_GT(model->captureRate.load(), 0.0);
 }
 
+// The start's resolution reaches the model on the GUI thread, which may be
+// busy while the first frames come: every frame is indexed by the size of
+// the stream that made it, not by the last start's resolution.
+TEST_F(LiveCapture, FramesTakeTheirStreamsSizeWhileTheModelHasTheLastStartsResolution) {
+    model->setResolution(QVector2D(600, 804));  // as the last start left it
+    ScopedFakeCamera fake(steadyCamera());
+    auto camera = makeCamera();
+    CThreadCaptureMirova* capture = camera->captureThread();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> sizes;  // of every frame queued, in order
+    capture->setFrameRecorder([&](CFrameData* f) {
+        std::lock_guard<std::mutex> lock(mutex);
+        sizes.push_back(std::to_string(f->imageWidth) + "x" + std::to_string(f->imageHeight));
+        changed.notify_all();
+    });
+    model->recordingFrames = -1;  // every frame passes the recorder
+    // Before the start picks its size: the GUI thread serves no event until
+    // three frames have been queued.
+    capture->setStartStepHook([&](int step) {
+        if (step != 50) return;
+        QMetaObject::invokeMethod(
+            model,
+            [&] {
+                std::unique_lock<std::mutex> lock(mutex);
+                EXPECT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(OvidexTesting::kHangMs),
+                                             [&] { return sizes.size() >= 3; }));
+                EXPECT_EQ(model->resolution.load(), QVector2D(600, 804));
+            },
+            Qt::QueuedConnection);
+    });
+    toggle();
+    ASSERT_TRUE(model->streaming.load());
+    EXPECT_EQ(model->resolution.load(), QVector2D(75, 100));
+    toggle();
+    ASSERT_TRUE(stopped(*camera));
+    capture->setStartStepHook(nullptr);
+    model->recordingFrames = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(sizes.size(), 3u);
+    const size_t wrong =
+        size_t(std::find_if(sizes.begin(), sizes.end(), [](const std::string& s) { return s != "75x100"; }) -
+               sizes.begin());
+    EXPECT_EQ(wrong, sizes.size()) << "frame " << wrong + 1 << " of " << sizes.size() << " is indexed as "
+                                   << sizes[wrong];
+}
+
 TEST_F(LiveCapture, AResolutionIndexPastTheSizesTakesTheLastSize) {
     for (int32_t index : {7, 99, -1}) {
         SCOPED_TRACE(index);
@@ -568,6 +615,12 @@ TEST(CompletedRequest, ItsImagesGoIntoTheFrameByPointer) {
             return Buffer(out.image(bytes), 0, bytes, 4, "out",
                           withMetadata ? std::optional<BufferMetadata>(m) : std::nullopt);
         };
+        // Its images are laid out as the request's Depth stream is configured,
+        // with or without metadata, whatever the model's resolution.
+        TofFramework::Stream::Stream depthStream(1, {}, "Depth", {}, {}, true);
+        depthStream.config.size = Size(4, 3, "W4xH3");
+        ASSERT_EQ(request.addBuffers(&depthStream, {}), 0);
+        GuiModel::instance()->resolution.store(QVector2D(600, 804));
         void* depth = nullptr;
         request.completed["Depth"] = {buffer(24, c.metadata), buffer(24, c.metadata)};
         depth = request.completed["Depth"][0].buffer;
@@ -596,6 +649,8 @@ TEST(CompletedRequest, ItsImagesGoIntoTheFrameByPointer) {
         EXPECT_EQ(f->quadratureBuffers[1], request.completed["Quadrature"][1].buffer);
         EXPECT_TRUE(f->sensorBuffers.isEmpty());
         EXPECT_EQ(f->sampleCount, c.samples);
+        EXPECT_EQ(f->imageWidth, 4);
+        EXPECT_EQ(f->imageHeight, c.samples / 4);
         EXPECT_TRUE(f->isZCompensated);
         if (c.metadata) {
             EXPECT_EQ(f->width, 4);

@@ -83,8 +83,11 @@ protected:
     }
     void TearDown() override { setTickSource(nullptr); }
 
-    CFrameData* push(int32_t samples = 8) {
+    // A frame whose producer gave it the image size width x height.
+    CFrameData* push(int32_t samples = 8, int32_t width = 0, int32_t height = 0) {
         CFrameData* frame = makeFrame(samples);
+        frame->imageWidth = width;
+        frame->imageHeight = height;
         capture.pushFrame(frame);
         return frame;
     }
@@ -393,29 +396,28 @@ TEST_F(FrameQueue, TheDisplayThreadIsNamedAndRanksBelowTheProcessing) {
     EXPECT_EQ(nice, std::max(kDisplayNice, threadlist::niceOf(gettid())));
 }
 
+// Each frame keeps the size its producer gave it (its stream's), whatever
+// the model's resolution, cut to the rows its samples hold.
 TEST_F(FrameQueue, TheImageSizeNeverReachesPastTheSamples) {
     const struct {
-        QVector2D resolution;
+        int32_t givenWidth, givenHeight;
         int32_t samples;
         int32_t width, height;
     } cases[] = {
-        {{4, 2}, 8, 4, 2},     {{4, 2}, 6, 4, 1},       {{4, 2}, 3, 4, 0},
-        {{4.9f, 2.9f}, 8, 4, 2}, {{0, 0}, 8, 0, 0},     {{-3, 2}, 8, 0, 2},
-        {{600, 804}, 8, 600, 0}, {{std::nanf(""), 2}, 8, 0, 2},
-        {{1e30f, 1}, 8, INT32_MAX, 0},
+        {4, 2, 8, 4, 2},   {4, 2, 6, 4, 1},   {4, 2, 3, 4, 0},         {2, 2, 8, 2, 2},
+        {0, 0, 8, 0, 0},   {-3, 2, 8, 0, 2},  {600, 804, 8, 600, 0},  {INT32_MAX, 1, 8, INT32_MAX, 0},
     };
+    model->resolution.store(QVector2D(8, 1));
     for (const auto& c : cases) {
-        model->resolution.store(c.resolution);
-        CFrameData* frame = push(c.samples);
-        EXPECT_EQ(frame->imageWidth, c.width) << c.resolution.x() << "x" << c.resolution.y();
-        EXPECT_EQ(frame->imageHeight, c.height) << c.resolution.x() << "x" << c.resolution.y();
+        CFrameData* frame = push(c.samples, c.givenWidth, c.givenHeight);
+        EXPECT_EQ(frame->imageWidth, c.width) << c.givenWidth << "x" << c.givenHeight;
+        EXPECT_EQ(frame->imageHeight, c.height) << c.givenWidth << "x" << c.givenHeight;
     }
 
     // A lasting mismatch is logged once.
     LogCapture log;
-    model->resolution.store(QVector2D(10, 10));
-    push(50);
-    push(50);
+    push(50, 10, 10);
+    push(50, 10, 10);
     EXPECT_EQ(log.count(google::GLOG_ERROR,
                         "image size 10x10 exceeds its 50 samples: 5 rows are used"),
               1)

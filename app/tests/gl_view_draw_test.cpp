@@ -13,14 +13,20 @@
 #include <QMouseEvent>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QResizeEvent>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "cursor_position.h"
@@ -88,6 +94,36 @@ struct ShownView {
     OpenGLDisplay* display = nullptr;
     Window* window = nullptr;
     int swaps = 0;
+};
+
+// A thread that has taken its name by the time the constructor returns, and
+// lives until the destructor.
+struct ThreadNamedNow {
+    explicit ThreadNamedNow(const char* name) {
+        thread = std::thread([this, name] {
+            pthread_setname_np(pthread_self(), name);
+            std::unique_lock<std::mutex> lock(mutex);
+            id = gettid();
+            changed.notify_all();
+            changed.wait(lock, [this] { return ending; });
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return id != 0; });
+    }
+    ~ThreadNamedNow() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ending = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    pid_t id = 0;
+    bool ending = false;
+    std::thread thread;
 };
 
 bool isBackground(QRgb p) { return QColor(p) == kBackground; }
@@ -243,12 +279,40 @@ TEST_F(GlViewDraw, EachPaintShowsTheLastProcessedFrame) {
 }
 
 // Mesa's rasterizer threads draw below the processing's priority: where the
-// processor is short the display thins out, not the capture.
+// processor is short the display thins out, not the capture. Each names
+// itself when it first runs; all have run once a frame has been drawn.
 TEST_F(GlViewDraw, RasterizerThreadsRankBelowTheProcessing) {
     ShownView view;
+    view.paint();
     const auto rasterizer = threadlist::named("llvmpipe-");
     for (const auto& t : rasterizer) EXPECT_GE(t.nice, kDisplayNice) << t.name;
     if (rasterizer.empty()) std::printf("no rasterizer threads (LP_NUM_THREADS=0?): the GUI thread draws\n");
+}
+
+// A rasterizer thread that takes its name only after the view's set-up (it
+// had not run yet) draws at the display's priority too, once a frame is drawn.
+TEST_F(GlViewDraw, ARasterizerThreadNamedAfterTheSetUpRanksBelowTheProcessing) {
+    Window window;
+    window.setFormat(OpenGLDisplay::surfaceFormat());
+    window.resize(kViewSize);
+    window.create();
+    int swaps = 0;
+    QObject::connect(&window, &QOpenGLWindow::frameSwapped, [&swaps] { ++swaps; });
+    // The context and its set-up without a frame, as the first expose makes them.
+    QResizeEvent resize(kViewSize, kViewSize);
+    QCoreApplication::sendEvent(&window, &resize);
+    ASSERT_TRUE(window.isDrawing());
+    ASSERT_EQ(swaps, 0);
+
+    // Named before the event loop runs again: after the set-up, before any frame.
+    ThreadNamedNow late("llvmpipe-late");
+    if (threadlist::niceOf(late.id) >= kDisplayNice) GTEST_SKIP() << "the test runs at the display's priority";
+
+    window.show();
+    GuiModel::instance()->sceneChanged = true;
+    window.requestUpdate();
+    ASSERT_TRUE(waitFor([&swaps] { return swaps > 0; }));
+    EXPECT_GE(threadlist::niceOf(late.id), kDisplayNice);
 }
 
 TEST_F(GlViewDraw, LargerDotSizeDrawsWiderPoints) {

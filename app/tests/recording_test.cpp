@@ -503,6 +503,8 @@ TEST_F(Recordings, RecordedFramesLoadBackWithTheirSamplesAndMetadata) {
     EXPECT_EQ(loaded.DurationInMs, 33u);
     EXPECT_EQ(loaded.width, 6);
     EXPECT_EQ(loaded.height, 3);
+    EXPECT_EQ(loaded.imageWidth, 6);
+    EXPECT_EQ(loaded.imageHeight, 3);
     EXPECT_EQ(loaded.orientation, original->orientation);
     EXPECT_EQ(loaded.temperature, -7);
     EXPECT_TRUE(loaded.isZCompensated);
@@ -786,6 +788,35 @@ TEST_F(Playback, FramesReplayAtTheirRecordedGapsInTimeOrderThenLoop) {
         }
         capture->captureStop();
     }
+}
+
+// Frames of two sizes in one recording: each replays laid out by its own
+// size, not by the model's resolution (the last loaded frame's).
+TEST_F(Playback, EachFrameReplaysWithItsOwnSize) {
+    const struct {
+        int seed, width, height;
+        uint64_t insertion, due;
+    } frames[] = {{1, 4, 2, 1000, 0}, {2, 2, 3, 1100, 100}};
+    for (const auto& f : frames) {
+        CFrameData* frame = patternFrame(f.width, f.height, f.seed);
+        frame->InsertionTime = f.insertion;
+        ASSERT_EQ(record("Sizes", frame), 0);
+    }
+    now = 70000;
+    load("Sizes");
+    ASSERT_EQ(capture->loadedFrames(), 2);
+    EXPECT_EQ(model->resolution.load(), QVector2D(2, 3));
+    for (const auto& f : frames) {
+        SCOPED_TRACE(f.seed);
+        now = 70000 + f.due;
+        capture->playbackTick();
+        const CFrameData* shown = capture->displayNextFrame();
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->depth[1], depthSample(1, f.seed));
+        EXPECT_EQ(shown->imageWidth, f.width);
+        EXPECT_EQ(shown->imageHeight, f.height);
+    }
+    capture->captureStop();
 }
 
 TEST_F(Playback, LoadingAFolderTellsWhatWasLeftOut) {
