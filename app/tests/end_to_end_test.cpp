@@ -961,15 +961,16 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         // The work cannot end before the wait runs out. A GUI thread that
         // took a board access itself is held from the stop until a wait runs
         // out (its own, or that of another thread's request in flight, which
-        // ends the connection), and the comms library says so before the
-        // thread goes on: it sees no tick between the two. One that
-        // serves its events misses every tick of that time only when the
-        // machine starves it that long; its gaps are counted without the
-        // time it waited for a processor, so that only a wait of its own
-        // (asleep for the whole wait) leaves a gap of a whole wait.
+        // ends the connection: sent about when the server froze, at the
+        // earliest), and the comms library says so before the thread goes
+        // on: it sees no tick between the two, and sleeps through most of a
+        // wait. One that serves its events misses every tick of that time
+        // only when the machine starves it that long; its gaps are counted
+        // without the time it waited for a processor, which leaves its own
+        // work between two ticks: a small part of a wait.
         EXPECT_GE(ticksWhileBusy, 1);
         EXPECT_GE(ticksBeforeAWaitRanOut, 1) << "the GUI thread waited on the board";
-        EXPECT_LT(largestGap, kWaitMs) << "the GUI thread sat out a wait";
+        EXPECT_LT(largestGap, kWaitMs / 2) << "the GUI thread sat out a wait";
         ASSERT_EQ(kill(server_, SIGCONT), 0);
     };
 
