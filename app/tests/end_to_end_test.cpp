@@ -10,6 +10,7 @@
 #define CL_TARGET_OPENCL_VERSION 300
 #include <CL/cl.h>
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -66,6 +67,8 @@
 #include "log_capture.h"
 #include "message_box.h"
 #include "opengldisplay.h"
+#include "qzrsim_usb.h"
+#include "sim_frame_ring.h"
 #include "standin_kit.h"
 #include "typed_keys.h"
 #include "wait_for.h"
@@ -1539,9 +1542,11 @@ TEST_F(EndToEnd, TheRunCommandStopsWhenTheBoardPortIsHeld) {
 
 // A program whose lock folder is not the board server's (one started by hand
 // beside the run command's board server, say): as on a lab PC, where frames
-// come over USB whatever folder a program keeps its lock files in, it
-// streams the sensor's frames (no two alike: the scene has the sensor's
-// noise) and never loses the stream.
+// come over USB whatever folder a program keeps its lock files in, it finds
+// the board's USB output and streams the sensor's frames (no two alike: the
+// scene has the sensor's noise), and once a frame has shown it never loses
+// the stream. The first frame may come late on a loaded machine, the stream
+// said lost until then.
 TEST_F(EndToEnd, AProgramWithALockFolderOfItsOwnStreamsFromTheBoard) {
     startBoardServer();
     const fs::path ownShared = fs::absolute("own-shared") / "";
@@ -1551,18 +1556,72 @@ TEST_F(EndToEnd, AProgramWithALockFolderOfItsOwnStreamsFromTheBoard) {
     ASSERT_EQ(status(), "Updated available hardware list");
     child<QComboBox>("profileComboBox")->setCurrentIndex(kLiveProfile);
     ShownFrames live(camera());
+    // The losses said once a frame has shown, seen as they are said, not
+    // when the GUI thread gets to them.
+    std::mutex lostMutex;
+    QStringList lostAfterAFrame;
+    const auto lostSoFar = [&] {
+        std::lock_guard<std::mutex> lock(lostMutex);
+        return lostAfterAFrame;
+    };
+    QObject lostWatch;
+    QObject::connect(
+        &model(), &GuiModel::StreamLostChanged, &lostWatch,
+        [&](bool lost, const QString& cause) {
+            if (!lost || live.count() == 0) return;
+            std::lock_guard<std::mutex> lock(lostMutex);
+            lostAfterAFrame << cause;
+        },
+        Qt::DirectConnection);
     press(Qt::Key_B);
     ASSERT_TRUE(waitFor([&] { return streaming(); }, kLiveHangMs)) << boxes.join("\n").toStdString();
-    // 30 frames of the board's come, however late the first one is on a
-    // loaded machine (a program that finds no frames gets none at all); the
-    // stream then stands. The display may show a frame twice when it is slow
-    // to take the next: different frames are counted.
+
+    // The program found the board's USB output: the output's ring (in the
+    // board server's folder) says that its host streams. Looked at once the
+    // board server has answered every program that asked it for the output
+    // (it answers them before a line of its control socket that came
+    // later), and a read of the program's that began after that has ended
+    // (each read takes the board's answer); or once a frame has shown. A
+    // program that finds no output fails here, about when it says the stream
+    // is lost, where one whose first frame is late streams on.
+    // The USB stand-in that the capture library loaded, made visible here.
+    ASSERT_NE(dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL), nullptr) << dlerror();
+    qzrsim_usb_api_t usb;
+    ASSERT_EQ(qzrsim_usb_bind(&usb), 0) << "the USB stand-in is not loaded";
+    const char* board = getenv("QZRSIM_USB_BOARD");
+    ASSERT_NE(board, nullptr);
+    int itf = -1;
+    qzrsim_usb_fn_state_t function{};
+    for (int i = 0; i < QZRSIM_USB_MAX_ITF && itf < 0; ++i)
+        if (usb.state(0, i, &function) == 0 && function.running) itf = i;
+    ASSERT_GE(itf, 0) << "no USB stream runs";
+    ASSERT_EQ(standin::BoardServerControl(shared_, "PING"), "OK\n");
+    ASSERT_EQ(usb.state(0, itf, &function), 0);  // the reads in progress, then those ended
+    const int logged = usb.log_count();
+    const auto readsEnded = [&] {
+        int reads = 0;
+        qzrsim_usb_call_t call;
+        for (int i = logged; usb.log_get(i, &call) == 0; ++i) reads += call.op == QZRSIM_OP_BULK;
+        return reads;
+    };
+    ASSERT_TRUE(waitFor([&] { return live.count() > 0 || readsEnded() > function.readers; }, kLiveHangMs));
+    const std::unique_ptr<qzrsim::FrameRing> ring(
+        qzrsim::FrameRing::open(qzrsim::FrameRing::path_for(shared_, uint32_t(std::atoi(board)), uint32_t(itf))));
+    ASSERT_TRUE(ring) << "the board has no USB output " << itf;
+    ASSERT_TRUE(ring->host_running()) << "the program did not find the board's USB output: "
+                                      << gui::standingMessages(*window).toStdString();
+
+    // 30 frames of the board's come, however late the first one is. The
+    // display may show a frame twice when it is slow to take the next:
+    // different frames are counted.
     const auto different = [&] {
         const std::vector<size_t> shown = live.hashes();
         return std::set<size_t>(shown.begin(), shown.end()).size();
     };
-    ASSERT_TRUE(waitFor([&] { return different() >= 30; }, kLiveHangMs)) << gui::standingMessages(*window).toStdString();
-    EXPECT_FALSE(gui::standingMessages(*window).contains("Live stream lost")) << gui::standingMessages(*window).toStdString();
+    ASSERT_TRUE(waitFor([&] { return different() >= 30 || !lostSoFar().isEmpty(); }, kLiveHangMs))
+        << gui::standingMessages(*window).toStdString();
+    EXPECT_TRUE(lostSoFar().isEmpty()) << "the stream was lost once frames had shown: "
+                                       << lostSoFar().join(" | ").toStdString();
     press(Qt::Key_B);
     ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
