@@ -105,12 +105,13 @@ int timesSaid(const std::string& text, const std::string& part) {
     return times;
 }
 
-// Milliseconds the calling thread has spent runnable but not running, so
-// far: what a loaded machine took from it, as against the time it slept.
-qint64 runQueueMs() {
+// Milliseconds the calling thread has been awake so far: running, or
+// runnable and waiting for a processor (what a loaded machine takes from it),
+// as against the time it slept.
+qint64 awakeMs() {
     std::ifstream stat("/proc/thread-self/schedstat");
     unsigned long long onCpu = 0, waiting = 0;
-    return stat >> onCpu >> waiting ? qint64(waiting / 1000000) : 0;
+    return stat >> onCpu >> waiting ? qint64((onCpu + waiting) / 1000000) : 0;
 }
 
 // Starts a program with the test's environment and the given changes
@@ -888,15 +889,14 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         QElapsedTimer clock;
         QTimer ticker;
         int ticksWhileBusy = 0, ticksBeforeAWaitRanOut = 0;
-        // Gaps between ticks, less what the machine kept the thread waiting
-        // for a processor meanwhile: a thread that waits on the board sleeps
-        // through its gap, a starved one is runnable.
-        qint64 last = 0, largestGap = 0, starvedUntilLast = 0, largestRawGap = 0;
+        // The time the thread slept between ticks: a thread that waits on
+        // the board sleeps through its gap, a slow or starved one is awake.
+        qint64 last = 0, longestSleep = 0, awakeUntilLast = 0, largestGap = 0;
         const auto gapTo = [&](qint64 now) {
-            const qint64 starved = runQueueMs();
-            largestRawGap = std::max(largestRawGap, now - last);
-            largestGap = std::max(largestGap, now - last - (starved - starvedUntilLast));
-            return starved;
+            const qint64 awake = awakeMs();
+            largestGap = std::max(largestGap, now - last);
+            longestSleep = std::max(longestSleep, now - last - (awake - awakeUntilLast));
+            return awake;
         };
         // The board work ends with the stopping dialog: what the GUI thread
         // does after it (a closing window's own teardown) is not a wait on the board.
@@ -918,7 +918,7 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         qApp->installEventFilter(&stopEnd);
         QObject::connect(&ticker, &QTimer::timeout, [&] {
             const qint64 now = clock.elapsed();
-            if (stopEnded < 0) starvedUntilLast = gapTo(now);
+            if (stopEnded < 0) awakeUntilLast = gapTo(now);
             last = now;
             ticksWhileBusy += capture->isBoardBusy();
             // From the stop on: the press, or the close, clears ranging on
@@ -930,7 +930,7 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         dup2(err, STDERR_FILENO);
         ASSERT_EQ(kill(server_, SIGSTOP), 0);
         clock.start();
-        starvedUntilLast = runQueueMs();
+        awakeUntilLast = awakeMs();
         ticker.start(50);
         step();
         const qint64 took = clock.elapsed();
@@ -946,9 +946,9 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         const int fullWaits = timesSaid(said, "no reply to msg #");
         std::printf("%s with the board server frozen: %lld ms (the stop %lld ms), %d requests waited the whole wait, "
                     "the GUI timer fired %d times meanwhile (%d before the first wait ran out), its largest gap "
-                    "while the stop ran %lld ms (%lld ms with the time it waited for a processor)\n",
+                    "while the stop ran %lld ms, the longest time the GUI thread slept between two ticks %lld ms\n",
                     what, (long long)took, (long long)stopTook, fullWaits, ticksWhileBusy, ticksBeforeAWaitRanOut,
-                    (long long)largestGap, (long long)largestRawGap);
+                    (long long)largestGap, (long long)longestSleep);
         EXPECT_GE(stopEnded, 0) << "no stopping dialog came and went";
         EXPECT_FALSE(streaming());
         EXPECT_FALSE(capture->isBoardBusy());
@@ -964,16 +964,15 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         // The work cannot end before the wait runs out. A GUI thread that
         // took a board access itself is held from the stop until a wait runs
         // out (its own, or that of another thread's request in flight, which
-        // ends the connection: sent about when the server froze, at the
-        // earliest), and the comms library says so before the thread goes
-        // on: it sees no tick between the two, and sleeps through most of a
-        // wait. One that serves its events misses every tick of that time
-        // only when the machine starves it that long; its gaps are counted
-        // without the time it waited for a processor, which leaves its own
-        // work between two ticks: a small part of a wait.
+        // ends the connection), and the comms library says so before the
+        // thread goes on: it sees no tick between the two, and sleeps through
+        // the rest of that wait, begun about when the server froze. One that
+        // serves its events sleeps only until its next event or timer: slow
+        // or starved, it is awake, so that its sleeps stay a small part of a
+        // wait however loaded the machine.
         EXPECT_GE(ticksWhileBusy, 1);
         EXPECT_GE(ticksBeforeAWaitRanOut, 1) << "the GUI thread waited on the board";
-        EXPECT_LT(largestGap, kWaitMs / 2) << "the GUI thread sat out a wait";
+        EXPECT_LT(longestSleep, kWaitMs / 5) << "the GUI thread slept on the board";
         ASSERT_EQ(kill(server_, SIGCONT), 0);
     };
 
