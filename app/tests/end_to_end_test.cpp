@@ -10,6 +10,7 @@
 #define CL_TARGET_OPENCL_VERSION 300
 #include <CL/cl.h>
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -66,6 +67,8 @@
 #include "log_capture.h"
 #include "message_box.h"
 #include "opengldisplay.h"
+#include "qzrsim_usb.h"
+#include "sim_frame_ring.h"
 #include "standin_kit.h"
 #include "typed_keys.h"
 #include "wait_for.h"
@@ -102,12 +105,13 @@ int timesSaid(const std::string& text, const std::string& part) {
     return times;
 }
 
-// Milliseconds the calling thread has spent runnable but not running, so
-// far: what a loaded machine took from it, as against the time it slept.
-qint64 runQueueMs() {
+// Milliseconds the calling thread has been awake so far: running, or
+// runnable and waiting for a processor (what a loaded machine takes from it),
+// as against the time it slept.
+qint64 awakeMs() {
     std::ifstream stat("/proc/thread-self/schedstat");
     unsigned long long onCpu = 0, waiting = 0;
-    return stat >> onCpu >> waiting ? qint64(waiting / 1000000) : 0;
+    return stat >> onCpu >> waiting ? qint64((onCpu + waiting) / 1000000) : 0;
 }
 
 // Starts a program with the test's environment and the given changes
@@ -960,15 +964,14 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         QElapsedTimer clock;
         QTimer ticker;
         int ticksWhileBusy = 0, ticksBeforeAWaitRanOut = 0;
-        // Gaps between ticks, less what the machine kept the thread waiting
-        // for a processor meanwhile: a thread that waits on the board sleeps
-        // through its gap, a starved one is runnable.
-        qint64 last = 0, largestGap = 0, starvedUntilLast = 0, largestRawGap = 0;
+        // The time the thread slept between ticks: a thread that waits on
+        // the board sleeps through its gap, a slow or starved one is awake.
+        qint64 last = 0, longestSleep = 0, awakeUntilLast = 0, largestGap = 0;
         const auto gapTo = [&](qint64 now) {
-            const qint64 starved = runQueueMs();
-            largestRawGap = std::max(largestRawGap, now - last);
-            largestGap = std::max(largestGap, now - last - (starved - starvedUntilLast));
-            return starved;
+            const qint64 awake = awakeMs();
+            largestGap = std::max(largestGap, now - last);
+            longestSleep = std::max(longestSleep, now - last - (awake - awakeUntilLast));
+            return awake;
         };
         // The board work ends with the stopping dialog: what the GUI thread
         // does after it (a closing window's own teardown) is not a wait on the board.
@@ -990,7 +993,7 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         qApp->installEventFilter(&stopEnd);
         QObject::connect(&ticker, &QTimer::timeout, [&] {
             const qint64 now = clock.elapsed();
-            if (stopEnded < 0) starvedUntilLast = gapTo(now);
+            if (stopEnded < 0) awakeUntilLast = gapTo(now);
             last = now;
             ticksWhileBusy += capture->isBoardBusy();
             // From the stop on: the press, or the close, clears ranging on
@@ -1002,7 +1005,7 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         dup2(err, STDERR_FILENO);
         ASSERT_EQ(kill(server_, SIGSTOP), 0);
         clock.start();
-        starvedUntilLast = runQueueMs();
+        awakeUntilLast = awakeMs();
         ticker.start(50);
         step();
         const qint64 took = clock.elapsed();
@@ -1018,9 +1021,9 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         const int fullWaits = timesSaid(said, "no reply to msg #");
         std::printf("%s with the board server frozen: %lld ms (the stop %lld ms), %d requests waited the whole wait, "
                     "the GUI timer fired %d times meanwhile (%d before the first wait ran out), its largest gap "
-                    "while the stop ran %lld ms (%lld ms with the time it waited for a processor)\n",
+                    "while the stop ran %lld ms, the longest time the GUI thread slept between two ticks %lld ms\n",
                     what, (long long)took, (long long)stopTook, fullWaits, ticksWhileBusy, ticksBeforeAWaitRanOut,
-                    (long long)largestGap, (long long)largestRawGap);
+                    (long long)largestGap, (long long)longestSleep);
         EXPECT_GE(stopEnded, 0) << "no stopping dialog came and went";
         EXPECT_FALSE(streaming());
         EXPECT_FALSE(capture->isBoardBusy());
@@ -1037,14 +1040,14 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         // took a board access itself is held from the stop until a wait runs
         // out (its own, or that of another thread's request in flight, which
         // ends the connection), and the comms library says so before the
-        // thread goes on: it sees no tick between the two. One that
-        // serves its events misses every tick of that time only when the
-        // machine starves it that long; its gaps are counted without the
-        // time it waited for a processor, so that only a wait of its own
-        // (asleep for the whole wait) leaves a gap of a whole wait.
+        // thread goes on: it sees no tick between the two, and sleeps through
+        // the rest of that wait, begun about when the server froze. One that
+        // serves its events sleeps only until its next event or timer: slow
+        // or starved, it is awake, so that its sleeps stay a small part of a
+        // wait however loaded the machine.
         EXPECT_GE(ticksWhileBusy, 1);
         EXPECT_GE(ticksBeforeAWaitRanOut, 1) << "the GUI thread waited on the board";
-        EXPECT_LT(largestGap, kWaitMs) << "the GUI thread sat out a wait";
+        EXPECT_LT(longestSleep, kWaitMs / 5) << "the GUI thread slept on the board";
         ASSERT_EQ(kill(server_, SIGCONT), 0);
     };
 
@@ -1768,9 +1771,11 @@ TEST_F(EndToEnd, TheRunCommandRunsWhateverTMPDIRIs) {
 
 // A program whose lock folder is not the board server's (one started by hand
 // beside the run command's board server, say): as on a lab PC, where frames
-// come over USB whatever folder a program keeps its lock files in, it
-// streams the sensor's frames (no two alike: the scene has the sensor's
-// noise) and never loses the stream.
+// come over USB whatever folder a program keeps its lock files in, it finds
+// the board's USB output and streams the sensor's frames (no two alike: the
+// scene has the sensor's noise), and once a frame has shown it never loses
+// the stream. The first frame may come late on a loaded machine, the stream
+// said lost until then.
 TEST_F(EndToEnd, AProgramWithALockFolderOfItsOwnStreamsFromTheBoard) {
     startBoardServer();
     const fs::path ownShared = fs::absolute("own-shared") / "";
@@ -1780,18 +1785,72 @@ TEST_F(EndToEnd, AProgramWithALockFolderOfItsOwnStreamsFromTheBoard) {
     ASSERT_EQ(status(), "Updated available hardware list");
     child<QComboBox>("profileComboBox")->setCurrentIndex(kLiveProfile);
     ShownFrames live(camera());
+    // The losses said once a frame has shown, seen as they are said, not
+    // when the GUI thread gets to them.
+    std::mutex lostMutex;
+    QStringList lostAfterAFrame;
+    const auto lostSoFar = [&] {
+        std::lock_guard<std::mutex> lock(lostMutex);
+        return lostAfterAFrame;
+    };
+    QObject lostWatch;
+    QObject::connect(
+        &model(), &GuiModel::StreamLostChanged, &lostWatch,
+        [&](bool lost, const QString& cause) {
+            if (!lost || live.count() == 0) return;
+            std::lock_guard<std::mutex> lock(lostMutex);
+            lostAfterAFrame << cause;
+        },
+        Qt::DirectConnection);
     press(Qt::Key_B);
     ASSERT_TRUE(waitFor([&] { return streaming(); }, kLiveHangMs)) << boxes.join("\n").toStdString();
-    // 30 frames of the board's come, however late the first one is on a
-    // loaded machine (a program that finds no frames gets none at all); the
-    // stream then stands. The display may show a frame twice when it is slow
-    // to take the next: different frames are counted.
+
+    // The program found the board's USB output: the output's ring (in the
+    // board server's folder) says that its host streams. Looked at once the
+    // board server has answered every program that asked it for the output
+    // (it answers them before a line of its control socket that came
+    // later), and a read of the program's that began after that has ended
+    // (each read takes the board's answer); or once a frame has shown. A
+    // program that finds no output fails here, about when it says the stream
+    // is lost, where one whose first frame is late streams on.
+    // The USB stand-in that the capture library loaded, made visible here.
+    ASSERT_NE(dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL), nullptr) << dlerror();
+    qzrsim_usb_api_t usb;
+    ASSERT_EQ(qzrsim_usb_bind(&usb), 0) << "the USB stand-in is not loaded";
+    const char* board = getenv("QZRSIM_USB_BOARD");
+    ASSERT_NE(board, nullptr);
+    int itf = -1;
+    qzrsim_usb_fn_state_t function{};
+    for (int i = 0; i < QZRSIM_USB_MAX_ITF && itf < 0; ++i)
+        if (usb.state(0, i, &function) == 0 && function.running) itf = i;
+    ASSERT_GE(itf, 0) << "no USB stream runs";
+    ASSERT_EQ(standin::BoardServerControl(shared_, "PING"), "OK\n");
+    ASSERT_EQ(usb.state(0, itf, &function), 0);  // the reads in progress, then those ended
+    const int logged = usb.log_count();
+    const auto readsEnded = [&] {
+        int reads = 0;
+        qzrsim_usb_call_t call;
+        for (int i = logged; usb.log_get(i, &call) == 0; ++i) reads += call.op == QZRSIM_OP_BULK;
+        return reads;
+    };
+    ASSERT_TRUE(waitFor([&] { return live.count() > 0 || readsEnded() > function.readers; }, kLiveHangMs));
+    const std::unique_ptr<qzrsim::FrameRing> ring(
+        qzrsim::FrameRing::open(qzrsim::FrameRing::path_for(shared_, uint32_t(std::atoi(board)), uint32_t(itf))));
+    ASSERT_TRUE(ring) << "the board has no USB output " << itf;
+    ASSERT_TRUE(ring->host_running()) << "the program did not find the board's USB output: "
+                                      << gui::standingMessages(*window).toStdString();
+
+    // 30 frames of the board's come, however late the first one is. The
+    // display may show a frame twice when it is slow to take the next:
+    // different frames are counted.
     const auto different = [&] {
         const std::vector<size_t> shown = live.hashes();
         return std::set<size_t>(shown.begin(), shown.end()).size();
     };
-    ASSERT_TRUE(waitFor([&] { return different() >= 30; }, kLiveHangMs)) << gui::standingMessages(*window).toStdString();
-    EXPECT_FALSE(gui::standingMessages(*window).contains("Live stream lost")) << gui::standingMessages(*window).toStdString();
+    ASSERT_TRUE(waitFor([&] { return different() >= 30 || !lostSoFar().isEmpty(); }, kLiveHangMs))
+        << gui::standingMessages(*window).toStdString();
+    EXPECT_TRUE(lostSoFar().isEmpty()) << "the stream was lost once frames had shown: "
+                                       << lostSoFar().join(" | ").toStdString();
     press(Qt::Key_B);
     ASSERT_TRUE(waitFor([&] { return !streaming(); }, kLiveHangMs));
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join("\n").toStdString();
