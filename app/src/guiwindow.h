@@ -201,7 +201,9 @@ private:
     // The standing failures into the status bar, newest first.
     void dropStanding(Standing kind);
     void showStanding();
-    // The close's last step: every box and dialog still up is dismissed.
+    // The close's last step: every box and dialog still up is dismissed as
+    // its close button would dismiss it (the capture's progress dialogs stay
+    // with their work).
     void dismissDialogs();
 
     // Shows the About box (the About entry's action).
