@@ -66,6 +66,9 @@ void CameraMirova::onIsRangingChange() {
         Q_EMIT stopCaptureThread();
         return;
     }
+    // Nothing runs and nothing is wanted: a close under the failed start's
+    // box clears the flag that the box still leaves set, and starts nothing.
+    if (!GuiModel::instance()->ranging.load()) return;
     if (capture_->captureStart()) {
         capture_->start(QThread::InheritPriority);
         Q_EMIT StreamingStateUpdateSignal(true);

@@ -40,7 +40,8 @@ signals:
 public slots:
     // Capture thread: the scene processes the frame, then the display is done with it.
     void onNewData(const CFrameData* frame);
-    // Starts capture when it is not running, stops it when it is.
+    // Stops capture when it is running; otherwise starts it when the model's
+    // ranging flag asks for it (a flag cleared while nothing runs starts nothing).
     void onIsRangingChange();
     void ThreadCaptureStop();
     void onChangeMaxDistance(int level);

@@ -7,11 +7,15 @@
 #include <QCloseEvent>
 #include <QColorDialog>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QFrame>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenuBar>
+#include <QPointer>
+#include <QProgressDialog>
 #include <QShortcutEvent>
 #include <QStatusBar>
 #include <QStatusTipEvent>
@@ -109,6 +113,16 @@ GuiWindow::GuiWindow(QWidget* parent)
 
     ui->setupUi(this);
 
+    // The bar draws a status tip up to its first permanent widget and cuts
+    // it there: a line with room on both sides keeps the tip apart from the
+    // standing failures.
+    standingSeparator_ = new QFrame(statusBar());
+    standingSeparator_->setObjectName("standingMessageSeparator");
+    standingSeparator_->setFrameShape(QFrame::VLine);
+    standingSeparator_->setFrameShadow(QFrame::Sunken);
+    standingSeparator_->setFixedWidth(2 * standingSeparator_->fontMetrics().averageCharWidth() + 1);
+    standingSeparator_->hide();
+    statusBar()->addPermanentWidget(standingSeparator_);
     standingLabel_ = new ElidedLabel(statusBar());
     standingLabel_->setObjectName("standingMessageLabel");
     standingLabel_->hide();
@@ -531,6 +545,7 @@ void GuiWindow::showStanding() {
     for (const auto& shown : standing_) texts << shown.second;
     standingLabel_->setFullText(texts.join(" | "));
     standingLabel_->setVisible(!texts.isEmpty());
+    standingSeparator_->setVisible(!texts.isEmpty());
 }
 
 // ---------------------------------------------------------------- form handlers
@@ -941,12 +956,13 @@ bool GuiWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool GuiWindow::nativeEvent(const QByteArray& eventType, void* message, long* result) {
-    // Closed here and now, as the window system's close event would close
-    // it: the close serves events while it waits for the work in hand, and
-    // from a posted call it would not get the events posted before that call
-    // (the capture thread's images), which the work waits for.
-    const QWidget* modal = QApplication::activeModalWidget();
-    if (modal && modal->parentWidget() == this && isWindowCloseRequest(eventType, message)) {
+    // Whatever box or dialog blocks the window (the capture's, a message box,
+    // About, the set-up and its folder browser), closed here and now, as the
+    // window system's close event would close it: the close serves events
+    // while it waits for the work in hand, and from a posted call it would
+    // not get the events posted before that call (the capture thread's
+    // images), which the work waits for.
+    if (QApplication::activeModalWidget() && isWindowCloseRequest(eventType, message)) {
         close();
         return true;
     }
@@ -974,5 +990,23 @@ void GuiWindow::closeEvent(QCloseEvent* event) {
     }
     depthWindows_.clear();
     m->saveSettings();
+    dismissDialogs();
     event->accept();
+}
+
+void GuiWindow::dismissDialogs() {
+    // A close may come from inside a box or dialog (a termination signal, the
+    // window system's request): each one still up goes as its close button
+    // would dismiss it, so that its caller goes on and the program ends with
+    // the window. The capture's progress dialogs are left to their work,
+    // which the close has stopped: a progress dialog closed mid-way would
+    // show again at its next step.
+    QList<QPointer<QDialog>> up;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(widget);
+        if (dialog && dialog->isVisible() && dialog->isModal() && !qobject_cast<QProgressDialog*>(dialog))
+            up << dialog;
+    }
+    for (const QPointer<QDialog>& dialog : up)
+        if (dialog) dialog->close();
 }

@@ -2,7 +2,8 @@
 // 3-D view with its colour-range bar, the 2-D view and the depth histogram.
 // Every user action becomes a change of the application model; the model's
 // signals come back through the slots below (GuiController connects most of
-// them). Closing the window stops streaming and saves the settings.
+// them). Closing the window stops streaming, saves the settings and dismisses
+// every box or dialog still up, so that the program ends with it.
 //
 // Everything here runs in the GUI thread.
 #pragma once
@@ -25,6 +26,7 @@ class GuiController;
 class Mailbox;
 class QAbstractButton;
 class QAction;
+class QFrame;
 class ViewOptionsDialog;
 
 namespace Ui {
@@ -184,8 +186,8 @@ public slots:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    // The window system's close request while a progress dialog of the
-    // capture blocks the window (Qt would drop it): the window closes.
+    // The window system's close request while a box or dialog blocks the
+    // window (Qt would drop it): the window closes.
     bool nativeEvent(const QByteArray& eventType, void* message, long* result) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -210,6 +212,10 @@ private:
     // The standing failures into the status bar, newest first.
     void dropStanding(Standing kind);
     void showStanding();
+    // The close's last step: every box and dialog still up is dismissed as
+    // its close button would dismiss it (the capture's progress dialogs stay
+    // with their work).
+    void dismissDialogs();
 
     // Shows the About box (the About entry's action).
     void showAboutBox();
@@ -246,5 +252,6 @@ private:
     // The standing failures, newest first, and where they are shown.
     std::vector<std::pair<Standing, QString>> standing_;
     ElidedLabel* standingLabel_ = nullptr;
+    QFrame* standingSeparator_ = nullptr;  // between the status tips and the label
     std::shared_ptr<Mailbox> mailbox_;  // detection tasks to this window
 };

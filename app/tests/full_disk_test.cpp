@@ -145,7 +145,7 @@ TEST(FullFileSystem, ARecordingKeepsWholeFramesOnlyAndStopsSayingWhy) {
     const QStringList failures = said(signalLog, "RecordingFailedSignal");
     ASSERT_EQ(failures.size(), 1) << failures.join("; ").toStdString();
     const int whole = full.mounted() ? 2 : 0;  // frames that fit
-    EXPECT_TRUE(failures[0].startsWith(QString("File  %1/rec/record_%2_").arg(full.path()).arg(whole + 1)))
+    EXPECT_TRUE(failures[0].startsWith(QString("File %1/rec/record_%2_").arg(full.path()).arg(whole + 1)))
         << failures[0].toStdString();
     EXPECT_TRUE(failures[0].endsWith(QString(" cannot be written (%1)").arg(full.reason().c_str())))
         << failures[0].toStdString();

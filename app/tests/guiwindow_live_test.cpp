@@ -2,9 +2,13 @@
 // camera "QX77R4": the start button, the keyboard shortcuts with the focus on
 // a control and on the 3-D view, status tips under the pointer, and closing
 // while frames are handed over.
+#include <QAction>
 #include <QComboBox>
 #include <QCursor>
 #include <QDialog>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QFile>
@@ -25,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "cameramirova.h"
@@ -34,6 +39,7 @@
 #include "log_capture.h"
 #include "recording_files.h"
 #include "recording_frames.h"
+#include "saveoptionsdialog.h"
 #include "scene_frames.h"
 #include "tick_count.h"
 #include "typed_keys.h"
@@ -744,25 +750,35 @@ TEST_F(LiveWindow, TheCloseRequestIsReadWithTheAtomsOfTheProgramsOwnDisplay) {
     EXPECT_TRUE(waitFor([&] { return !window->isVisible(); })) << "the close request was not taken";
 }
 
+// A recording of three small frames in Records/<name>; false when it could not be written.
+bool recordThreeFrames(const QString& name) {
+    RecordingSettings settings = recordingSettingsFromModel();
+    settings.dir = "Records/" + name;
+    if (!QDir().mkpath(settings.dir)) return false;
+    for (int seed = 1; seed <= 3; ++seed) {
+        std::unique_ptr<CFrameData> frame(RecordingTesting::patternFrame(8, 6, seed));
+        if (recordFrameFiles(*frame, settings) != 0) return false;
+    }
+    return true;
+}
+
+// The recording chosen as the source (the list is read from Records as the popup opens).
+void chooseSource(QComboBox* source, const QString& recording) {
+    source->showPopup();
+    source->hidePopup();
+    source->setCurrentText(recording);
+    EXPECT_EQ(source->currentText(), recording);
+}
+
 // The window closed through its close button (the window system's request,
 // which Qt drops for a window that a dialog blocks) while a recording loads:
 // the loading stops, the settings are saved, no box is left and the
 // program's event loop ends.
 TEST_F(LiveWindow, ClosedWhileARecordingLoadsTheProgramEnds) {
-    RecordingSettings settings = recordingSettingsFromModel();
-    settings.dir = "Records/Held";
-    ASSERT_TRUE(QDir().mkpath(settings.dir));
-    for (int seed = 1; seed <= 3; ++seed) {
-        std::unique_ptr<CFrameData> frame(RecordingTesting::patternFrame(8, 6, seed));
-        ASSERT_EQ(recordFrameFiles(*frame, settings), 0);
-    }
+    ASSERT_TRUE(recordThreeFrames("Held"));
     ScopedFakeCamera fake;
     openWindow();
-    auto* source = child<QComboBox>("sourceComboBox");
-    source->showPopup();  // the list is read from Records as the popup opens
-    source->hidePopup();
-    source->setCurrentText("Held");
-    ASSERT_EQ(source->currentText(), "Held");
+    chooseSource(child<QComboBox>("sourceComboBox"), "Held");
     child<QSlider>("dotSizeSlider")->setValue(4);
 
     OvidexTesting::XDisplay display;
@@ -827,6 +843,188 @@ TEST_F(LiveWindow, ClosingWhileStreamingStopsFirstThenSavesTheSettings) {
     EXPECT_EQ(saved.value("ui/minRequiredConfidenceLevel").toDouble(), 3.0);
     EXPECT_EQ(saved.value("ui/selected2DView").toInt(), 1);
     EXPECT_EQ(saved.value("ui/selectedResolution").toInt(), kResolution75x100);
+}
+
+// Calls back with each modal dialog of the program (message boxes too) once
+// it is up, from inside its own event loop (GUI thread).
+class DialogUp : public QObject {
+public:
+    explicit DialogUp(std::function<void(QDialog*)> up) : up_(std::move(up)) { qApp->installEventFilter(this); }
+    ~DialogUp() override { qApp->removeEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* dialog = qobject_cast<QDialog*>(watched);
+        if (event->type() == QEvent::Show && dialog && dialog->isModal())
+            QTimer::singleShot(0, dialog, [this, dialog] { up_(dialog); });
+        return false;
+    }
+
+private:
+    std::function<void(QDialog*)> up_;
+};
+
+// The next run starts from a stopped program, whatever a failed one left
+// running: the window goes with its capture, and the model stops.
+void endTheRun(std::unique_ptr<GuiWindow>& window) {
+    window.reset();
+    model().StreamingStateUpdateSlot(false);
+}
+
+// How a close reaches the window while a box or dialog blocks it: its close
+// on the GUI thread, as a termination signal closes it, or the window
+// system's request (its close button).
+struct CloseWay {
+    const char* name;
+    bool asASignal;
+};
+constexpr CloseWay kCloseWays[] = {{"closed as a termination signal closes it", true},
+                                   {"the window system's close request", false}};
+
+void closeBy(const CloseWay& way, QWidget& window, OvidexTesting::XDisplay& display) {
+    if (way.asASignal)
+        window.close();
+    else
+        display.close(xcb_window_t(window.winId()));
+}
+
+bool noWindowShown() {
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    return std::none_of(windows.begin(), windows.end(), [](QWidget* w) { return w->isVisible(); });
+}
+
+// START fails with its box (the camera gives no buffers). While the box is up
+// the window is closed, as a termination signal closes it, or the window
+// system asks it to close: the close starts nothing, whether the camera could
+// start by then or not (no second start, no second box, no stream); the box
+// goes as its close button would dismiss it, the settings are saved and the
+// program's event loop ends.
+TEST_F(LiveWindow, ClosedUnderAFailedStartsBoxTheProgramEndsAndStartsNothing) {
+    OvidexTesting::XDisplay display;
+    ASSERT_TRUE(display.usable());
+    FakeCameraSetup failing = steadyCamera();
+    failing.failAllocationFor = "Depth";
+    setModalMessageSink(nullptr);  // the program's own box
+    int run = 0;
+    for (bool freeByThen : {false, true}) {
+        for (const CloseWay& way : kCloseWays) {
+            SCOPED_TRACE(std::string(way.name) + (freeByThen ? ", the camera free by then" : ", the camera failing"));
+            std::optional<ScopedFakeCamera> fake(std::in_place, steadyCamera());
+            openWindow();
+            child<QSlider>("dotSizeSlider")->setValue(++run);
+            fake.reset();
+            fake.emplace(failing);
+            CThreadCaptureMirova* capture = view()->cameraMirova()->captureThread();
+            // A second start would stream on, and the close wait for it: it
+            // is stopped at its first step.
+            std::atomic<int> starts{0};
+            capture->setStartStepHook([&](int step) {
+                if (step == 10 && ++starts > 1) {
+                    EXPECT_TRUE(OvidexTesting::onGuiThread([] { model().ToogleRanging(); }));
+                }
+            });
+            QStringList shown;
+            DialogUp up([&](QDialog* dialog) {
+                auto* box = qobject_cast<QMessageBox*>(dialog);
+                if (!box) return;
+                shown << box->text();
+                if (shown.size() > 1) return void(box->close());
+                if (freeByThen) {
+                    fake.reset();
+                    fake.emplace(steadyCamera());
+                }
+                closeBy(way, *window, display);
+            });
+            QTimer::singleShot(0, child<QAbstractButton>("startButton"), &QAbstractButton::click);
+            const int ended = runUntilTheProgramEnds();
+            capture->setStartStepHook(nullptr);
+            EXPECT_EQ(ended, 0) << "the program did not end";
+            ASSERT_FALSE(shown.isEmpty()) << "no box";
+            EXPECT_TRUE(shown[0].startsWith("Error ! Cannot start capture...")) << shown[0].toStdString();
+            EXPECT_EQ(shown.size(), 1) << shown.join("\n").toStdString();
+            EXPECT_EQ(starts.load(), 1) << "the close started again";
+            EXPECT_TRUE(noWindowShown());
+            EXPECT_FALSE(streaming());
+            EXPECT_FALSE(model().ranging.load());
+            EXPECT_FALSE(capture->isRunning());
+            EXPECT_EQ(fake->handlersAlive(), 0);
+            EXPECT_EQ(savedSettings().value("ui/dotSize").toDouble(), run);
+            endTheRun(window);
+        }
+    }
+}
+
+// Whatever box or dialog of the program is up (About, the playback's boxes,
+// the recording set-up and its folder browser), the window's close (as a
+// termination signal closes it) or the window system's close request ends
+// the program: the box or dialog goes as its close button would dismiss it
+// (the set-up keeps nothing of what was typed), the stream stops, the
+// settings are saved and the program's event loop ends.
+TEST_F(LiveWindow, WhateverBoxOrDialogIsUpACloseEndsTheProgram) {
+    // Two recordings: one without frames, one of three whose second cannot be read.
+    ASSERT_TRUE(QDir().mkpath("Records/Empty"));
+    ASSERT_TRUE(recordThreeFrames("Held"));
+    ScopedFakeCamera fake;
+    OvidexTesting::XDisplay display;
+    ASSERT_TRUE(display.usable());
+    const auto play = [&](const QString& recording) {
+        chooseSource(child<QComboBox>("sourceComboBox"), recording);
+        child<QAbstractButton>("startButton")->click();
+    };
+    const auto box = [](const QString& text) {
+        return [text](QDialog* dialog) {
+            auto* shown = qobject_cast<QMessageBox*>(dialog);
+            return shown && shown->text() == text;
+        };
+    };
+    const struct {
+        const char* name;
+        std::function<void()> open;
+        std::function<bool(QDialog*)> isIt;
+    } dialogs[] = {
+        {"About", [&] { window->aboutAction()->trigger(); },
+         [](QDialog* dialog) { return dialog->objectName() == "AboutDialog"; }},
+        {"no recorded frames", [&] { play("Empty"); }, box("No recorded frames (*_depth.pgm) in Records/Empty")},
+        {"frames not loaded", [&] { play("Held"); },
+         box("2 of 3 recorded frames in Records/Held were loaded. 1 could not be read (see the log).")},
+        {"the recording set-up", [&] { child<QAbstractButton>("saveSetupButton")->click(); },
+         [](QDialog* dialog) { return qobject_cast<SaveOptionsDialog*>(dialog) != nullptr; }},
+        {"the set-up's folder browser", [&] { child<QAbstractButton>("saveSetupButton")->click(); },
+         [](QDialog* dialog) { return qobject_cast<QFileDialog*>(dialog) != nullptr; }},
+    };
+    setModalMessageSink(nullptr);  // the program's own boxes
+    int run = 0;
+    for (const auto& d : dialogs) {
+        for (const CloseWay& way : kCloseWays) {
+            SCOPED_TRACE(std::string(d.name) + ", " + way.name);
+            openWindow();
+            child<QSlider>("dotSizeSlider")->setValue(++run);
+            CThreadCaptureMirova* capture = view()->cameraMirova()->captureThread();
+            int loading = 0;
+            capture->setFrameLoader([&](const QString& base, CFrameData& frame) {
+                return ++loading != 2 && loadRecordedFrame(base, frame);
+            });
+            bool up = false;
+            DialogUp watch([&](QDialog* dialog) {
+                if (auto* setUp = qobject_cast<SaveOptionsDialog*>(dialog)) {
+                    gui::child<QLineEdit>(*setUp, "recordingBasename")->setText("typed");
+                    if (!d.isIt(dialog)) return gui::child<QAbstractButton>(*setUp, "browseRecDirButton")->click();
+                }
+                if (!d.isIt(dialog) || up) return;
+                up = true;
+                closeBy(way, *window, display);
+            });
+            QTimer::singleShot(0, window.get(), d.open);
+            const int ended = runUntilTheProgramEnds();
+            capture->setFrameLoader(loadRecordedFrame);
+            EXPECT_TRUE(up) << "it did not show";
+            EXPECT_EQ(ended, 0) << "the program did not end";
+            EXPECT_TRUE(noWindowShown());
+            EXPECT_FALSE(streaming());
+            EXPECT_EQ(model().recordingBasename.load(), "record");
+            EXPECT_EQ(savedSettings().value("ui/dotSize").toDouble(), run);
+            endTheRun(window);
+        }
+    }
 }
 
 }  // namespace

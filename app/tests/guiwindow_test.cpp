@@ -923,9 +923,9 @@ TEST_F(WindowTest, RecordingStartsInItsFolderOrSaysWhyNot) {
               "more than the 255 the file system allows");
     model().recordingBasename.store("record");
     // A recording that failed while running is told there too.
-    Q_EMIT model().RecordingFailedSignal("File  Records/x_1_depth.pgm not found (Permission denied)");
+    Q_EMIT model().RecordingFailedSignal("File Records/x_1_depth.pgm not found (Permission denied)");
     EXPECT_EQ(gui::standingMessages(window),
-              "Recording stopped: File  Records/x_1_depth.pgm not found (Permission denied)");
+              "Recording stopped: File Records/x_1_depth.pgm not found (Permission denied)");
 }
 
 // REC checks a base name with the longest name a frame of the recording can
@@ -1082,6 +1082,59 @@ TEST_F(WindowTest, ALongFailureIsCutToTheBarWithTheWholeInItsTooltip) {
     window.showStandingMessage(GuiWindow::Standing::HardwareWarning, "Calibration file missing");
     EXPECT_TRUE(waitFor([&] { return label->text() == "Calibration file missing"; })) << label->text().toStdString();
     EXPECT_TRUE(fits());
+}
+
+// A status tip that reaches the standing failures (the bar cuts it where
+// they begin) stays visibly apart from them, as a person sees the bar: left
+// of the failure's first mark there is room, a line across the bar, and room
+// again before the tip's last mark.
+TEST_F(WindowTest, AStatusTipThatReachesTheStandingFailureIsKeptApartFromIt) {
+    DetectedWindow window;
+    window.resize(0, window.height());  // as narrow as the form lets it be
+    window.show();
+    window.showStandingMessage(GuiWindow::Standing::NoCamera,
+                               QString("No camera detected: ") + gui::kNoBoardServer);
+    auto* view = child<QWidget>(window, "OpenGLGUIDisplay");
+    QStatusTipEvent tip(view->statusTip());
+    QCoreApplication::sendEvent(view, &tip);
+    QStatusBar* bar = window.statusBar();
+    auto* label = child<QLabel>(window, "standingMessageLabel");
+    ASSERT_TRUE(waitFor([&] { return label->isVisible(); }));
+    ASSERT_EQ(bar->currentMessage(), view->statusTip());
+    ASSERT_GT(bar->fontMetrics().horizontalAdvance(view->statusTip()), label->x()) << "the tip does not reach it";
+
+    const QImage picture = gui::grabAndKeep(bar, "status_tip_beside_standing_failure");
+    // Marks: pixels well darker than the bar. A line runs across most of the
+    // bar, higher than any letter.
+    const int ground = qGray(bar->palette().color(QPalette::Window).rgb());
+    const auto marks = [&](int x) {
+        int count = 0;
+        for (int y = 0; y < picture.height(); ++y) count += qGray(picture.pixel(x, y)) < ground - 48;
+        return count;
+    };
+    int x = label->x();
+    while (x < picture.width() && marks(x) == 0) ++x;
+    ASSERT_LT(x, picture.width()) << "the failure shows nothing";
+    // From the failure's first mark leftwards, the width of each run of
+    // columns with room (no mark) or with marks, and the run's highest column.
+    const auto run = [&](bool room, int* highest = nullptr) {
+        int width = 0;
+        for (--x; x >= 0 && (marks(x) == 0) == room; --x) {
+            ++width;
+            if (highest) *highest = std::max(*highest, marks(x));
+        }
+        ++x;
+        return width;
+    };
+    int line = 0;
+    const int roomRight = run(true);
+    const int lineWidth = run(false, &line);
+    const int roomLeft = run(true);
+    EXPECT_GE(roomRight, 4);
+    EXPECT_LE(lineWidth, 3);
+    EXPECT_GE(line, picture.height() * 2 / 3) << "no line between the tip and the failure";
+    EXPECT_GE(roomLeft, 4);
+    EXPECT_GT(x, 0) << "the tip shows nothing";
 }
 
 // A failed stop says whether the board did not answer or reported the

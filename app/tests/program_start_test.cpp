@@ -294,6 +294,41 @@ TEST_F(ProgramStart, ATerminationSignalClosesTheProgramAsItsWindowsCloseDoes) {
     }
 }
 
+// While the About box is up (opened from the window's menu bar with the
+// pointer), a termination signal or the window system's close of the window
+// ends the program as its close button does: status 0, the settings saved,
+// the box gone with it.
+TEST_F(ProgramStart, ASignalOrACloseWhileTheAboutBoxIsUpEndsTheProgram) {
+    const struct {
+        const char* name;
+        std::function<void(Program&, xcb_window_t)> close;
+    } ways[] = {
+        {"SIGTERM", [](Program& program, xcb_window_t) { ASSERT_EQ(kill(program.pid(), SIGTERM), 0); }},
+        {"the window system's close", [&](Program&, xcb_window_t window) { display.close(window); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        writeSettings("[ui]\ndisplayFpsLimit=25\n");
+        Program program(home, {});
+        const xcb_window_t window = program.window(display);
+        ASSERT_NE(window, 0u) << program.err();
+        // The About entry is the menu bar's only one, at the window's top right.
+        const Display::Area area = display.areaOf(window);
+        display.click(area.x + area.width - 20, area.y + 8);
+        xcb_window_t box = 0;
+        for (int i = 0; i < 1200 && !box; ++i) {
+            box = display.windowOf(program.pid(), "About");
+            if (!box) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_NE(box, 0u) << "no About box; standard error:\n" << program.err();
+        way.close(program, window);
+        EXPECT_EQ(program.exitCode(), 0) << program.err();
+        const std::string saved = settings();
+        EXPECT_TRUE(has(saved, "displayFpsLimit=25")) << saved;
+        EXPECT_TRUE(has(saved, "exposureValue=0.35")) << "not saved:\n" << saved;
+    }
+}
+
 // The settings file a FIFO (it held the program before its window), the
 // redirect files a FIFO and a folder: the window comes up with the defaults,
 // standard error says why, and nothing is written over them.

@@ -228,7 +228,7 @@ TEST_F(Recordings, AComponentThatCannotBeWrittenFailsTheWholeFrame) {
     } cases[] = {
         {"folder missing",
          [](CFrameData&, RecordingSettings& s) { s.dir = "Records/Nowhere/deeper"; },
-         "File  Records/Nowhere/deeper/record_7_depth.pgm cannot be written (No such file or directory)"},
+         "File Records/Nowhere/deeper/record_7_depth.pgm cannot be written (No such file or directory)"},
         {"image size past the samples",
          [](CFrameData& f, RecordingSettings&) { f.imageHeight = 3; },
          "depth.pgm holds 8 samples, fewer than its image size 4x3"},
@@ -373,9 +373,9 @@ TEST_F(Recordings, ARecordingThatCannotBeWrittenStopsAndSaysSoOnce) {
         const char* said;  // what the window is told, <n> the frame's number
     } cases[] = {
         {"folder under a file", "blocker/rec", "record", -1, 3,
-         "File  blocker/rec/record_<n>_depth.pgm cannot be written (Not a directory)"},
+         "File blocker/rec/record_<n>_depth.pgm cannot be written (Not a directory)"},
         {"base name into a missing folder", "Records/User", "no/such", 1, 1,
-         "File  Records/User/no/such_<n>_depth.pgm cannot be written (No such file or directory)"},
+         "File Records/User/no/such_<n>_depth.pgm cannot be written (No such file or directory)"},
         // Its names are longer than any the file system takes: said so, not as no free number.
         {"base name of 300 characters", "Records/User", longName.c_str(), -1, 2,
          "the base name is too long: its file names in Records/User have up to <n> bytes, more than the 255 "

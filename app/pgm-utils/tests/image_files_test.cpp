@@ -157,7 +157,7 @@ TEST_F(ImageFiles, FailuresToOpenOrWriteReturnMinusOneAndAreLogged) {
     {
         LogCapture log;
         const std::string missing = file("no-such-folder/x.pgm");
-        const std::string text = "File  " + missing + " cannot be written (No such file or directory)";
+        const std::string text = "File " + missing + " cannot be written (No such file or directory)";
         for (const auto& write : writers) {
             std::string failure;
             EXPECT_EQ(write(missing, &failure), -1);
@@ -183,7 +183,7 @@ TEST_F(ImageFiles, FailuresToOpenOrWriteReturnMinusOneAndAreLogged) {
         std::signal(SIGXFSZ, previousHandler);
         EXPECT_EQ(results, std::vector<int>(3, -1));
         for (size_t i = 0; i < writers.size(); ++i)
-            EXPECT_EQ(failures[i], "File  " + file("limited" + std::to_string(i)) +
+            EXPECT_EQ(failures[i], "File " + file("limited" + std::to_string(i)) +
                                        " cannot be written (File too large)");
         EXPECT_FALSE(log.has(google::GLOG_ERROR, "not found"));
         EXPECT_TRUE(fs::is_empty(dir));
@@ -205,7 +205,7 @@ TEST_F(ImageFiles, NothingThereIsReplacedOrWaitedFor) {
         LogCapture log;
         std::string failure;
         EXPECT_EQ(writePGM(p, samples.data(), 8, 2, 2, 8191, nullptr, &failure), -1);
-        EXPECT_EQ(failure, "File  " + path + " exists: it is not replaced");
+        EXPECT_EQ(failure, "File " + path + " exists: it is not replaced");
         EXPECT_EQ(writePFM(p, reinterpret_cast<const float*>(samples.data()), 8, 1, 2, 1), -1);
         EXPECT_EQ(writeRaw(p, samples.data(), 8), -1);
         EXPECT_EQ(log.count(google::GLOG_ERROR, "exists: it is not replaced"), 3) << log.all();

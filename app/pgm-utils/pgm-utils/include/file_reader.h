@@ -8,8 +8,8 @@
 // Each writer creates its file and never replaces one: the file is written
 // under a temporary name beside it and takes its own only when complete. It
 // returns 0, or -1 after logging the reason (also put into *failure when
-// given): the file cannot be created, written or named ("File  <path> cannot
-// be written (<why>)"), something exists by its name ("File  <path> exists:
+// given): the file cannot be created, written or named ("File <path> cannot
+// be written (<why>)"), something exists by its name ("File <path> exists:
 // it is not replaced"), or the arguments describe no valid image. Nothing is
 // then left of it. *reason, when given, gets the reason alone (the system's,
 // or why the name or image was refused). With `held` given, the complete file

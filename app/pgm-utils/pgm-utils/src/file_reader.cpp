@@ -17,9 +17,9 @@ namespace {
 
 // The texts of a file that cannot be written, and of a name in use.
 std::string cannotWrite(const std::string& path, const std::string& why) {
-    return "File  " + path + " cannot be written (" + why + ")";
+    return "File " + path + " cannot be written (" + why + ")";
 }
-std::string notReplaced(const std::string& path) { return "File  " + path + " exists: it is not replaced"; }
+std::string notReplaced(const std::string& path) { return "File " + path + " exists: it is not replaced"; }
 const char kNameTaken[] = "the name is taken: nothing there is replaced";
 
 // Logs the failure and hands its text and reason to the caller; -1.
