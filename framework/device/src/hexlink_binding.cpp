@@ -172,6 +172,8 @@ bool popStacked(const HexLinkExports& exports, StackedError* error, uint32_t* re
   if (exports.GetLastErrorStringEx(text, sizeof text, remaining, &code, &nativeCode) != 1) return false;
   error->text = bufferText(text, sizeof text);
   error->nativeCode = nativeCode;
+  // The library's own entries; one put back by the binding is said already.
+  if (nativeCode != 0) nameCommsCode(error);
   KeptErrors& kept = keptErrors();
   std::lock_guard<std::mutex> lock(kept.mutex);
   if (nativeCode == 0) {
@@ -185,7 +187,6 @@ bool popStacked(const HexLinkExports& exports, StackedError* error, uint32_t* re
     }
   }
   if (*remaining == 0) kept.restacked.clear();  // none of those texts is left on the stack
-  nameCommsCode(error);
   return true;
 }
 
