@@ -500,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, GuiModelSetters, ::testing::Values(false, true
 // thread it reaches a receiver in the GUI thread with its values.
 TEST_F(GuiModelTest, EverySignalReachesTheGuiThreadFromAnotherThread) {
     SignalLog log(model());
-    ASSERT_EQ(log.watched().size(), 29u);
+    ASSERT_EQ(log.watched().size(), 30u);
 
     struct Emission {
         QMetaMethod method;
