@@ -76,6 +76,7 @@ void keepLargeBlocksOutOfTheHeaps() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    takeTerminationSignals();
     keepLargeBlocksOutOfTheHeaps();
     limitLibraryThreads();
     gflags::ParseCommandLineFlags(&argc, &argv, true);
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
     QApplication::setStyle("fusion");
     QCoreApplication::setAttribute(Qt::AA_DisableWindowContextHelpButton);
 
+    keepTerminationSignalsForTheWindow();
     GuiWindow window;
     closeOnTerminationSignals(&window);
     window.show();

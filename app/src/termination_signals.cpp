@@ -5,67 +5,125 @@
 #include <glog/logging.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace {
 
 constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// What the handler touches: async-signal-safe.
-static_assert(std::atomic<int>::is_always_lock_free);
-int g_wakeWrite = -1;            // the self-pipe's end that the handler writes the signal to
-pid_t g_owner = 0;               // the process that reads the pipe
-std::atomic<int> g_received{0};  // termination signals so far
+// As the program was started; written before the signals' thread starts.
+sigset_t g_ignored;
+sigset_t g_maskAtStart;
+struct sigaction g_pipeAtStart {};
 
-void onTerminationSignal(int signal) {
-    const int saved = errno;
-    // A second signal, or one in a child forked from the program (which
-    // inherits the handler but reads no pipe): the default action, at once.
-    if (g_received.fetch_add(1) > 0 || getpid() != g_owner) {
-        struct sigaction fallback {};
-        fallback.sa_handler = SIG_DFL;
-        sigemptyset(&fallback.sa_mask);
-        sigaction(signal, &fallback, nullptr);
-        raise(signal);  // taken once this handler returns
-    } else {
-        const unsigned char number = static_cast<unsigned char>(signal);
-        [[maybe_unused]] const ssize_t written = write(g_wakeWrite, &number, 1);
+std::mutex g_lock;         // guards what follows
+int g_taken = 0;           // termination signals taken so far
+int g_wake[2] = {-1, -1};  // the pipe that hands a signal to the window, once it is being made
+
+sigset_t terminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : kTerminationSignals) sigaddset(&set, signal);
+    return set;
+}
+
+[[noreturn]] void takeDefaultAction(int signal) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    _exit(128 + signal);  // not reached: the default action of all three ends the process
+}
+
+// Under g_lock.
+void take(int signal) {
+    if (g_taken++ > 0) takeDefaultAction(signal);  // a second one: at once
+    if (g_wake[1] < 0) {
+        LOG(ERROR) << "Ending on signal " << signal << " (" << strsignal(signal) << ") before the window";
+        google::FlushLogFiles(google::GLOG_INFO);
+        std::fflush(nullptr);
+        _exit(0);
     }
-    errno = saved;
+    const unsigned char number = static_cast<unsigned char>(signal);
+    [[maybe_unused]] const ssize_t written = write(g_wake[1], &number, 1);
+}
+
+void takeSignals(sigset_t set) {
+    for (;;) {
+        const int signal = sigwaitinfo(&set, nullptr);
+        // An ignored one comes here only when a library has put a handler in
+        // place of the ignore.
+        if (signal <= 0 || sigismember(&g_ignored, signal)) continue;
+        std::lock_guard<std::mutex> lock(g_lock);
+        take(signal);
+    }
+}
+
+// A process forked from the program (a library's helper) gets the signals
+// as the program got them.
+void restoreInChild() {
+    sigaction(SIGPIPE, &g_pipeAtStart, nullptr);
+    pthread_sigmask(SIG_SETMASK, &g_maskAtStart, nullptr);
 }
 
 }  // namespace
 
-void closeOnTerminationSignals(QWidget* window) {
-    int wake[2];
-    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        LOG(ERROR) << "Termination signals end the program without closing it: " << std::strerror(errno);
-        return;
+void takeTerminationSignals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &g_pipeAtStart);
+    const sigset_t set = terminationSignals();
+    sigemptyset(&g_ignored);
+    for (int signal : kTerminationSignals) {
+        struct sigaction atStart {};
+        if (sigaction(signal, nullptr, &atStart) == 0 && atStart.sa_handler == SIG_IGN) sigaddset(&g_ignored, signal);
     }
-    g_wakeWrite = wake[1];
-    g_owner = getpid();
-    auto* notifier = new QSocketNotifier(wake[0], QSocketNotifier::Read, window);
-    QObject::connect(notifier, &QSocketNotifier::activated, window, [window, notifier, read = wake[0]] {
+    // Every thread started from now on inherits the mask.
+    pthread_sigmask(SIG_BLOCK, &set, &g_maskAtStart);
+    pthread_atfork(nullptr, nullptr, restoreInChild);
+    // One sent before (or while the program's parent had them blocked) ends
+    // the program here, before anything has been started.
+    const timespec now{};
+    for (int signal; (signal = sigtimedwait(&set, nullptr, &now)) > 0;) {
+        if (sigismember(&g_ignored, signal)) continue;
+        std::lock_guard<std::mutex> lock(g_lock);
+        take(signal);
+    }
+    std::thread(takeSignals, set).detach();
+}
+
+void keepTerminationSignalsForTheWindow() {
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        LOG(ERROR) << "Termination signals end the program without closing it: " << std::strerror(errno);
+        g_wake[0] = g_wake[1] = -1;
+    }
+}
+
+void closeOnTerminationSignals(QWidget* window) {
+    const int read = g_wake[0];  // this thread's own
+    if (read < 0) return;
+    // A signal taken since the window began to be made is in the pipe already.
+    auto* notifier = new QSocketNotifier(read, QSocketNotifier::Read, window);
+    QObject::connect(notifier, &QSocketNotifier::activated, window, [window, notifier, read] {
         unsigned char number = 0;
         if (::read(read, &number, 1) != 1) return;
         notifier->setEnabled(false);  // one close; a second signal never gets here
         LOG(ERROR) << "Closing on signal " << int(number) << " (" << strsignal(number) << ")";
         window->close();
     });
-
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (int signal : kTerminationSignals) sigaddset(&action.sa_mask, signal);
-    for (int signal : kTerminationSignals) {
-        struct sigaction before {};
-        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
-        sigaction(signal, &action, nullptr);
-    }
 }

@@ -7,8 +7,22 @@
 
 class QWidget;
 
+// At the program's first moment, before it starts any thread: from then on
+// a thread of its own takes the termination signals, blocked in every other
+// thread, so that no handler runs for them, neither ours nor one a library
+// puts in (the OpenCL compiler puts in its own, to remove its temporary
+// files, and undoes an ignored signal). A signal that the program was started
+// with ignored (nohup, a background command of a script) stays ignored.
+// Until the window is being made, the first one ends the program at once
+// with status 0: nothing has been started or changed that a close would
+// finish or save. A write to a pipe or terminal that has gone fails (EPIPE)
+// instead of ending the program, so that losing them never costs the close.
+void takeTerminationSignals();
+
+// Just before the window is made: from now on a termination signal waits
+// for the window, and closes it once its event loop runs.
+void keepTerminationSignalsForTheWindow();
+
 // From now on a termination signal closes the window, on its thread, from
-// whichever event loop runs there (a progress dialog's too). A signal that
-// the program was started with ignored (nohup, a background command of a
-// script) stays ignored.
+// whichever event loop runs there (a progress dialog's too).
 void closeOnTerminationSignals(QWidget* window);

@@ -41,12 +41,19 @@ std::string readFile(const fs::path& path) {
     return text.str();
 }
 
-// One run of the program in a folder of its own; a second run at once in the
-// same folder names its output files apart (a prefix).
+// How a run starts besides its folder and arguments.
+struct Start {
+    std::string outputs;          // a second run at once in the same folder names its output files apart
+    bool outputsToAPipe = false;  // standard output and error into one pipe, which the test reads
+    int blocked = 0;              // a signal blocked at start: sent at once, it waits for the program's first moment
+};
+
+// One run of the program in a folder of its own.
 class Program {
 public:
-    Program(const fs::path& home, std::vector<std::string> args, const std::string& outputs = "")
-        : home_(home), outputs_(outputs) {
+    Program(const fs::path& home, std::vector<std::string> args, Start start = {})
+        : home_(home), outputs_(start.outputs) {
+        const std::string& outputs = start.outputs;
         fs::create_directories(home / "work");
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -73,18 +80,38 @@ public:
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
         posix_spawn_file_actions_addchdir_np(&files, (home / "work").c_str());
-        posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, (home / (outputs + "stdout.txt")).c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&files, STDERR_FILENO, (home / (outputs + "stderr.txt")).c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        spawned_ = posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), envp.data()) == 0;
+        int output[2] = {-1, -1};
+        if (start.outputsToAPipe && pipe2(output, O_CLOEXEC) == 0) {
+            fcntl(output[0], F_SETFL, O_NONBLOCK);
+            posix_spawn_file_actions_adddup2(&files, output[1], STDOUT_FILENO);
+            posix_spawn_file_actions_adddup2(&files, output[1], STDERR_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, (home / (outputs + "stdout.txt")).c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            posix_spawn_file_actions_addopen(&files, STDERR_FILENO, (home / (outputs + "stderr.txt")).c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (start.blocked) {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, start.blocked);
+            posix_spawnattr_setsigmask(&attributes, &blocked);
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        }
+        spawned_ = posix_spawn(&pid_, argv[0], &files, &attributes, argv.data(), envp.data()) == 0;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&files);
+        if (output[1] >= 0) close(output[1]);
+        output_ = output[0];
     }
     ~Program() {
         if (pid_ > 0 && !exited_) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        loseOutputs();
     }
 
     // The program's window once it is on screen, or 0 when the program ended
@@ -107,7 +134,18 @@ public:
     }
     pid_t pid() const { return pid_; }
     std::string out() const { return readFile(home_ / (outputs_ + "stdout.txt")); }
-    std::string err() const { return readFile(home_ / (outputs_ + "stderr.txt")); }
+    // Standard error, or what has come through the pipe so far.
+    std::string err() {
+        if (output_ < 0) return readFile(home_ / (outputs_ + "stderr.txt"));
+        char block[4096];
+        for (ssize_t n; (n = read(output_, block, sizeof block)) > 0;) piped_.append(block, size_t(n));
+        return piped_;
+    }
+    // The pipe's reader goes, as a `| tee` ended by the same Ctrl-C does.
+    void loseOutputs() {
+        if (output_ >= 0) close(output_);
+        output_ = -1;
+    }
 
 private:
     bool exitedNow() {
@@ -121,6 +159,8 @@ private:
 
     fs::path home_;
     std::string outputs_;
+    int output_ = -1;  // the pipe's reading end
+    std::string piped_;
     pid_t pid_ = -1;
     bool spawned_ = false, exited_ = false;
     int status_ = -1;
@@ -210,7 +250,7 @@ TEST_F(ProgramStart, ASecondStartLeavesTheRedirectFilesOfTheRunningOneAlone) {
     std::ofstream(logs / "log_stdout.txt", std::ios::app) << "the first one's output\n";
     const std::string out = readFile(logs / "log_stdout.txt");
 
-    Program second(home, {}, "second-");
+    Program second(home, {}, {"second-"});
     ASSERT_EQ(runToClose(second), 0) << second.err();
     for (const char* name : {"log_stdout.txt", "log_stderr.txt"})
         EXPECT_TRUE(has(second.err(), std::string("Cannot redirect to ./logs/") + name +
@@ -268,21 +308,36 @@ TEST_F(ProgramStart, ShiftHeldAtStartResetsTheSettingsWhichAreSavedAtClose) {
 // does: it ends with status 0, its settings saved whole. A signal it was
 // started with ignored (nohup) stays ignored: SIGTERM after it is then the
 // first, where it would be a second one, which ends the program at once.
+// Each comes once the hardware detection has ended: it has built the
+// processing's OpenCL programs, and the OpenCL compiler has put in handlers
+// of its own for all three, the ignored one too. Output into a pipe whose
+// reader has gone (a `| tee` ended by the same Ctrl-C) costs nothing of it.
 TEST_F(ProgramStart, ATerminationSignalClosesTheProgramAsItsWindowsCloseDoes) {
     const struct {
         int signal;
         bool ignoredAtStart;
-    } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGHUP, true}};
+        bool outputsLost;
+    } cases[] = {{SIGINT, false, false}, {SIGTERM, false, false}, {SIGHUP, false, false}, {SIGHUP, true, false},
+                 {SIGINT, false, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.ignoredAtStart ? ", ignored at start" : ""));
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.ignoredAtStart ? ", ignored at start" : "") +
+                     (c.outputsLost ? ", output into a pipe whose reader has gone" : ""));
         writeSettings("[ui]\ndisplayFpsLimit=25\n");
         // Inherited by what this process starts (ignored or not, whatever this one was started with).
         struct sigaction atStart {}, before {};
         atStart.sa_handler = c.ignoredAtStart ? SIG_IGN : SIG_DFL;
         sigaction(c.signal, &atStart, &before);
-        Program program(home, {});
+        Start start;
+        start.outputsToAPipe = c.outputsLost;
+        Program program(home, {}, start);
         sigaction(c.signal, &before, nullptr);
         ASSERT_NE(program.window(display), 0u) << program.err();
+        // The deadline only ends a hang: a sanitizer build on a loaded machine is slow.
+        const auto hang = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (!has(program.err(), "Failed to initialize") && std::chrono::steady_clock::now() < hang)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(has(program.err(), "Failed to initialize")) << program.err();
+        if (c.outputsLost) program.loseOutputs();
         ASSERT_EQ(kill(program.pid(), c.signal), 0);
         if (c.ignoredAtStart) {
             ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
@@ -327,6 +382,25 @@ TEST_F(ProgramStart, ASignalOrACloseWhileTheAboutBoxIsUpEndsTheProgram) {
         EXPECT_TRUE(has(saved, "displayFpsLimit=25")) << saved;
         EXPECT_TRUE(has(saved, "exposureValue=0.35")) << "not saved:\n" << saved;
     }
+}
+
+// A termination signal at the program's first moment (sent while it starts
+// with the signal blocked, so that the signal is there when it begins) ends
+// it at once with status 0, before anything is started or written: no log,
+// no window, the settings as they were.
+TEST_F(ProgramStart, ATerminationSignalAtTheFirstMomentEndsTheProgramBeforeAnythingStarts) {
+    const fs::path logs = home / "work/logs";
+    fs::create_directories(logs);
+    const std::string mine = "[ui]\ndisplayFpsLimit=25\n";
+    writeSettings(mine);
+    Start start;
+    start.blocked = SIGTERM;
+    Program program(home, {}, start);
+    ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+    EXPECT_EQ(program.exitCode(), 0) << program.err();
+    EXPECT_EQ(settings(), mine);
+    EXPECT_TRUE(fs::is_empty(logs));
+    EXPECT_EQ(program.out(), "");
 }
 
 // The settings file a FIFO (it held the program before its window), the
