@@ -69,12 +69,20 @@ stop_server() {
   pids="$server_pid $(cat "$run_dir/qzr_hsrv.pid" 2>/dev/null || true)"
   for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in $pids; do
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    if kill -0 "$pid" 2>/dev/null; then
+    if ! ended_within 10 "$pid"; then
       complain "the board server $pid did not stop on SIGTERM within 10 s: killed"
       kill -KILL "$pid" 2>/dev/null || true
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      ended_within 5 "$pid" || true
     fi
+  done
+}
+# Whether the process ends within that many seconds of the clock: on a loaded
+# machine a count of short sleeps would take many times as long.
+ended_within() {
+  local end=$((SECONDS + $1 + 1))
+  while kill -0 "$2" 2>/dev/null; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.1 || true
   done
 }
 # The process group of a process into group, "" once it has ended. No
@@ -102,14 +110,19 @@ launch() {
   launching=
   [ -z "$signalled" ] || kill -TERM -- "-$child" 2>/dev/null || true
 }
-# Waits for it to end. A signal cuts the wait short (and is passed on, see
-# pass_on): the wait goes on.
+# Waits for it to end, with its status. A signal's trap cuts the wait short
+# (and is passed on, see pass_on) with the signal's status, not the child's:
+# the wait goes on, for the status the shell keeps until it is taken. 127:
+# none left, the wait before took it and the trap came after.
+interrupted=
 wait_child() {
-  local status
-  while :; do
-    status=0
-    wait "$child" || status=$?
-    kill -0 "$child" 2>/dev/null || break
+  local status=0 next
+  interrupted=1
+  while [ -n "$interrupted" ]; do
+    interrupted=
+    next=0
+    wait "$child" || next=$?
+    [ "$next" = 127 ] || status=$next
   done
   child=
   return $status
@@ -129,6 +142,7 @@ stop_child() {
 signalled=
 cleaning=
 pass_on() {
+  interrupted=1
   signalled=${signalled:-$1}
   if [ -n "$child" ]; then
     kill -TERM -- "-$child" 2>/dev/null || true
