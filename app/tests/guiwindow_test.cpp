@@ -1099,11 +1099,13 @@ TEST_F(WindowTest, AStatusTipThatReachesTheStandingFailureIsKeptApartFromIt) {
     QCoreApplication::sendEvent(view, &tip);
     QStatusBar* bar = window.statusBar();
     auto* label = child<QLabel>(window, "standingMessageLabel");
-    ASSERT_TRUE(waitFor([&] { return label->isVisible(); }));
+    // Shown by the window system: its geometry is the one drawn from now on.
+    ASSERT_TRUE(waitFor([&] { return label->isVisible() && window.windowHandle()->isExposed(); }));
     ASSERT_EQ(bar->currentMessage(), view->statusTip());
-    ASSERT_GT(bar->fontMetrics().horizontalAdvance(view->statusTip()), label->x()) << "the tip does not reach it";
 
+    // The label's place is read after the grab, which lays out what is pending.
     const QImage picture = gui::grabAndKeep(bar, "status_tip_beside_standing_failure");
+    ASSERT_GT(bar->fontMetrics().horizontalAdvance(view->statusTip()), label->x()) << "the tip does not reach it";
     // Marks: pixels well darker than the bar. A line runs across most of the
     // bar, higher than any letter.
     const int ground = qGray(bar->palette().color(QPalette::Window).rgb());
