@@ -1095,12 +1095,14 @@ TEST_F(WindowTest, AStatusTipThatReachesTheStandingFailureIsKeptApartFromIt) {
     window.showStandingMessage(GuiWindow::Standing::NoCamera,
                                QString("No camera detected: ") + gui::kNoBoardServer);
     auto* view = child<QWidget>(window, "OpenGLGUIDisplay");
-    QStatusTipEvent tip(view->statusTip());
-    QCoreApplication::sendEvent(view, &tip);
     QStatusBar* bar = window.statusBar();
     auto* label = child<QLabel>(window, "standingMessageLabel");
     // Shown by the window system: its geometry is the one drawn from now on.
+    // The tip comes after: the events served meanwhile (the pointer's) may
+    // clear one.
     ASSERT_TRUE(waitFor([&] { return label->isVisible() && window.windowHandle()->isExposed(); }));
+    QStatusTipEvent tip(view->statusTip());
+    QCoreApplication::sendEvent(view, &tip);
     ASSERT_EQ(bar->currentMessage(), view->statusTip());
 
     // The label's place is read after the grab, which lays out what is pending.
