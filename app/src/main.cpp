@@ -26,6 +26,7 @@
 #include "guimodel.h"
 #include "guiwindow.h"
 #include "keyboard_modifiers.h"
+#include "library_teardown.h"
 #include "recording_files.h"
 #include "regular_file.h"
 #include "termination_signals.h"
@@ -76,6 +77,7 @@ void keepLargeBlocksOutOfTheHeaps() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    checkLeaksBeforeLibraryTeardown();
     takeTerminationSignals();
     keepLargeBlocksOutOfTheHeaps();
     limitLibraryThreads();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "library_teardown.h"
 #include "settings_home.h"
 
 namespace {
@@ -39,6 +40,7 @@ void keepOpenGLDriversLoaded() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    checkLeaksBeforeLibraryTeardown();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "minimal");
     QApplication app(argc, argv);
     // Xvfb runs no window manager, so focus requests for windows not yet
