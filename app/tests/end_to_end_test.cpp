@@ -1039,14 +1039,13 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         // The work cannot end before the wait runs out. A GUI thread that
         // took a board access itself is held from the stop until a wait runs
         // out (its own, or that of another thread's request in flight, which
-        // ends the connection), and the comms library says so before the
-        // thread goes on: it sees no tick between the two, and sleeps through
-        // the rest of that wait, begun about when the server froze. One that
-        // serves its events sleeps only until its next event or timer: slow
-        // or starved, it is awake, so that its sleeps stay a small part of a
-        // wait however loaded the machine.
-        EXPECT_GE(ticksWhileBusy, 1);
-        EXPECT_GE(ticksBeforeAWaitRanOut, 1) << "the GUI thread waited on the board";
+        // ends the connection), and sleeps through the rest of that wait,
+        // begun about when the server froze. One that serves its events
+        // sleeps only until its next event or timer: slow or starved, it is
+        // awake, so that its sleeps stay a small part of a wait however
+        // loaded the machine. (The ticks are only said: a GUI thread starved
+        // for the whole stop sees none, and one that waits sees some before
+        // and after its wait.)
         EXPECT_LT(longestSleep, kWaitMs / 5) << "the GUI thread slept on the board";
         ASSERT_EQ(kill(server_, SIGCONT), 0);
     };
