@@ -155,9 +155,6 @@ target_include_directories(qzr_test_support INTERFACE ${CMAKE_CURRENT_LIST_DIR}/
 # a test of another kind adds its programs with add_dependencies).
 add_custom_target(qzr_threads_tests)
 
-# The parallel test jobs the test command runs per processor (scripts/test.sh).
-set(QZR_TEST_JOBS_PER_PROCESSOR 1 CACHE STRING "Parallel test jobs per processor")
-
 # Sanitized programs run several times slower, the more so on few processors:
 # their time limits grow by this factor.
 if(QZR_SANITIZE STREQUAL "")
@@ -209,17 +206,15 @@ function(qzr_test_lock lock runner_var lock_var)
 endfunction()
 
 # qzr_gtest(<target> SOURCES ... [LIBS ...] [ENV k=v ...] [LOCK name] [LABELS ...] [TIMEOUT s]
-#           [RUNNER program] [REAL_TIME])
+#           [RUNNER program] [PROCESSORS n])
 # One GoogleTest program; each case becomes its own CTest test. A RUNNER runs
 # the program (listing included) with its command line, e.g. on a display of its own.
 # Tests labelled gui without a RUNNER of their own run on the display they are
 # given, or on a private Xvfb screen when DISPLAY is unset. LOCK board_server:
-# see qzr_test_lock. REAL_TIME: each case runs the program with its board
-# server in real time, and takes a processor of its own: it counts for the
-# test jobs of a processor, and starts before every other test.
+# see qzr_test_lock. PROCESSORS: the parallel test jobs each case counts for.
 function(qzr_gtest target)
   set(long_first OFF)
-  cmake_parse_arguments(A "REAL_TIME" "LOCK;TIMEOUT;RUNNER" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "LOCK;TIMEOUT;RUNNER;PROCESSORS" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   if(NOT A_RUNNER AND "gui" IN_LIST A_LABELS)
     set(A_RUNNER ${CMAKE_SOURCE_DIR}/scripts/with-xvfb.sh --unless-display)
@@ -257,17 +252,16 @@ function(qzr_gtest target)
   if(A_LOCK)
     string(APPEND props " RESOURCE_LOCK [==[${A_LOCK}]==]")
   endif()
-  if(A_REAL_TIME)
-    # First of all: the longest tests, which never wait behind others for
-    # a processor's worth of free jobs.
-    string(APPEND props " COST 2000 PROCESSORS ${QZR_TEST_JOBS_PER_PROCESSOR}")
-  elseif(long_first)
+  if(long_first)
     # Started first: a chain under a lock overlaps the rest of the run
     # instead of trailing it, and so do the board's long tests side by side.
     string(APPEND props " COST 1000")
   endif()
   if(A_LABELS)
     string(APPEND props " LABELS [==[${A_LABELS}]==]")
+  endif()
+  if(A_PROCESSORS)
+    string(APPEND props " PROCESSORS [==[${A_PROCESSORS}]==]")
   endif()
   math(EXPR discovery_timeout "60 * ${QZR_TEST_TIMEOUT_SCALE}")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${discovery_timeout}

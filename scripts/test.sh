@@ -17,9 +17,6 @@ test_jobs=$((3 * jobs))
 [ "$test_jobs" -le $((mem_kib / 2621440)) ] || test_jobs=$((mem_kib / 2621440))
 [ "$test_jobs" -ge "$jobs" ] || test_jobs=$jobs
 test_jobs=${QZR_TEST_JOBS:-$test_jobs}
-# A test that takes a processor of its own counts for this many jobs.
-per_processor=$((test_jobs / jobs))
-[ "$per_processor" -ge 1 ] || per_processor=1
 variants=${QZR_TEST_VARIANTS:-"plain address thread"}
 
 # The tests use the board server's fixed port 4012 on loopback: where the
@@ -52,8 +49,7 @@ variant_settings() {
 }
 build_variant() {
   variant_settings "$1"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" \
-    -DQZR_TEST_JOBS_PER_PROCESSOR=$per_processor >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
   cmake --build "$dir" -j"$jobs" --target "$target"
 }
 test_variant() {
@@ -88,7 +84,7 @@ for i in "${!order[@]}"; do
   next=${order[$((i + 1))]:-}
   if [ -n "$next" ]; then
     next_log=$(mktemp)
-    setsid nice -n 10 bash -c "set -euo pipefail; $(declare -f variant_settings build_variant); jobs=$jobs; per_processor=$per_processor; build_variant $next" \
+    setsid nice -n 10 bash -c "set -euo pipefail; $(declare -f variant_settings build_variant); jobs=$jobs; build_variant $next" \
       > "$next_log" 2>&1 &
     next_pid=$!
   fi
