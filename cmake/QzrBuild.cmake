@@ -206,15 +206,15 @@ function(qzr_test_lock lock runner_var lock_var)
 endfunction()
 
 # qzr_gtest(<target> SOURCES ... [LIBS ...] [ENV k=v ...] [LOCK name] [LABELS ...] [TIMEOUT s]
-#           [RUNNER program] [PROCESSORS n])
+#           [RUNNER program])
 # One GoogleTest program; each case becomes its own CTest test. A RUNNER runs
 # the program (listing included) with its command line, e.g. on a display of its own.
 # Tests labelled gui without a RUNNER of their own run on the display they are
 # given, or on a private Xvfb screen when DISPLAY is unset. LOCK board_server:
-# see qzr_test_lock. PROCESSORS: the parallel test jobs each case counts for.
+# see qzr_test_lock.
 function(qzr_gtest target)
   set(long_first OFF)
-  cmake_parse_arguments(A "" "LOCK;TIMEOUT;RUNNER;PROCESSORS" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "LOCK;TIMEOUT;RUNNER" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   if(NOT A_RUNNER AND "gui" IN_LIST A_LABELS)
     set(A_RUNNER ${CMAKE_SOURCE_DIR}/scripts/with-xvfb.sh --unless-display)
@@ -259,9 +259,6 @@ function(qzr_gtest target)
   endif()
   if(A_LABELS)
     string(APPEND props " LABELS [==[${A_LABELS}]==]")
-  endif()
-  if(A_PROCESSORS)
-    string(APPEND props " PROCESSORS [==[${A_PROCESSORS}]==]")
   endif()
   math(EXPR discovery_timeout "60 * ${QZR_TEST_TIMEOUT_SCALE}")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${discovery_timeout}

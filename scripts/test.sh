@@ -7,16 +7,6 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=${QZR_JOBS:-$(nproc)}
-# Most tests spend their time waiting on real time (the simulated board's
-# frame pacing, a frozen server's waits, a program's start and close), not
-# computing: one test per processor leaves most of a small machine idle.
-# Three per processor keep it busy, as far as memory allows: a sanitized
-# end-to-end test with its program and board server takes up to 2.5 GiB.
-mem_kib=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo)
-test_jobs=$((3 * jobs))
-[ "$test_jobs" -le $((mem_kib / 2621440)) ] || test_jobs=$((mem_kib / 2621440))
-[ "$test_jobs" -ge "$jobs" ] || test_jobs=$jobs
-test_jobs=${QZR_TEST_JOBS:-$test_jobs}
 variants=${QZR_TEST_VARIANTS:-"plain address thread"}
 
 # The tests use the board server's fixed port 4012 on loopback: where the
@@ -66,7 +56,7 @@ test_variant() {
   LSAN_OPTIONS=suppressions=$PWD/cmake/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/cmake/tsan.supp \
-    ctest --test-dir "$dir" -j"$test_jobs" --output-on-failure --no-tests=error "${select[@]}"
+    ctest --test-dir "$dir" -j"$jobs" --output-on-failure --no-tests=error "${select[@]}"
 }
 
 # While one pass's tests run, the next pass builds beside them at a lower
@@ -88,7 +78,7 @@ for i in "${!order[@]}"; do
       > "$next_log" 2>&1 &
     next_pid=$!
   fi
-  echo "=== $v tests ($test_jobs at a time)"
+  echo "=== $v tests"
   test_variant "$v"
   if [ -n "$next" ]; then
     echo "=== $next build (beside the $v tests)"
