@@ -134,9 +134,9 @@ inline bool waitForPictures(QOpenGLWindow* window, int pictures) {
     return shown;
 }
 
-// The widget as it looks on screen, kept as <build>/artifacts/gui/<name>.png.
-inline QImage grabAndKeep(QWidget* widget, const QString& name) {
-    QApplication::processEvents();
+// The widget as it looks now, without serving events first, kept as
+// <build>/artifacts/gui/<name>.png.
+inline QImage grabNowAndKeep(QWidget* widget, const QString& name) {
     const QImage picture = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
     const QString dir =
         qEnvironmentVariable("QZR_TEST_BINARY_DIR", QCoreApplication::applicationDirPath()) +
@@ -144,6 +144,12 @@ inline QImage grabAndKeep(QWidget* widget, const QString& name) {
     QDir().mkpath(dir);
     EXPECT_TRUE(picture.save(dir + "/" + name + ".png")) << dir.toStdString();
     return picture;
+}
+
+// The widget as it looks on screen once pending events are served.
+inline QImage grabAndKeep(QWidget* widget, const QString& name) {
+    QApplication::processEvents();
+    return grabNowAndKeep(widget, name);
 }
 
 }  // namespace gui

@@ -1101,12 +1101,14 @@ TEST_F(WindowTest, AStatusTipThatReachesTheStandingFailureIsKeptApartFromIt) {
     // The tip comes after: the events served meanwhile (the pointer's) may
     // clear one.
     ASSERT_TRUE(waitFor([&] { return label->isVisible() && window.windowHandle()->isExposed(); }));
+    // What is pending is laid out and served before the tip, and nothing is
+    // served between the tip and the picture: a pointer's event may clear it.
+    QApplication::processEvents();
     QStatusTipEvent tip(view->statusTip());
     QCoreApplication::sendEvent(view, &tip);
     ASSERT_EQ(bar->currentMessage(), view->statusTip());
-
-    // The label's place is read after the grab, which lays out what is pending.
-    const QImage picture = gui::grabAndKeep(bar, "status_tip_beside_standing_failure");
+    const QImage picture = gui::grabNowAndKeep(bar, "status_tip_beside_standing_failure");
+    ASSERT_EQ(bar->currentMessage(), view->statusTip());
     ASSERT_GT(bar->fontMetrics().horizontalAdvance(view->statusTip()), label->x()) << "the tip does not reach it";
     // Marks: pixels well darker than the bar. A line runs across most of the
     // bar, higher than any letter.
