@@ -963,7 +963,7 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         };
         QElapsedTimer clock;
         QTimer ticker;
-        int ticksWhileBusy = 0, ticksBeforeAWaitRanOut = 0;
+        int ticksWhileBusy = 0;
         // The time the thread slept between ticks: a thread that waits on
         // the board sleeps through its gap, a slow or starved one is awake.
         qint64 last = 0, longestSleep = 0, awakeUntilLast = 0, largestGap = 0;
@@ -996,9 +996,6 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
             if (stopEnded < 0) awakeUntilLast = gapTo(now);
             last = now;
             ticksWhileBusy += capture->isBoardBusy();
-            // From the stop on: the press, or the close, clears ranging on
-            // its way to the stop, with no event served between the two.
-            ticksBeforeAWaitRanOut += !model().ranging.load() && timesSaid(saidSoFar(), "no reply to msg #") == 0;
         });
         std::fflush(stderr);
         const int savedErr = dup(STDERR_FILENO);
@@ -1020,9 +1017,9 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         close(err);
         const int fullWaits = timesSaid(said, "no reply to msg #");
         std::printf("%s with the board server frozen: %lld ms (the stop %lld ms), %d requests waited the whole wait, "
-                    "the GUI timer fired %d times meanwhile (%d before the first wait ran out), its largest gap "
+                    "the GUI timer fired %d times meanwhile, its largest gap "
                     "while the stop ran %lld ms, the longest time the GUI thread slept between two ticks %lld ms\n",
-                    what, (long long)took, (long long)stopTook, fullWaits, ticksWhileBusy, ticksBeforeAWaitRanOut,
+                    what, (long long)took, (long long)stopTook, fullWaits, ticksWhileBusy,
                     (long long)largestGap, (long long)longestSleep);
         EXPECT_GE(stopEnded, 0) << "no stopping dialog came and went";
         EXPECT_FALSE(streaming());
