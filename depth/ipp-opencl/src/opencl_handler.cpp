@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -65,6 +66,16 @@ cl_int deviceValue(cl_device_id device, cl_device_info param, T& value) {
 }
 
 const char* yesNo(bool v) { return v ? "yes" : "no"; }
+
+// PoCL writes HWLOC_PLUGINS_PATH into the environment when it first lists its
+// devices, on the runtime's thread, while other threads may read the
+// environment (a window's OpenGL driver, the board libraries): a variable
+// added then moves the environment's array and frees the old one under the
+// reader. Made as the process loads, before any thread, the variable exists,
+// and the runtime's write only replaces its value in place.
+[[maybe_unused]] const bool runtimeVariableMade = [] {
+    return setenv("HWLOC_PLUGINS_PATH", "/dev/null", 0) == 0;
+}();
 
 // The processing's priority where the system allows it: that of the camera's
 // own threads (the process's high class), above the drawing.

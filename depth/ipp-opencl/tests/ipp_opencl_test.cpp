@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include "ipp_opencl.h"
 #include "log_capture.h"
@@ -17,7 +21,31 @@ std::vector<uint8_t> readBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+std::set<std::string> environmentNames() {
+    std::set<std::string> names;
+    for (char** entry = environ; *entry; ++entry) names.emplace(*entry, std::strcspn(*entry, "="));
+    return names;
+}
+std::set<std::string> addedSince(const std::set<std::string>& before) {
+    std::set<std::string> added;
+    for (const std::string& name : environmentNames())
+        if (!before.count(name)) added.insert(name);
+    return added;
+}
 }  // namespace
+
+// Other threads read the environment while the OpenCL runtime first starts (a
+// window's OpenGL driver, the board libraries): the start adds no variable,
+// which would move the array they read and free the old one under them.
+TEST(OpenclHandler, TheRuntimesStartAddsNoVariableToTheEnvironment) {
+    char** const array = environ;
+    const std::set<std::string> before = environmentNames();
+    OpenclHandler h(builtProgramDir());
+    ASSERT_EQ(h.init(), 0);
+    EXPECT_EQ(addedSince(before), std::set<std::string>());
+    EXPECT_EQ(environ, array) << "the environment's array moved";
+    h.release();
+}
 
 TEST(OpenclDeviceChoice, GpuFirstThenCpu) {
     auto device = [](cl_device_type type, const char* name) {
