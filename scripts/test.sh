@@ -59,9 +59,14 @@ test_variant() {
     ctest --test-dir "$dir" -j"$jobs" --output-on-failure --no-tests=error "${select[@]}"
 }
 
-# While one pass's tests run, the next pass builds beside them at a lower
-# priority: it takes the processors the tests leave idle, not theirs. Its
-# output follows the tests'.
+# With 8 processors or more, while one pass's tests run, the next pass builds
+# beside them at a lower priority: it takes the processors the tests leave
+# idle, not theirs. Its output follows the tests'. With fewer, the passes run
+# one after another: the tests that stream from the board work for as long as
+# they run, and beside a build they run longer and cost more processor time
+# than the build gains (on 2 processors the whole command took 78 minutes so).
+overlap=0
+[ "$jobs" -ge 8 ] && overlap=1
 read -r -a order <<< "$variants"
 for v in "${order[@]}"; do variant_settings "$v"; done
 echo "=== ${order[0]} build"
@@ -72,7 +77,7 @@ trap '[ -z "$next_pid" ] || kill -- -"$next_pid" 2>/dev/null || true; rm -f "$ne
 for i in "${!order[@]}"; do
   v=${order[$i]}
   next=${order[$((i + 1))]:-}
-  if [ -n "$next" ]; then
+  if [ -n "$next" ] && [ $overlap = 1 ]; then
     next_log=$(mktemp)
     setsid nice -n 10 bash -c "set -euo pipefail; $(declare -f variant_settings build_variant); jobs=$jobs; build_variant $next" \
       > "$next_log" 2>&1 &
@@ -80,13 +85,17 @@ for i in "${!order[@]}"; do
   fi
   echo "=== $v tests"
   test_variant "$v"
-  if [ -n "$next" ]; then
-    echo "=== $next build (beside the $v tests)"
-    status=0
-    wait "$next_pid" || status=$?
-    next_pid=
-    cat "$next_log"
-    rm -f "$next_log"
-    [ $status = 0 ] || exit $status
+  [ -n "$next" ] || continue
+  if [ $overlap = 0 ]; then
+    echo "=== $next build"
+    build_variant "$next"
+    continue
   fi
+  echo "=== $next build (beside the $v tests)"
+  status=0
+  wait "$next_pid" || status=$?
+  next_pid=
+  cat "$next_log"
+  rm -f "$next_log"
+  [ $status = 0 ] || exit $status
 done
