@@ -10,12 +10,23 @@ if [ "${1-}" = --unless-display ]; then
   if [ -n "${DISPLAY-}" ]; then exec "$@"; fi
 fi
 command -v Xvfb >/dev/null || { echo "with-xvfb: Xvfb is not installed (scripts/setup.sh)" >&2; exit 2; }
+# Servers in network namespaces of their own (the tests of the board
+# server's port) all take display 0, and each compiles its keyboard map into
+# the same file (/var/lib/xkb/server-0.xkm): started at once, one can read
+# another's half-written map and die ("Failed to activate virtual core
+# keyboard"). Start-ups take turns, machine-wide, until the server has said
+# its display, which it does once its keyboard is set up.
+turn=/tmp/.with-xvfb.lock
+if command -v flock >/dev/null && { { exec 9>>"$turn"; } 2>/dev/null || { exec 9<"$turn"; } 2>/dev/null; }; then
+  flock 9
+fi
 fifo=$(mktemp -u)
 mkfifo "$fifo"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$fifo" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$fifo" 9>&- >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; rm -f "$fifo"' EXIT
 read -r -t 20 display <"$fifo" || { echo "with-xvfb: Xvfb did not start" >&2; exit 2; }
+exec 9>&-
 export DISPLAY=:$display
 unset WAYLAND_DISPLAY
 "$@"
