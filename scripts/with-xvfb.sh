@@ -12,10 +12,10 @@ fi
 command -v Xvfb >/dev/null || { echo "with-xvfb: Xvfb is not installed (scripts/setup.sh)" >&2; exit 2; }
 # Servers in network namespaces of their own (the tests of the board
 # server's port) all take display 0, and each compiles its keyboard map into
-# the same file (/var/lib/xkb/server-0.xkm): started at once, one can read
-# another's half-written map and die ("Failed to activate virtual core
-# keyboard"). Start-ups take turns, machine-wide, until the server has said
-# its display, which it does once its keyboard is set up.
+# the same file (/var/lib/xkb/server-0.xkm), reads it back and removes it:
+# started at once, they do so over one another and one dies ("Failed to
+# activate virtual core keyboard"). Start-ups take turns, machine-wide, until
+# the server has said its display, which it does once its keyboard is set up.
 turn=/tmp/.with-xvfb.lock
 if command -v flock >/dev/null && { { exec 9>>"$turn"; } 2>/dev/null || { exec 9<"$turn"; } 2>/dev/null; }; then
   flock 9
