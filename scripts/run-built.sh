@@ -6,7 +6,9 @@
 # build's run-time folder with the USB stand-in in place of libusb, and stops
 # the server when the program ends, leaving nothing running. Ctrl-C, SIGTERM
 # or SIGHUP close the program as its window's close button does, and a second
-# one ends it at once; the server is stopped once the program has ended.
+# one ends it at once; the server is stopped once the program has ended. The
+# command says when the program did not close, and then ends with a status
+# of its own (below).
 #
 # With a display (DISPLAY or WAYLAND_DISPLAY) the window opens there. Without
 # one the program runs on a private X screen and is taken through detection,
@@ -108,7 +110,7 @@ launch() {
   while group_of "$pid"; [ -n "$group" ] && [ "$group" != "$pid" ]; do sleep 0.01 || true; done
   child=$pid
   launching=
-  [ -z "$signalled" ] || kill -TERM -- "-$child" 2>/dev/null || true
+  [ -z "$signalled" ] || kill -"$passed" -- "-$child" 2>/dev/null || true
 }
 # Waits for it to end, with its status. A signal's trap cuts the wait short
 # (and is passed on, see pass_on) with the signal's status, not the child's:
@@ -133,21 +135,51 @@ stop_child() {
     wait_child || true
   fi
 }
-# A signal to this command is passed on to the program as SIGTERM, which
-# closes it as its window's close button does (a second one ends it at once);
-# the command then ends with the status of the first signal (or the
-# program's, when its close failed: see the end). SIGTERM and not
-# the signal itself: a background command of a script starts with SIGINT
-# ignored, and the program leaves a signal it started with ignored so.
+# A signal to this command is passed on to the program, which closes it as
+# its window's close button does; the command then ends with the status of
+# the first signal (or its own, when the program did not close: see the
+# end). SIGINT goes on as SIGTERM: a background command of a script starts
+# with SIGINT ignored, and the program leaves a signal it started with
+# ignored so. The others go on as they came: the program takes one event
+# that reaches it both directly and through this command (a logout's SIGTERM
+# and SIGHUP to every process) as one request, but the same signal twice from
+# this command (a second Ctrl-C) as a second one, which ends it at once.
 signalled=
+passed=
 cleaning=
 pass_on() {
   interrupted=1
-  signalled=${signalled:-$1}
+  signalled=${signalled:-$2}
+  passed=${passed:-$1}
   if [ -n "$child" ]; then
-    kill -TERM -- "-$child" 2>/dev/null || true
+    kill -"$1" -- "-$child" 2>/dev/null || true
   elif [ -z "$cleaning$launching" ]; then
     exit "$signalled"
+  fi
+}
+# The program's status once it has ended (the shell's: 128 + a signal that
+# killed it), and the command's from it, into command_status (no subshell:
+# Ctrl-C would end it). A program that closed gives 0, or the status of the
+# signal that closed it (also one that came during the clean-up); one that
+# did not gives its own exit status, or 1 when a signal killed it: never the
+# status of a clean close.
+program_status=
+command_status=
+take_program_status() {
+  if [ "$program_status" = 0 ]; then
+    command_status=${signalled:-0}
+  elif [ "$program_status" -gt 128 ]; then
+    command_status=1
+  else
+    command_status=$program_status
+  fi
+}
+# Says how a program that did not close ended.
+say_program_end() {
+  if [ "$program_status" -gt 128 ]; then
+    complain "Ovidex was killed by signal $((program_status - 128)): it did not close"
+  elif [ "$program_status" != 0 ]; then
+    complain "Ovidex ended with status $program_status"
   fi
 }
 # It goes on whatever fails: a sleep of its waits that Ctrl-C ends, say.
@@ -158,11 +190,12 @@ cleanup() {
   stop_child
   stop_server
   rm -rf "$run_dir"
+  [ -z "$program_status" ] || { take_program_status; exit "$command_status"; }
 }
 trap cleanup EXIT
-trap 'pass_on 130' INT
-trap 'pass_on 143' TERM
-trap 'pass_on 129' HUP
+trap 'pass_on TERM 130' INT
+trap 'pass_on TERM 143' TERM
+trap 'pass_on HUP 129' HUP
 
 export QZR_SHARED_DIR=$run_dir/
 export QZR_SERVICE_PATH=$build/service
@@ -195,6 +228,8 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   fresh_line=$'\n'  # the program writes to this command's output from now on
   launch "${program[@]}"
   wait_child || status=$?
+  program_status=$status
+  say_program_end
 else
   out=$(realpath -m "${QZR_RUN_OUT:-$build/headless-run}")
   rm -rf "$out"
@@ -202,6 +237,7 @@ else
   say "no display: Ovidex runs on a private X screen, through detection, live start, a snapshot and close"
   launch "$root/scripts/with-xvfb.sh" "$python" "$root/scripts/headless_tour.py" --out "$out" -- "${program[@]}"
   wait_child || status=$?
+  program_status=$status
   stop_server
   cp "$run_dir/qzr_hsrv.log" "$out/qzr_hsrv.log"
   if [ $status = 0 ]; then
@@ -211,8 +247,5 @@ else
   fi
   say "working in the window needs a display: run this on a desktop (or with DISPLAY set)"
 fi
-# After a signal, a program that closed cleanly (or that the SIGTERM passed on
-# ended, a second signal) gives the signal's status; one that failed its
-# close gives its own.
-if [ -n "$signalled" ] && { [ "$status" = 0 ] || [ "$status" = 143 ]; }; then status=$signalled; fi
-exit "$status"
+take_program_status
+exit "$command_status"

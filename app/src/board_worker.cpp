@@ -40,6 +40,11 @@ bool BoardWorker::idle() const {
     return finished_ == posted_;
 }
 
+bool BoardWorker::onItsThread() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return thread_.get_id() == std::this_thread::get_id();
+}
+
 void BoardWorker::wait(uint64_t ticket) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return finished_ >= ticket; });

@@ -24,6 +24,8 @@ public:
     bool done(uint64_t ticket) const;
     // No job waiting or running.
     bool idle() const;
+    // The caller is the thread that runs the jobs (a job's own code).
+    bool onItsThread() const;
     // Blocks until the job has run (not on the GUI thread while it can be avoided).
     void wait(uint64_t ticket);
     // GUI thread: keeps processing events, eachPass after each round, until

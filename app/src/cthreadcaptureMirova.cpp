@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
@@ -106,6 +107,15 @@ CThreadCaptureMirova::~CThreadCaptureMirova() {
     std::lock_guard<std::mutex> ended(runMutex_);
     drainQueue();
     while (recordingTasks_.load() != 0) std::this_thread::yield();
+}
+
+void CThreadCaptureMirova::endWithoutTheWindow() {
+    stopRequested_ = true;  // seen by a start at its next step
+    running_ = false;       // the display's loop ends, and so does playback
+    if (!board_.onItsThread()) board_.wait(board_.post([this] { endLive(); }));
+    // The display's thread may wait until the window has taken an image,
+    // which it never will: the hand-over is dropped, which releases it.
+    while (!wait(QDeadlineTimer(10))) QCoreApplication::removePostedEvents(nullptr, QEvent::MetaCall);
 }
 
 // Window-modal with the window as parent: nothing else is asked of the window

@@ -78,6 +78,13 @@ public:
     // a cancel or a close that arrives at any moment of it, after its last
     // step too, ends what started: START_CANCELLED.
     int startLive();
+    // What the close's stop does, when the process ends without the close:
+    // a start in progress given up, the camera stopped and released, the
+    // display's thread ended once what it records is written. Without a
+    // dialog, and serving no event: what the display's thread hands to the
+    // window's thread meanwhile is dropped when that is the caller's.
+    // Any thread but the board's own, whose work it then does not wait for.
+    void endWithoutTheWindow();
     // The last startLive's result.
     int startResult() const { return startResult_; }
     // Why the last startLive failed: the first error text the framework

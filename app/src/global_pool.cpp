@@ -12,6 +12,7 @@
 namespace {
 
 std::mutex handOver;
+thread_local bool g_onGlobalPool = false;
 
 // Reads its task only after taking the lock that the starter held while it
 // made the task, so the hand-over is ordered for ThreadSanitizer as well.
@@ -20,7 +21,9 @@ public:
     explicit OrderedTask(std::function<void()> task) : task_(std::move(task)) {}
     void run() override {
         { std::lock_guard<std::mutex> ordered(handOver); }
+        g_onGlobalPool = true;
         task_();
+        g_onGlobalPool = false;
     }
 
 private:
@@ -38,6 +41,8 @@ void waitForGlobalPool() {
     QThreadPool::globalInstance()->waitForDone();
     std::lock_guard<std::mutex> ordered(handOver);
 }
+
+bool onGlobalPool() { return g_onGlobalPool; }
 
 namespace {
 

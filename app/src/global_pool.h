@@ -15,6 +15,8 @@ void startOnGlobalPool(std::function<void()> task);
 // before it last handed something over (a start, a post) is then ordered
 // before the caller's next step for ThreadSanitizer as well.
 void waitForGlobalPool();
+// The caller runs as a task of the global pool (one that waited for the pool would wait for itself).
+bool onGlobalPool();
 
 // Hands functions from tasks on other threads to a receiver's thread while the
 // receiver lives: its destructor closes the mailbox, after which posts are

@@ -994,6 +994,17 @@ void GuiWindow::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
+void GuiWindow::finishWithoutClose() {
+    GuiModel* m = GuiModel::instance();
+    m->ranging = false;  // not through its setter, which would start a stop under a dialog
+    const Window* view = ui->OpenGLGUIDisplay->glWindow();
+    if (view && view->cameraMirova() && view->cameraMirova()->captureThread())
+        view->cameraMirova()->captureThread()->endWithoutTheWindow();
+    // A detection brings the board up and down through the same libraries.
+    if (!onGlobalPool()) waitForGlobalPool();
+    m->saveSettings();
+}
+
 void GuiWindow::dismissDialogs() {
     // A close may come from inside a box or dialog (a termination signal, the
     // window system's request): each one still up goes as its close button

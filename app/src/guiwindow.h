@@ -106,6 +106,13 @@ public:
     void toggleViewAnimPause();
     void toggleViewAnimRecord();
 
+    // What the close finishes, when the process ends without it (Qt ends it
+    // when the X connection is lost): nothing starts, the capture is stopped
+    // and its threads end, what is recorded is written, the work on the
+    // board's libraries ends, and the settings are saved. No box or dialog is
+    // shown, no event served (the window system may be gone).
+    void finishWithoutClose();
+
     // The About entry (menu bar, right end).
     QAction* aboutAction() const { return aboutAction_; }
     ViewOptionsDialog* viewOptionsDialog() const { return viewOptionsDialog_; }

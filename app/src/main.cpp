@@ -1,6 +1,6 @@
 // The program Ovidex: command line, logging, the Qt application, the settings
 // reset with Shift held, and the main window until it closes (or a
-// termination signal closes it).
+// termination signal closes it, or the process ends without the close).
 //
 // Before main runs, static initialisation has registered the camera pipeline,
 // built the application model with the user's settings (through the scene's
@@ -12,6 +12,7 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "guiwindow.h"
 #include "keyboard_modifiers.h"
 #include "library_teardown.h"
+#include "process_end.h"
 #include "recording_files.h"
 #include "regular_file.h"
 #include "termination_signals.h"
@@ -76,6 +78,19 @@ void keepLargeBlocksOutOfTheHeaps() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
 }  // namespace
 
+// Every exit of the process but main's return (the build exports this one
+// for the libraries to call): Qt's and Xlib's when the X connection is lost
+// first finish what the window's close would have finished, then the
+// library's exit runs its handlers.
+extern "C" [[noreturn]] void exit(int status) noexcept {
+    finishBeforeExit(status);
+    using Exit = void (*)(int);
+    static const auto libraryExit = reinterpret_cast<Exit>(dlsym(RTLD_NEXT, "exit"));
+    if (libraryExit) libraryExit(status);
+    std::fflush(nullptr);
+    _exit(status);
+}
+
 int main(int argc, char** argv) {
     checkLeaksBeforeLibraryTeardown();
     takeTerminationSignals();
@@ -114,6 +129,7 @@ int main(int argc, char** argv) {
     keepTerminationSignalsForTheWindow();
     GuiWindow window;
     closeOnTerminationSignals(&window);
+    const WorkBeforeExit withoutClose([&window] { window.finishWithoutClose(); });
     window.show();
     return app.exec();
 }

@@ -10,22 +10,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
 
 constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// As the program was started; written before the signals' thread starts.
+// As the program was started; written at its first moment, before any thread.
+bool g_held = false;
 sigset_t g_ignored;
 sigset_t g_maskAtStart;
 struct sigaction g_pipeAtStart {};
 
-std::mutex g_lock;         // guards what follows
-int g_taken = 0;           // termination signals taken so far
+std::mutex g_lock;  // guards what follows
+// The requests taken so far: a bit per signal number, apart for the signals
+// of the process that started the program and those of any other sender.
+uint64_t g_requests[2] = {0, 0};
 int g_wake[2] = {-1, -1};  // the pipe that hands a signal to the window, once it is being made
 
 sigset_t terminationSignals() {
@@ -48,27 +53,50 @@ sigset_t terminationSignals() {
     _exit(128 + signal);  // not reached: the default action of all three ends the process
 }
 
+// The process that started the program passes on what it got: the run
+// command, a shell whose terminal closed, a supervisor.
+bool sentByTheStarter(const siginfo_t& info) {
+    return (info.si_code == SI_USER || info.si_code == SI_QUEUE) && info.si_pid == getppid();
+}
+
+std::string sender(const siginfo_t& info) {
+    if (info.si_code != SI_USER && info.si_code != SI_QUEUE) return "the system";
+    return "process " + std::to_string(info.si_pid) + (sentByTheStarter(info) ? " (the program's starter)" : "");
+}
+
 // Under g_lock.
-void take(int signal) {
-    if (g_taken++ > 0) takeDefaultAction(signal);  // a second one: at once
+void take(int signal, const siginfo_t& info) {
+    uint64_t& seen = g_requests[sentByTheStarter(info)];
+    const uint64_t bit = uint64_t(1) << (signal - 1);
+    const bool first = (g_requests[0] | g_requests[1]) == 0;
+    if (seen & bit) takeDefaultAction(signal);  // the same request again: at once
+    seen |= bit;
     if (g_wake[1] < 0) {
-        LOG(ERROR) << "Ending on signal " << signal << " (" << strsignal(signal) << ") before the window";
+        LOG(ERROR) << "Ending on signal " << signal << " (" << strsignal(signal) << ") from " << sender(info)
+                   << " before the window";
         google::FlushLogFiles(google::GLOG_INFO);
         std::fflush(nullptr);
         _exit(0);
     }
+    if (!first) {
+        LOG(ERROR) << "Signal " << signal << " (" << strsignal(signal) << ") from " << sender(info)
+                   << ": the close already asked for goes on";
+        return;
+    }
+    LOG(ERROR) << "Closing on signal " << signal << " (" << strsignal(signal) << ") from " << sender(info);
     const unsigned char number = static_cast<unsigned char>(signal);
     [[maybe_unused]] const ssize_t written = write(g_wake[1], &number, 1);
 }
 
 void takeSignals(sigset_t set) {
     for (;;) {
-        const int signal = sigwaitinfo(&set, nullptr);
+        siginfo_t info {};
+        const int signal = sigwaitinfo(&set, &info);
         // An ignored one comes here only when a library has put a handler in
         // place of the ignore.
         if (signal <= 0 || sigismember(&g_ignored, signal)) continue;
         std::lock_guard<std::mutex> lock(g_lock);
-        take(signal);
+        take(signal, info);
     }
 }
 
@@ -81,11 +109,9 @@ void restoreInChild() {
 
 }  // namespace
 
-void takeTerminationSignals() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &g_pipeAtStart);
+void holdTerminationSignalsFromTheStart() {
+    if (g_held) return;
+    g_held = true;
     const sigset_t set = terminationSignals();
     sigemptyset(&g_ignored);
     for (int signal : kTerminationSignals) {
@@ -94,14 +120,25 @@ void takeTerminationSignals() {
     }
     // Every thread started from now on inherits the mask.
     pthread_sigmask(SIG_BLOCK, &set, &g_maskAtStart);
+}
+
+void takeTerminationSignals() {
+    holdTerminationSignalsFromTheStart();
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &g_pipeAtStart);
     pthread_atfork(nullptr, nullptr, restoreInChild);
-    // One sent before (or while the program's parent had them blocked) ends
-    // the program here, before anything has been started.
+    // One sent before (while the process was set up, or while the program's
+    // parent had them blocked) ends the program here, before anything has
+    // been started.
+    const sigset_t set = terminationSignals();
     const timespec now{};
-    for (int signal; (signal = sigtimedwait(&set, nullptr, &now)) > 0;) {
+    siginfo_t info {};
+    for (int signal; (signal = sigtimedwait(&set, &info, &now)) > 0;) {
         if (sigismember(&g_ignored, signal)) continue;
         std::lock_guard<std::mutex> lock(g_lock);
-        take(signal);
+        take(signal, info);
     }
     std::thread(takeSignals, set).detach();
 }
@@ -122,8 +159,7 @@ void closeOnTerminationSignals(QWidget* window) {
     QObject::connect(notifier, &QSocketNotifier::activated, window, [window, notifier, read] {
         unsigned char number = 0;
         if (::read(read, &number, 1) != 1) return;
-        notifier->setEnabled(false);  // one close; a second signal never gets here
-        LOG(ERROR) << "Closing on signal " << int(number) << " (" << strsignal(number) << ")";
+        notifier->setEnabled(false);  // one close; further requests never get here
         window->close();
     });
 }

@@ -1,13 +1,28 @@
 // SIGINT, SIGTERM and SIGHUP (Ctrl-C in a terminal, a system shutting down,
 // a closed terminal) close the program as its window's close button does:
 // the stream stopped, the recording's last frame finished, the settings saved.
-// A second one while that runs ends the program at once: every file the
+// A second request while that runs ends the program at once: every file the
 // program writes takes its name only once complete.
+//
+// One event is one request. An event often reaches the program twice: once
+// directly, and once through the process that started it (the run command,
+// or an interactive shell), which passes its own signal on. Requests are
+// told apart by their signal's number and by whether the starter sent it:
+// only a second signal of the same number from the same side is a second
+// request. A logout's SIGTERM and SIGHUP, or a SIGTERM both to the program
+// and to the run command, close it once; a second Ctrl-C on the run
+// command, or a second SIGTERM to the program, ends it at once.
 #pragma once
 
 class QWidget;
 
-// At the program's first moment, before it starts any thread: from then on
+// The program's first moment, before the libraries it was linked with are
+// initialised: the termination signals are blocked until the program takes
+// them, so that one sent while the process is being set up waits for it.
+// Nothing but system calls: it runs before the C++ run-time is set up.
+void holdTerminationSignalsFromTheStart();
+
+// At main's first line, before the program starts any thread: from then on
 // a thread of its own takes the termination signals, blocked in every other
 // thread, so that no handler runs for them, neither ours nor one a library
 // puts in (the OpenCL compiler puts in its own, to remove its temporary

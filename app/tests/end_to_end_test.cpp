@@ -53,6 +53,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cameramirova.h"
@@ -558,7 +559,10 @@ protected:
     // built program, not this process's window. Whatever it leaves behind
     // becomes this test's child. Its output goes to runOutput(), or to the
     // descriptor given.
-    pid_t startRunCommand(std::vector<std::string> changes, const fs::path& build = QZR_BUILD_DIR, int output = -1) {
+    // With ownScreen, the command runs under scripts/with-xvfb.sh: its program
+    // on an X screen of its own, which the test can end.
+    pid_t startRunCommand(std::vector<std::string> changes, const fs::path& build = QZR_BUILD_DIR, int output = -1,
+                          bool ownScreen = false) {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         const fs::path home = fs::current_path();
         fs::create_directories(home / "tmp");
@@ -573,7 +577,9 @@ protected:
         changes.insert(changes.end(), {"LD_PRELOAD=" QZR_MESA_SOFTWARE_DRIVER,
                                        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
 #endif
-        return spawn({QZR_SOURCE_DIR "/scripts/run-built.sh", build.string()}, changes, runOutput(), output);
+        std::vector<std::string> command = {QZR_SOURCE_DIR "/scripts/run-built.sh", build.string()};
+        if (ownScreen) command.insert(command.begin(), QZR_SOURCE_DIR "/scripts/with-xvfb.sh");
+        return spawn(command, changes, runOutput(), output);
     }
     // A build folder of the test's own in the folder, for the run command:
     // this build's board server, stand-ins and program in a run-time folder
@@ -591,17 +597,25 @@ protected:
     }
     // A build of the test's own (ownBuild) whose program is a stand-in. It
     // says whether it finds the board server's pid file in its shared folder
-    // once SIGTERM would close it; it closes on SIGTERM with the status in
-    // OVIDEX_STANDIN_CLOSE (0 when unset), or "kill": killed by SIGKILL.
+    // once SIGTERM would close it; it closes on SIGTERM or SIGHUP with the
+    // status in OVIDEX_STANDIN_CLOSE (0 when unset), or "kill": killed by
+    // SIGKILL, or "default": killed by the signal's default action.
     static fs::path standInBuild(const fs::path& home) {
         const fs::path build = ownBuild(home), program = build / "dist/Ovidex";
         fs::remove(program);
         std::ofstream(program) << "#!" QZR_DEBIAN_PYTHON R"(
 import os, signal
-def close(*_):
+def close(number, _):
     how = os.environ.get("OVIDEX_STANDIN_CLOSE", "0")
-    os.kill(os.getpid(), signal.SIGKILL) if how == "kill" else os._exit(int(how))
+    if how == "kill":
+        os.kill(os.getpid(), signal.SIGKILL)
+    elif how == "default":
+        signal.signal(number, signal.SIG_DFL)
+        os.kill(os.getpid(), number)
+    else:
+        os._exit(int(how))
 signal.signal(signal.SIGTERM, close)
+signal.signal(signal.SIGHUP, close)
 found = os.path.exists(os.environ["QZR_SHARED_DIR"] + "qzr_hsrv.pid")
 print("stand-in ready, " + ("with" if found else "without") + " the board server in its shared folder", flush=True)
 while True:
@@ -615,6 +629,8 @@ while True:
     // and a board server that it left running (this test's child then) too.
     struct LiveRun {
         pid_t run = -1, program = 0;
+        pid_t command = 0;  // the run command: run, or its child on a screen of its own
+        pid_t screen = 0;   // the X server of a screen of its own
         xcb_window_t window = 0;
         fs::path dist;
         std::string log() const { return readFile(dist / "logs/ovidex.INFO"); }
@@ -636,22 +652,68 @@ while True:
             }
         }
     };
-    void goLiveThroughTheRunCommand(const fs::path& home, std::vector<std::string> changes,
-                                    OvidexTesting::XDisplay& display, LiveRun& live) {
+    // The run command of a build of the test's own in the folder, its
+    // program on the display once it has detected the camera; its settings
+    // in the folder's config/.
+    void startThroughTheRunCommand(const fs::path& home, std::vector<std::string> changes,
+                                   OvidexTesting::XDisplay& display, LiveRun& live) {
+        launchRunCommand(home, std::move(changes), false, live);
+        if (HasFatalFailure()) return;
+        live.command = live.run;
+        waitForDetection(display, live);
+    }
+    // The same on an X screen of the program's own, which display is then
+    // connected to.
+    void startOnAScreenOfItsOwn(const fs::path& home, std::unique_ptr<OvidexTesting::XDisplay>& display,
+                                LiveRun& live) {
+        launchRunCommand(home, {"DISPLAY", "WAYLAND_DISPLAY"}, true, live);
+        if (HasFatalFailure()) return;
+        // The display the command was started on, once it runs (a shell: the
+        // only one the screen's script starts with the display set).
+        std::string name;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                live.command = childOf(live.run, "bash");
+                live.screen = childOf(live.run, "Xvfb");
+                std::string environment = readFile("/proc/" + std::to_string(live.command) + "/environ");
+                std::replace(environment.begin(), environment.end(), '\0', '\n');
+                const size_t at = ("\n" + environment).find("\nDISPLAY=");
+                if (at != std::string::npos) name = environment.substr(at + 8, environment.find('\n', at) - at - 8);
+                return live.command > 0 && live.screen > 0 && !name.empty();
+            },
+            kLiveHangMs))
+            << readFile(runOutput());
+        display = std::make_unique<OvidexTesting::XDisplay>(name.c_str());
+        ASSERT_TRUE(display->usable()) << name;
+        waitForDetection(*display, live);
+    }
+    void launchRunCommand(const fs::path& home, std::vector<std::string> changes, bool ownScreen, LiveRun& live) {
         const fs::path build = ownBuild(home);
         live.dist = build / "dist";
         changes.insert(changes.end(), {"GLOG_logbufsecs=0", "XDG_CONFIG_HOME=" + (home / "config").string()});
-        live.run = startRunCommand(changes, build);
+        live.run = startRunCommand(changes, build, -1, ownScreen);
         ASSERT_GT(live.run, 0);
+    }
+    void waitForDetection(OvidexTesting::XDisplay& display, LiveRun& live) {
         ASSERT_TRUE(waitFor(
             [&] {
-                live.program = childOf(live.run, "Ovidex");
+                live.program = childOf(live.command, "Ovidex");
                 live.window = live.program > 0 ? display.windowOf(live.program, "Ovidex") : 0;
                 return live.window && has(live.log(), "Updated available hardware list: 6 profiles");
             },
             kLiveHangMs))
             << "the program did not detect the camera\n"
             << readFile(runOutput());
+    }
+    // The same, then live.
+    void goLiveThroughTheRunCommand(const fs::path& home, std::vector<std::string> changes,
+                                    OvidexTesting::XDisplay& display, LiveRun& live) {
+        startThroughTheRunCommand(home, std::move(changes), display, live);
+        if (HasFatalFailure()) return;
+        goLive(display, live);
+    }
+    // Ctrl-B on the program's window, once the first frame is shown.
+    static void goLive(OvidexTesting::XDisplay& display, const LiveRun& live) {
         display.type(live.window, {OvidexTesting::XDisplay::kControlL, 'b'});
         // The rates are logged at the first frame shown.
         ASSERT_TRUE(waitFor(
@@ -678,6 +740,42 @@ while True:
         frozen.pid = server;
         ASSERT_EQ(kill(server, SIGSTOP), 0);
     }
+    // The depth images of the frames recorded into the folder, temporaries left out.
+    static std::vector<fs::path> recordedFrames(const fs::path& records) {
+        std::vector<fs::path> found;
+        for (const auto& file : fs::directory_iterator(records)) {
+            const std::string name = file.path().filename().string();
+            if (name[0] != '.' && QString::fromStdString(name).endsWith("_depth.pgm")) found.push_back(file.path());
+        }
+        return found;
+    }
+    // Recording started with Ctrl-R on the live program's window, once its
+    // first frames are written.
+    static void recordThroughTheWindow(OvidexTesting::XDisplay& display, const LiveRun& live) {
+        display.type(live.window, {OvidexTesting::XDisplay::kControlL, 'r'});
+        ASSERT_TRUE(waitFor([&] { return recordedFrames(live.dist / "Records/User").size() >= 3; }, kLiveHangMs))
+            << "no frames recorded";
+    }
+    // The frames recorded so far, each whole (its three float images beside
+    // its depth), and no temporary left.
+    static void expectRecordingWhole(const LiveRun& live) {
+        const fs::path records = live.dist / "Records/User";
+        const std::vector<fs::path> recorded = recordedFrames(records);
+        EXPECT_GE(recorded.size(), 3u);
+        for (const fs::path& depth : recorded) {
+            const std::string base = depth.string().substr(0, depth.string().size() - std::strlen("_depth.pgm"));
+            for (const char* image : {"_ambient.pfm", "_amplitude.pfm", "_confidence.pfm"})
+                EXPECT_TRUE(fs::exists(base + image)) << base << image;
+        }
+        for (const auto& file : fs::directory_iterator(records))
+            EXPECT_NE(file.path().filename().string()[0], '.') << "a temporary was left: " << file.path();
+    }
+    // The settings saved into the folder's config/ (which held none before).
+    static void expectSettingsSaved(const fs::path& home) {
+        const std::string settings = readFile(home / "config/Nalvora/Ovidex.conf");
+        EXPECT_TRUE(has(settings, "exposureValue=")) << "the settings were not saved:\n" << settings;
+    }
+
     // The run command of a stand-in build (standInBuild) in the folder, with
     // the changes: once its stand-in is ready (or the command has ended).
     void startStandIn(const fs::path& home, const std::vector<std::string>& changes, LiveRun& live) {
@@ -1513,18 +1611,9 @@ TEST_F(EndToEnd, ASignalClosesTheRunCommandsProgramAsItsWindowsCloseDoes) {
         display.click(area.x + places[0].x(), area.y + places[0].y(), 5);
         display.click(area.x + places[1].x(), area.y + places[1].y());
         ASSERT_TRUE(waitFor([&] { return display.windowOf(live.program, "Depth window #1") != 0; }, kLiveHangMs));
-        const fs::path records = live.dist / "Records/User";
-        const auto frames = [&] {
-            std::vector<fs::path> found;
-            for (const auto& file : fs::directory_iterator(records)) {
-                const std::string name = file.path().filename().string();
-                if (name[0] != '.' && QString::fromStdString(name).endsWith("_depth.pgm")) found.push_back(file.path());
-            }
-            return found;
-        };
         if (c.recording) {
-            display.type(live.window, {OvidexTesting::XDisplay::kControlL, 'r'});
-            ASSERT_TRUE(waitFor([&] { return frames().size() >= 3; }, kLiveHangMs)) << "no frames recorded";
+            recordThroughTheWindow(display, live);
+            if (HasFatalFailure()) return;
         }
 
         ASSERT_EQ(kill(c.ctrlC ? -live.run : live.program, c.ctrlC ? SIGINT : SIGTERM), 0);
@@ -1539,25 +1628,16 @@ TEST_F(EndToEnd, ASignalClosesTheRunCommandsProgramAsItsWindowsCloseDoes) {
             EXPECT_LT(exposure, 0.35) << "the exposure changed was not saved";
         }
         EXPECT_TRUE(has(live.log(), "Closing on signal ")) << live.log();
-        if (c.recording) {
-            const std::vector<fs::path> recorded = frames();
-            EXPECT_GE(recorded.size(), 3u);
-            for (const fs::path& depth : recorded) {
-                const std::string base = depth.string().substr(0, depth.string().size() - std::strlen("_depth.pgm"));
-                for (const char* image : {"_ambient.pfm", "_amplitude.pfm", "_confidence.pfm"})
-                    EXPECT_TRUE(fs::exists(base + image)) << base << image;
-            }
-            for (const auto& file : fs::directory_iterator(records))
-                EXPECT_NE(file.path().filename().string()[0], '.') << "a temporary was left: " << file.path();
-        }
+        if (c.recording) expectRecordingWhole(live);
     }
 }
 
 // A second signal while the first one's close runs ends the program at once:
 // Ctrl-C twice on the run command while the close waits for a frozen board
-// server. The command then stops that server, which does not end on SIGTERM,
-// and says so in its own words on a line of its own (the program's output,
-// before it, ends in the middle of a line).
+// server. The command says that the program did not close, and ends with a
+// status that no clean close gives. It then stops that server, which does not
+// end on SIGTERM, and says so in its own words on a line of its own (the
+// program's output, before it, ends in the middle of a line).
 TEST_F(EndToEnd, ASecondSignalEndsTheRunCommandsProgramAtOnce) {
     constexpr int kWaitMs = 60000;  // the client's wait for any answer
     OvidexTesting::XDisplay display;
@@ -1586,13 +1666,106 @@ TEST_F(EndToEnd, ASecondSignalEndsTheRunCommandsProgramAtOnce) {
     // No wait on the board, which began after the first, ran out.
     EXPECT_LT(took, kWaitMs) << "the program ended only once the board's wait ran out";
 
-    EXPECT_EQ(exitStatus(live.run, 120), 130) << readFile(runOutput());
+    EXPECT_EQ(exitStatus(live.run, 120), 1) << readFile(runOutput());
     const std::string said = readFile(runOutput());
+    EXPECT_TRUE(has(said, "\nrun: Ovidex was killed by signal 15: it did not close\n")) << said;
     EXPECT_TRUE(has(said, "\nrun: the board server " + std::to_string(server) +
                               " did not stop on SIGTERM within 10 s: killed\n"))
         << said;
     EXPECT_FALSE(has(said, "Killed")) << "the shell's job notice:\n" << said;
     expectNothingLeftRunning();
+}
+
+// One event that reaches the program both directly and through the run
+// command (a logout, or a stop of the service that runs it, sends SIGTERM to
+// every process) is one request: the program closes as its close button
+// does, once, whichever of the two comes first. The second comes while the
+// close waits for the frozen board server, so that it is taken while the
+// close runs; the server answers again once it has been.
+TEST_F(EndToEnd, OneSignalToTheProgramAndOneToTheRunCommandCloseItOnce) {
+    OvidexTesting::XDisplay display;
+    ASSERT_TRUE(display.usable());
+    const struct {
+        const char* what;
+        bool programFirst;
+        bool recording;
+    } cases[] = {{"the program's first, live", true, false}, {"the run command's first, recording", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path home = fs::absolute(c.programFirst ? "program-first" : "command-first");
+        LiveRun live;
+        goLiveThroughTheRunCommand(home, {}, display, live);
+        if (HasFatalFailure()) return;
+        if (c.recording) {
+            recordThroughTheWindow(display, live);
+            if (HasFatalFailure()) return;
+        }
+        FrozenServer frozen;
+        freezeTheRunCommandsServer(frozen);
+        if (HasFatalFailure()) return;
+        const pid_t first = c.programFirst ? live.program : live.run, second = c.programFirst ? live.run : live.program;
+        const auto gone = [&] { return kill(live.program, 0) != 0; };
+        ASSERT_EQ(kill(first, SIGTERM), 0);
+        ASSERT_TRUE(waitFor([&] { return has(live.log(), "Closing on signal ") || gone(); }, kLiveHangMs));
+        ASSERT_EQ(kill(second, SIGTERM), 0);
+        ASSERT_TRUE(waitFor([&] { return has(live.log(), "the close already asked for goes on") || gone(); },
+                            kLiveHangMs));
+        ASSERT_EQ(kill(std::exchange(frozen.pid, 0), SIGCONT), 0);
+
+        EXPECT_EQ(exitStatus(live.run, 120), 143) << readFile(runOutput());
+        expectNothingLeftRunning();
+        EXPECT_EQ(timesSaid(live.log(), "Closing on signal "), 1) << live.log();
+        expectSettingsSaved(home);
+        if (c.recording) expectRecordingWhole(live);
+    }
+}
+
+// When the program loses its connection to the X server (the server ended,
+// as at a logout or a crash of the desktop, or the window killed by the
+// window system, a desktop's "force quit"), Qt ends the process. The program
+// first does what its close would: nothing crashes, the capture stops and
+// the recording's last frame is finished, and the settings are saved. The
+// run command then says how it ended and stops its board server.
+TEST_F(EndToEnd, WithItsXConnectionLostTheProgramEndsAsItsCloseWould) {
+    const struct {
+        const char* what;
+        bool serverEnds;  // else the window system's kill of the window
+        bool live, recording;
+    } cases[] = {{"its X server ended, idle", true, false, false},
+                 {"its X server ended while it records", true, true, true},
+                 {"its window killed by the window system, live", false, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path home = fs::absolute(std::string("x-lost-") + (c.serverEnds ? "server" : "kill") +
+                                           (c.recording ? "-recording" : c.live ? "-live" : "-idle"));
+        std::unique_ptr<OvidexTesting::XDisplay> display;
+        LiveRun live;
+        startOnAScreenOfItsOwn(home, display, live);
+        if (HasFatalFailure()) return;
+        if (c.live) {
+            goLive(*display, live);
+            if (HasFatalFailure()) return;
+        }
+        if (c.recording) {
+            recordThroughTheWindow(*display, live);
+            if (HasFatalFailure()) return;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        if (c.serverEnds) {
+            ASSERT_EQ(kill(live.screen, SIGTERM), 0);
+        } else {
+            display->killClientOf(live.window);
+        }
+
+        EXPECT_EQ(exitStatus(live.run, 120), 1) << readFile(runOutput());
+        std::printf("%s: the run command ended %lld ms after\n", c.what, (long long)clock.elapsed());
+        EXPECT_TRUE(has(readFile(runOutput()), "\nrun: Ovidex ended with status 1\n")) << readFile(runOutput());
+        expectNothingLeftRunning();
+        EXPECT_TRUE(has(live.log(), "without the window's close")) << live.log();
+        expectSettingsSaved(home);
+        if (c.recording) expectRecordingWhole(live);
+    }
 }
 
 // Another board server on the port: the command says so and starts nothing.
@@ -1607,15 +1780,23 @@ TEST_F(EndToEnd, TheRunCommandStopsWhenTheBoardPortIsHeld) {
 }
 
 // After a signal the run command gives 128 + the signal when its program
-// closed cleanly, and the program's own status when its close failed (an
-// exit status, or a signal that killed it), so that a crash while closing
-// does not pass for a clean end.
+// closed cleanly. A program that did not close (its close failed with an exit
+// status, or a signal killed it: the one passed on, taken by its default
+// action, too) is said in a line, and gives its own exit status, or 1 when a
+// signal killed it: never the status of a clean close, so that a crash while
+// closing does not pass for a clean end.
 TEST_F(EndToEnd, AfterASignalTheRunCommandSaysWhetherItsProgramClosedCleanly) {
     const struct {
         const char* close;  // the stand-in's
         int signal;         // to the command's process group, as a terminal sends it
         int status;         // the command's
-    } cases[] = {{"0", SIGINT, 130}, {"0", SIGTERM, 143}, {"0", SIGHUP, 129}, {"3", SIGTERM, 3}, {"kill", SIGINT, 137}};
+        const char* line;   // what it says of the program's end
+    } cases[] = {{"0", SIGINT, 130, nullptr},
+                 {"0", SIGTERM, 143, nullptr},
+                 {"0", SIGHUP, 129, nullptr},
+                 {"3", SIGTERM, 3, "run: Ovidex ended with status 3\n"},
+                 {"kill", SIGINT, 1, "run: Ovidex was killed by signal 9: it did not close\n"},
+                 {"default", SIGTERM, 1, "run: Ovidex was killed by signal 15: it did not close\n"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("closing with ") + c.close + " on " + strsignal(c.signal));
         LiveRun live;
@@ -1624,8 +1805,32 @@ TEST_F(EndToEnd, AfterASignalTheRunCommandSaysWhetherItsProgramClosedCleanly) {
         if (HasFatalFailure()) return;
         ASSERT_EQ(kill(-live.run, c.signal), 0);
         EXPECT_EQ(exitStatus(live.run, 60), c.status) << readFile(runOutput());
+        const std::string said = readFile(runOutput());
+        EXPECT_EQ(has(said, "run: Ovidex "), c.line != nullptr) << said;
+        if (c.line) {
+            EXPECT_TRUE(has(said, c.line)) << said;
+        }
         expectNothingLeftRunning();
     }
+}
+
+// A signal that comes while the run command cleans up after a program that
+// closed (here while it waits for its frozen board server to stop) gives the
+// signal's status, as one that came before.
+TEST_F(EndToEnd, ASignalDuringTheRunCommandsCleanUpGivesItsStatus) {
+    LiveRun live;
+    startStandIn(fs::absolute("signal-in-clean-up"), {}, live);
+    if (HasFatalFailure()) return;
+    FrozenServer frozen;
+    freezeTheRunCommandsServer(frozen);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(kill(live.program, SIGTERM), 0);  // closes with 0, the command not signalled
+    // Told to stop, the server does not: the command waits for it.
+    ASSERT_TRUE(waitFor([&] { return signalPending(frozen.pid, SIGTERM) && childOf(live.run, "sleep") > 0; },
+                        kLiveHangMs));
+    ASSERT_EQ(kill(live.run, SIGTERM), 0);
+    EXPECT_EQ(exitStatus(live.run, 60), 143) << readFile(runOutput());
+    expectNothingLeftRunning();
 }
 
 // A signal that comes while the run command starts its program, before the

@@ -22,8 +22,9 @@ public:
     // Keysyms of the keys the tests type.
     static constexpr uint32_t kShiftL = 0xffe1, kControlL = 0xffe3;
 
-    XDisplay() {
-        connection_ = xcb_connect(nullptr, nullptr);
+    // The display of DISPLAY, or the one named.
+    explicit XDisplay(const char* name = nullptr) {
+        connection_ = xcb_connect(name, nullptr);
         if (xcb_connection_has_error(connection_)) return;
         root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
         pid_ = atom("_NET_WM_PID");
@@ -72,6 +73,13 @@ public:
         message.data.data32[0] = deleteWindow_;
         message.data.data32[1] = XCB_CURRENT_TIME;
         xcb_send_event(connection_, false, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+        sync();
+    }
+
+    // What the window system's kill of a window does (a desktop's "force
+    // quit"): the server closes the connection of the program that made it.
+    void killClientOf(xcb_window_t window) {
+        xcb_kill_client(connection_, window);
         sync();
     }
 
