@@ -76,6 +76,11 @@ void limitLibraryThreads() {
 // for as long as it runs.
 void keepLargeBlocksOutOfTheHeaps() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
+// The program's first code: the system runs it before the initialisers of
+// the libraries, and of the program's own static objects.
+void atTheFirstMoment(int, char**, char**) { holdTerminationSignalsFromTheStart(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kAtTheFirstMoment)(int, char**, char**) = atTheFirstMoment;
+
 }  // namespace
 
 // Every exit of the process but main's return (the build exports this one

@@ -46,6 +46,7 @@ struct Start {
     std::string outputs;          // a second run at once in the same folder names its output files apart
     bool outputsToAPipe = false;  // standard output and error into one pipe, which the test reads
     int blocked = 0;              // a signal blocked at start: sent at once, it waits for the program's first moment
+    std::string preload;          // a library preloaded into the program
 };
 
 // One run of the program in a folder of its own.
@@ -67,6 +68,11 @@ public:
         env["QT_XCB_GL_INTEGRATION"] = "none";  // the 3-D view stays empty: no OpenGL driver in the process
         env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
         env.erase("QZR_SERVICE_PATH");  // no board server
+        if (!start.preload.empty()) {
+            env["LD_PRELOAD"] = start.preload;
+            // Under AddressSanitizer, whose run-time would otherwise have to come first.
+            env["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
+        }
         fs::create_directories(home / "glog");
         std::vector<std::string> entries;
         for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
@@ -250,7 +256,9 @@ TEST_F(ProgramStart, ASecondStartLeavesTheRedirectFilesOfTheRunningOneAlone) {
     std::ofstream(logs / "log_stdout.txt", std::ios::app) << "the first one's output\n";
     const std::string out = readFile(logs / "log_stdout.txt");
 
-    Program second(home, {}, {"second-"});
+    Start apart;  // its own output files
+    apart.outputs = "second-";
+    Program second(home, {}, apart);
     ASSERT_EQ(runToClose(second), 0) << second.err();
     for (const char* name : {"log_stdout.txt", "log_stderr.txt"})
         EXPECT_TRUE(has(second.err(), std::string("Cannot redirect to ./logs/") + name +
@@ -397,6 +405,23 @@ TEST_F(ProgramStart, ATerminationSignalAtTheFirstMomentEndsTheProgramBeforeAnyth
     start.blocked = SIGTERM;
     Program program(home, {}, start);
     ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+    EXPECT_EQ(program.exitCode(), 0) << program.err();
+    EXPECT_EQ(settings(), mine);
+    EXPECT_TRUE(fs::is_empty(logs));
+    EXPECT_EQ(program.out(), "");
+}
+
+// A termination signal while the libraries the program was linked with are
+// initialised, before main: it waits for the program's first moment, and
+// ends it then as above.
+TEST_F(ProgramStart, ATerminationSignalWhileTheLibrariesAreInitialisedEndsTheProgramBeforeAnythingStarts) {
+    const fs::path logs = home / "work/logs";
+    fs::create_directories(logs);
+    const std::string mine = "[ui]\ndisplayFpsLimit=25\n";
+    writeSettings(mine);
+    Start start;
+    start.preload = QZR_SIGNAL_AT_LOAD;
+    Program program(home, {}, start);
     EXPECT_EQ(program.exitCode(), 0) << program.err();
     EXPECT_EQ(settings(), mine);
     EXPECT_TRUE(fs::is_empty(logs));
