@@ -41,7 +41,9 @@ if command -v flock >/dev/null && { { exec 9>>"$turn"; } 2>/dev/null || { exec 9
 fi
 fifo=$(mktemp -u)
 mkfifo "$fifo"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$fifo" 9>&- >/dev/null 2>&1 &
+# The FIFO is opened last, once the turn and the output are closed: its open
+# waits for our reading end, for ever if this start is killed before that.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 9>&- >/dev/null 2>&1 3>"$fifo" &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; rm -f "$fifo"' EXIT
 read -r -t 20 display <"$fifo" || { echo "with-xvfb: Xvfb did not start" >&2; exit 2; }
