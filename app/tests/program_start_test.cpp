@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,12 @@ public:
         env["QT_XCB_GL_INTEGRATION"] = "none";  // the 3-D view stays empty: no OpenGL driver in the process
         env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
         env.erase("QZR_SERVICE_PATH");  // no board server
+        // A kernel cache of the run's own, fresh: no run takes kernels from the
+        // user's cache or another run's, and the empty temporary file that the
+        // OpenCL runtime leaves there at every start goes with the test's folder.
+        std::string kernelCache = (home / "kernel-cache-XXXXXX").string();
+        EXPECT_NE(mkdtemp(kernelCache.data()), nullptr) << kernelCache << ": " << std::strerror(errno);
+        env["POCL_CACHE_DIR"] = kernelCache;
         fs::create_directories(home / "glog");
         std::vector<std::string> entries;
         for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
