@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -204,6 +205,15 @@ protected:
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The signals that the process has a handler in place for (bit signal - 1);
+// none when it has gone.
+uint64_t caughtSignals(pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
 }  // namespace
 
 TEST_F(ProgramStart, WithALogFolderEverythingGoesThereAndEachStartTruncates) {
@@ -315,10 +325,12 @@ TEST_F(ProgramStart, ShiftHeldAtStartResetsTheSettingsWhichAreSavedAtClose) {
 // does: it ends with status 0, its settings saved whole. A signal it was
 // started with ignored (nohup) stays ignored: SIGTERM after it is then the
 // first, where it would be a second one, which ends the program at once.
-// Each comes once the hardware detection has ended: it has built the
-// processing's OpenCL programs, and the OpenCL compiler has put in handlers
-// of its own for all three, the ignored one too. Output into a pipe whose
-// reader has gone (a `| tee` ended by the same Ctrl-C) costs nothing of it.
+// Each comes once the hardware detection has ended: it has started the
+// OpenCL runtime, which put in its compiler's handlers for all three, the
+// ignored one too, when it first listed its devices. They are checked to be
+// in place: a handler that could run for the signal is what the program must
+// keep it from, and without one the case proves nothing. Output into a pipe
+// whose reader has gone (a `| tee` ended by the same Ctrl-C) costs nothing of it.
 TEST_F(ProgramStart, ATerminationSignalClosesTheProgramAsItsWindowsCloseDoes) {
     const struct {
         int signal;
@@ -344,11 +356,17 @@ TEST_F(ProgramStart, ATerminationSignalClosesTheProgramAsItsWindowsCloseDoes) {
         while (!has(program.err(), "Failed to initialize") && std::chrono::steady_clock::now() < hang)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(has(program.err(), "Failed to initialize")) << program.err();
+        std::vector<int> sent = {c.signal};
+        if (c.ignoredAtStart) sent.push_back(SIGTERM);
+        // The runtime listed its devices on a thread that the detection waited for.
+        const uint64_t caught = caughtSignals(program.pid());
+        for (int signal : sent)
+            ASSERT_TRUE((caught >> (signal - 1)) & 1)
+                << "the OpenCL compiler's handler for " << strsignal(signal)
+                << " is not in place (SigCgt " << std::hex << caught << "): this case cannot tell whether the "
+                << "program keeps the signal from it";
         if (c.outputsLost) program.loseOutputs();
-        ASSERT_EQ(kill(program.pid(), c.signal), 0);
-        if (c.ignoredAtStart) {
-            ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
-        }
+        for (int signal : sent) ASSERT_EQ(kill(program.pid(), signal), 0);
         EXPECT_EQ(program.exitCode(), 0) << program.err();
         const std::string saved = settings();
         EXPECT_TRUE(has(saved, "displayFpsLimit=25")) << saved;
