@@ -74,7 +74,7 @@ public:
         // OpenCL runtime leaves there at every start goes with the test's folder.
         std::string kernelCache = (home / "kernel-cache-XXXXXX").string();
         EXPECT_NE(mkdtemp(kernelCache.data()), nullptr) << kernelCache << ": " << std::strerror(errno);
-        env["POCL_CACHE_DIR"] = kernelCache;
+        env["POCL_CACHE_DIR"] = kernelCache_ = kernelCache;
         fs::create_directories(home / "glog");
         std::vector<std::string> entries;
         for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
@@ -141,6 +141,7 @@ public:
         return -1;
     }
     pid_t pid() const { return pid_; }
+    const fs::path& kernelCache() const { return kernelCache_; }
     std::string out() const { return readFile(home_ / (outputs_ + "stdout.txt")); }
     // Standard error, or what has come through the pipe so far.
     std::string err() {
@@ -166,6 +167,7 @@ private:
     }
 
     fs::path home_;
+    fs::path kernelCache_;
     std::string outputs_;
     int output_ = -1;  // the pipe's reading end
     std::string piped_;
@@ -212,6 +214,16 @@ uint64_t caughtSignals(pid_t pid) {
     for (std::string line; std::getline(status, line);)
         if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
     return 0;
+}
+
+// The empty file that the OpenCL runtime makes in its kernel cache when it
+// first lists its devices, and has its compiler remove on a signal: only the
+// compiler's handler removes it, a close leaves it there.
+bool holdsTheRuntimesTemporaryFile(const fs::path& kernelCache) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(kernelCache, error))
+        if (entry.path().filename().string().rfind("tempfile_", 0) == 0) return true;
+    return false;
 }
 
 }  // namespace
@@ -329,8 +341,10 @@ TEST_F(ProgramStart, ShiftHeldAtStartResetsTheSettingsWhichAreSavedAtClose) {
 // OpenCL runtime, which put in its compiler's handlers for all three, the
 // ignored one too, when it first listed its devices. They are checked to be
 // in place: a handler that could run for the signal is what the program must
-// keep it from, and without one the case proves nothing. Output into a pipe
-// whose reader has gone (a `| tee` ended by the same Ctrl-C) costs nothing of it.
+// keep it from, and without one the case proves nothing. One that ran and
+// then handed the signal on to the program's own would close it as well: the
+// file it removes tells. Output into a pipe whose reader has gone (a `| tee`
+// ended by the same Ctrl-C) costs nothing of it.
 TEST_F(ProgramStart, ATerminationSignalClosesTheProgramAsItsWindowsCloseDoes) {
     const struct {
         int signal;
@@ -368,6 +382,9 @@ TEST_F(ProgramStart, ATerminationSignalClosesTheProgramAsItsWindowsCloseDoes) {
         if (c.outputsLost) program.loseOutputs();
         for (int signal : sent) ASSERT_EQ(kill(program.pid(), signal), 0);
         EXPECT_EQ(program.exitCode(), 0) << program.err();
+        EXPECT_TRUE(holdsTheRuntimesTemporaryFile(program.kernelCache()))
+            << "the OpenCL compiler's handler ran: the temporary file it removes on a signal is gone from "
+            << program.kernelCache();
         const std::string saved = settings();
         EXPECT_TRUE(has(saved, "displayFpsLimit=25")) << saved;
         EXPECT_TRUE(has(saved, "exposureValue=0.35")) << "not saved:\n" << saved;
