@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -73,6 +75,12 @@ public:
             // Under AddressSanitizer, whose run-time would otherwise have to come first.
             env["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
         }
+        // A kernel cache of the run's own, fresh: no run takes kernels from the
+        // user's cache or another run's, and the empty temporary file that the
+        // OpenCL runtime leaves there at every start goes with the test's folder.
+        std::string kernelCache = (home / "kernel-cache-XXXXXX").string();
+        EXPECT_NE(mkdtemp(kernelCache.data()), nullptr) << kernelCache << ": " << std::strerror(errno);
+        env["POCL_CACHE_DIR"] = kernelCache_ = kernelCache;
         fs::create_directories(home / "glog");
         std::vector<std::string> entries;
         for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
@@ -139,6 +147,7 @@ public:
         return -1;
     }
     pid_t pid() const { return pid_; }
+    const fs::path& kernelCache() const { return kernelCache_; }
     std::string out() const { return readFile(home_ / (outputs_ + "stdout.txt")); }
     // Standard error, or what has come through the pipe so far.
     std::string err() {
@@ -164,6 +173,7 @@ private:
     }
 
     fs::path home_;
+    fs::path kernelCache_;
     std::string outputs_;
     int output_ = -1;  // the pipe's reading end
     std::string piped_;
@@ -202,6 +212,25 @@ protected:
 };
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The signals that the process has a handler in place for (bit signal - 1);
+// none when it has gone.
+uint64_t caughtSignals(pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+// The empty file that the OpenCL runtime makes in its kernel cache when it
+// first lists its devices, and has its compiler remove on a signal: only the
+// compiler's handler removes it, a close leaves it there.
+bool holdsTheRuntimesTemporaryFile(const fs::path& kernelCache) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(kernelCache, error))
+        if (entry.path().filename().string().rfind("tempfile_", 0) == 0) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -316,10 +345,14 @@ TEST_F(ProgramStart, ShiftHeldAtStartResetsTheSettingsWhichAreSavedAtClose) {
 // does: it ends with status 0, its settings saved whole. A signal it was
 // started with ignored (nohup) stays ignored: SIGTERM after it is then the
 // first, where it would be a second one, which ends the program at once.
-// Each comes once the hardware detection has ended: it has built the
-// processing's OpenCL programs, and the OpenCL compiler has put in handlers
-// of its own for all three, the ignored one too. Output into a pipe whose
-// reader has gone (a `| tee` ended by the same Ctrl-C) costs nothing of it.
+// Each comes once the hardware detection has ended: it has started the
+// OpenCL runtime, which put in its compiler's handlers for all three, the
+// ignored one too, when it first listed its devices. They are checked to be
+// in place: a handler that could run for the signal is what the program must
+// keep it from, and without one the case proves nothing. One that ran and
+// then handed the signal on to the program's own would close it as well: the
+// file it removes tells. Output into a pipe whose reader has gone (a `| tee`
+// ended by the same Ctrl-C) costs nothing of it.
 TEST_F(ProgramStart, ATerminationSignalClosesTheProgramAsItsWindowsCloseDoes) {
     const struct {
         int signal;
@@ -345,12 +378,21 @@ TEST_F(ProgramStart, ATerminationSignalClosesTheProgramAsItsWindowsCloseDoes) {
         while (!has(program.err(), "Failed to initialize") && std::chrono::steady_clock::now() < hang)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(has(program.err(), "Failed to initialize")) << program.err();
+        std::vector<int> sent = {c.signal};
+        if (c.ignoredAtStart) sent.push_back(SIGTERM);
+        // The runtime listed its devices on a thread that the detection waited for.
+        const uint64_t caught = caughtSignals(program.pid());
+        for (int signal : sent)
+            ASSERT_TRUE((caught >> (signal - 1)) & 1)
+                << "the OpenCL compiler's handler for " << strsignal(signal)
+                << " is not in place (SigCgt " << std::hex << caught << "): this case cannot tell whether the "
+                << "program keeps the signal from it";
         if (c.outputsLost) program.loseOutputs();
-        ASSERT_EQ(kill(program.pid(), c.signal), 0);
-        if (c.ignoredAtStart) {
-            ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
-        }
+        for (int signal : sent) ASSERT_EQ(kill(program.pid(), signal), 0);
         EXPECT_EQ(program.exitCode(), 0) << program.err();
+        EXPECT_TRUE(holdsTheRuntimesTemporaryFile(program.kernelCache()))
+            << "the OpenCL compiler's handler ran: the temporary file it removes on a signal is gone from "
+            << program.kernelCache();
         const std::string saved = settings();
         EXPECT_TRUE(has(saved, "displayFpsLimit=25")) << saved;
         EXPECT_TRUE(has(saved, "exposureValue=0.35")) << "not saved:\n" << saved;
