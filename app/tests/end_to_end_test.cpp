@@ -105,13 +105,17 @@ int timesSaid(const std::string& text, const std::string& part) {
     return times;
 }
 
-// Milliseconds the calling thread has been awake so far: running, or
-// runnable and waiting for a processor (what a loaded machine takes from it),
-// as against the time it slept.
-qint64 awakeMs() {
+// The calling thread's times so far, in milliseconds: running on a
+// processor, and awake: running, or runnable and waiting for a processor
+// (what a loaded machine takes from it), as against the time it slept.
+struct ThreadTimes {
+    qint64 running = 0, awake = 0;
+};
+ThreadTimes threadTimes() {
     std::ifstream stat("/proc/thread-self/schedstat");
     unsigned long long onCpu = 0, waiting = 0;
-    return stat >> onCpu >> waiting ? qint64((onCpu + waiting) / 1000000) : 0;
+    if (!(stat >> onCpu >> waiting)) return {};
+    return {qint64(onCpu / 1000000), qint64((onCpu + waiting) / 1000000)};
 }
 
 // Starts a program with the test's environment and the given changes
@@ -966,12 +970,16 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         int ticksWhileBusy = 0;
         // The time the thread slept between ticks: a thread that waits on
         // the board sleeps through its gap, a slow or starved one is awake.
-        qint64 last = 0, longestSleep = 0, awakeUntilLast = 0, largestGap = 0;
+        // And the time it ran: one that spins on the board runs through its
+        // gap, one that serves its events runs one round of them.
+        qint64 last = 0, longestSleep = 0, longestRun = 0, largestGap = 0;
+        ThreadTimes untilLast;
         const auto gapTo = [&](qint64 now) {
-            const qint64 awake = awakeMs();
+            const ThreadTimes times = threadTimes();
             largestGap = std::max(largestGap, now - last);
-            longestSleep = std::max(longestSleep, now - last - (awake - awakeUntilLast));
-            return awake;
+            longestSleep = std::max(longestSleep, now - last - (times.awake - untilLast.awake));
+            longestRun = std::max(longestRun, times.running - untilLast.running);
+            return times;
         };
         // The board work ends with the stopping dialog: what the GUI thread
         // does after it (a closing window's own teardown) is not a wait on the board.
@@ -993,7 +1001,7 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         qApp->installEventFilter(&stopEnd);
         QObject::connect(&ticker, &QTimer::timeout, [&] {
             const qint64 now = clock.elapsed();
-            if (stopEnded < 0) awakeUntilLast = gapTo(now);
+            if (stopEnded < 0) untilLast = gapTo(now);
             last = now;
             ticksWhileBusy += capture->isBoardBusy();
         });
@@ -1002,7 +1010,7 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         dup2(err, STDERR_FILENO);
         ASSERT_EQ(kill(server_, SIGSTOP), 0);
         clock.start();
-        awakeUntilLast = awakeMs();
+        untilLast = threadTimes();
         ticker.start(50);
         step();
         const qint64 took = clock.elapsed();
@@ -1018,9 +1026,10 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         const int fullWaits = timesSaid(said, "no reply to msg #");
         std::printf("%s with the board server frozen: %lld ms (the stop %lld ms), %d requests waited the whole wait, "
                     "the GUI timer fired %d times meanwhile, its largest gap "
-                    "while the stop ran %lld ms, the longest time the GUI thread slept between two ticks %lld ms\n",
+                    "while the stop ran %lld ms, the longest time the GUI thread slept between two ticks %lld ms, "
+                    "the longest it ran between two %lld ms\n",
                     what, (long long)took, (long long)stopTook, fullWaits, ticksWhileBusy,
-                    (long long)largestGap, (long long)longestSleep);
+                    (long long)largestGap, (long long)longestSleep, (long long)longestRun);
         EXPECT_GE(stopEnded, 0) << "no stopping dialog came and went";
         EXPECT_FALSE(streaming());
         EXPECT_FALSE(capture->isBoardBusy());
@@ -1044,6 +1053,12 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         // for the whole stop sees none, and one that waits sees some before
         // and after its wait.)
         EXPECT_LT(longestSleep, kWaitMs / 5) << "the GUI thread slept on the board";
+        // One that spins or yields until the board work ends sleeps nothing,
+        // but runs through most of the wait in one gap (a loaded machine
+        // still gives it a large share of a processor). One that serves its
+        // events runs one round of them in a gap, however long a loaded
+        // machine makes the gap.
+        EXPECT_LT(longestRun, kWaitMs / 5) << "the GUI thread spun on the board";
         ASSERT_EQ(kill(server_, SIGCONT), 0);
     };
 
