@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -116,6 +117,14 @@ ThreadTimes threadTimes() {
     unsigned long long onCpu = 0, waiting = 0;
     if (!(stat >> onCpu >> waiting)) return {};
     return {qint64(onCpu / 1000000), qint64((onCpu + waiting) / 1000000)};
+}
+
+// Milliseconds the calling thread has run on a processor so far, to the
+// nanosecond (its schedstat lags by what it ran since it was last switched).
+double runningMs() {
+    timespec running{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &running);
+    return double(running.tv_sec) * 1e3 + double(running.tv_nsec) / 1e6;
 }
 
 // Starts a program with the test's environment and the given changes
@@ -970,17 +979,40 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         int ticksWhileBusy = 0;
         // The time the thread slept between ticks: a thread that waits on
         // the board sleeps through its gap, a slow or starved one is awake.
-        // And the time it ran: one that spins on the board runs through its
-        // gap, one that serves its events runs one round of them.
-        qint64 last = 0, longestSleep = 0, longestRun = 0, largestGap = 0;
+        // And the time it ran besides drawing the 3-D view: one that spins on
+        // the board runs through its gap, one that serves its events runs one
+        // round of them. The view's software rasterizer draws the cloud on
+        // this thread, for longer than all else in a round: on a sanitized
+        // build, whose allocator the driver's buffers go through, for half a
+        // second and more on a loaded machine.
+        qint64 last = 0, longestSleep = 0, longestRun = 0, longestDrawing = 0, largestGap = 0;
         ThreadTimes untilLast;
+        double drawn = 0;  // since the last tick
         const auto gapTo = [&](qint64 now) {
             const ThreadTimes times = threadTimes();
             largestGap = std::max(largestGap, now - last);
             longestSleep = std::max(longestSleep, now - last - (times.awake - untilLast.awake));
-            longestRun = std::max(longestRun, times.running - untilLast.running);
+            longestRun = std::max(longestRun, times.running - untilLast.running - qint64(drawn));
+            longestDrawing = std::max(longestDrawing, qint64(drawn));
+            drawn = 0;
             return times;
         };
+        // A picture is drawn from the event that asks for it to the swap.
+        struct Drawing : QObject {
+            double began = -1;
+            bool eventFilter(QObject*, QEvent* event) override {
+                const QEvent::Type type = event->type();
+                if (type == QEvent::UpdateRequest || type == QEvent::Paint || type == QEvent::Expose)
+                    began = runningMs();
+                return false;
+            }
+        } drawing;
+        Window* view = child<OpenGLDisplay>("OpenGLGUIDisplay")->glWindow();
+        view->installEventFilter(&drawing);
+        QObject::connect(view, &QOpenGLWindow::frameSwapped, &drawing, [&] {
+            if (drawing.began >= 0) drawn += runningMs() - drawing.began;
+            drawing.began = -1;
+        });
         // The board work ends with the stopping dialog: what the GUI thread
         // does after it (a closing window's own teardown) is not a wait on the board.
         qint64 stopEnded = -1;
@@ -1027,9 +1059,9 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         std::printf("%s with the board server frozen: %lld ms (the stop %lld ms), %d requests waited the whole wait, "
                     "the GUI timer fired %d times meanwhile, its largest gap "
                     "while the stop ran %lld ms, the longest time the GUI thread slept between two ticks %lld ms, "
-                    "the longest it ran between two %lld ms\n",
-                    what, (long long)took, (long long)stopTook, fullWaits, ticksWhileBusy,
-                    (long long)largestGap, (long long)longestSleep, (long long)longestRun);
+                    "the longest it ran between two besides drawing the 3-D view %lld ms (drawing it, %lld ms)\n",
+                    what, (long long)took, (long long)stopTook, fullWaits, ticksWhileBusy, (long long)largestGap,
+                    (long long)longestSleep, (long long)longestRun, (long long)longestDrawing);
         EXPECT_GE(stopEnded, 0) << "no stopping dialog came and went";
         EXPECT_FALSE(streaming());
         EXPECT_FALSE(capture->isBoardBusy());
@@ -1053,11 +1085,13 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         // for the whole stop sees none, and one that waits sees some before
         // and after its wait.)
         EXPECT_LT(longestSleep, kWaitMs / 5) << "the GUI thread slept on the board";
-        // One that spins or yields until the board work ends sleeps nothing,
-        // but runs through most of the wait in one gap (a loaded machine
-        // still gives it a large share of a processor). One that serves its
-        // events runs one round of them in a gap, however long a loaded
-        // machine makes the gap.
+        // One that spins until the board work ends sleeps nothing, but runs
+        // through most of the wait in one gap: a loaded machine still gives a
+        // busy loop its share of a processor (not one that yields: beside as
+        // many busy threads as processors, it runs little and looks starved).
+        // One that serves its events runs one round of them in a gap,
+        // however long a loaded machine makes the gap, and besides its
+        // drawing that is short.
         EXPECT_LT(longestRun, kWaitMs / 5) << "the GUI thread spun on the board";
         ASSERT_EQ(kill(server_, SIGCONT), 0);
     };
