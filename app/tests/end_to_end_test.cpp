@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -106,13 +107,25 @@ int timesSaid(const std::string& text, const std::string& part) {
     return times;
 }
 
-// Milliseconds the calling thread has been awake so far: running, or
-// runnable and waiting for a processor (what a loaded machine takes from it),
-// as against the time it slept.
-qint64 awakeMs() {
+// The calling thread's times so far, in milliseconds: running on a
+// processor, and awake: running, or runnable and waiting for a processor
+// (what a loaded machine takes from it), as against the time it slept.
+struct ThreadTimes {
+    qint64 running = 0, awake = 0;
+};
+ThreadTimes threadTimes() {
     std::ifstream stat("/proc/thread-self/schedstat");
     unsigned long long onCpu = 0, waiting = 0;
-    return stat >> onCpu >> waiting ? qint64((onCpu + waiting) / 1000000) : 0;
+    if (!(stat >> onCpu >> waiting)) return {};
+    return {qint64(onCpu / 1000000), qint64((onCpu + waiting) / 1000000)};
+}
+
+// Milliseconds the calling thread has run on a processor so far, to the
+// nanosecond (its schedstat lags by what it ran since it was last switched).
+double runningMs() {
+    timespec running{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &running);
+    return double(running.tv_sec) * 1e3 + double(running.tv_nsec) / 1e6;
 }
 
 // Starts a program with the test's environment and the given changes
@@ -1064,13 +1077,40 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         int ticksWhileBusy = 0;
         // The time the thread slept between ticks: a thread that waits on
         // the board sleeps through its gap, a slow or starved one is awake.
-        qint64 last = 0, longestSleep = 0, awakeUntilLast = 0, largestGap = 0;
+        // And the time it ran besides drawing the 3-D view: one that spins on
+        // the board runs through its gap, one that serves its events runs one
+        // round of them. The view's software rasterizer draws the cloud on
+        // this thread, for longer than all else in a round: on a sanitized
+        // build, whose allocator the driver's buffers go through, for half a
+        // second and more on a loaded machine.
+        qint64 last = 0, longestSleep = 0, longestRun = 0, longestDrawing = 0, largestGap = 0;
+        ThreadTimes untilLast;
+        double drawn = 0;  // since the last tick
         const auto gapTo = [&](qint64 now) {
-            const qint64 awake = awakeMs();
+            const ThreadTimes times = threadTimes();
             largestGap = std::max(largestGap, now - last);
-            longestSleep = std::max(longestSleep, now - last - (awake - awakeUntilLast));
-            return awake;
+            longestSleep = std::max(longestSleep, now - last - (times.awake - untilLast.awake));
+            longestRun = std::max(longestRun, times.running - untilLast.running - qint64(drawn));
+            longestDrawing = std::max(longestDrawing, qint64(drawn));
+            drawn = 0;
+            return times;
         };
+        // A picture is drawn from the event that asks for it to the swap.
+        struct Drawing : QObject {
+            double began = -1;
+            bool eventFilter(QObject*, QEvent* event) override {
+                const QEvent::Type type = event->type();
+                if (type == QEvent::UpdateRequest || type == QEvent::Paint || type == QEvent::Expose)
+                    began = runningMs();
+                return false;
+            }
+        } drawing;
+        Window* view = child<OpenGLDisplay>("OpenGLGUIDisplay")->glWindow();
+        view->installEventFilter(&drawing);
+        QObject::connect(view, &QOpenGLWindow::frameSwapped, &drawing, [&] {
+            if (drawing.began >= 0) drawn += runningMs() - drawing.began;
+            drawing.began = -1;
+        });
         // The board work ends with the stopping dialog: what the GUI thread
         // does after it (a closing window's own teardown) is not a wait on the board.
         qint64 stopEnded = -1;
@@ -1091,7 +1131,7 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         qApp->installEventFilter(&stopEnd);
         QObject::connect(&ticker, &QTimer::timeout, [&] {
             const qint64 now = clock.elapsed();
-            if (stopEnded < 0) awakeUntilLast = gapTo(now);
+            if (stopEnded < 0) untilLast = gapTo(now);
             last = now;
             ticksWhileBusy += capture->isBoardBusy();
         });
@@ -1100,7 +1140,7 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         dup2(err, STDERR_FILENO);
         ASSERT_EQ(kill(server_, SIGSTOP), 0);
         clock.start();
-        awakeUntilLast = awakeMs();
+        untilLast = threadTimes();
         ticker.start(50);
         step();
         const qint64 took = clock.elapsed();
@@ -1116,9 +1156,10 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         const int fullWaits = timesSaid(said, "no reply to msg #");
         std::printf("%s with the board server frozen: %lld ms (the stop %lld ms), %d requests waited the whole wait, "
                     "the GUI timer fired %d times meanwhile, its largest gap "
-                    "while the stop ran %lld ms, the longest time the GUI thread slept between two ticks %lld ms\n",
-                    what, (long long)took, (long long)stopTook, fullWaits, ticksWhileBusy,
-                    (long long)largestGap, (long long)longestSleep);
+                    "while the stop ran %lld ms, the longest time the GUI thread slept between two ticks %lld ms, "
+                    "the longest it ran between two besides drawing the 3-D view %lld ms (drawing it, %lld ms)\n",
+                    what, (long long)took, (long long)stopTook, fullWaits, ticksWhileBusy, (long long)largestGap,
+                    (long long)longestSleep, (long long)longestRun, (long long)longestDrawing);
         EXPECT_GE(stopEnded, 0) << "no stopping dialog came and went";
         EXPECT_FALSE(streaming());
         EXPECT_FALSE(capture->isBoardBusy());
@@ -1142,6 +1183,14 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         // for the whole stop sees none, and one that waits sees some before
         // and after its wait.)
         EXPECT_LT(longestSleep, kWaitMs / 5) << "the GUI thread slept on the board";
+        // One that spins until the board work ends sleeps nothing, but runs
+        // through most of the wait in one gap: a loaded machine still gives a
+        // busy loop its share of a processor (not one that yields: beside as
+        // many busy threads as processors, it runs little and looks starved).
+        // One that serves its events runs one round of them in a gap,
+        // however long a loaded machine makes the gap, and besides its
+        // drawing that is short.
+        EXPECT_LT(longestRun, kWaitMs / 5) << "the GUI thread spun on the board";
         ASSERT_EQ(kill(server_, SIGCONT), 0);
     };
 
