@@ -12,8 +12,16 @@
 #endif
 
 #ifdef QZR_LEAK_CHECK
+#include <fontconfig/fontconfig.h>
 #include <sanitizer/lsan_interface.h>
 #endif
+
+void checkLeaksNow() {
+#ifdef QZR_LEAK_CHECK
+    FcConfigDestroy(FcConfigGetCurrent());
+    __lsan_do_leak_check();
+#endif
+}
 
 void checkLeaksBeforeLibraryTeardown() {
 #ifdef QZR_LEAK_CHECK

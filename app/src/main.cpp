@@ -86,9 +86,11 @@ void atTheFirstMoment(int, char**, char**) { holdTerminationSignalsFromTheStart(
 // Every exit of the process but main's return (the build exports this one
 // for the libraries to call): Qt's and Xlib's when the X connection is lost
 // first finish what the window's close would have finished, then the
-// library's exit runs its handlers.
+// library's exit runs its handlers (after the leak check of a sanitizer
+// build).
 extern "C" [[noreturn]] void exit(int status) noexcept {
     finishBeforeExit(status);
+    checkLeaksNow();
     using Exit = void (*)(int);
     static const auto libraryExit = reinterpret_cast<Exit>(dlsym(RTLD_NEXT, "exit"));
     if (libraryExit) libraryExit(status);
