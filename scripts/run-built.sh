@@ -6,7 +6,8 @@
 # build's run-time folder with the USB stand-in in place of libusb, and stops
 # the server when the program ends, leaving nothing running. Ctrl-C, SIGTERM
 # or SIGHUP close the program as its window's close button does, and a second
-# one ends it at once; the server is stopped once the program has ended. The
+# one of the same signal ends it at once; the server is stopped once the
+# program has ended. The
 # command says when the program did not close, and then ends with a status
 # of its own (below).
 #
