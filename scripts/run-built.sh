@@ -7,9 +7,8 @@
 # the server when the program ends, leaving nothing running. Ctrl-C, SIGTERM
 # or SIGHUP close the program as its window's close button does, and a second
 # one of the same signal ends it at once; the server is stopped once the
-# program has ended. The
-# command says when the program did not close, and then ends with a status
-# of its own (below).
+# program has ended. The command says when the program did not close, and
+# then ends with a status of its own (below).
 #
 # With a display (DISPLAY or WAYLAND_DISPLAY) the window opens there. Without
 # one the program runs on a private X screen and is taken through detection,
