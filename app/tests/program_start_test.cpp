@@ -434,40 +434,31 @@ TEST_F(ProgramStart, ASignalOrACloseWhileTheAboutBoxIsUpEndsTheProgram) {
     }
 }
 
-// A termination signal at the program's first moment (sent while it starts
-// with the signal blocked, so that the signal is there when it begins) ends
-// it at once with status 0, before anything is started or written: no log,
-// no window, the settings as they were.
+// A termination signal at the program's first moment ends it at once with
+// status 0, before anything is started or written: no log, no window, the
+// settings as they were. The signal is there when the program begins: sent
+// while it starts with the signal blocked, or while the libraries it was
+// linked with are initialised, before its own code runs.
 TEST_F(ProgramStart, ATerminationSignalAtTheFirstMomentEndsTheProgramBeforeAnythingStarts) {
     const fs::path logs = home / "work/logs";
     fs::create_directories(logs);
     const std::string mine = "[ui]\ndisplayFpsLimit=25\n";
     writeSettings(mine);
-    Start start;
-    start.blocked = SIGTERM;
-    Program program(home, {}, start);
-    ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
-    EXPECT_EQ(program.exitCode(), 0) << program.err();
-    EXPECT_EQ(settings(), mine);
-    EXPECT_TRUE(fs::is_empty(logs));
-    EXPECT_EQ(program.out(), "");
-}
-
-// A termination signal while the libraries the program was linked with are
-// initialised, before main: it waits for the program's first moment, and
-// ends it then as above.
-TEST_F(ProgramStart, ATerminationSignalWhileTheLibrariesAreInitialisedEndsTheProgramBeforeAnythingStarts) {
-    const fs::path logs = home / "work/logs";
-    fs::create_directories(logs);
-    const std::string mine = "[ui]\ndisplayFpsLimit=25\n";
-    writeSettings(mine);
-    Start start;
-    start.preload = QZR_SIGNAL_AT_LOAD;
-    Program program(home, {}, start);
-    EXPECT_EQ(program.exitCode(), 0) << program.err();
-    EXPECT_EQ(settings(), mine);
-    EXPECT_TRUE(fs::is_empty(logs));
-    EXPECT_EQ(program.out(), "");
+    Start blocked, preloaded;
+    blocked.blocked = SIGTERM;
+    preloaded.preload = QZR_SIGNAL_AT_LOAD;  // its initialiser sends SIGTERM
+    for (const auto& [what, start] : {std::pair<const char*, Start>{"blocked at start", blocked},
+                                      {"sent by a library's initialiser", preloaded}}) {
+        SCOPED_TRACE(what);
+        Program program(home, {}, start);
+        if (start.blocked) {
+            ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+        }
+        EXPECT_EQ(program.exitCode(), 0) << program.err();
+        EXPECT_EQ(settings(), mine);
+        EXPECT_TRUE(fs::is_empty(logs));
+        EXPECT_EQ(program.out(), "");
+    }
 }
 
 // The settings file a FIFO (it held the program before its window), the
