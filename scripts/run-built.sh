@@ -96,6 +96,34 @@ group_of() {
   set -- ${stat##*) }  # state ppid pgrp ...
   [ "$1" = Z ] || group=$3
 }
+# Whether the process holds SIGTERM blocked, as the program does from its
+# first code on (its main thread; its own thread takes the signals). Every
+# return says its status: in a trap a bare one gives that of the command the
+# trap interrupted.
+holds_signals() {
+  local key mask
+  [ -r "/proc/$1/status" ] || return 1
+  while read -r key mask; do
+    [ "$key" = SigBlk: ] || continue
+    [ $((16#$mask & 0x4000)) != 0 ] && return 0
+    return 1
+  done <"/proc/$1/status"
+  return 1
+}
+# Passes a signal on to the child's session. The program holds the
+# termination signals from its first code: one that came before (while the
+# system loads it) would end it by the signal's default action instead of
+# closing it, so it waits for that (bounded), as long as the program runs.
+program_child=  # the child is the program itself, not the headless tour
+pass_to_child() {
+  local end=$((SECONDS + 10)) group
+  if [ -n "$program_child" ]; then
+    while ! holds_signals "$child" && group_of "$child" && [ -n "$group" ] && [ "$SECONDS" -lt "$end" ]; do
+      sleep 0.01 || true
+    done
+  fi
+  kill -"$1" -- "-$child" 2>/dev/null || true
+}
 # The program (or the headless tour) runs in a session of its own, so that
 # stopping it reaches everything it started. It is the child once that
 # session exists: before, a signal to it would reach nothing. A signal that
@@ -110,7 +138,7 @@ launch() {
   while group_of "$pid"; [ -n "$group" ] && [ "$group" != "$pid" ]; do sleep 0.01 || true; done
   child=$pid
   launching=
-  [ -z "$signalled" ] || kill -"$passed" -- "-$child" 2>/dev/null || true
+  [ -z "$signalled" ] || pass_to_child "$passed"
 }
 # Waits for it to end, with its status. A signal's trap cuts the wait short
 # (and is passed on, see pass_on) with the signal's status, not the child's:
@@ -152,7 +180,7 @@ pass_on() {
   signalled=${signalled:-$2}
   passed=${passed:-$1}
   if [ -n "$child" ]; then
-    kill -"$1" -- "-$child" 2>/dev/null || true
+    pass_to_child "$1"
   elif [ -z "$cleaning$launching" ]; then
     exit "$signalled"
   fi
@@ -226,6 +254,7 @@ program=(env "LD_LIBRARY_PATH=$build/simlib/usb${LD_LIBRARY_PATH:+:$LD_LIBRARY_P
 status=0
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   fresh_line=$'\n'  # the program writes to this command's output from now on
+  program_child=1
   launch "${program[@]}"
   wait_child || status=$?
   program_status=$status

@@ -608,31 +608,37 @@ protected:
         fs::create_symlink(fs::path(QZR_DIST_DIR) / "Ovidex", dist / "Ovidex");
         return build;
     }
-    // A build of the test's own (ownBuild) whose program is a stand-in. It
-    // says whether it finds the board server's pid file in its shared folder
-    // once SIGTERM would close it; it closes on SIGTERM or SIGHUP with the
-    // status in OVIDEX_STANDIN_CLOSE (0 when unset), or "kill": killed by
-    // SIGKILL, or "default": killed by the signal's default action.
+    // A build of the test's own (ownBuild) whose program is a stand-in. As
+    // the program does, it holds SIGTERM and SIGHUP blocked from its start
+    // (after OVIDEX_STANDIN_LOADING seconds, the time its loading takes), and
+    // a thread of its own takes them. It says whether it finds the board
+    // server's pid file in its shared folder once SIGTERM would close it; it
+    // closes on SIGTERM or SIGHUP with the status in OVIDEX_STANDIN_CLOSE (0
+    // when unset), or "kill": killed by SIGKILL, or "default": killed by the
+    // signal's default action.
     static fs::path standInBuild(const fs::path& home) {
         const fs::path build = ownBuild(home), program = build / "dist/Ovidex";
         fs::remove(program);
         std::ofstream(program) << "#!" QZR_DEBIAN_PYTHON R"(
-import os, signal
-def close(number, _):
-    how = os.environ.get("OVIDEX_STANDIN_CLOSE", "0")
-    if how == "kill":
-        os.kill(os.getpid(), signal.SIGKILL)
-    elif how == "default":
-        signal.signal(number, signal.SIG_DFL)
-        os.kill(os.getpid(), number)
-    else:
-        os._exit(int(how))
-signal.signal(signal.SIGTERM, close)
-signal.signal(signal.SIGHUP, close)
+import os, signal, threading, time
+time.sleep(float(os.environ.get("OVIDEX_STANDIN_LOADING", "0")))
+taken = {signal.SIGTERM, signal.SIGHUP}
+signal.pthread_sigmask(signal.SIG_BLOCK, taken)
 found = os.path.exists(os.environ["QZR_SHARED_DIR"] + "qzr_hsrv.pid")
 print("stand-in ready, " + ("with" if found else "without") + " the board server in its shared folder", flush=True)
-while True:
-    signal.pause()
+got = []
+taker = threading.Thread(target=lambda: got.append(signal.sigwait(taken)))
+taker.start()
+taker.join()
+number = got[0]
+how = os.environ.get("OVIDEX_STANDIN_CLOSE", "0")
+if how == "kill":
+    os.kill(os.getpid(), signal.SIGKILL)
+elif how == "default":
+    os.kill(os.getpid(), number)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {number})
+else:
+    os._exit(int(how))
 )";
         fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add);
         return build;
@@ -1883,9 +1889,11 @@ TEST_F(EndToEnd, ASignalDuringTheRunCommandsCleanUpGivesItsStatus) {
 }
 
 // A signal that comes while the run command starts its program, before the
-// program's session exists, reaches the program once it runs: the command's
-// setsid is held (stopped) before it makes that session until the command
-// has taken the signal.
+// program's session exists, reaches the program once it can take it, and
+// closes it: the command's setsid is held (stopped) before it makes that
+// session until the command has taken the signal, and the program then
+// takes a second to load before it holds the termination signals (a signal
+// before that would end it by the default action).
 TEST_F(EndToEnd, ASignalWhileTheRunCommandStartsItsProgramReachesIt) {
     const fs::path home = fs::absolute("signal-while-starting"), bin = home / "bin";
     fs::create_directories(bin);
@@ -1893,7 +1901,8 @@ TEST_F(EndToEnd, ASignalWhileTheRunCommandStartsItsProgramReachesIt) {
     fs::permissions(bin / "setsid", fs::perms::owner_exec, fs::perm_options::add);
     LiveRun live;
     live.dist = standInBuild(home) / "dist";
-    live.run = startRunCommand({"PATH=" + bin.string() + ":" + getenv("PATH")}, live.dist.parent_path());
+    live.run = startRunCommand({"PATH=" + bin.string() + ":" + getenv("PATH"), "OVIDEX_STANDIN_LOADING=1"},
+                               live.dist.parent_path());
     ASSERT_GT(live.run, 0);
     pid_t held = 0;
     ASSERT_TRUE(waitFor(
