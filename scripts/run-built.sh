@@ -174,9 +174,17 @@ stop_child() {
 # this command (a second Ctrl-C) as a second one, which ends it at once.
 signalled=
 passed=
+hung_up=
 cleaning=
 pass_on() {
   interrupted=1
+  # A closed terminal hangs the command up twice, for one event: the shell
+  # there passes its SIGHUP on, and the system sends one once that shell has
+  # ended. Only the first goes on.
+  if [ "$1" = HUP ]; then
+    [ -z "$hung_up" ] || return 0
+    hung_up=1
+  fi
   signalled=${signalled:-$2}
   passed=${passed:-$1}
   if [ -n "$child" ]; then

@@ -1733,21 +1733,27 @@ TEST_F(EndToEnd, ASecondSignalEndsTheRunCommandsProgramAtOnce) {
 
 // One event that reaches the program both directly and through the run
 // command (a logout, or a stop of the service that runs it, sends SIGTERM to
-// every process) is one request: the program closes as its close button
-// does, once, whichever of the two comes first. The second comes while the
-// close waits for the frozen board server, so that it is taken while the
-// close runs; the server answers again once it has been.
+// every process), or that reaches the run command twice (its terminal
+// closed: SIGHUP from the shell there and from the system), is one request:
+// the program closes as its close button does, once. The second signal
+// comes while the close waits for the frozen board server, so that it is
+// taken while the close runs; the server answers again once it has been.
 TEST_F(EndToEnd, OneSignalToTheProgramAndOneToTheRunCommandCloseItOnce) {
     OvidexTesting::XDisplay display;
     ASSERT_TRUE(display.usable());
     const struct {
         const char* what;
-        bool programFirst;
+        bool programFirst;  // else the run command's
+        int signal;
+        bool programSecond;  // else the run command's
         bool recording;
-    } cases[] = {{"the program's first, live", true, false}, {"the run command's first, recording", false, true}};
+        int status;  // the command's
+    } cases[] = {{"the program's first, live", true, SIGTERM, false, false, 143},
+                 {"the run command's first, recording", false, SIGTERM, true, true, 143},
+                 {"the run command hung up twice, live", false, SIGHUP, false, false, 129}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path home = fs::absolute(c.programFirst ? "program-first" : "command-first");
+        const fs::path home = fs::absolute(std::string("once-") + std::to_string(&c - cases));
         LiveRun live;
         goLiveThroughTheRunCommand(home, {}, display, live);
         if (HasFatalFailure()) return;
@@ -1758,16 +1764,22 @@ TEST_F(EndToEnd, OneSignalToTheProgramAndOneToTheRunCommandCloseItOnce) {
         FrozenServer frozen;
         freezeTheRunCommandsServer(frozen);
         if (HasFatalFailure()) return;
-        const pid_t first = c.programFirst ? live.program : live.run, second = c.programFirst ? live.run : live.program;
         const auto gone = [&] { return kill(live.program, 0) != 0; };
-        ASSERT_EQ(kill(first, SIGTERM), 0);
+        ASSERT_EQ(kill(c.programFirst ? live.program : live.run, c.signal), 0);
         ASSERT_TRUE(waitFor([&] { return has(live.log(), "Closing on signal ") || gone(); }, kLiveHangMs));
-        ASSERT_EQ(kill(second, SIGTERM), 0);
-        ASSERT_TRUE(waitFor([&] { return has(live.log(), "the close already asked for goes on") || gone(); },
-                            kLiveHangMs));
+        const pid_t second = c.programSecond ? live.program : live.run;
+        ASSERT_EQ(kill(second, c.signal), 0);
+        // Taken: by the program, or by the command, asleep again once it has
+        // done what it does with it.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return has(live.log(), "the close already asked for goes on") || gone() ||
+                       (!c.programFirst && !c.programSecond && !signalPending(live.run, c.signal) && processState(live.run) == 'S');
+            },
+            kLiveHangMs));
         ASSERT_EQ(kill(std::exchange(frozen.pid, 0), SIGCONT), 0);
 
-        EXPECT_EQ(exitStatus(live.run, 120), 143) << readFile(runOutput());
+        EXPECT_EQ(exitStatus(live.run, 120), c.status) << readFile(runOutput());
         expectNothingLeftRunning();
         EXPECT_EQ(timesSaid(live.log(), "Closing on signal "), 1) << live.log();
         expectSettingsSaved(home);
