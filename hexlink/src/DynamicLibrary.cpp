@@ -28,6 +28,9 @@ bool DynamicLibrary::Load() {
   if (module_ == nullptr) {
     const char* reason = dlerror();
     loadError_ = reason != nullptr ? reason : "unknown";
+    // Asked again, the loader frees its record of the failure now rather than
+    // at the thread's very end, where the leak checker no longer sees it.
+    dlerror();
     HEXLINK_TRACE("dlopen failed: ", loadError_, "\n");
   }
   return module_ != nullptr;

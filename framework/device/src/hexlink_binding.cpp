@@ -219,6 +219,16 @@ bool listed(const uint64_t (&codes)[N], uint64_t code) {
   return std::find(std::begin(codes), std::end(codes), code) != std::end(codes);
 }
 
+// The loader's message for the last failure on this thread. Asked a second
+// time, the loader frees its record of it: kept, it goes only at the thread's
+// very end, after the leak checker has stopped seeing the thread's variables.
+std::string takeLoaderError() {
+  const char* reason = dlerror();
+  std::string message = reason != nullptr ? reason : "no reason given";
+  dlerror();
+  return message;
+}
+
 }  // namespace
 
 bool StackedError::unanswered() const { return boardSilent || listed(kUnansweredCodes, nativeCode); }
@@ -272,13 +282,13 @@ int64_t loadHexLinkLibrary(const std::string& path) {
   }
   void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
-    const char* reason = dlerror();
+    const std::string reason = takeLoaderError();
     const int64_t status =
         readable ? formatBindingError(
                        "The file '%s' is present but could not be loaded, may be missing dependancies !!",
                        file.c_str())
                  : formatBindingError("Hexlink dll not found : Path = '%s' ", file.c_str());
-    LOG(ERROR) << t_bindingError << " (" << (reason != nullptr ? reason : "no reason given") << ")";
+    LOG(ERROR) << t_bindingError << " (" << reason << ")";
     return status;
   }
 
@@ -287,10 +297,9 @@ int64_t loadHexLinkLibrary(const std::string& path) {
     dlerror();
     void* address = dlsym(module, entry.name);
     if (address == nullptr) {
-      const char* reason = dlerror();
+      const std::string reason = takeLoaderError();
       const int64_t status = formatBindingError("Error to map function : %s \n", entry.name);
-      LOG(ERROR) << "Error to map function : " << entry.name << " ("
-                 << (reason != nullptr ? reason : "no reason given") << ")";
+      LOG(ERROR) << "Error to map function : " << entry.name << " (" << reason << ")";
       return status;
     }
     if (entry.store != nullptr) entry.store(exports, address);
