@@ -977,8 +977,9 @@ TEST_F(Recordings, RecordedFilesOpenInStandardImageTools) {
         SCOPED_TRACE(name);
         const QString path = work.filePath(QString("record_42_%1.pfm").arg(name));
         EXPECT_EQ(run(QZR_IM_IDENTIFY, {"-format", "%w %h", path}), "7 5");
-        EXPECT_TRUE(run(QZR_NETPBM_PFMTOPAM, {"-maxval", "1000"}, path)
-                        .startsWith("P7\nWIDTH 7\nHEIGHT 5\n"));
+        // No -maxval: Debian 12's pfmtopam refuses it at random (see
+        // image_tools_test.cpp, which compares the samples).
+        EXPECT_TRUE(run(QZR_NETPBM_PFMTOPAM, {}, path).startsWith("P7\nWIDTH 7\nHEIGHT 5\n"));
     }
 }
 

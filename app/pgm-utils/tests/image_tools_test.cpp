@@ -50,9 +50,12 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
+    // pfmtopam is given no -maxval: Debian 12's reads it into a wider
+    // variable than it parses into, and refuses it at random ("Maximum
+    // allowed -maxval is 65535"). Its default maxval is 255.
     PlainImage netpbm(const std::string& path, bool pfm) {
-        const std::string cmd = pfm ? std::string(QZR_NETPBM_PFMTOPAM) + " -maxval 1000 " + quoted(path) +
-                                          " | " + QZR_NETPBM_PLAIN + " -plain"
+        const std::string cmd = pfm ? std::string(QZR_NETPBM_PFMTOPAM) + " " + quoted(path) + " | " +
+                                          QZR_NETPBM_PLAIN + " -plain"
                                     : std::string(QZR_NETPBM_PLAIN) + " -plain " + quoted(path);
         return parsePlain(runCommand(cmd));
     }
@@ -113,17 +116,18 @@ TEST_F(ImageTools, PfmSizeAndSamplesWithRowsReversed) {
     const std::string path = (dir / "ambient.pfm").string();
     ASSERT_EQ(writePFM(path.c_str(), values.data(), values.size() * 4, w, h, 1), 0);
 
-    std::vector<long> shownBy1000, shownBy65535;
+    std::vector<long> shownBy255, shownBy65535;
     for (int row = h - 1; row >= 0; --row)
         for (int col = 0; col < w; ++col) {
-            shownBy1000.push_back(std::lround(values[row * w + col] * 1000.0));
+            shownBy255.push_back(std::lround(values[row * w + col] * 255.0));
             shownBy65535.push_back(std::lround(values[row * w + col] * 65535.0));
         }
 
     const PlainImage pbm = netpbm(path, true);
     EXPECT_EQ(pbm.width, w);
     EXPECT_EQ(pbm.height, h);
-    EXPECT_EQ(pbm.samples, shownBy1000);
+    ASSERT_EQ(pbm.maxValue, 255);
+    EXPECT_EQ(pbm.samples, shownBy255);
 
     const PlainImage im = imagemagick(path);
     EXPECT_EQ(im.width, w);
