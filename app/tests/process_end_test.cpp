@@ -17,12 +17,17 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
+#include "cameramirova.h"
 #include "cthreadcaptureMirova.h"
+#include "fake_camera.h"
+#include "guimodel.h"
 #include "library_teardown.h"
 #include "log_capture.h"
 #include "process_end.h"
+#include "stand_in_scene.h"
 #include "wait_for.h"
 
 namespace {
@@ -37,42 +42,67 @@ void sayWhere(std::thread::id gui, const char* what) {
     std::fprintf(stderr, "%s on the %s thread\n", what, std::this_thread::get_id() == gui ? "GUI" : "other");
 }
 
+// The work as the window's: the capture ended, said with where it ran.
+std::function<void(const ExitCaller&)> endTheCapture(CThreadCaptureMirova*& capture) {
+    return [&capture, gui = std::this_thread::get_id()](const ExitCaller& caller) {
+        sayWhere(gui, "work");
+        capture->endWithoutTheWindow(caller.thread);
+        std::fprintf(stderr, "capture ended\n");
+    };
+}
+
 // The display's thread, which the end waits for, calls exit; or a worker does
 // while the display's thread waits for the GUI thread to take a hand-over,
 // and the GUI thread calls exit too, before it has served anything.
 void endWithTheDisplaysThread(bool displayCalls) {
     cutAHang();
-    const std::thread::id gui = std::this_thread::get_id();
-    CThreadCaptureMirova capture;
-    const WorkBeforeExit work(
-        [&](const ExitCaller& caller) {
-            sayWhere(gui, "work");
-            capture.endWithoutTheWindow(caller.thread);
-            std::fprintf(stderr, "capture ended\n");
-        },
-        kNoBound);
+    CThreadCaptureMirova thread;
+    CThreadCaptureMirova* capture = &thread;
+    const WorkBeforeExit work(endTheCapture(capture), kNoBound);
     if (displayCalls) {
-        QObject::connect(&capture, &CThreadCaptureMirova::InitSensorFinished, [] { endProcess(3); });
-        capture.start();
+        QObject::connect(capture, &CThreadCaptureMirova::InitSensorFinished, [] { endProcess(3); });
+        capture->start();
         QCoreApplication::exec();
         return;
     }
-    QObject::connect(&capture, &CThreadCaptureMirova::InitSensorFinished, qApp, [] {},
+    QObject::connect(capture, &CThreadCaptureMirova::InitSensorFinished, qApp, [] {},
                      Qt::BlockingQueuedConnection);
     LogCapture log;
-    capture.start();
+    capture->start();
     std::thread([] { endProcess(3); }).detach();
     while (!log.has(google::GLOG_ERROR, "Ending with status 3 ")) std::this_thread::yield();
     endProcess(4);
 }
 
+// The board's thread calls exit in the middle of a start, while the GUI
+// thread waits for that start serving events.
+void endWithTheBoardsThread() {
+    cutAHang();
+    OvidexTesting::ScopedFakeCamera fake;
+    OvidexTesting::StandInScene scene;
+    CameraMirova camera(&scene);
+    camera.initCaptureThread();
+    CThreadCaptureMirova* capture = camera.captureThread();
+    const WorkBeforeExit work(endTheCapture(capture), kNoBound);
+    GuiModel* model = GuiModel::instance();
+    model->sourceName.store("Live");
+    model->selectedProfile = 0;
+    model->hwAcceleratorIndex = 0;
+    capture->setStartStepHook([](int step) {
+        if (step == 50) endProcess(3);
+    });
+    model->ToogleRanging();
+    std::fprintf(stderr, "the start returned\n");
+}
+
 TEST(ProcessEnd, AnExitOnAThreadTheEndWaitsForEndsItOnTheGuiThread) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(endWithTheDisplaysThread(true), ::testing::ExitedWithCode(3),
-                "work on the GUI thread\n(.*\n)?capture ended\n");
+    const char* const done = "work on the GUI thread\n(.*\n)?capture ended\n";
+    EXPECT_EXIT(endWithTheDisplaysThread(true), ::testing::ExitedWithCode(3), done) << "the display's thread";
     // The first caller's status.
-    EXPECT_EXIT(endWithTheDisplaysThread(false), ::testing::ExitedWithCode(3),
-                "work on the GUI thread\n(.*\n)?capture ended\n");
+    EXPECT_EXIT(endWithTheDisplaysThread(false), ::testing::ExitedWithCode(3), done)
+        << "a worker, then the GUI thread";
+    EXPECT_EXIT(endWithTheBoardsThread(), ::testing::ExitedWithCode(3), done) << "the board's thread";
 }
 
 // Past the bound the process ends with the first caller's status, and says
