@@ -40,9 +40,9 @@ bool BoardWorker::idle() const {
     return finished_ == posted_;
 }
 
-bool BoardWorker::onItsThread() const {
+bool BoardWorker::runsOn(std::thread::id thread) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return thread_.get_id() == std::this_thread::get_id();
+    return thread_.joinable() && thread_.get_id() == thread;
 }
 
 void BoardWorker::wait(uint64_t ticket) {

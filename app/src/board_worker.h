@@ -25,7 +25,9 @@ public:
     // No job waiting or running.
     bool idle() const;
     // The caller is the thread that runs the jobs (a job's own code).
-    bool onItsThread() const;
+    bool onItsThread() const { return runsOn(std::this_thread::get_id()); }
+    // That thread runs the jobs.
+    bool runsOn(std::thread::id thread) const;
     // Blocks until the job has run (not on the GUI thread while it can be avoided).
     void wait(uint64_t ticket);
     // GUI thread: keeps processing events, eachPass after each round, until

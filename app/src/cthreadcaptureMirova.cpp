@@ -109,10 +109,12 @@ CThreadCaptureMirova::~CThreadCaptureMirova() {
     while (recordingTasks_.load() != 0) std::this_thread::yield();
 }
 
-void CThreadCaptureMirova::endWithoutTheWindow() {
+void CThreadCaptureMirova::endWithoutTheWindow(std::thread::id exiting) {
     stopRequested_ = true;  // seen by a start at its next step
     running_ = false;       // the display's loop ends, and so does playback
-    if (!board_.onItsThread()) board_.wait(board_.post([this] { endLive(); }));
+    // The thread that ends the process waits in its exit: its work is not waited for.
+    if (!board_.runsOn(exiting)) board_.wait(board_.post([this] { endLive(); }));
+    if (exiting == displayThread_.load()) return;
     // The display's thread may wait until the window has taken an image,
     // which it never will: the hand-over is dropped, which releases it.
     while (!wait(QDeadlineTimer(10))) QCoreApplication::removePostedEvents(nullptr, QEvent::MetaCall);
@@ -597,6 +599,7 @@ void CThreadCaptureMirova::run() {
     // Held while the thread uses this object: the destructor takes it after
     // QThread::wait, so its end is ordered before everything that follows.
     std::lock_guard<std::mutex> running(runMutex_);
+    displayThread_ = std::this_thread::get_id();
     lowerToDisplayPriority();
     do {
         Q_EMIT InitSensorFinished();

@@ -18,6 +18,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -82,9 +83,10 @@ public:
     // a start in progress given up, the camera stopped and released, the
     // display's thread ended once what it records is written. Without a
     // dialog, and serving no event: what the display's thread hands to the
-    // window's thread meanwhile is dropped when that is the caller's.
-    // Any thread but the board's own, whose work it then does not wait for.
-    void endWithoutTheWindow();
+    // window's thread meanwhile is dropped. GUI thread. What the exiting
+    // thread (the board's or the display's), which waits in its exit, would
+    // do is not waited for.
+    void endWithoutTheWindow(std::thread::id exiting);
     // The last startLive's result.
     int startResult() const { return startResult_; }
     // Why the last startLive failed: the first error text the framework
@@ -210,6 +212,7 @@ private:
     std::condition_variable wake_;
     std::mutex loopMutex_;
     std::mutex runMutex_;  // held by run()
+    std::atomic<std::thread::id> displayThread_{};  // run()'s
 
     // Playback: a recording is to be loaded at the next tick; the 16 ms timer.
     std::atomic<bool> loadPending_{false};

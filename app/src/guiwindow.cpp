@@ -40,6 +40,7 @@
 #include "guicontroller.h"
 #include "guimodel.h"
 #include "local_clock.h"
+#include "process_end.h"
 #include "program_resources.h"
 #include "rangeslider.h"
 #include "regular_file.h"
@@ -994,15 +995,16 @@ void GuiWindow::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
-void GuiWindow::finishWithoutClose() {
+void GuiWindow::finishWithoutClose(const ExitCaller& caller) {
     GuiModel* m = GuiModel::instance();
     m->ranging = false;  // not through its setter, which would start a stop under a dialog
+    // Before anything waits on the board: an end cut short at its bound keeps them.
+    m->saveSettings();
     const Window* view = ui->OpenGLGUIDisplay->glWindow();
     if (view && view->cameraMirova() && view->cameraMirova()->captureThread())
-        view->cameraMirova()->captureThread()->endWithoutTheWindow();
+        view->cameraMirova()->captureThread()->endWithoutTheWindow(caller.thread);
     // A detection brings the board up and down through the same libraries.
-    if (!onGlobalPool()) waitForGlobalPool();
-    m->saveSettings();
+    if (!caller.onGlobalPool) waitForGlobalPool();
 }
 
 void GuiWindow::dismissDialogs() {

@@ -22,6 +22,7 @@
 
 class CThreadCaptureMirova;
 class ElidedLabel;
+struct ExitCaller;
 class GuiController;
 class Mailbox;
 class QAbstractButton;
@@ -110,8 +111,9 @@ public:
     // when the X connection is lost): nothing starts, the capture is stopped
     // and its threads end, what is recorded is written, the work on the
     // board's libraries ends, and the settings are saved. No box or dialog is
-    // shown, no event served (the window system may be gone).
-    void finishWithoutClose();
+    // shown, no event served (the window system may be gone). GUI thread;
+    // the caller of exit, which waits there, is not waited for.
+    void finishWithoutClose(const ExitCaller& caller);
 
     // The About entry (menu bar, right end).
     QAction* aboutAction() const { return aboutAction_; }

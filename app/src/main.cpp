@@ -12,13 +12,14 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
-#include <dlfcn.h>
 #include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,20 @@ void limitLibraryThreads() {
 // for as long as it runs.
 void keepLargeBlocksOutOfTheHeaps() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
+// The longest an end without the close may take: the board client's wait for
+// an answer (QZR_COMMS_TIMEOUT_MS, else 10 s), which a board that has stopped
+// answering costs the stop once, and a margin for the rest of the stop and
+// the recording's last frames.
+std::chrono::milliseconds endWithoutCloseBound() {
+    long wait = 10000;
+    if (const char* set = std::getenv("QZR_COMMS_TIMEOUT_MS")) {
+        char* end = nullptr;
+        const long value = std::strtol(set, &end, 10);
+        if (*set && end && *end == 0 && value > 0 && value <= INT_MAX / 1000) wait = value;
+    }
+    return std::chrono::milliseconds(wait + 10000);
+}
+
 // The program's first code: the system runs it before the initialisers of
 // the libraries, and of the program's own static objects.
 void atTheFirstMoment(int, char**, char**) { holdTerminationSignalsFromTheStart(); }
@@ -88,15 +103,7 @@ void atTheFirstMoment(int, char**, char**) { holdTerminationSignalsFromTheStart(
 // first finish what the window's close would have finished, then the
 // library's exit runs its handlers (after the leak check of a sanitizer
 // build).
-extern "C" [[noreturn]] void exit(int status) noexcept {
-    finishBeforeExit(status);
-    checkLeaksNow();
-    using Exit = void (*)(int);
-    static const auto libraryExit = reinterpret_cast<Exit>(dlsym(RTLD_NEXT, "exit"));
-    if (libraryExit) libraryExit(status);
-    std::fflush(nullptr);
-    _exit(status);
-}
+extern "C" [[noreturn]] void exit(int status) noexcept { endProcess(status); }
 
 int main(int argc, char** argv) {
     checkLeaksBeforeLibraryTeardown();
@@ -136,7 +143,8 @@ int main(int argc, char** argv) {
     keepTerminationSignalsForTheWindow();
     GuiWindow window;
     closeOnTerminationSignals(&window);
-    const WorkBeforeExit withoutClose([&window] { window.finishWithoutClose(); });
+    const WorkBeforeExit withoutClose([&window](const ExitCaller& caller) { window.finishWithoutClose(caller); },
+                                      endWithoutCloseBound());
     window.show();
     return app.exec();
 }

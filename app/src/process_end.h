@@ -7,20 +7,35 @@
 // a close finishes.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <thread>
+
+// The thread whose exit ends the process: it waits in exit, so the work must
+// not wait for it.
+struct ExitCaller {
+    std::thread::id thread;
+    bool onGlobalPool = false;
+};
 
 // Sets the work to finish when the process ends without the close, for as
-// long as it lives (the window's lifetime).
+// long as it lives (the window's lifetime). The work runs on the thread that
+// sets it (the GUI thread, which may read widgets): an exit on another thread
+// hands the end over to it, through its event loop or its own exit, and
+// waits. The work ends within the bound, or the process ends without the
+// rest of it.
 class WorkBeforeExit {
 public:
-    explicit WorkBeforeExit(std::function<void()> work);
+    WorkBeforeExit(std::function<void(const ExitCaller&)> work, std::chrono::milliseconds bound);
     ~WorkBeforeExit();
     WorkBeforeExit(const WorkBeforeExit&) = delete;
     WorkBeforeExit& operator=(const WorkBeforeExit&) = delete;
 };
 
-// The program's exit, before anything of the library's exit: runs the work
-// set, once. A call from within that work returns at once (the exit goes
-// on); one from another thread meanwhile never returns, as the process ends
-// with the first.
-void finishBeforeExit(int status);
+// The program's exit (the one the libraries call): the work set, once, then
+// the library's exit with the first caller's status, on the work's thread.
+// Every other thread that calls it meanwhile waits there until the process
+// has ended. A call from within the work returns to the library's exit at
+// once. In a process that did not set the work (a forked child) only the
+// library's exit runs.
+[[noreturn]] void endProcess(int status);

@@ -1,0 +1,176 @@
+// The end without the window's close, from whichever thread calls exit
+// (endProcess, which the program exports as its exit): the work runs once on
+// the GUI thread, never waits for the thread that called exit, ends within
+// its bound, and does nothing in a forked child. Each case ends its process:
+// it runs in a death test's process of its own, whose SIGALRM cuts a hang.
+// A main of its own, without the GUI tests' fresh settings store: each case's
+// process ends without destructors and would leave that folder behind
+// (nothing here writes settings).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "cameramirova.h"
+#include "cthreadcaptureMirova.h"
+#include "fake_camera.h"
+#include "guimodel.h"
+#include "library_teardown.h"
+#include "log_capture.h"
+#include "process_end.h"
+#include "stand_in_scene.h"
+#include "wait_for.h"
+
+namespace {
+
+// The bound of the cases whose work ends: far above any delay.
+constexpr std::chrono::milliseconds kNoBound = std::chrono::minutes(10);
+
+void cutAHang() { alarm(OvidexTesting::kHangMs / 1000); }
+
+// Where the work runs, on standard error, which the death test reads.
+void sayWhere(std::thread::id gui, const char* what) {
+    std::fprintf(stderr, "%s on the %s thread\n", what, std::this_thread::get_id() == gui ? "GUI" : "other");
+}
+
+// The work as the window's: the capture ended, said with where it ran.
+std::function<void(const ExitCaller&)> endTheCapture(CThreadCaptureMirova*& capture) {
+    return [&capture, gui = std::this_thread::get_id()](const ExitCaller& caller) {
+        sayWhere(gui, "work");
+        capture->endWithoutTheWindow(caller.thread);
+        std::fprintf(stderr, "capture ended\n");
+    };
+}
+
+// The display's thread, which the end waits for, calls exit; or a worker does
+// while the display's thread waits for the GUI thread to take a hand-over,
+// and the GUI thread calls exit too, before it has served anything.
+void endWithTheDisplaysThread(bool displayCalls) {
+    cutAHang();
+    CThreadCaptureMirova thread;
+    CThreadCaptureMirova* capture = &thread;
+    const WorkBeforeExit work(endTheCapture(capture), kNoBound);
+    if (displayCalls) {
+        QObject::connect(capture, &CThreadCaptureMirova::InitSensorFinished, [] { endProcess(3); });
+        capture->start();
+        QCoreApplication::exec();
+        return;
+    }
+    QObject::connect(capture, &CThreadCaptureMirova::InitSensorFinished, qApp, [] {},
+                     Qt::BlockingQueuedConnection);
+    LogCapture log;
+    capture->start();
+    std::thread([] { endProcess(3); }).detach();
+    while (!log.has(google::GLOG_ERROR, "Ending with status 3 ")) std::this_thread::yield();
+    endProcess(4);
+}
+
+// The board's thread calls exit in the middle of a start, while the GUI
+// thread waits for that start serving events.
+void endWithTheBoardsThread() {
+    cutAHang();
+    OvidexTesting::ScopedFakeCamera fake;
+    OvidexTesting::StandInScene scene;
+    CameraMirova camera(&scene);
+    camera.initCaptureThread();
+    CThreadCaptureMirova* capture = camera.captureThread();
+    const WorkBeforeExit work(endTheCapture(capture), kNoBound);
+    GuiModel* model = GuiModel::instance();
+    model->sourceName.store("Live");
+    model->selectedProfile = 0;
+    model->hwAcceleratorIndex = 0;
+    capture->setStartStepHook([](int step) {
+        if (step == 50) endProcess(3);
+    });
+    model->ToogleRanging();
+    std::fprintf(stderr, "the start returned\n");
+}
+
+TEST(ProcessEnd, AnExitOnAThreadTheEndWaitsForEndsItOnTheGuiThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* const done = "work on the GUI thread\n(.*\n)?capture ended\n";
+    EXPECT_EXIT(endWithTheDisplaysThread(true), ::testing::ExitedWithCode(3), done) << "the display's thread";
+    // The first caller's status.
+    EXPECT_EXIT(endWithTheDisplaysThread(false), ::testing::ExitedWithCode(3), done)
+        << "a worker, then the GUI thread";
+    EXPECT_EXIT(endWithTheBoardsThread(), ::testing::ExitedWithCode(3), done) << "the board's thread";
+}
+
+// Past the bound the process ends with the first caller's status, and says
+// so: the work holds (a board call that never returns), or a worker's exit
+// waits for a GUI thread that never takes it.
+void endPastTheBound(bool workHolds) {
+    cutAHang();
+    const WorkBeforeExit work(
+        [](const ExitCaller&) {
+            for (;;) pause();
+        },
+        std::chrono::milliseconds(100));
+    if (workHolds) endProcess(5);
+    std::thread([] { endProcess(5); }).detach();
+    for (;;) pause();
+}
+
+TEST(ProcessEnd, PastItsBoundTheProcessEndsWithWhatIsDone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool workHolds : {true, false}) {
+        SCOPED_TRACE(workHolds ? "the work holds" : "the GUI thread never takes the end");
+        EXPECT_EXIT(endPastTheBound(workHolds), ::testing::ExitedWithCode(5), "did not end within 100 ms");
+    }
+}
+
+// A forked child that calls exit ends with its status and leaves the work
+// alone (the check is the one a vforked child meets, before it touches the
+// parent's memory): the program's own exit still runs it.
+void endInChildren() {
+    cutAHang();
+    int ranInAChild[2];
+    if (pipe2(ranInAChild, O_NONBLOCK) != 0) _exit(10);
+    const pid_t program = getpid();
+    const WorkBeforeExit work(
+        [&](const ExitCaller&) {
+            if (getpid() == program) {
+                std::fprintf(stderr, "work ran in the program\n");
+            } else if (write(ranInAChild[1], "w", 1) != 1) {
+                _exit(11);
+            }
+        },
+        kNoBound);
+    const pid_t child = fork();
+    if (child == 0) endProcess(7);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 7) {
+        std::fprintf(stderr, "the child did not end with its status\n");
+        _exit(12);
+    }
+    char seen = 0;
+    if (read(ranInAChild[0], &seen, 1) == 1) {
+        std::fprintf(stderr, "the work ran in a child\n");
+        _exit(13);
+    }
+    endProcess(2);
+}
+
+TEST(ProcessEnd, InAChildTheWorkIsLeftAlone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(endInChildren(), ::testing::ExitedWithCode(2), "work ran in the program\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    checkLeaksBeforeLibraryTeardown();
+    qputenv("QT_QPA_PLATFORM", "minimal");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
