@@ -3,10 +3,12 @@
 // offers the depth channel order), otherwise as float buffers. Image widths are
 // taken from the launch, whose first dimension is the image's row length.
 //
-// The buffer variant is the one a CPU device runs. In its heavy kernels the
-// work items whose x is a multiple of VW each take VW pixels of their row in
-// vector registers (rows narrower than VW pixel by pixel); the other work
-// items return at once. The image variant keeps one work item per pixel.
+// The buffer variant is the one a CPU device runs. In its heavy kernels each
+// work item takes VW pixels of its row in vector registers (rows narrower than
+// VW pixel by pixel): the host launches ceil(w / VW) items per row, in three
+// dimensions, and the third dimension's offset carries the row length w. An
+// item per pixel costs the device's work-item loop as much as a pixel's work
+// in the lighter kernels. The image variant keeps one work item per pixel.
 // Kernels that the device compiler vectorises well across work items
 // (branch-free, no calls) stay one pixel per work item in both.
 
@@ -40,6 +42,13 @@ __constant sampler_t kSampler = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_
 #define C_OVER_4PI (299792448.0f * 1000.0f / (4.0f * PI_F))
 
 #define VW 16
+#ifdef ISP_IMAGE_TYPE
+#define CHUNK_X() ((int)get_global_id(0))
+#define ROW_LENGTH() ((int)get_global_size(0))
+#else
+#define CHUNK_X() ((int)get_global_id(0) * VW)
+#define ROW_LENGTH() ((int)get_global_offset(2))
+#endif
 typedef float16 floatv;
 typedef int16 intv;
 #define VLOAD vload16
@@ -170,11 +179,14 @@ __kernel void cl_unpack_raw12_to_16bits(__global const uchar* raw, int offset, _
     out[2 * i + 1] = (ushort)((p[1] << 4) | (p[2] >> 4));
 }
 
-// ca x tap A + cb x tap B of the W x H pixels: the work items at multiples of
-// VW each take VW pixels in row order. The row is found once per work item.
+// ca x tap A + cb x tap B of the W x H pixels, launched as one row of W x H:
+// each work item takes VW pixels in row order (in the image variant the items
+// at multiples of VW). The row is found once per work item.
 void combineTaps(__global const ushort* src, int offset, int w, IMG_OUT dst, float ca, float cb) {
-    const int i = get_global_id(0), n = get_global_size(0);
+    const int i = CHUNK_X(), n = ROW_LENGTH();
+#ifdef ISP_IMAGE_TYPE
     if (i & (VW - 1)) return;
+#endif
     int y = i / w, x = i - y * w;
     __global const ushort* a = src + offset + i + y * w;  // raw row 2y, column x
 #ifndef ISP_IMAGE_TYPE
@@ -236,11 +248,10 @@ void calibratePixel(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_OUT iOut,
 
 __kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_OUT iOut,
                              __global const float* quad, short runBinning) {
-    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
+    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH();
 #ifdef ISP_IMAGE_TYPE
     calibratePixel(q, i, ppix, qOut, iOut, quad, x, y, w);
 #else
-    if (x & (VW - 1)) return;
     if (w < VW) {
         for (int px = x; px < w; ++px) calibratePixel(q, i, ppix, qOut, iOut, quad, px, y, w);
         return;
@@ -311,11 +322,10 @@ DEFINE_CONFIDENCE(floatv, confidenceOfV)
 
 __kernel void cl_confidence(IMG_IN amplitude, IMG_IN ambient, float frequency2, float binningScale,
                             float shotGain, float readNoise, IMG_OUT confidence, IMG_OUT sigma) {
-    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
+    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH();
 #ifdef ISP_IMAGE_TYPE
     const int end = x + 1;
 #else
-    if (x & (VW - 1)) return;
     if (w >= VW) {
         const int row = y * w;
         floatv s;
@@ -366,12 +376,11 @@ void flyingPixel(IMG_IN depth, IMG_OUT out, float tolerance, int minNeighbours, 
 }
 
 __kernel void cl_defcor(IMG_IN depth, IMG_OUT out, int maxRangeBits, int minNeighbours) {
-    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), h = get_global_size(1);
+    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
     const float tolerance = ldexp(1.0f, maxRangeBits - 6);
 #ifdef ISP_IMAGE_TYPE
     flyingPixel(depth, out, tolerance, minNeighbours, x, y, w, h);
 #else
-    if (x & (VW - 1)) return;
     if (w < VW) {
         for (int px = x; px < w; ++px) flyingPixel(depth, out, tolerance, minNeighbours, px, y, w, h);
         return;
@@ -446,11 +455,10 @@ __kernel void cl_phase_unwrap3(IMG_IN d1, IMG_IN d2, IMG_IN d3, int searchWidth,
                                int termA, int wrapCount, float range0, float range1, float range2,
                                float maxRange, float weight0, float weight1, float weight2,
                                float wrappedRange, IMG_OUT out) {
-    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
+    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH();
 #ifdef ISP_IMAGE_TYPE
     const int end = x + 1;
 #else
-    if (x & (VW - 1)) return;
     if (w >= VW) {
         const int row = y * w;
         storeRow(unwrap3V(loadRow(d1 + row, x, w), loadRow(d2 + row, x, w), loadRow(d3 + row, x, w), searchWidth,
@@ -515,35 +523,40 @@ __kernel void cl_cast_f32_to_i16(IMG_IN src, __global short* dst) {
 
 // One halving pass over a w x h source (the launch): item (x, y) below
 // (hw, hh) sums the finite values of its 2 x 2 block, odd edges included, and
-// the pass writes an hw-wide result. In the buffer variant the items at
-// multiples of VW take VW blocks.
-__kernel void cl_sum_reduction(IMG_IN src, IMG_OUT dst, short hw, short hh) {
-    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), h = get_global_size(1);
-    if (x >= hw || y >= hh) return;
-    const int y0 = 2 * y, y1 = min(y0 + 1, h - 1);
-#ifndef ISP_IMAGE_TYPE
-    if (w >= VW) {
-        if (x & (VW - 1)) return;
-        const uint16 even = (uint16)(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30), odd = even + 1;
-        const floatv a0 = loadRow(src + y0 * w, 2 * x, w), a1 = loadRow(src + y0 * w, 2 * x + VW, w);
-        const floatv c0 = loadRow(src + y1 * w, 2 * x, w), c1 = loadRow(src + y1 * w, 2 * x + VW, w);
-        const floatv a = shuffle2(a0, a1, even), b = shuffle2(a0, a1, odd);
-        const floatv c = shuffle2(c0, c1, even), d = shuffle2(c0, c1, odd);
-        // An odd edge has no second column or row: count it once.
-        const intv pair = 2 * (LANES + x) + 1 < w;
-        const int rows = y1 != y0;
-        const floatv s = (isfinite(a) ? a : 0.0f) + (pair && isfinite(b) ? b : 0.0f) +
-                         (rows && isfinite(c) ? c : 0.0f) + (pair && rows && isfinite(d) ? d : 0.0f);
-        storeRow(s, dst + y * hw, x, hw);
-        return;
-    }
-#endif
+// the pass writes an hw-wide result. In the buffer variant each item takes VW
+// blocks.
+void sumBlock(IMG_IN src, IMG_OUT dst, int hw, int x, int y0, int y1, int w) {
     const int x0 = 2 * x, x1 = min(x0 + 1, w - 1);
     const float a = LOAD(src, x0, y0, w), b = LOAD(src, x1, y0, w);
     const float c = LOAD(src, x0, y1, w), d = LOAD(src, x1, y1, w);
     const float s = (isfinite(a) ? a : 0.0f) + (x1 != x0 && isfinite(b) ? b : 0.0f) +
                     (y1 != y0 && isfinite(c) ? c : 0.0f) + (x1 != x0 && y1 != y0 && isfinite(d) ? d : 0.0f);
-    STORE(dst, x, y, hw, s);
+    STORE(dst, x, y0 / 2, hw, s);
+}
+
+__kernel void cl_sum_reduction(IMG_IN src, IMG_OUT dst, short hw, short hh) {
+    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
+    if (x >= hw || y >= hh) return;
+    const int y0 = 2 * y, y1 = min(y0 + 1, h - 1);
+#ifdef ISP_IMAGE_TYPE
+    sumBlock(src, dst, hw, x, y0, y1, w);
+#else
+    if (w < VW) {
+        for (int px = x; px < hw; ++px) sumBlock(src, dst, hw, px, y0, y1, w);
+        return;
+    }
+    const uint16 even = (uint16)(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30), odd = even + 1;
+    const floatv a0 = loadRow(src + y0 * w, 2 * x, w), a1 = loadRow(src + y0 * w, 2 * x + VW, w);
+    const floatv c0 = loadRow(src + y1 * w, 2 * x, w), c1 = loadRow(src + y1 * w, 2 * x + VW, w);
+    const floatv a = shuffle2(a0, a1, even), b = shuffle2(a0, a1, odd);
+    const floatv c = shuffle2(c0, c1, even), d = shuffle2(c0, c1, odd);
+    // An odd edge has no second column or row: count it once.
+    const intv pair = 2 * (LANES + x) + 1 < w;
+    const int rows = y1 != y0;
+    const floatv s = (isfinite(a) ? a : 0.0f) + (pair && isfinite(b) ? b : 0.0f) +
+                     (rows && isfinite(c) ? c : 0.0f) + (pair && rows && isfinite(d) ? d : 0.0f);
+    storeRow(s, dst + y * hw, x, hw);
+#endif
 }
 
 __kernel void cl_compute_z2Sigma2(IMG_IN z, IMG_IN sigma, float maxRange, IMG_OUT weighted, IMG_OUT valid) {
@@ -636,11 +649,10 @@ NOINLINE void spikeEdge(__global const float* q, __global const float* i, int sp
 
 __kernel void cl_tanof_defcor(IMG_IN q, IMG_IN i, float frequencyMHz, int spread, IMG_OUT qOut,
                               IMG_OUT iOut) {
-    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), h = get_global_size(1);
+    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
 #ifdef ISP_IMAGE_TYPE
     spikePixel(q, i, spread, qOut, iOut, x, y, w, h);
 #else
-    if (x & (VW - 1)) return;
     if (w < VW) {
         for (int px = x; px < w; ++px) spikePixel(q, i, spread, qOut, iOut, px, y, w, h);
     } else if (x >= 1 && x + VW + 1 <= w && y >= 1 && y + 1 < h) {
@@ -713,11 +725,10 @@ NOINLINE void filterEdge(__global const float* q, __global const float* i, __glo
 
 __kernel void cl_tanof_filter(IMG_IN q, IMG_IN i, IMG_IN ambient, __global const float* gauss, IMG_IN sigma,
                               float frequencyMHz, int radius, int tolerance, IMG_OUT qOut, IMG_OUT iOut) {
-    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), h = get_global_size(1);
+    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
 #ifdef ISP_IMAGE_TYPE
     filterPixel(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h);
 #else
-    if (x & (VW - 1)) return;
     if (w < VW) {
         for (int px = x; px < w; ++px) filterPixel(q, i, gauss, sigma, radius, tolerance, qOut, iOut, px, y, w, h);
     } else if (x >= radius && x + VW + radius <= w) {
