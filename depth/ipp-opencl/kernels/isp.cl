@@ -86,6 +86,18 @@ void storeRow(floatv v, __global float* row, int x, int w) {
 }
 
 // ---------------------------------------------------------------- arithmetic
+// floor by the processor's rounding instruction where the compiler offers it:
+// the CPU device's library floor is a dozen instructions of truncation and
+// fix-ups. Both are exact.
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_elementwise_floor)
+#define FLOOR(v) __builtin_elementwise_floor(v)
+#endif
+#endif
+#ifndef FLOOR
+#define FLOOR(v) floor(v)
+#endif
+
 // Polynomial sine, cosine and arc tangent: the library versions are calls
 // that keep the compiler from vectorising, and the library cosine reduces its
 // argument slowly. Their error bounds are tested over the whole input range.
@@ -96,7 +108,7 @@ void storeRow(floatv v, __global float* row, int x, int w) {
 #define SINCOS_FAST_LIMIT 1.0e6f
 #define DEFINE_FAST_SINCOS(T, I, NAME)                                                          \
     T NAME(T x, T* cosOut) {                                                                    \
-        const T k = floor(fma(x, (T)0.636619772f, (T)0.5f));                                    \
+        const T k = FLOOR(fma(x, (T)0.636619772f, (T)0.5f));                                    \
         const T r = fma(-k, (T)PIO2_LO, fma(-k, (T)PIO2_HI, x));                                \
         const T t = r * r;                                                                      \
         const T s = r * ((((2.717345684e-06f * t - 1.983920221e-04f) * t + 8.333328782e-03f) * t - \
@@ -412,7 +424,7 @@ __kernel void cl_phase_unwrap2(IMG_IN d1, IMG_IN d2, float unit, int termB, int 
     // wrapCount = k (k + 1)
     const float k = floor(sqrt((float)wrapCount + 0.25f));
     const float r0 = unit * k, r1 = wrappedRange / k;
-    const float m = floor((a - b) / unit + 0.5f);
+    const float m = FLOOR((a - b) / unit + 0.5f);
     const float n = m >= 0.0f ? m : m + k + 1.0f, j = m >= 0.0f ? m : m + k;
     const float c0 = a + n * r0, c1 = b + j * r1;
     const float result = (weight0 * c0 + weight1 * c1) / (weight0 + weight1);
@@ -435,7 +447,7 @@ __kernel void cl_phase_unwrap2(IMG_IN d1, IMG_IN d2, float unit, int termB, int 
         T best = INFINITY, bestN = 0.0f, bestJ1 = 0.0f, bestJ2 = 0.0f;                                    \
         for (int n = 0; n <= candidates; ++n) {                                                           \
             const T u1 = t1 + (float)n * s1, u2 = t2 + (float)n * s2;                                      \
-            const T j1 = floor(u1 + 0.5f), j2 = floor(u2 + 0.5f);                                         \
+            const T j1 = FLOOR(u1 + 0.5f), j2 = FLOOR(u2 + 0.5f);                                         \
             const T err = r1 * fabs(u1 - j1) + r2 * fabs(u2 - j2);                                       \
             const I take = a + (float)n * r0 < maxRange && err < best;                                    \
             best = take ? err : best;                                                                     \
@@ -507,7 +519,7 @@ __kernel void cl_radial2Perp_xyz_corrective_pointcloud(IMG_IN radial, IMG_IN cod
 
 __kernel void cl_computeConfidence3bits(IMG_IN confidence, IMG_OUT code) {
     const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
-    STORE(code, x, y, w, clamp(floor(LOAD(confidence, x, y, w)), 0.0f, 7.0f));
+    STORE(code, x, y, w, clamp(FLOOR(LOAD(confidence, x, y, w)), 0.0f, 7.0f));
 }
 
 __kernel void cl_depth16(__global const short* z, IMG_IN code, __global ushort* depth) {
