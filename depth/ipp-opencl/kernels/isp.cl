@@ -41,7 +41,7 @@ __constant sampler_t kSampler = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_
 // Speed of light over 4 pi, in mm/s.
 #define C_OVER_4PI (299792448.0f * 1000.0f / (4.0f * PI_F))
 
-#define VW 16
+#define VW 8
 #ifdef ISP_IMAGE_TYPE
 #define CHUNK_X() ((int)get_global_id(0))
 #define ROW_LENGTH() ((int)get_global_size(0))
@@ -49,19 +49,21 @@ __constant sampler_t kSampler = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_
 #define CHUNK_X() ((int)get_global_id(0) * VW)
 #define ROW_LENGTH() ((int)get_global_offset(2))
 #endif
-typedef float16 floatv;
-typedef int16 intv;
-#define VLOAD vload16
-#define VSTORE vstore16
-#define CONVERT_FLOATV convert_float16
-#define LANES ((intv)(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))
+typedef float8 floatv;
+typedef int8 intv;
+typedef uint8 uintv;
+#define VLOAD vload8
+#define VSTORE vstore8
+#define CONVERT_FLOATV convert_float8
+#define AS_UINTV as_uint8
+#define LANES ((intv)(0, 1, 2, 3, 4, 5, 6, 7))
 
 // Columns x .. x + VW - 1 of a row of w >= VW values, those outside the row
 // repeating its edge.
 floatv loadRow(__global const float* row, int x, int w) {
     const int base = clamp(x, 0, w - VW);
     const floatv v = VLOAD(0, row + base);
-    return base == x ? v : shuffle(v, as_uint16(clamp(LANES + x, 0, w - 1) - base));
+    return base == x ? v : shuffle(v, AS_UINTV(clamp(LANES + x, 0, w - 1) - base));
 }
 
 // loadRow where `edge` (a constant) says the columns may leave the row, a
@@ -121,7 +123,7 @@ void storeRow(floatv v, __global float* row, int x, int w) {
         return (q & 2) != 0 ? -sq : sq;                                                         \
     }
 DEFINE_FAST_SINCOS(float, int, fastSinCos)
-DEFINE_FAST_SINCOS(float16, int16, fastSinCosV)  // floatv: convert_ takes the type's own name
+DEFINE_FAST_SINCOS(float8, int8, fastSinCosV)  // floatv: convert_ takes the type's own name
 
 // Any argument: beyond the fast range (never met by calibrated phases) the library.
 float sinCos(float x, float* cosOut) {
@@ -274,7 +276,7 @@ __kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_
     const float8 offsets = (float8)(quad[0], quad[1], quad[2], quad[3], quad[4], quad[5], 0.0f, 0.0f);
     const int row = y * w;
     floatv c;
-    const floatv s = sinCosV(loadRow(ppix + row, x, w) + shuffle(offsets, as_uint16(bin)), &c);
+    const floatv s = sinCosV(loadRow(ppix + row, x, w) + shuffle(offsets, AS_UINTV(bin)), &c);
     const floatv qv = loadRow(q + row, x, w), iv = loadRow(i + row, x, w);
     storeRow(iv * c + qv * s, iOut + row, x, w);
     storeRow(qv * c - iv * s, qOut + row, x, w);
@@ -557,7 +559,7 @@ __kernel void cl_sum_reduction(IMG_IN src, IMG_OUT dst, short hw, short hh) {
         for (int px = x; px < hw; ++px) sumBlock(src, dst, hw, px, y0, y1, w);
         return;
     }
-    const uint16 even = (uint16)(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30), odd = even + 1;
+    const uintv even = AS_UINTV(2 * LANES), odd = even + 1;
     const floatv a0 = loadRow(src + y0 * w, 2 * x, w), a1 = loadRow(src + y0 * w, 2 * x + VW, w);
     const floatv c0 = loadRow(src + y1 * w, 2 * x, w), c1 = loadRow(src + y1 * w, 2 * x + VW, w);
     const floatv a = shuffle2(a0, a1, even), b = shuffle2(a0, a1, odd);

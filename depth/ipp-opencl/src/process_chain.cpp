@@ -43,7 +43,7 @@ bool isIq(int base) { return base == kSlotInphase || base == kSlotQuadrature; }
 // The kernels whose buffer variant takes this many pixels of a row per work
 // item (VW in the kernels): they are launched over ceil(row / VW) items per
 // row, with the row length as the offset of a third dimension of one item.
-constexpr size_t kChunkPixels = 16;
+constexpr size_t kChunkPixels = 8;
 bool isChunked(int kernel) {
     static constexpr int kChunked[] = {kBinSubtraction, kBinSubtractionInvert, kAmbient,     kCalibration,
                                        kConfidence,     kDefcor,               kPhaseUnwrap3, kSumReduction,
