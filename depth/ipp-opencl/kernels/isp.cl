@@ -621,30 +621,32 @@ void spikePixel(IMG_IN q, IMG_IN i, int spread, IMG_OUT qOut, IMG_OUT iOut, int 
 }
 
 // VW pixels from column x; `edge` (a constant) when the chunk touches the
-// image's border, whose missing neighbours do not count.
+// image's border, whose missing neighbours do not count. The neighbours are
+// read twice, for the means and for the deviation: kept, their 16 vectors
+// would not fit the registers. Written out one by one, as the compiler does
+// not unroll the loop around the skipped centre.
+#define SPIKE_NEIGHBOUR(j, k, BODY)                                                                     \
+    {                                                                                                   \
+        const int row = clamp(y + (j), 0, h - 1) * w;                                                   \
+        const intv inside = !edge ? (intv)-1                                                            \
+                            : y + (j) == clamp(y + (j), 0, h - 1) ? (LANES + x + (k) >= 0 && LANES + x + (k) < w) \
+                                                                  : (intv)0;                            \
+        const floatv nq = inside ? ROW(edge, q + row, x + (k), w) : 0.0f;                              \
+        const floatv ni = inside ? ROW(edge, i + row, x + (k), w) : 0.0f;                              \
+        BODY                                                                                            \
+    }
+#define SPIKE_NEIGHBOURS(BODY)                                                                          \
+    SPIKE_NEIGHBOUR(-1, -1, BODY) SPIKE_NEIGHBOUR(-1, 0, BODY) SPIKE_NEIGHBOUR(-1, 1, BODY)              \
+    SPIKE_NEIGHBOUR(0, -1, BODY) SPIKE_NEIGHBOUR(0, 1, BODY)                                            \
+    SPIKE_NEIGHBOUR(1, -1, BODY) SPIKE_NEIGHBOUR(1, 0, BODY) SPIKE_NEIGHBOUR(1, 1, BODY)
 INLINE void spikeChunk(__global const float* q, __global const float* i, int spread, __global float* qOut,
                        __global float* iOut, int x, int y, int w, int h, const int edge) {
-    floatv nq[8], ni[8], sq = 0.0f, si = 0.0f, count = 0.0f;
-    intv inside[8];
-    int m = 0;
-    for (int j = -1; j <= 1; ++j) {
-        const int row = clamp(y + j, 0, h - 1) * w;
-        for (int k = -1; k <= 1; ++k) {
-            if (j == 0 && k == 0) continue;
-            inside[m] = !edge ? (intv)-1
-                              : y + j == clamp(y + j, 0, h - 1) ? (LANES + x + k >= 0 && LANES + x + k < w) : (intv)0;
-            nq[m] = inside[m] ? ROW(edge, q + row, x + k, w) : 0.0f;
-            ni[m] = inside[m] ? ROW(edge, i + row, x + k, w) : 0.0f;
-            sq += nq[m];
-            si += ni[m];
-            count += inside[m] ? 1.0f : 0.0f;
-            ++m;
-        }
-    }
+    floatv sq = 0.0f, si = 0.0f, count = 0.0f;
+    SPIKE_NEIGHBOURS(sq += nq; si += ni; count += inside ? 1.0f : 0.0f;)
     sq /= count;
     si /= count;
     floatv dev = 0.0f;
-    for (m = 0; m < 8; ++m) dev = fmax(dev, inside[m] ? fabs(nq[m] - sq) + fabs(ni[m] - si) : 0.0f);
+    SPIKE_NEIGHBOURS(dev = fmax(dev, inside ? fabs(nq - sq) + fabs(ni - si) : 0.0f);)
     const floatv qv = ROW(edge, q + y * w, x, w), iv = ROW(edge, i + y * w, x, w);
     const intv spike = count > 0.0f && fabs(qv - sq) + fabs(iv - si) > spread * (dev + 1.0f) + 64.0f;
     storeRow(spike ? sq : qv, qOut + y * w, x, w);
