@@ -727,10 +727,39 @@ INLINE void filterChunk(__global const float* q, __global const float* i, __glob
     storeRow(wsum > 0.0f ? wi / wsum : ic, iOut + centre, x, w);
 }
 
+// The chain's radius 2 inside the image, its 25 taps written out in the
+// loops' order (the device compiler does not unroll them): no loop counters,
+// no index arithmetic, the weights read at fixed places.
+#define FILTER_TAP(j, k)                                                                          \
+    {                                                                                             \
+        const floatv qn = VLOAD(0, q + (y + (j)) * w + x + (k)), inb = VLOAD(0, i + (y + (j)) * w + x + (k)); \
+        const floatv g = gatedWeightV(qc, ic, bound, qn, inb, (floatv)gauss[((j) + 2) * 5 + (k) + 2]); \
+        wq += g * qn;                                                                             \
+        wi += g * inb;                                                                            \
+        wsum += g;                                                                                \
+    }
+#define FILTER_ROW(j) FILTER_TAP(j, -2) FILTER_TAP(j, -1) FILTER_TAP(j, 0) FILTER_TAP(j, 1) FILTER_TAP(j, 2)
+
+INLINE void filterRadius2(__global const float* q, __global const float* i, __global const float* gauss,
+                          __global const float* sigma, int tolerance, __global float* qOut, __global float* iOut,
+                          int x, int y, int w) {
+    const int centre = y * w;
+    const floatv qc = VLOAD(0, q + centre + x), ic = VLOAD(0, i + centre + x);
+    const floatv cosLimit = gateCosineV(VLOAD(0, sigma + centre + x), tolerance);
+    const floatv bound = cosLimit * fabs(cosLimit) * (qc * qc + ic * ic);
+    floatv wq = 0.0f, wi = 0.0f, wsum = 0.0f;
+    FILTER_ROW(-2) FILTER_ROW(-1) FILTER_ROW(0) FILTER_ROW(1) FILTER_ROW(2)
+    storeRow(wsum > 0.0f ? wq / wsum : qc, qOut + centre, x, w);
+    storeRow(wsum > 0.0f ? wi / wsum : ic, iOut + centre, x, w);
+}
+
 NOINLINE void filterInterior(__global const float* q, __global const float* i, __global const float* gauss,
                              __global const float* sigma, int radius, int tolerance, __global float* qOut,
                              __global float* iOut, int x, int y, int w, int h) {
-    filterChunk(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h, 0);
+    if (radius == 2 && y >= 2 && y + 2 < h)
+        filterRadius2(q, i, gauss, sigma, tolerance, qOut, iOut, x, y, w);
+    else
+        filterChunk(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h, 0);
 }
 
 NOINLINE void filterEdge(__global const float* q, __global const float* i, __global const float* gauss,
