@@ -401,15 +401,17 @@ __kernel void cl_defcor(IMG_IN depth, IMG_OUT out, int maxRangeBits, int minNeig
     }
     const floatv d = loadRow(depth + y * w, x, w);
     intv close = 0;
-    for (int j = -1; j <= 1; ++j) {
-        if (y + j < 0 || y + j >= h) continue;
-        for (int k = -1; k <= 1; ++k) {
-            if (j == 0 && k == 0) continue;
-            const floatv n = loadRow(depth + (y + j) * w, x + k, w);
-            const intv inside = LANES + x + k >= 0 && LANES + x + k < w;
-            close -= inside & (n >= 0.0f) & (fabs(n - d) <= tolerance);  // true is -1
-        }
+    // The neighbours written out: the device compiler keeps the loop around
+    // the skipped centre.
+#define FLYING_NEIGHBOUR(j, k)                                                          \
+    if (y + (j) >= 0 && y + (j) < h) {                                                  \
+        const floatv n = loadRow(depth + (y + (j)) * w, x + (k), w);                    \
+        const intv inside = LANES + x + (k) >= 0 && LANES + x + (k) < w;                \
+        close -= inside & (n >= 0.0f) & (fabs(n - d) <= tolerance); /* true is -1 */    \
     }
+    FLYING_NEIGHBOUR(-1, -1) FLYING_NEIGHBOUR(-1, 0) FLYING_NEIGHBOUR(-1, 1)
+    FLYING_NEIGHBOUR(0, -1) FLYING_NEIGHBOUR(0, 1)
+    FLYING_NEIGHBOUR(1, -1) FLYING_NEIGHBOUR(1, 0) FLYING_NEIGHBOUR(1, 1)
     storeRow(((d < 0.0f) | (close < minNeighbours)) ? (floatv)-1.0f : d, out + y * w, x, w);
 #endif
 }
