@@ -75,17 +75,22 @@ int OpenclHandler::launch(int kernel, std::initializer_list<size_t> global,
         }
         ++index;
     }
-    size_t sizes[3] = {1, 1, 1}, offsets[3] = {0, 0, 0};
+    size_t sizes[3] = {1, 1, 1}, offsets[3] = {0, 0, 0}, local[3] = {1, 1, 1};
     cl_uint dims = 0;
     for (size_t g : global) sizes[dims++] = g;
     if (sizes[0] == 0 || sizes[1] == 0) return CL_SUCCESS;  // nothing to do
+    bool rowGroups = false;
     if (memoryType_ == 0 && isChunked(kernel)) {
         offsets[2] = sizes[0];
         sizes[0] = (sizes[0] + kChunkPixels - 1) / kChunkPixels;
         dims = 3;
+        // A row's chunks make a work-group: left to choose, the CPU device
+        // took a column of chunks down the image, a new cache line per row.
+        local[0] = sizes[0];
+        rowGroups = sizes[1] > 1 && sizes[0] <= selected_->maxWorkGroupSize;
     }
     const cl_int err = clEnqueueNDRangeKernel(selected_->queue, k, dims, dims == 3 ? offsets : nullptr, sizes,
-                                              nullptr, 0, nullptr, done);
+                                              rowGroups ? local : nullptr, 0, nullptr, done);
     if (err != CL_SUCCESS) LOG(ERROR) << kKernelNames[kernel] << " launch => " << clErrorName(err);
     return err;
 }
