@@ -84,10 +84,15 @@ int OpenclHandler::launch(int kernel, std::initializer_list<size_t> global,
         offsets[2] = sizes[0];
         sizes[0] = (sizes[0] + kChunkPixels - 1) / kChunkPixels;
         dims = 3;
-        // A row's chunks make a work-group: left to choose, the CPU device
-        // took a column of chunks down the image, a new cache line per row.
+        // Whole rows make a work-group: left to choose, the CPU device took a
+        // column of chunks down the image, a new cache line per row. Up to 8
+        // rows (a divisor of the height) share one, as each group costs the
+        // device's scheduling some hundreds of instructions.
+        const size_t limit = selected_->maxWorkGroupSize;
         local[0] = sizes[0];
-        rowGroups = sizes[1] > 1 && sizes[0] <= selected_->maxWorkGroupSize;
+        local[1] = 8;
+        while (local[1] > 1 && (sizes[1] % local[1] != 0 || sizes[0] * local[1] > limit)) --local[1];
+        rowGroups = sizes[1] > 1 && sizes[0] * local[1] <= limit;
     }
     const cl_int err = clEnqueueNDRangeKernel(selected_->queue, k, dims, dims == 3 ? offsets : nullptr, sizes,
                                               rowGroups ? local : nullptr, 0, nullptr, done);
