@@ -4,6 +4,12 @@
 // sub-frames.
 //
 //   depth_chain_bench [--seconds S] [--paced-seconds S] [--reference-seconds S] [--profile TEXT]
+//   depth_chain_bench --count-frames N [--profile TEXT]
+//
+// --count-frames feeds N depth frames per profile after the warm-up and
+// measures nothing: count_instructions.sh runs it under callgrind for N and
+// 2N frames, and the difference is the chain's instructions per sub-frame in
+// the steady state, whatever the machine's load.
 //
 // The machine is shared, so wall-clock rates move with the load; the figure
 // that stays put is the process's user CPU time per sub-frame, printed beside
@@ -84,6 +90,7 @@ struct Settings {
     double pacedSeconds = 2.0;
     double referenceSeconds = 1.0;
     std::string only;
+    int countFrames = 0;
 };
 
 struct Result {
@@ -317,11 +324,12 @@ int main(int argc, char** argv) {
         else if (a == "--paced-seconds" && hasValue) settings.pacedSeconds = std::max(0.0, std::atof(argv[++i]));
         else if (a == "--reference-seconds" && hasValue) settings.referenceSeconds = std::max(0.0, std::atof(argv[++i]));
         else if (a == "--profile" && hasValue) settings.only = argv[++i];
+        else if (a == "--count-frames" && hasValue) settings.countFrames = std::max(1, std::atoi(argv[++i]));
         else {
             std::fprintf(stderr,
                          "usage: %s [--seconds S] [--paced-seconds S (0: none)] [--reference-seconds S] "
-                         "[--profile TEXT]\n",
-                         argv[0]);
+                         "[--profile TEXT]\n       %s --count-frames N [--profile TEXT]\n",
+                         argv[0], argv[0]);
             return 2;
         }
     }
@@ -329,12 +337,28 @@ int main(int argc, char** argv) {
     std::printf("600 x 804 window, RAW12, DEPTH_16 + ambient, amplitude, confidence, statistic on; %u hardware "
                 "threads, POCL_MAX_PTHREAD_COUNT=%s, load average %.2f\n",
                 std::thread::hardware_concurrency(), threads ? threads : "unset", oneMinuteLoad());
+    // A profile's whole name chooses it alone, else every name containing the text.
     std::vector<const Profile*> chosen;
     for (const Profile& p : kProfiles)
-        if (settings.only.empty() || std::strstr(p.name, settings.only.c_str())) chosen.push_back(&p);
+        if (settings.only == p.name) chosen.push_back(&p);
+    if (chosen.empty())
+        for (const Profile& p : kProfiles)
+            if (settings.only.empty() || std::strstr(p.name, settings.only.c_str())) chosen.push_back(&p);
     if (chosen.empty()) {
         std::fprintf(stderr, "no profile matches \"%s\"\n", settings.only.c_str());
         return 2;
+    }
+    if (settings.countFrames > 0) {
+        bool failed = false;
+        for (const Profile* p : chosen) {
+            Rig rig(*p);
+            for (int n = 0; rig.ready() && n < settings.countFrames; ++n)
+                for (int s = 0; s < rig.perFrame(); ++s) rig.feed(s);
+            std::printf("%s: %d depth frames of %d sub-frames%s\n", p->name, settings.countFrames, rig.perFrame(),
+                        rig.ready() && rig.failures() == 0 ? "" : ", failed");
+            failed |= !rig.ready() || rig.failures() != 0;
+        }
+        return failed ? 1 : 0;
     }
     // Back to back for every profile first, then paced, so that each table is
     // measured under one stretch of load.

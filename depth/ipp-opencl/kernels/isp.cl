@@ -3,10 +3,12 @@
 // offers the depth channel order), otherwise as float buffers. Image widths are
 // taken from the launch, whose first dimension is the image's row length.
 //
-// The buffer variant is the one a CPU device runs. In its heavy kernels the
-// work items whose x is a multiple of VW each take VW pixels of their row in
-// vector registers (rows narrower than VW pixel by pixel); the other work
-// items return at once. The image variant keeps one work item per pixel.
+// The buffer variant is the one a CPU device runs. In its heavy kernels each
+// work item takes VW pixels of its row in vector registers (rows narrower than
+// VW pixel by pixel): the host launches ceil(w / VW) items per row, in three
+// dimensions, and the third dimension's offset carries the row length w. An
+// item per pixel costs the device's work-item loop as much as a pixel's work
+// in the lighter kernels. The image variant keeps one work item per pixel.
 // Kernels that the device compiler vectorises well across work items
 // (branch-free, no calls) stay one pixel per work item in both.
 
@@ -39,20 +41,29 @@ __constant sampler_t kSampler = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_
 // Speed of light over 4 pi, in mm/s.
 #define C_OVER_4PI (299792448.0f * 1000.0f / (4.0f * PI_F))
 
-#define VW 16
-typedef float16 floatv;
-typedef int16 intv;
-#define VLOAD vload16
-#define VSTORE vstore16
-#define CONVERT_FLOATV convert_float16
-#define LANES ((intv)(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))
+#define VW 8
+#ifdef ISP_IMAGE_TYPE
+#define CHUNK_X() ((int)get_global_id(0))
+#define ROW_LENGTH() ((int)get_global_size(0))
+#else
+#define CHUNK_X() ((int)get_global_id(0) * VW)
+#define ROW_LENGTH() ((int)get_global_offset(2))
+#endif
+typedef float8 floatv;
+typedef int8 intv;
+typedef uint8 uintv;
+#define VLOAD vload8
+#define VSTORE vstore8
+#define CONVERT_FLOATV convert_float8
+#define AS_UINTV as_uint8
+#define LANES ((intv)(0, 1, 2, 3, 4, 5, 6, 7))
 
 // Columns x .. x + VW - 1 of a row of w >= VW values, those outside the row
 // repeating its edge.
 floatv loadRow(__global const float* row, int x, int w) {
     const int base = clamp(x, 0, w - VW);
     const floatv v = VLOAD(0, row + base);
-    return base == x ? v : shuffle(v, as_uint16(clamp(LANES + x, 0, w - 1) - base));
+    return base == x ? v : shuffle(v, AS_UINTV(clamp(LANES + x, 0, w - 1) - base));
 }
 
 // loadRow where `edge` (a constant) says the columns may leave the row, a
@@ -77,6 +88,18 @@ void storeRow(floatv v, __global float* row, int x, int w) {
 }
 
 // ---------------------------------------------------------------- arithmetic
+// floor by the processor's rounding instruction where the compiler offers it:
+// the CPU device's library floor is a dozen instructions of truncation and
+// fix-ups. Both are exact.
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_elementwise_floor)
+#define FLOOR(v) __builtin_elementwise_floor(v)
+#endif
+#endif
+#ifndef FLOOR
+#define FLOOR(v) floor(v)
+#endif
+
 // Polynomial sine, cosine and arc tangent: the library versions are calls
 // that keep the compiler from vectorising, and the library cosine reduces its
 // argument slowly. Their error bounds are tested over the whole input range.
@@ -87,7 +110,7 @@ void storeRow(floatv v, __global float* row, int x, int w) {
 #define SINCOS_FAST_LIMIT 1.0e6f
 #define DEFINE_FAST_SINCOS(T, I, NAME)                                                          \
     T NAME(T x, T* cosOut) {                                                                    \
-        const T k = floor(fma(x, (T)0.636619772f, (T)0.5f));                                    \
+        const T k = FLOOR(fma(x, (T)0.636619772f, (T)0.5f));                                    \
         const T r = fma(-k, (T)PIO2_LO, fma(-k, (T)PIO2_HI, x));                                \
         const T t = r * r;                                                                      \
         const T s = r * ((((2.717345684e-06f * t - 1.983920221e-04f) * t + 8.333328782e-03f) * t - \
@@ -100,7 +123,7 @@ void storeRow(floatv v, __global float* row, int x, int w) {
         return (q & 2) != 0 ? -sq : sq;                                                         \
     }
 DEFINE_FAST_SINCOS(float, int, fastSinCos)
-DEFINE_FAST_SINCOS(float16, int16, fastSinCosV)  // floatv: convert_ takes the type's own name
+DEFINE_FAST_SINCOS(float8, int8, fastSinCosV)  // floatv: convert_ takes the type's own name
 
 // Any argument: beyond the fast range (never met by calibrated phases) the library.
 float sinCos(float x, float* cosOut) {
@@ -170,11 +193,14 @@ __kernel void cl_unpack_raw12_to_16bits(__global const uchar* raw, int offset, _
     out[2 * i + 1] = (ushort)((p[1] << 4) | (p[2] >> 4));
 }
 
-// ca x tap A + cb x tap B of the W x H pixels: the work items at multiples of
-// VW each take VW pixels in row order. The row is found once per work item.
+// ca x tap A + cb x tap B of the W x H pixels, launched as one row of W x H:
+// each work item takes VW pixels in row order (in the image variant the items
+// at multiples of VW). The row is found once per work item.
 void combineTaps(__global const ushort* src, int offset, int w, IMG_OUT dst, float ca, float cb) {
-    const int i = get_global_id(0), n = get_global_size(0);
+    const int i = CHUNK_X(), n = ROW_LENGTH();
+#ifdef ISP_IMAGE_TYPE
     if (i & (VW - 1)) return;
+#endif
     int y = i / w, x = i - y * w;
     __global const ushort* a = src + offset + i + y * w;  // raw row 2y, column x
 #ifndef ISP_IMAGE_TYPE
@@ -236,11 +262,10 @@ void calibratePixel(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_OUT iOut,
 
 __kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_OUT iOut,
                              __global const float* quad, short runBinning) {
-    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
+    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH();
 #ifdef ISP_IMAGE_TYPE
     calibratePixel(q, i, ppix, qOut, iOut, quad, x, y, w);
 #else
-    if (x & (VW - 1)) return;
     if (w < VW) {
         for (int px = x; px < w; ++px) calibratePixel(q, i, ppix, qOut, iOut, quad, px, y, w);
         return;
@@ -251,7 +276,7 @@ __kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_
     const float8 offsets = (float8)(quad[0], quad[1], quad[2], quad[3], quad[4], quad[5], 0.0f, 0.0f);
     const int row = y * w;
     floatv c;
-    const floatv s = sinCosV(loadRow(ppix + row, x, w) + shuffle(offsets, as_uint16(bin)), &c);
+    const floatv s = sinCosV(loadRow(ppix + row, x, w) + shuffle(offsets, AS_UINTV(bin)), &c);
     const floatv qv = loadRow(q + row, x, w), iv = loadRow(i + row, x, w);
     storeRow(iv * c + qv * s, iOut + row, x, w);
     storeRow(qv * c - iv * s, qOut + row, x, w);
@@ -311,11 +336,10 @@ DEFINE_CONFIDENCE(floatv, confidenceOfV)
 
 __kernel void cl_confidence(IMG_IN amplitude, IMG_IN ambient, float frequency2, float binningScale,
                             float shotGain, float readNoise, IMG_OUT confidence, IMG_OUT sigma) {
-    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
+    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH();
 #ifdef ISP_IMAGE_TYPE
     const int end = x + 1;
 #else
-    if (x & (VW - 1)) return;
     if (w >= VW) {
         const int row = y * w;
         floatv s;
@@ -366,27 +390,28 @@ void flyingPixel(IMG_IN depth, IMG_OUT out, float tolerance, int minNeighbours, 
 }
 
 __kernel void cl_defcor(IMG_IN depth, IMG_OUT out, int maxRangeBits, int minNeighbours) {
-    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), h = get_global_size(1);
+    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
     const float tolerance = ldexp(1.0f, maxRangeBits - 6);
 #ifdef ISP_IMAGE_TYPE
     flyingPixel(depth, out, tolerance, minNeighbours, x, y, w, h);
 #else
-    if (x & (VW - 1)) return;
     if (w < VW) {
         for (int px = x; px < w; ++px) flyingPixel(depth, out, tolerance, minNeighbours, px, y, w, h);
         return;
     }
     const floatv d = loadRow(depth + y * w, x, w);
     intv close = 0;
-    for (int j = -1; j <= 1; ++j) {
-        if (y + j < 0 || y + j >= h) continue;
-        for (int k = -1; k <= 1; ++k) {
-            if (j == 0 && k == 0) continue;
-            const floatv n = loadRow(depth + (y + j) * w, x + k, w);
-            const intv inside = LANES + x + k >= 0 && LANES + x + k < w;
-            close -= inside & (n >= 0.0f) & (fabs(n - d) <= tolerance);  // true is -1
-        }
+    // The neighbours written out: the device compiler keeps the loop around
+    // the skipped centre.
+#define FLYING_NEIGHBOUR(j, k)                                                          \
+    if (y + (j) >= 0 && y + (j) < h) {                                                  \
+        const floatv n = loadRow(depth + (y + (j)) * w, x + (k), w);                    \
+        const intv inside = LANES + x + (k) >= 0 && LANES + x + (k) < w;                \
+        close -= inside & (n >= 0.0f) & (fabs(n - d) <= tolerance); /* true is -1 */    \
     }
+    FLYING_NEIGHBOUR(-1, -1) FLYING_NEIGHBOUR(-1, 0) FLYING_NEIGHBOUR(-1, 1)
+    FLYING_NEIGHBOUR(0, -1) FLYING_NEIGHBOUR(0, 1)
+    FLYING_NEIGHBOUR(1, -1) FLYING_NEIGHBOUR(1, 0) FLYING_NEIGHBOUR(1, 1)
     storeRow(((d < 0.0f) | (close < minNeighbours)) ? (floatv)-1.0f : d, out + y * w, x, w);
 #endif
 }
@@ -403,7 +428,7 @@ __kernel void cl_phase_unwrap2(IMG_IN d1, IMG_IN d2, float unit, int termB, int 
     // wrapCount = k (k + 1)
     const float k = floor(sqrt((float)wrapCount + 0.25f));
     const float r0 = unit * k, r1 = wrappedRange / k;
-    const float m = floor((a - b) / unit + 0.5f);
+    const float m = FLOOR((a - b) / unit + 0.5f);
     const float n = m >= 0.0f ? m : m + k + 1.0f, j = m >= 0.0f ? m : m + k;
     const float c0 = a + n * r0, c1 = b + j * r1;
     const float result = (weight0 * c0 + weight1 * c1) / (weight0 + weight1);
@@ -426,7 +451,7 @@ __kernel void cl_phase_unwrap2(IMG_IN d1, IMG_IN d2, float unit, int termB, int 
         T best = INFINITY, bestN = 0.0f, bestJ1 = 0.0f, bestJ2 = 0.0f;                                    \
         for (int n = 0; n <= candidates; ++n) {                                                           \
             const T u1 = t1 + (float)n * s1, u2 = t2 + (float)n * s2;                                      \
-            const T j1 = floor(u1 + 0.5f), j2 = floor(u2 + 0.5f);                                         \
+            const T j1 = FLOOR(u1 + 0.5f), j2 = FLOOR(u2 + 0.5f);                                         \
             const T err = r1 * fabs(u1 - j1) + r2 * fabs(u2 - j2);                                       \
             const I take = a + (float)n * r0 < maxRange && err < best;                                    \
             best = take ? err : best;                                                                     \
@@ -446,11 +471,10 @@ __kernel void cl_phase_unwrap3(IMG_IN d1, IMG_IN d2, IMG_IN d3, int searchWidth,
                                int termA, int wrapCount, float range0, float range1, float range2,
                                float maxRange, float weight0, float weight1, float weight2,
                                float wrappedRange, IMG_OUT out) {
-    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
+    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH();
 #ifdef ISP_IMAGE_TYPE
     const int end = x + 1;
 #else
-    if (x & (VW - 1)) return;
     if (w >= VW) {
         const int row = y * w;
         storeRow(unwrap3V(loadRow(d1 + row, x, w), loadRow(d2 + row, x, w), loadRow(d3 + row, x, w), searchWidth,
@@ -499,7 +523,7 @@ __kernel void cl_radial2Perp_xyz_corrective_pointcloud(IMG_IN radial, IMG_IN cod
 
 __kernel void cl_computeConfidence3bits(IMG_IN confidence, IMG_OUT code) {
     const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
-    STORE(code, x, y, w, clamp(floor(LOAD(confidence, x, y, w)), 0.0f, 7.0f));
+    STORE(code, x, y, w, clamp(FLOOR(LOAD(confidence, x, y, w)), 0.0f, 7.0f));
 }
 
 __kernel void cl_depth16(__global const short* z, IMG_IN code, __global ushort* depth) {
@@ -515,35 +539,40 @@ __kernel void cl_cast_f32_to_i16(IMG_IN src, __global short* dst) {
 
 // One halving pass over a w x h source (the launch): item (x, y) below
 // (hw, hh) sums the finite values of its 2 x 2 block, odd edges included, and
-// the pass writes an hw-wide result. In the buffer variant the items at
-// multiples of VW take VW blocks.
-__kernel void cl_sum_reduction(IMG_IN src, IMG_OUT dst, short hw, short hh) {
-    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), h = get_global_size(1);
-    if (x >= hw || y >= hh) return;
-    const int y0 = 2 * y, y1 = min(y0 + 1, h - 1);
-#ifndef ISP_IMAGE_TYPE
-    if (w >= VW) {
-        if (x & (VW - 1)) return;
-        const uint16 even = (uint16)(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30), odd = even + 1;
-        const floatv a0 = loadRow(src + y0 * w, 2 * x, w), a1 = loadRow(src + y0 * w, 2 * x + VW, w);
-        const floatv c0 = loadRow(src + y1 * w, 2 * x, w), c1 = loadRow(src + y1 * w, 2 * x + VW, w);
-        const floatv a = shuffle2(a0, a1, even), b = shuffle2(a0, a1, odd);
-        const floatv c = shuffle2(c0, c1, even), d = shuffle2(c0, c1, odd);
-        // An odd edge has no second column or row: count it once.
-        const intv pair = 2 * (LANES + x) + 1 < w;
-        const int rows = y1 != y0;
-        const floatv s = (isfinite(a) ? a : 0.0f) + (pair && isfinite(b) ? b : 0.0f) +
-                         (rows && isfinite(c) ? c : 0.0f) + (pair && rows && isfinite(d) ? d : 0.0f);
-        storeRow(s, dst + y * hw, x, hw);
-        return;
-    }
-#endif
+// the pass writes an hw-wide result. In the buffer variant each item takes VW
+// blocks.
+void sumBlock(IMG_IN src, IMG_OUT dst, int hw, int x, int y0, int y1, int w) {
     const int x0 = 2 * x, x1 = min(x0 + 1, w - 1);
     const float a = LOAD(src, x0, y0, w), b = LOAD(src, x1, y0, w);
     const float c = LOAD(src, x0, y1, w), d = LOAD(src, x1, y1, w);
     const float s = (isfinite(a) ? a : 0.0f) + (x1 != x0 && isfinite(b) ? b : 0.0f) +
                     (y1 != y0 && isfinite(c) ? c : 0.0f) + (x1 != x0 && y1 != y0 && isfinite(d) ? d : 0.0f);
-    STORE(dst, x, y, hw, s);
+    STORE(dst, x, y0 / 2, hw, s);
+}
+
+__kernel void cl_sum_reduction(IMG_IN src, IMG_OUT dst, short hw, short hh) {
+    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
+    if (x >= hw || y >= hh) return;
+    const int y0 = 2 * y, y1 = min(y0 + 1, h - 1);
+#ifdef ISP_IMAGE_TYPE
+    sumBlock(src, dst, hw, x, y0, y1, w);
+#else
+    if (w < VW) {
+        for (int px = x; px < hw; ++px) sumBlock(src, dst, hw, px, y0, y1, w);
+        return;
+    }
+    const uintv even = AS_UINTV(2 * LANES), odd = even + 1;
+    const floatv a0 = loadRow(src + y0 * w, 2 * x, w), a1 = loadRow(src + y0 * w, 2 * x + VW, w);
+    const floatv c0 = loadRow(src + y1 * w, 2 * x, w), c1 = loadRow(src + y1 * w, 2 * x + VW, w);
+    const floatv a = shuffle2(a0, a1, even), b = shuffle2(a0, a1, odd);
+    const floatv c = shuffle2(c0, c1, even), d = shuffle2(c0, c1, odd);
+    // An odd edge has no second column or row: count it once.
+    const intv pair = 2 * (LANES + x) + 1 < w;
+    const int rows = y1 != y0;
+    const floatv s = (isfinite(a) ? a : 0.0f) + (pair && isfinite(b) ? b : 0.0f) +
+                     (rows && isfinite(c) ? c : 0.0f) + (pair && rows && isfinite(d) ? d : 0.0f);
+    storeRow(s, dst + y * hw, x, hw);
+#endif
 }
 
 __kernel void cl_compute_z2Sigma2(IMG_IN z, IMG_IN sigma, float maxRange, IMG_OUT weighted, IMG_OUT valid) {
@@ -594,30 +623,32 @@ void spikePixel(IMG_IN q, IMG_IN i, int spread, IMG_OUT qOut, IMG_OUT iOut, int 
 }
 
 // VW pixels from column x; `edge` (a constant) when the chunk touches the
-// image's border, whose missing neighbours do not count.
+// image's border, whose missing neighbours do not count. The neighbours are
+// read twice, for the means and for the deviation: kept, their 16 vectors
+// would not fit the registers. Written out one by one, as the compiler does
+// not unroll the loop around the skipped centre.
+#define SPIKE_NEIGHBOUR(j, k, BODY)                                                                     \
+    {                                                                                                   \
+        const int row = clamp(y + (j), 0, h - 1) * w;                                                   \
+        const intv inside = !edge ? (intv)-1                                                            \
+                            : y + (j) == clamp(y + (j), 0, h - 1) ? (LANES + x + (k) >= 0 && LANES + x + (k) < w) \
+                                                                  : (intv)0;                            \
+        const floatv nq = inside ? ROW(edge, q + row, x + (k), w) : 0.0f;                              \
+        const floatv ni = inside ? ROW(edge, i + row, x + (k), w) : 0.0f;                              \
+        BODY                                                                                            \
+    }
+#define SPIKE_NEIGHBOURS(BODY)                                                                          \
+    SPIKE_NEIGHBOUR(-1, -1, BODY) SPIKE_NEIGHBOUR(-1, 0, BODY) SPIKE_NEIGHBOUR(-1, 1, BODY)              \
+    SPIKE_NEIGHBOUR(0, -1, BODY) SPIKE_NEIGHBOUR(0, 1, BODY)                                            \
+    SPIKE_NEIGHBOUR(1, -1, BODY) SPIKE_NEIGHBOUR(1, 0, BODY) SPIKE_NEIGHBOUR(1, 1, BODY)
 INLINE void spikeChunk(__global const float* q, __global const float* i, int spread, __global float* qOut,
                        __global float* iOut, int x, int y, int w, int h, const int edge) {
-    floatv nq[8], ni[8], sq = 0.0f, si = 0.0f, count = 0.0f;
-    intv inside[8];
-    int m = 0;
-    for (int j = -1; j <= 1; ++j) {
-        const int row = clamp(y + j, 0, h - 1) * w;
-        for (int k = -1; k <= 1; ++k) {
-            if (j == 0 && k == 0) continue;
-            inside[m] = !edge ? (intv)-1
-                              : y + j == clamp(y + j, 0, h - 1) ? (LANES + x + k >= 0 && LANES + x + k < w) : (intv)0;
-            nq[m] = inside[m] ? ROW(edge, q + row, x + k, w) : 0.0f;
-            ni[m] = inside[m] ? ROW(edge, i + row, x + k, w) : 0.0f;
-            sq += nq[m];
-            si += ni[m];
-            count += inside[m] ? 1.0f : 0.0f;
-            ++m;
-        }
-    }
+    floatv sq = 0.0f, si = 0.0f, count = 0.0f;
+    SPIKE_NEIGHBOURS(sq += nq; si += ni; count += inside ? 1.0f : 0.0f;)
     sq /= count;
     si /= count;
     floatv dev = 0.0f;
-    for (m = 0; m < 8; ++m) dev = fmax(dev, inside[m] ? fabs(nq[m] - sq) + fabs(ni[m] - si) : 0.0f);
+    SPIKE_NEIGHBOURS(dev = fmax(dev, inside ? fabs(nq - sq) + fabs(ni - si) : 0.0f);)
     const floatv qv = ROW(edge, q + y * w, x, w), iv = ROW(edge, i + y * w, x, w);
     const intv spike = count > 0.0f && fabs(qv - sq) + fabs(iv - si) > spread * (dev + 1.0f) + 64.0f;
     storeRow(spike ? sq : qv, qOut + y * w, x, w);
@@ -636,11 +667,10 @@ NOINLINE void spikeEdge(__global const float* q, __global const float* i, int sp
 
 __kernel void cl_tanof_defcor(IMG_IN q, IMG_IN i, float frequencyMHz, int spread, IMG_OUT qOut,
                               IMG_OUT iOut) {
-    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), h = get_global_size(1);
+    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
 #ifdef ISP_IMAGE_TYPE
     spikePixel(q, i, spread, qOut, iOut, x, y, w, h);
 #else
-    if (x & (VW - 1)) return;
     if (w < VW) {
         for (int px = x; px < w; ++px) spikePixel(q, i, spread, qOut, iOut, px, y, w, h);
     } else if (x >= 1 && x + VW + 1 <= w && y >= 1 && y + 1 < h) {
@@ -699,10 +729,39 @@ INLINE void filterChunk(__global const float* q, __global const float* i, __glob
     storeRow(wsum > 0.0f ? wi / wsum : ic, iOut + centre, x, w);
 }
 
+// The chain's radius 2 inside the image, its 25 taps written out in the
+// loops' order (the device compiler does not unroll them): no loop counters,
+// no index arithmetic, the weights read at fixed places.
+#define FILTER_TAP(j, k)                                                                          \
+    {                                                                                             \
+        const floatv qn = VLOAD(0, q + (y + (j)) * w + x + (k)), inb = VLOAD(0, i + (y + (j)) * w + x + (k)); \
+        const floatv g = gatedWeightV(qc, ic, bound, qn, inb, (floatv)gauss[((j) + 2) * 5 + (k) + 2]); \
+        wq += g * qn;                                                                             \
+        wi += g * inb;                                                                            \
+        wsum += g;                                                                                \
+    }
+#define FILTER_ROW(j) FILTER_TAP(j, -2) FILTER_TAP(j, -1) FILTER_TAP(j, 0) FILTER_TAP(j, 1) FILTER_TAP(j, 2)
+
+INLINE void filterRadius2(__global const float* q, __global const float* i, __global const float* gauss,
+                          __global const float* sigma, int tolerance, __global float* qOut, __global float* iOut,
+                          int x, int y, int w) {
+    const int centre = y * w;
+    const floatv qc = VLOAD(0, q + centre + x), ic = VLOAD(0, i + centre + x);
+    const floatv cosLimit = gateCosineV(VLOAD(0, sigma + centre + x), tolerance);
+    const floatv bound = cosLimit * fabs(cosLimit) * (qc * qc + ic * ic);
+    floatv wq = 0.0f, wi = 0.0f, wsum = 0.0f;
+    FILTER_ROW(-2) FILTER_ROW(-1) FILTER_ROW(0) FILTER_ROW(1) FILTER_ROW(2)
+    storeRow(wsum > 0.0f ? wq / wsum : qc, qOut + centre, x, w);
+    storeRow(wsum > 0.0f ? wi / wsum : ic, iOut + centre, x, w);
+}
+
 NOINLINE void filterInterior(__global const float* q, __global const float* i, __global const float* gauss,
                              __global const float* sigma, int radius, int tolerance, __global float* qOut,
                              __global float* iOut, int x, int y, int w, int h) {
-    filterChunk(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h, 0);
+    if (radius == 2 && y >= 2 && y + 2 < h)
+        filterRadius2(q, i, gauss, sigma, tolerance, qOut, iOut, x, y, w);
+    else
+        filterChunk(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h, 0);
 }
 
 NOINLINE void filterEdge(__global const float* q, __global const float* i, __global const float* gauss,
@@ -713,11 +772,10 @@ NOINLINE void filterEdge(__global const float* q, __global const float* i, __glo
 
 __kernel void cl_tanof_filter(IMG_IN q, IMG_IN i, IMG_IN ambient, __global const float* gauss, IMG_IN sigma,
                               float frequencyMHz, int radius, int tolerance, IMG_OUT qOut, IMG_OUT iOut) {
-    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), h = get_global_size(1);
+    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
 #ifdef ISP_IMAGE_TYPE
     filterPixel(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h);
 #else
-    if (x & (VW - 1)) return;
     if (w < VW) {
         for (int px = x; px < w; ++px) filterPixel(q, i, gauss, sigma, radius, tolerance, qOut, iOut, px, y, w, h);
     } else if (x >= radius && x + VW + radius <= w) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <iterator>
 
 #include "opencl_handler.h"
 
@@ -39,6 +40,17 @@ int baseSlot(const std::string& stream) {
 
 bool isIq(int base) { return base == kSlotInphase || base == kSlotQuadrature; }
 
+// The kernels whose buffer variant takes this many pixels of a row per work
+// item (VW in the kernels): they are launched over ceil(row / VW) items per
+// row, with the row length as the offset of a third dimension of one item.
+constexpr size_t kChunkPixels = 8;
+bool isChunked(int kernel) {
+    static constexpr int kChunked[] = {kBinSubtraction, kBinSubtractionInvert, kAmbient,     kCalibration,
+                                       kConfidence,     kDefcor,               kPhaseUnwrap3, kSumReduction,
+                                       kTanofDefcor,    kTanofFilter};
+    return std::find(std::begin(kChunked), std::end(kChunked), kernel) != std::end(kChunked);
+}
+
 }  // namespace
 
 int OpenclHandler::launch(int kernel, std::initializer_list<size_t> global,
@@ -63,12 +75,27 @@ int OpenclHandler::launch(int kernel, std::initializer_list<size_t> global,
         }
         ++index;
     }
-    size_t sizes[2] = {1, 1};
+    size_t sizes[3] = {1, 1, 1}, offsets[3] = {0, 0, 0}, local[3] = {1, 1, 1};
     cl_uint dims = 0;
     for (size_t g : global) sizes[dims++] = g;
     if (sizes[0] == 0 || sizes[1] == 0) return CL_SUCCESS;  // nothing to do
-    const cl_int err = clEnqueueNDRangeKernel(selected_->queue, k, dims, nullptr, sizes, nullptr, 0,
-                                              nullptr, done);
+    bool rowGroups = false;
+    if (memoryType_ == 0 && isChunked(kernel)) {
+        offsets[2] = sizes[0];
+        sizes[0] = (sizes[0] + kChunkPixels - 1) / kChunkPixels;
+        dims = 3;
+        // Whole rows make a work-group: left to choose, the CPU device took a
+        // column of chunks down the image, a new cache line per row. Up to 8
+        // rows (a divisor of the height) share one, as each group costs the
+        // device's scheduling some hundreds of instructions.
+        const size_t limit = selected_->maxWorkGroupSize;
+        local[0] = sizes[0];
+        local[1] = 8;
+        while (local[1] > 1 && (sizes[1] % local[1] != 0 || sizes[0] * local[1] > limit)) --local[1];
+        rowGroups = sizes[1] > 1 && sizes[0] * local[1] <= limit;
+    }
+    const cl_int err = clEnqueueNDRangeKernel(selected_->queue, k, dims, dims == 3 ? offsets : nullptr, sizes,
+                                              rowGroups ? local : nullptr, 0, nullptr, done);
     if (err != CL_SUCCESS) LOG(ERROR) << kKernelNames[kernel] << " launch => " << clErrorName(err);
     return err;
 }

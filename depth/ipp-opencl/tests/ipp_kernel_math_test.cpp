@@ -43,7 +43,7 @@ __kernel void probe_gate(__global const float* sigma, int tolerance, __global fl
 }
 )CL";
 
-constexpr size_t kLanes = 16;
+constexpr size_t kLanes = 8;  // VW in the kernels
 
 float bitsToFloat(uint32_t bits) {
     float f;
