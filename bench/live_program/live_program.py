@@ -59,15 +59,18 @@ sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import x_local  # noqa: E402,F401  (X connections over the abstract socket)
 
-# The camera's profiles, in the order it offers them, and their depth frame rates.
+# The camera's profiles, in the order it offers them, their depth frame rates
+# and sub-frames per depth frame (three per modulation frequency).
 PROFILES = [
-    ("1F short range", 30.0),
-    ("2F mid range", 15.0),
-    ("2F mid range high fps", 30.0),
-    ("3F mid range", 10.0),
-    ("3F mid range high fps", 23.0),
-    ("3F long range", 10.0),
+    ("1F short range", 30.0, 3),
+    ("2F mid range", 15.0, 6),
+    ("2F mid range high fps", 30.0, 6),
+    ("3F mid range", 10.0, 9),
+    ("3F mid range high fps", 23.0, 9),
+    ("3F long range", 10.0, 9),
 ]
+# The live goal: the capture at this share of the sensor's rate at least.
+GOAL = 0.98
 
 DETECTED = "~AbstractPipelineHandler()"  # the detection's camera released
 NO_CAMERA = ("No camera", "Hardware detection failed")
@@ -108,8 +111,25 @@ def cpu_of(stat_path):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
+def switches_of(status_path):
+    """(voluntary, involuntary) context switches in a /proc status file: a
+    voluntary one is the thread going to sleep, each a wake-up to come; None
+    when it is gone."""
+    counts = {}
+    try:
+        with open(status_path) as f:
+            for line in f:
+                if "ctxt_switches:" in line:
+                    key, value = line.split(":")
+                    counts[key.strip()] = int(value)
+    except OSError:
+        return None
+    return counts.get("voluntary_ctxt_switches", 0), counts.get("nonvoluntary_ctxt_switches", 0)
+
+
 def threads_of(pid):
-    """{tid: (name, cpu seconds)} of a process's threads as they stand."""
+    """{tid: (name, cpu seconds, voluntary switches, involuntary switches)}
+    of a process's threads as they stand."""
     out = {}
     for task in glob.glob("/proc/%d/task/*" % pid):
         tid = int(os.path.basename(task))
@@ -119,9 +139,35 @@ def threads_of(pid):
         except OSError:
             continue
         cpu = cpu_of(task + "/stat")
-        if cpu is not None:
-            out[tid] = (name, cpu)
+        switches = switches_of(task + "/status")
+        if cpu is not None and switches is not None:
+            out[tid] = (name, cpu) + switches
     return out
+
+
+def allowed_cpus(pid):
+    """The processors a process may run on (its Cpus_allowed_list)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("Cpus_allowed_list:"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "?"
+
+
+def pipe_round_trip_us(cpus):
+    """The machine's hand-off cost: perf's pipe ping-pong between two tasks on
+    the program's processors, microseconds per round trip (two hand-offs);
+    None without perf."""
+    try:
+        out = subprocess.run(taskset(cpus) + ["perf", "bench", "sched", "pipe", "-l", "20000"],
+                             capture_output=True, text=True, timeout=120).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    m = re.search(r"([0-9.]+) usecs/op", out)
+    return float(m.group(1)) if m else None
 
 
 def kind_of(pid, tid, name):
@@ -584,12 +630,17 @@ class Bench:
             " the global thread pool (scene tiles, Qt's image conversions); drawing = Mesa's rasterizer threads;"
             " gui = the GUI thread (event loop, GL calls with Mesa's vertex stage, 2-D views, chart);"
             " capture = camera framework and board library threads (USB stand-in included)")
+        say("  hand-offs: the program's threads' voluntary context switches (each a sleep, so a wake-up by"
+            " another thread or a timer) and involuntary ones (taken off a processor), per sub-frame captured")
+        trip = pipe_round_trip_us(self.args.program_cpus)
+        say("  the machine's hand-off cost on the program's processors (perf bench sched pipe, two hand-offs per"
+            " round trip): %s" % ("%.1f us per round trip" % trip if trip else "n/a (no perf)"))
         say("  settings: %s; load average at start %s" % (self.settings, load_average()))
 
     # -------------------------------------------------------------- profiles
 
     def measure_profile(self, index):
-        name, sensor_fps = PROFILES[index]
+        name, sensor_fps, subframes = PROFILES[index]
         base_wall, base_cpu = baseline(self.args.program_cpus)
         trips0 = self.tx_watchdog_trips()
         program = Program(self, index)
@@ -624,6 +675,7 @@ class Bench:
             server = cpu_of("/proc/%d/stat" % self.server_pid) - server0
             xvfb = cpu_of("/proc/%d/stat" % self.screen.xvfb.pid) - xvfb0
             rss = rss_mb(program.pid)
+            cpus = allowed_cpus(program.pid)
             end_time = time_of_day()
             load = load_average()
             trips = None if trips0 is None else self.tx_watchdog_trips() - trips0
@@ -634,24 +686,30 @@ class Bench:
                 counter.stop()
             program.finish()
         kinds = dict.fromkeys(KINDS, 0.0)
+        switches = {k: [0, 0] for k in KINDS}
         names = {}
-        for tid, (tname, cpu) in threads1.items():
-            before = threads0.get(tid, (tname, 0.0))[1]
+        per_thread = []
+        for tid, (tname, cpu, vol, invol) in threads1.items():
+            before = threads0.get(tid, (tname, 0.0, 0, 0))
             kind = kind_of(program.pid, tid, tname)
-            kinds[kind] += cpu - before
+            kinds[kind] += cpu - before[1]
+            switches[kind][0] += vol - before[2]
+            switches[kind][1] += invol - before[3]
             names.setdefault(kind, set()).add(re.sub(r"\d+$", "#", tname))
-        if self.args.verbose:
-            busiest = sorted(((cpu - threads0.get(tid, (n, 0.0))[1], n, tid) for tid, (n, cpu) in threads1.items()),
-                             reverse=True)
-            say("  threads: " + ", ".join("%s/%d %.2f" % (n, tid, c / (time.monotonic() - wall0)) for c, n, tid in busiest[:24]))
+            per_thread.append((cpu - before[1], vol - before[2], invol - before[3], tname, tid))
         kinds["other"] += max(0.0, process - sum(kinds.values()))  # threads that ended meanwhile
         capture = sum(rates) / len(rates) if rates else 0.0
         display = pictures / wall
+        captured = capture * wall  # depth frames in the measured time
         result = {
-            "name": name, "sensor": sensor_fps, "capture": capture, "rates": rates, "display": display,
-            "cores": process / wall, "kinds": {k: v / wall for k, v in kinds.items()},
+            "name": name, "sensor": sensor_fps, "subframes": subframes, "capture": capture, "rates": rates,
+            "display": display, "cores": process / wall, "kinds": {k: v / wall for k, v in kinds.items()},
             "server": server / wall, "xvfb": xvfb / wall, "rss": rss, "load": load, "names": names,
-            "baseline": (base_wall, base_cpu), "trips": trips,
+            "baseline": (base_wall, base_cpu), "trips": trips, "cpus": cpus,
+            "cpu_ms_per_frame": process * 1000.0 / captured if captured else float("nan"),
+            "switches": {k: [v / (captured * subframes) if captured else float("nan") for v in pair]
+                         for k, pair in switches.items()},
+            "threads": sorted(per_thread, reverse=True), "captured": captured, "wall": wall,
         }
         self.print_profile(result)
         return result
@@ -661,12 +719,22 @@ class Bench:
         say("%-22s sensor %4.1f fps  capture %5.2f fps (%.3f of the sensor's; 5 s windows: %s)  display %5.2f fps"
             % (r["name"], r["sensor"], r["capture"], r["capture"] / r["sensor"], rates, r["display"]))
         kinds = "  ".join("%s %.2f" % (k, r["kinds"][k]) for k in KINDS)
-        say("%22s program %.2f cores: %s | board server %.2f, X server %.2f | RSS %.0f MB | load %s"
-            % ("", r["cores"], kinds, r["server"], r["xvfb"], r["rss"], r["load"]))
+        say("%22s program on processors %s: %.2f cores, %.1f ms CPU per depth frame: %s | board server %.2f,"
+            " X server %.2f | RSS %.0f MB | load %s"
+            % ("", r["cpus"], r["cores"], r["cpu_ms_per_frame"], kinds, r["server"], r["xvfb"], r["rss"],
+               r["load"]))
+        total = [sum(v[i] for v in r["switches"].values()) for i in (0, 1)]
+        say("%22s hand-offs per sub-frame: %.2f voluntary, %.2f involuntary switches (%s)"
+            % ("", total[0], total[1], "  ".join("%s %.2f+%.2f" % (k, r["switches"][k][0], r["switches"][k][1])
+                                                 for k in KINDS)))
         say("%22s Tx watchdog trips since the program's start: %s" % ("", trips_text(r["trips"])))
         say("%22s baseline before it (SHA-256 of 64 MB, one thread on the program's processors): %.0f ms wall,"
             " %.0f ms CPU" % ("", r["baseline"][0], r["baseline"][1]))
         if self.args.verbose:
+            per = r["captured"] * r["subframes"] or float("nan")
+            say("%22s   threads (CPU cores, voluntary + involuntary switches per sub-frame): %s" % (
+                "", ", ".join("%s/%d %.2f %.2f+%.2f" % (n, tid, c / r["wall"], v / per, i / per)
+                              for c, v, i, n, tid in r["threads"][:24])))
             for kind in KINDS:
                 if kind in r["names"]:
                     say("%22s   %s: %s" % ("", kind, ", ".join(sorted(r["names"][kind]))))
@@ -679,8 +747,12 @@ class Bench:
         worst_display = min(r["display"] for r in results)
         at30 = [r["cores"] for r in results if r["sensor"] == 30.0]
         trips = [r["trips"] for r in results if r["trips"] is not None]
-        say("summary: worst_capture_over_sensor=%.3f worst_display_fps=%.2f cpu_cores_at_30fps=%s tx_watchdog_trips=%s"
-            % (worst_capture, worst_display, "%.2f" % max(at30) if at30 else "n/a", sum(trips) if trips else "n/a"))
+        handoffs = max(sum(v[0] + v[1] for v in r["switches"].values()) for r in results)
+        say("summary: worst_capture_over_sensor=%.3f (goal %.2f: %s) worst_display_fps=%.2f cpu_cores_at_30fps=%s"
+            " most_switches_per_subframe=%.2f tx_watchdog_trips=%s program_cpus=%s load=%s"
+            % (worst_capture, GOAL, "met" if worst_capture >= GOAL else "NOT met", worst_display,
+               "%.2f" % max(at30) if at30 else "n/a", handoffs, sum(trips) if trips else "n/a",
+               results[-1]["cpus"], load_average()))
 
     # -------------------------------------------------------------- memory
 
