@@ -1,6 +1,7 @@
 #include "tx_driver.h"
 
 #include <glog/logging.h>
+#include <pthread.h>
 
 #include <iostream>
 
@@ -177,6 +178,8 @@ void TxFpgaDriver::startupStateCheck() {
 void TxFpgaDriver::startKickThread() {
   kickRunning_ = true;
   kickThread_ = std::thread([this] {
+    // Named for the camera, not after whichever thread brought the board up.
+    pthread_setname_np(pthread_self(), "tof-tx-kick");
     KickThread();
     kickRunning_ = false;
   });
