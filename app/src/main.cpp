@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
+#include <QThreadPool>
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
@@ -56,18 +57,22 @@ void redirect(FILE* stream, int fd, const char* name) {
     close(file);
 }
 
-// Mesa's software rasterizer and the OpenCL runtime each start a thread per
-// processor of the machine, whatever the program may run on: more threads
-// than the work needs only add wake-ups. The kernel chain keeps the sensor's
-// rate on two; the rasterizer gets up to four, as each picture waits for the
-// slowest of them (none on a single processor: the GUI thread draws). A value
-// in the environment is left as it is.
+// Mesa's software rasterizer, the OpenCL runtime and Qt's global thread pool
+// each start a thread per processor of the machine, whatever the program may
+// run on: more threads than the work needs only add wake-ups (Qt's image
+// conversions wake every pool thread for microseconds of work each). The pool
+// gets the processors the program may use. The kernel chain gets up to four:
+// back to back on 8 processors, four gave the best rate, eight less than four
+// (each wake-up costs more than its share). The rasterizer gets up to four,
+// as each picture waits for the slowest of them (none on a single processor:
+// the GUI thread draws). A value in the environment is left as it is.
 void limitLibraryThreads() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? std::max(CPU_COUNT(&allowed), 1) : 1;
     setenv("LP_NUM_THREADS", std::to_string(cpus > 1 ? std::min(cpus, 4) : 0).c_str(), 0);
-    setenv("POCL_MAX_PTHREAD_COUNT", std::to_string(std::clamp(cpus, 1, 2)).c_str(), 0);
+    setenv("POCL_MAX_PTHREAD_COUNT", std::to_string(std::min(cpus, 4)).c_str(), 0);
+    QThreadPool::globalInstance()->setMaxThreadCount(cpus);
 }
 
 // Blocks of a megabyte or more (the images of the 2-D views, frames beyond
