@@ -615,7 +615,7 @@ protected:
     // server's pid file in its shared folder once SIGTERM would close it; it
     // closes on any of them with the status in OVIDEX_STANDIN_CLOSE (0
     // when unset), or "kill": killed by SIGKILL, or "default": killed by the
-    // signal's default action.
+    // signal's default action, or "second-ctrl-c": by that of a second SIGINT.
     static fs::path standInBuild(const fs::path& home) {
         const fs::path build = ownBuild(home), program = build / "dist/Ovidex";
         fs::remove(program);
@@ -637,6 +637,17 @@ if how == "kill":
 elif how == "default":
     os.kill(os.getpid(), number)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {number})
+elif how == "second-ctrl-c":
+    # As the program does: a second SIGINT ends it by the default action.
+    # Taken on a thread of its own, as the first: the main thread holds them.
+    def until_second():
+        while got.count(signal.SIGINT) < 2:
+            got.append(signal.sigwait(taken))
+    taker = threading.Thread(target=until_second)
+    taker.start()
+    taker.join()
+    os.kill(os.getpid(), signal.SIGINT)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 else:
     os._exit(int(how))
 )";
@@ -687,12 +698,14 @@ else:
                                 LiveRun& live) {
         launchRunCommand(home, {"DISPLAY", "WAYLAND_DISPLAY"}, true, live);
         if (HasFatalFailure()) return;
-        // The display the command was started on, once it runs (a shell: the
-        // only one the screen's script starts with the display set).
+        // The display the command was started on, once it runs (a shell,
+        // which becomes its Python half: the only one the screen's script
+        // starts with the display set).
         std::string name;
         ASSERT_TRUE(waitFor(
             [&] {
                 live.command = childOf(live.run, "bash");
+                if (!live.command) live.command = childOf(live.run, "python3");
                 live.screen = childOf(live.run, "Xvfb");
                 std::string environment = readFile("/proc/" + std::to_string(live.command) + "/environ");
                 std::replace(environment.begin(), environment.end(), '\0', '\n');
@@ -1955,6 +1968,30 @@ TEST_F(EndToEnd, ASignalWhileTheRunCommandStartsItsProgramReachesIt) {
     ASSERT_TRUE(waitFor([&] { return !signalPending(live.run, SIGTERM) && processState(live.run) == 'S'; }));
     ASSERT_EQ(kill(held, SIGCONT), 0);
     EXPECT_EQ(exitStatus(live.run, 60), 143) << "the program was not told\n" << readFile(runOutput());
+    expectNothingLeftRunning();
+}
+
+// Two Ctrl-Cs on the run command while its program still loads (it does not
+// hold the termination signals yet) both reach it once it does, one after
+// the other: the second ends it at once. Passed together, the second would
+// be lost in the first, not taken yet.
+TEST_F(EndToEnd, TwoCtrlCsWhileTheRunCommandsProgramLoadsBothReachIt) {
+    LiveRun live;
+    live.dist = standInBuild(fs::absolute("ctrl-c-while-loading")) / "dist";
+    live.run = startRunCommand({"OVIDEX_STANDIN_LOADING=3", "OVIDEX_STANDIN_CLOSE=second-ctrl-c"},
+                               live.dist.parent_path());
+    ASSERT_GT(live.run, 0);
+    ASSERT_TRUE(waitFor([&] { return (live.program = childOf(live.run, "Ovidex")) > 0; }, kLiveHangMs))
+        << readFile(runOutput());
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(kill(-live.run, SIGINT), 0);
+        // Taken, and the command asleep again: it has done what it does with it.
+        ASSERT_TRUE(waitFor([&] { return !signalPending(live.run, SIGINT) && processState(live.run) == 'S'; }));
+    }
+    EXPECT_FALSE(has(readFile(runOutput()), "stand-in ready")) << "sent once the program had loaded";
+    EXPECT_EQ(exitStatus(live.run, 60), 1) << readFile(runOutput());
+    EXPECT_TRUE(has(readFile(runOutput()), "run: Ovidex was killed by signal 2: it did not close\n"))
+        << readFile(runOutput());
     expectNothingLeftRunning();
 }
 
