@@ -611,7 +611,7 @@ protected:
     // A build of the test's own (ownBuild) whose program is a stand-in. As
     // the program does, it holds SIGTERM, SIGHUP and SIGINT blocked from its start
     // (after OVIDEX_STANDIN_LOADING seconds, the time its loading takes), and
-    // a thread of its own takes them. It says whether it finds the board
+    // a thread of its own takes them (OVIDEX_STANDIN_TAKING seconds later). It says whether it finds the board
     // server's pid file in its shared folder once SIGTERM would close it; it
     // closes on any of them with the status in OVIDEX_STANDIN_CLOSE (0
     // when unset), or "kill": killed by SIGKILL, or "default": killed by the
@@ -626,6 +626,7 @@ taken = {signal.SIGTERM, signal.SIGHUP, signal.SIGINT}
 signal.pthread_sigmask(signal.SIG_BLOCK, taken)
 found = os.path.exists(os.environ["QZR_SHARED_DIR"] + "qzr_hsrv.pid")
 print("stand-in ready, " + ("with" if found else "without") + " the board server in its shared folder", flush=True)
+time.sleep(float(os.environ.get("OVIDEX_STANDIN_TAKING", "0")))
 got = []
 taker = threading.Thread(target=lambda: got.append(signal.sigwait(taken)))
 taker.start()
@@ -1974,11 +1975,12 @@ TEST_F(EndToEnd, ASignalWhileTheRunCommandStartsItsProgramReachesIt) {
 // Two Ctrl-Cs on the run command while its program still loads (it does not
 // hold the termination signals yet) both reach it once it does, one after
 // the other: the second ends it at once. Passed together, the second would
-// be lost in the first, not taken yet.
+// be lost in the first, which the program takes only a second later.
 TEST_F(EndToEnd, TwoCtrlCsWhileTheRunCommandsProgramLoadsBothReachIt) {
     LiveRun live;
     live.dist = standInBuild(fs::absolute("ctrl-c-while-loading")) / "dist";
-    live.run = startRunCommand({"OVIDEX_STANDIN_LOADING=3", "OVIDEX_STANDIN_CLOSE=second-ctrl-c"},
+    live.run = startRunCommand({"OVIDEX_STANDIN_LOADING=3", "OVIDEX_STANDIN_TAKING=1",
+                                "OVIDEX_STANDIN_CLOSE=second-ctrl-c"},
                                live.dist.parent_path());
     ASSERT_GT(live.run, 0);
     ASSERT_TRUE(waitFor([&] { return (live.program = childOf(live.run, "Ovidex")) > 0; }, kLiveHangMs))

@@ -462,7 +462,7 @@ TEST_F(ProgramStart, ATerminationSignalClosesTheProgramAsItsWindowsCloseDoes) {
 
 // Signals from a process of its own, neither the program's parent nor this
 // test: a service manager, the system's hang-up of a terminal.
-void sendFromAnotherProcess(pid_t to, std::initializer_list<int> signals) {
+void sendFromAnotherProcess(pid_t to, const std::vector<int>& signals) {
     const pid_t sender = fork();
     if (sender == 0) {
         for (int signal : signals) kill(to, signal);
@@ -471,44 +471,57 @@ void sendFromAnotherProcess(pid_t to, std::initializer_list<int> signals) {
     waitpid(sender, nullptr, 0);
 }
 
+// Whether the process has taken every termination signal sent to it (or has
+// ended): one sent again before would be one with it.
+bool takenAll(pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    uint64_t waiting = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+            waiting |= std::stoull(line.substr(7), nullptr, 16);
+    return (waiting & (1u << (SIGTERM - 1) | 1u << (SIGHUP - 1) | 1u << (SIGINT - 1))) == 0;
+}
+
 // A session's end sends SIGTERM and SIGHUP, often several of each, from
 // several senders, and the program's starter may pass its own on and end:
 // however many, from whichever sender, they close the program once, as its
 // close button does. Started directly on a terminal, or through `sh -c`: a
 // logout (SIGTERM and SIGCONT, then SIGHUP, to every process, and the
 // terminal gone); the terminal closed; a starter that passes SIGHUP on and
-// exits, then the system's hang-up and another SIGHUP; a service's stop,
-// whose SIGTERM and SIGHUP the program's parent sends twice.
+// exits, then two more SIGHUPs (a service manager's, another shell's); a
+// service's stop, whose SIGTERM and SIGHUP the program's parent sends twice.
+// Each step comes once the program has taken the signals before it.
 TEST_F(ProgramStart, ASessionsEndClosesTheProgramOnce) {
-    const std::string passesHangUpOn = "trap 'kill -HUP $child; exit' HUP; \"$0\" & child=$!; wait";
+    using Step = std::function<void(Program&)>;
+    const auto fromAnother = [](std::vector<int> signals) {
+        return Step([signals](Program& program) { sendFromAnotherProcess(program.pid(), signals); });
+    };
+    const auto fromTheParent = [](int signal) {
+        return Step([signal](Program& program) { ASSERT_EQ(kill(program.pid(), signal), 0); });
+    };
+    const Step closeTheTerminal = [](Program& program) { program.closeTheTerminal(); };
+    const Step starterPassesHangUpOnAndEnds = [](Program& program) {
+        ASSERT_EQ(kill(program.starter(), SIGHUP), 0);
+        const auto hang = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while ((!has(program.err(), "Closing on signal ") || kill(program.starter(), 0) == 0) &&
+               std::chrono::steady_clock::now() < hang)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     const struct {
         const char* what;
         bool onATerminal;
         std::string starter;
-        std::function<void(Program&)> end;
+        std::vector<Step> steps;
     } cases[] = {
         {"a logout, started directly", true, "",
-         [](Program& program) {
-             sendFromAnotherProcess(program.pid(), {SIGTERM, SIGCONT, SIGHUP});
-             program.closeTheTerminal();
-         }},
-        {"the terminal closed, started directly", true, "", [](Program& program) { program.closeTheTerminal(); }},
-        {"the terminal closed, started through sh -c", true, "\"$0\"; exit $?",
-         [](Program& program) { program.closeTheTerminal(); }},
-        {"a starter that passes SIGHUP on and exits", true, passesHangUpOn,
-         [](Program& program) {
-             ASSERT_EQ(kill(program.starter(), SIGHUP), 0);
-             const auto hang = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-             while ((!has(program.err(), "Closing on signal ") || kill(program.starter(), 0) == 0) &&
-                    std::chrono::steady_clock::now() < hang)
-                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-             program.closeTheTerminal();
-             sendFromAnotherProcess(program.pid(), {SIGHUP});
-         }},
+         {fromAnother({SIGTERM, SIGCONT}), fromAnother({SIGHUP}), closeTheTerminal}},
+        {"the terminal closed, started directly", true, "", {closeTheTerminal}},
+        {"the terminal closed, started through sh -c", true, "\"$0\"; exit $?", {closeTheTerminal}},
+        {"a starter that passes SIGHUP on and exits", true,
+         "trap 'kill -HUP $child; exit' HUP; \"$0\" & child=$!; wait",
+         {starterPassesHangUpOnAndEnds, fromAnother({SIGHUP}), fromAnother({SIGHUP})}},
         {"a service's stop, from the program's parent", false, "",
-         [](Program& program) {
-             for (int signal : {SIGTERM, SIGHUP, SIGTERM, SIGHUP}) ASSERT_EQ(kill(program.pid(), signal), 0);
-         }},
+         {fromTheParent(SIGTERM), fromTheParent(SIGHUP), fromTheParent(SIGTERM), fromTheParent(SIGHUP)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -518,7 +531,13 @@ TEST_F(ProgramStart, ASessionsEndClosesTheProgramOnce) {
         start.starter = c.starter;
         Program program(home, {}, start);
         ASSERT_NE(program.window(display), 0u) << program.err();
-        c.end(program);
+        for (const Step& step : c.steps) {
+            step(program);
+            if (HasFatalFailure()) return;
+            const auto hang = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (!takenAll(program.pid()) && std::chrono::steady_clock::now() < hang)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         EXPECT_EQ(program.exitCode(), 0) << program.err();
         const std::string said = program.err();
         EXPECT_EQ(timesSaid(said, "Closing on signal "), 1) << said;
