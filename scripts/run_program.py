@@ -69,7 +69,9 @@ def take_signals(timeout, ended=None):
         numbers = os.read(wake_read, 256)
     except BlockingIOError:
         return
-    for number in numbers:
+    # Signals that came at the same moment come in no order the system keeps:
+    # they count in that of a session's end, which sends SIGTERM before SIGHUP.
+    for number in sorted(numbers, key=lambda n: n == signal.SIGHUP and signal.SIGTERM in numbers):
         signalled = signalled or 128 + number
         to_pass.append(number)
 
