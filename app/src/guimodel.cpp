@@ -321,7 +321,10 @@ void GuiModel::resetSettings() {
     for (const Setting& s : settings()) s.reset(*this);
 }
 
-void GuiModel::saveSettings() {
+void GuiModel::saveSettings(Save when) {
+    QVariantList values;
+    for (const Setting& s : settings()) values << s.save(*this);
+    if (when == Save::IfChanged && values == saved_.load()) return;
     const QString path = storePath();
     std::string refused = unusableStore(path);
     // The store replaces its file with a new one, but would write that over
@@ -334,10 +337,13 @@ void GuiModel::saveSettings() {
         return;
     }
     QSettings store(path, QSettings::IniFormat);
-    for (const Setting& s : settings()) store.setValue(s.key, s.save(*this));
+    for (int i = 0; i < values.size(); ++i) store.setValue(settings()[size_t(i)].key, values[i]);
     store.sync();
-    if (store.status() != QSettings::NoError)
+    if (store.status() != QSettings::NoError) {
         LOG(ERROR) << "Cannot save the settings to " << path.toStdString();
+        return;
+    }
+    saved_.store(values);
 }
 
 void GuiModel::announceState() {

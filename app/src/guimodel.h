@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 #include <QVector2D>
 #include <QVector>
 
@@ -76,8 +77,11 @@ public:
     // Factory values of every setting; emits nothing.
     void resetSettings();
     // Writes every setting to the store; never through a link in the place
-    // of its file (refused, logged).
-    void saveSettings();
+    // of its file (refused, logged). IfChanged: only when a value differs
+    // from what this process last wrote (a close saves before it stops the
+    // capture, and again only when stopping changed a value).
+    enum class Save { Always, IfChanged };
+    void saveSettings(Save when = Save::Always);
     // Logs what loading the settings said before logging was set up (the
     // first load, in static initialisation, reaches standard error only):
     // called once the log is there.
@@ -230,6 +234,7 @@ private:
     GuiModel();
     // Set by the first failure of a recording, cleared when one starts.
     std::atomic<bool> recordingFailureReported_{false};
+    Locked<QVariantList> saved_;  // the values last written to the store, in the table's order
     // Far distance from a maximum level and the announcements that follow.
     void applyMaxDistanceLevel(int level);
 };

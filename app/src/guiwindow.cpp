@@ -972,6 +972,9 @@ bool GuiWindow::nativeEvent(const QByteArray& eventType, void* message, long* re
 
 void GuiWindow::closeEvent(QCloseEvent* event) {
     GuiModel* m = GuiModel::instance();
+    // Saved before anything waits on the board: a board that hangs holds the
+    // stop for its time-outs, and a shutdown may kill the program meanwhile.
+    m->saveSettings();
     // A start in progress (ranging, not yet streaming) is cancelled as a stop.
     if (m->streaming || m->ranging) {
         m->setRanging(false);
@@ -990,7 +993,7 @@ void GuiWindow::closeEvent(QCloseEvent* event) {
         delete window;
     }
     depthWindows_.clear();
-    m->saveSettings();
+    m->saveSettings(GuiModel::Save::IfChanged);
     dismissDialogs();
     event->accept();
 }

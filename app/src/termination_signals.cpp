@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,9 +29,8 @@ sigset_t g_maskAtStart;
 struct sigaction g_pipeAtStart {};
 
 std::mutex g_lock;  // guards what follows
-// The requests taken so far: a bit per signal number, apart for the signals
-// of the process that started the program and those of any other sender.
-uint64_t g_requests[2] = {0, 0};
+int g_requests = 0;  // termination signals taken so far
+std::string g_firstInterrupt;  // the sender of the first SIGINT taken, once there is one
 int g_wake[2] = {-1, -1};  // the pipe that hands a signal to the window, once it is being made
 
 sigset_t terminationSignals() {
@@ -53,37 +53,39 @@ sigset_t terminationSignals() {
     _exit(128 + signal);  // not reached: the default action of all three ends the process
 }
 
-// The process that started the program passes on what it got: the run
-// command, a shell whose terminal closed, a supervisor.
-bool sentByTheStarter(const siginfo_t& info) {
-    return (info.si_code == SI_USER || info.si_code == SI_QUEUE) && info.si_pid == getppid();
-}
-
+// For the log only: no rule depends on who sent a signal.
 std::string sender(const siginfo_t& info) {
     if (info.si_code != SI_USER && info.si_code != SI_QUEUE) return "the system";
-    return "process " + std::to_string(info.si_pid) + (sentByTheStarter(info) ? " (the program's starter)" : "");
+    std::string name;
+    std::ifstream("/proc/" + std::to_string(info.si_pid) + "/comm") >> name;
+    return "process " + std::to_string(info.si_pid) + (name.empty() ? "" : " (" + name + ")");
 }
 
 // Under g_lock.
 void take(int signal, const siginfo_t& info) {
-    uint64_t& seen = g_requests[sentByTheStarter(info)];
-    const uint64_t bit = uint64_t(1) << (signal - 1);
-    const bool first = (g_requests[0] | g_requests[1]) == 0;
-    if (seen & bit) takeDefaultAction(signal);  // the same request again: at once
-    seen |= bit;
+    const std::string from = sender(info);
+    const std::string said = std::to_string(signal) + " (" + strsignal(signal) + ") from " + from;
+    // Only a second Ctrl-C ends the program at once: a session's end (a
+    // logout, a closed terminal, a stopped service) sends SIGTERM and SIGHUP,
+    // as many as it has senders, but never SIGINT.
+    if (signal == SIGINT && !g_firstInterrupt.empty()) {
+        LOG(ERROR) << "Ending at once on signal " << said << ": a second Ctrl-C (the first from " << g_firstInterrupt
+                   << ") while the close runs";
+        google::FlushLogFiles(google::GLOG_INFO);
+        takeDefaultAction(signal);
+    }
+    if (signal == SIGINT) g_firstInterrupt = from;
     if (g_wake[1] < 0) {
-        LOG(ERROR) << "Ending on signal " << signal << " (" << strsignal(signal) << ") from " << sender(info)
-                   << " before the window";
+        LOG(ERROR) << "Ending on signal " << said << " before the window";
         google::FlushLogFiles(google::GLOG_INFO);
         std::fflush(nullptr);
         _exit(0);
     }
-    if (!first) {
-        LOG(ERROR) << "Signal " << signal << " (" << strsignal(signal) << ") from " << sender(info)
-                   << ": the close already asked for goes on";
+    if (g_requests++ > 0) {
+        LOG(ERROR) << "Signal " << said << ": the close already asked for goes on";
         return;
     }
-    LOG(ERROR) << "Closing on signal " << signal << " (" << strsignal(signal) << ") from " << sender(info);
+    LOG(ERROR) << "Closing on signal " << said;
     const unsigned char number = static_cast<unsigned char>(signal);
     [[maybe_unused]] const ssize_t written = write(g_wake[1], &number, 1);
 }

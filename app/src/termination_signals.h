@@ -1,17 +1,15 @@
 // SIGINT, SIGTERM and SIGHUP (Ctrl-C in a terminal, a system shutting down,
 // a closed terminal) close the program as its window's close button does:
 // the stream stopped, the recording's last frame finished, the settings saved.
-// A second request while that runs ends the program at once: every file the
-// program writes takes its name only once complete.
 //
-// One event is one request. An event often reaches the program twice: once
-// directly, and once through the process that started it (the run command,
-// or an interactive shell), which passes its own signal on. Requests are
-// told apart by their signal's number and by whether the starter sent it:
-// only a second signal of the same number from the same side is a second
-// request. A logout's SIGTERM and SIGHUP, or a SIGTERM both to the program
-// and to the run command, close it once; a second Ctrl-C on the run
-// command, or a second SIGTERM to the program, ends it at once.
+// A session's end sends SIGTERM and SIGHUP, often several of each, from
+// several senders (the service manager, the system's hang-up of a terminal,
+// a shell that passes its own on), in any order: however many, from
+// whichever sender, they are the one close. Only a second SIGINT (a second
+// Ctrl-C in the program's terminal, or on the run command, which passes
+// Ctrl-C on as SIGINT) ends the program at once, after a line in the log:
+// every file it writes takes its name only once complete. No rule depends
+// on the sender.
 #pragma once
 
 class QWidget;

@@ -609,23 +609,24 @@ protected:
         return build;
     }
     // A build of the test's own (ownBuild) whose program is a stand-in. As
-    // the program does, it holds SIGTERM and SIGHUP blocked from its start
+    // the program does, it holds SIGTERM, SIGHUP and SIGINT blocked from its start
     // (after OVIDEX_STANDIN_LOADING seconds, the time its loading takes), and
-    // a thread of its own takes them. It says whether it finds the board
+    // a thread of its own takes them (OVIDEX_STANDIN_TAKING seconds later). It says whether it finds the board
     // server's pid file in its shared folder once SIGTERM would close it; it
-    // closes on SIGTERM or SIGHUP with the status in OVIDEX_STANDIN_CLOSE (0
+    // closes on any of them with the status in OVIDEX_STANDIN_CLOSE (0
     // when unset), or "kill": killed by SIGKILL, or "default": killed by the
-    // signal's default action.
+    // signal's default action, or "second-ctrl-c": by that of a second SIGINT.
     static fs::path standInBuild(const fs::path& home) {
         const fs::path build = ownBuild(home), program = build / "dist/Ovidex";
         fs::remove(program);
         std::ofstream(program) << "#!" QZR_DEBIAN_PYTHON R"(
 import os, signal, threading, time
 time.sleep(float(os.environ.get("OVIDEX_STANDIN_LOADING", "0")))
-taken = {signal.SIGTERM, signal.SIGHUP}
+taken = {signal.SIGTERM, signal.SIGHUP, signal.SIGINT}
 signal.pthread_sigmask(signal.SIG_BLOCK, taken)
 found = os.path.exists(os.environ["QZR_SHARED_DIR"] + "qzr_hsrv.pid")
 print("stand-in ready, " + ("with" if found else "without") + " the board server in its shared folder", flush=True)
+time.sleep(float(os.environ.get("OVIDEX_STANDIN_TAKING", "0")))
 got = []
 taker = threading.Thread(target=lambda: got.append(signal.sigwait(taken)))
 taker.start()
@@ -637,6 +638,17 @@ if how == "kill":
 elif how == "default":
     os.kill(os.getpid(), number)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {number})
+elif how == "second-ctrl-c":
+    # As the program does: a second SIGINT ends it by the default action.
+    # Taken on a thread of its own, as the first: the main thread holds them.
+    def until_second():
+        while got.count(signal.SIGINT) < 2:
+            got.append(signal.sigwait(taken))
+    taker = threading.Thread(target=until_second)
+    taker.start()
+    taker.join()
+    os.kill(os.getpid(), signal.SIGINT)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 else:
     os._exit(int(how))
 )";
@@ -687,12 +699,14 @@ else:
                                 LiveRun& live) {
         launchRunCommand(home, {"DISPLAY", "WAYLAND_DISPLAY"}, true, live);
         if (HasFatalFailure()) return;
-        // The display the command was started on, once it runs (a shell: the
-        // only one the screen's script starts with the display set).
+        // The display the command was started on, once it runs (a shell,
+        // which becomes its Python half: the only one the screen's script
+        // starts with the display set).
         std::string name;
         ASSERT_TRUE(waitFor(
             [&] {
                 live.command = childOf(live.run, "bash");
+                if (!live.command) live.command = childOf(live.run, "python3");
                 live.screen = childOf(live.run, "Xvfb");
                 std::string environment = readFile("/proc/" + std::to_string(live.command) + "/environ");
                 std::replace(environment.begin(), environment.end(), '\0', '\n');
@@ -1687,75 +1701,87 @@ TEST_F(EndToEnd, ASignalClosesTheRunCommandsProgramAsItsWindowsCloseDoes) {
     }
 }
 
-// A second signal while the first one's close runs ends the program at once:
-// Ctrl-C twice on the run command while the close waits for a frozen board
-// server. The command says that the program did not close, and ends with a
-// status that no clean close gives. It then stops that server, which does not
-// end on SIGTERM, and says so in its own words on a line of its own (the
-// program's output, before it, ends in the middle of a line).
-TEST_F(EndToEnd, ASecondSignalEndsTheRunCommandsProgramAtOnce) {
+// A second Ctrl-C on the run command, while the first one's close waits for
+// a frozen board server, ends the program at once, whenever it comes: the
+// command passes it on as SIGINT, which no session's end sends, and the
+// program logs why it ends so. (The gaps are the scenario's: a person's
+// second Ctrl-C.) The command says that the program did not close, and ends
+// with a status that no clean close gives. It then stops that server, which
+// does not end on SIGTERM, and says so in its own words on a line of its own
+// (the program's output, before it, ends in the middle of a line).
+TEST_F(EndToEnd, ASecondCtrlCEndsTheRunCommandsProgramAtOnce) {
     constexpr int kWaitMs = 60000;  // the client's wait for any answer
     OvidexTesting::XDisplay display;
     ASSERT_TRUE(display.usable());
-    LiveRun live;
-    goLiveThroughTheRunCommand(fs::absolute("twice"), {"QZR_COMMS_TIMEOUT_MS=" + std::to_string(kWaitMs)}, display,
-                               live);
-    if (HasFatalFailure()) return;
-    FrozenServer frozen;
-    freezeTheRunCommandsServer(frozen);
-    if (HasFatalFailure()) return;
-    const pid_t server = frozen.pid;
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_EQ(kill(-live.run, SIGINT), 0);
-    // The first one closes the window: its stop waits for the board.
-    ASSERT_TRUE(waitFor(
-        [&] { return display.windowOf(live.program, "Capture") != 0 || kill(live.program, 0) != 0; }, kLiveHangMs));
-    ASSERT_NE(display.windowOf(live.program, "Capture"), 0u) << "the first signal ended the program";
-    const qint64 second = clock.elapsed();
-    ASSERT_EQ(kill(-live.run, SIGINT), 0);
-    EXPECT_TRUE(waitFor([&] { return kill(live.program, 0) != 0; }, kLiveHangMs)) << "the program runs on";
-    const qint64 took = clock.elapsed();
-    std::printf("the program ended %lld ms after the first signal, %lld ms after the second\n", (long long)took,
-                (long long)(took - second));
-    // No wait on the board, which began after the first, ran out.
-    EXPECT_LT(took, kWaitMs) << "the program ended only once the board's wait ran out";
+    for (const int gapMs : {50, 300, 1000}) {
+        SCOPED_TRACE(std::to_string(gapMs) + " ms apart");
+        LiveRun live;
+        goLiveThroughTheRunCommand(fs::absolute("twice-" + std::to_string(gapMs)),
+                                   {"QZR_COMMS_TIMEOUT_MS=" + std::to_string(kWaitMs)}, display, live);
+        if (HasFatalFailure()) return;
+        FrozenServer frozen;
+        freezeTheRunCommandsServer(frozen);
+        if (HasFatalFailure()) return;
+        const pid_t server = frozen.pid;
+        QElapsedTimer clock;
+        clock.start();
+        ASSERT_EQ(kill(-live.run, SIGINT), 0);  // what the terminal does on Ctrl-C
+        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        ASSERT_EQ(kill(-live.run, SIGINT), 0);
+        EXPECT_TRUE(waitFor([&] { return kill(live.program, 0) != 0; }, kLiveHangMs)) << "the program runs on";
+        // No wait on the board, which began after the first, ran out.
+        EXPECT_LT(clock.elapsed(), kWaitMs) << "the program ended only once the board's wait ran out";
 
-    EXPECT_EQ(exitStatus(live.run, 120), 1) << readFile(runOutput());
-    const std::string said = readFile(runOutput());
-    EXPECT_TRUE(has(said, "\nrun: Ovidex was killed by signal 15: it did not close\n")) << said;
-    EXPECT_TRUE(has(said, "\nrun: the board server " + std::to_string(server) +
-                              " did not stop on SIGTERM within 10 s: killed\n"))
-        << said;
-    EXPECT_FALSE(has(said, "Killed")) << "the shell's job notice:\n" << said;
-    expectNothingLeftRunning();
+        EXPECT_EQ(exitStatus(live.run, 120), 1) << readFile(runOutput());
+        const std::string said = readFile(runOutput());
+        EXPECT_TRUE(has(said, "\nrun: Ovidex was killed by signal 2: it did not close\n")) << said;
+        EXPECT_TRUE(has(said, "\nrun: the board server " + std::to_string(server) +
+                                  " did not stop on SIGTERM within 10 s: killed\n"))
+            << said;
+        EXPECT_TRUE(has(live.log(), "Ending at once on signal 2 (Interrupt) from process " +
+                                        std::to_string(live.run)))
+            << live.log();
+        EXPECT_TRUE(has(live.log(), ": a second Ctrl-C (the first from process " + std::to_string(live.run)))
+            << live.log();
+        expectNothingLeftRunning();
+    }
 }
 
 // One event that reaches the program both directly and through the run
-// command (a logout, or a stop of the service that runs it, sends SIGTERM to
-// every process), or that reaches the run command twice (its terminal
-// closed: SIGHUP from the shell there and from the system), is one request:
-// the program closes as its close button does, once. The second signal
-// comes while the close waits for the frozen board server, so that it is
-// taken while the close runs; the server answers again once it has been.
+// command (a logout, or a stop of the service that runs it, sends SIGTERM
+// and SIGHUP to every process), or that reaches the run command twice (its
+// terminal closed: SIGHUP from the shell there and from the system), is one
+// request: the program closes as its close button does, once. The board
+// server is frozen, so that the later signals are taken while the close runs
+// and its stop waits for the board: the settings are on disk before that
+// wait has run out. The server answers again once the signals have been taken.
 TEST_F(EndToEnd, OneSignalToTheProgramAndOneToTheRunCommandCloseItOnce) {
+    constexpr int kWaitMs = 60000;  // the client's wait for any answer
     OvidexTesting::XDisplay display;
     ASSERT_TRUE(display.usable());
+    enum To { kProgram, kCommand };
+    using Steps = std::vector<std::pair<To, int>>;
     const struct {
         const char* what;
-        bool programFirst;  // else the run command's
-        int signal;
-        bool programSecond;  // else the run command's
+        Steps first, then;  // then: once the first has been taken
         bool recording;
         int status;  // the command's
-    } cases[] = {{"the program's first, live", true, SIGTERM, false, false, 143},
-                 {"the run command's first, recording", false, SIGTERM, true, true, 143},
-                 {"the run command hung up twice, live", false, SIGHUP, false, false, 129}};
+    } cases[] = {
+        {"the program's first, live", {{kProgram, SIGTERM}}, {{kCommand, SIGTERM}}, false, 143},
+        {"the run command's first, recording", {{kCommand, SIGTERM}}, {{kProgram, SIGTERM}}, true, 143},
+        {"the run command hung up twice, live", {{kCommand, SIGHUP}}, {{kCommand, SIGHUP}}, false, 129},
+        {"a logout, recording",
+         {{kCommand, SIGTERM}, {kProgram, SIGTERM}, {kCommand, SIGCONT}, {kProgram, SIGCONT},
+          {kCommand, SIGHUP}, {kProgram, SIGHUP}},
+         {},
+         true,
+         143},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path home = fs::absolute(std::string("once-") + std::to_string(&c - cases));
         LiveRun live;
-        goLiveThroughTheRunCommand(home, {}, display, live);
+        goLiveThroughTheRunCommand(home, {"QZR_COMMS_TIMEOUT_MS=" + std::to_string(kWaitMs)}, display, live);
         if (HasFatalFailure()) return;
         if (c.recording) {
             recordThroughTheWindow(display, live);
@@ -1765,23 +1791,38 @@ TEST_F(EndToEnd, OneSignalToTheProgramAndOneToTheRunCommandCloseItOnce) {
         freezeTheRunCommandsServer(frozen);
         if (HasFatalFailure()) return;
         const auto gone = [&] { return kill(live.program, 0) != 0; };
-        ASSERT_EQ(kill(c.programFirst ? live.program : live.run, c.signal), 0);
+        const auto send = [&](const Steps& steps) {
+            for (const auto& [to, signal] : steps) ASSERT_EQ(kill(to == kProgram ? live.program : live.run, signal), 0);
+        };
+        send(c.first);
         ASSERT_TRUE(waitFor([&] { return has(live.log(), "Closing on signal ") || gone(); }, kLiveHangMs));
-        const pid_t second = c.programSecond ? live.program : live.run;
-        ASSERT_EQ(kill(second, c.signal), 0);
-        // Taken: by the program, or by the command, asleep again once it has
-        // done what it does with it.
+        send(c.then);
+        // Taken: by the program, and by the command, asleep again once it has
+        // passed them on.
         ASSERT_TRUE(waitFor(
             [&] {
-                return has(live.log(), "the close already asked for goes on") || gone() ||
-                       (!c.programFirst && !c.programSecond && !signalPending(live.run, c.signal) && processState(live.run) == 'S');
+                for (int signal : {SIGTERM, SIGHUP})
+                    if (signalPending(live.program, signal) || signalPending(live.run, signal)) return false;
+                return gone() || processState(live.run) == 'S';
             },
             kLiveHangMs));
+        // Saved before the stop's wait on the board, which runs out only
+        // after the server has answered again.
+        const fs::path stderrFile = live.dist / "logs/log_stderr.txt";
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return has(readFile(home / "config/Nalvora/Ovidex.conf"), "exposureValue=") ||
+                       has(readFile(stderrFile), "no reply to msg #") || gone();
+            },
+            kLiveHangMs));
+        expectSettingsSaved(home);
+        EXPECT_FALSE(has(readFile(stderrFile), "no reply to msg #")) << "saved only once the board's wait ran out";
         ASSERT_EQ(kill(std::exchange(frozen.pid, 0), SIGCONT), 0);
 
         EXPECT_EQ(exitStatus(live.run, 120), c.status) << readFile(runOutput());
         expectNothingLeftRunning();
         EXPECT_EQ(timesSaid(live.log(), "Closing on signal "), 1) << live.log();
+        EXPECT_FALSE(has(live.log(), "Ending at once")) << live.log();
         expectSettingsSaved(home);
         if (c.recording) expectRecordingWhole(live);
     }
@@ -1893,8 +1934,7 @@ TEST_F(EndToEnd, ASignalDuringTheRunCommandsCleanUpGivesItsStatus) {
     if (HasFatalFailure()) return;
     ASSERT_EQ(kill(live.program, SIGTERM), 0);  // closes with 0, the command not signalled
     // Told to stop, the server does not: the command waits for it.
-    ASSERT_TRUE(waitFor([&] { return signalPending(frozen.pid, SIGTERM) && childOf(live.run, "sleep") > 0; },
-                        kLiveHangMs));
+    ASSERT_TRUE(waitFor([&] { return signalPending(frozen.pid, SIGTERM); }, kLiveHangMs));
     ASSERT_EQ(kill(live.run, SIGTERM), 0);
     EXPECT_EQ(exitStatus(live.run, 60), 143) << readFile(runOutput());
     expectNothingLeftRunning();
@@ -1929,6 +1969,31 @@ TEST_F(EndToEnd, ASignalWhileTheRunCommandStartsItsProgramReachesIt) {
     ASSERT_TRUE(waitFor([&] { return !signalPending(live.run, SIGTERM) && processState(live.run) == 'S'; }));
     ASSERT_EQ(kill(held, SIGCONT), 0);
     EXPECT_EQ(exitStatus(live.run, 60), 143) << "the program was not told\n" << readFile(runOutput());
+    expectNothingLeftRunning();
+}
+
+// Two Ctrl-Cs on the run command while its program still loads (it does not
+// hold the termination signals yet) both reach it once it does, one after
+// the other: the second ends it at once. Passed together, the second would
+// be lost in the first, which the program takes only a second later.
+TEST_F(EndToEnd, TwoCtrlCsWhileTheRunCommandsProgramLoadsBothReachIt) {
+    LiveRun live;
+    live.dist = standInBuild(fs::absolute("ctrl-c-while-loading")) / "dist";
+    live.run = startRunCommand({"OVIDEX_STANDIN_LOADING=3", "OVIDEX_STANDIN_TAKING=1",
+                                "OVIDEX_STANDIN_CLOSE=second-ctrl-c"},
+                               live.dist.parent_path());
+    ASSERT_GT(live.run, 0);
+    ASSERT_TRUE(waitFor([&] { return (live.program = childOf(live.run, "Ovidex")) > 0; }, kLiveHangMs))
+        << readFile(runOutput());
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(kill(-live.run, SIGINT), 0);
+        // Taken, and the command asleep again: it has done what it does with it.
+        ASSERT_TRUE(waitFor([&] { return !signalPending(live.run, SIGINT) && processState(live.run) == 'S'; }));
+    }
+    EXPECT_FALSE(has(readFile(runOutput()), "stand-in ready")) << "sent once the program had loaded";
+    EXPECT_EQ(exitStatus(live.run, 60), 1) << readFile(runOutput());
+    EXPECT_TRUE(has(readFile(runOutput()), "run: Ovidex was killed by signal 2: it did not close\n"))
+        << readFile(runOutput());
     expectNothingLeftRunning();
 }
 
@@ -1967,10 +2032,8 @@ TEST_F(EndToEnd, TheRunCommandCleansUpWithItsOutputGoneOrAfterASecondCtrlC) {
         if (outputGone) close(output[0]);
         ASSERT_EQ(kill(-live.run, SIGINT), 0);
         if (!outputGone) {
-            // Told to stop, the server does not: the command waits for it,
-            // sleeping between looks.
-            ASSERT_TRUE(waitFor([&] { return signalPending(server, SIGTERM) && childOf(live.run, "sleep") > 0; },
-                                kLiveHangMs));
+            // Told to stop, the server does not: the command waits for it.
+            ASSERT_TRUE(waitFor([&] { return signalPending(server, SIGTERM); }, kLiveHangMs));
             ASSERT_EQ(kill(-live.run, SIGINT), 0);
         }
         EXPECT_EQ(exitStatus(live.run, 60), 130) << readFile(runOutput());

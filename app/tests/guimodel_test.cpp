@@ -342,6 +342,31 @@ TEST_F(GuiModelTest, SettingsAreNeverSavedThroughALink) {
     QFile::remove(theirs);
 }
 
+// A close saves before it stops the capture and again after, only when
+// stopping changed a value: an unchanged model is not written twice (the file
+// removed meanwhile stays away), a changed one is, and a save that failed
+// leaves the next one to be written.
+TEST_F(GuiModelTest, ASaveIfChangedWritesOnlyWhatChangedSinceTheLastSave) {
+    const QString file = qEnvironmentVariable("XDG_CONFIG_HOME") + "/Nalvora/Ovidex.conf";
+    model()->depthZoomFactor = 2.0;
+    model()->saveSettings();
+    ASSERT_TRUE(QFile::remove(file));
+    model()->saveSettings(GuiModel::Save::IfChanged);
+    EXPECT_FALSE(QFileInfo::exists(file)) << "saved again unchanged";
+    model()->depthZoomFactor = 3.0;
+    model()->saveSettings(GuiModel::Save::IfChanged);
+    EXPECT_EQ(QSettings(file, QSettings::IniFormat).value("ui/depthZoomFactor").toDouble(), 3.0);
+
+    QFile::remove(file);
+    ASSERT_TRUE(QDir().mkpath(file));  // a folder where the file should go: the save fails
+    model()->depthZoomFactor = 4.0;
+    model()->saveSettings();
+    QDir(file).removeRecursively();
+    model()->saveSettings(GuiModel::Save::IfChanged);
+    EXPECT_EQ(QSettings(file, QSettings::IniFormat).value("ui/depthZoomFactor").toDouble(), 4.0);
+    QFile::remove(file);
+}
+
 TEST_F(GuiModelTest, AutomaticExposureIsNeverLoaded) {
     store().setValue("ui/autoExpo", true);
     model()->loadSettings();

@@ -805,7 +805,7 @@ TEST_F(LiveWindow, ClosedWhileARecordingLoadsTheProgramEnds) {
 
 // Closing while frames are handed over (2-D images and depth images wait for
 // the GUI thread) returns once streaming has stopped, and saves the settings.
-TEST_F(LiveWindow, ClosingWhileStreamingStopsFirstThenSavesTheSettings) {
+TEST_F(LiveWindow, ClosingWhileStreamingStopsAndSavesTheSettings) {
     FakeCameraSetup setup;
     setup.camera.device.framePeriod = std::chrono::microseconds(3000);
     setup.camera.processing.onDeliver = fillScene;
