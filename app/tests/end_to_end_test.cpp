@@ -59,6 +59,7 @@
 
 #include "cameramirova.h"
 #include "cframedata.h"
+#include "child_process.h"
 #include "cthreadcaptureMirova.h"
 #include "fresh_start.h"
 #include "global_pool.h"
@@ -80,6 +81,7 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
+using OvidexTesting::childNamed;
 using OvidexTesting::waitFor;
 
 // The program live on the simulated board runs many times slower under a
@@ -195,20 +197,6 @@ std::vector<std::string> childrenRunning(pid_t except) {
             running.push_back(stat.substr(0, nameEnd + 1));
     }
     return running;
-}
-
-// The test's child's child of that name (the program a command started), or 0.
-pid_t childOf(pid_t parent, const std::string& name) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string stat = readFile(entry.path() / "stat");  // pid (name) state ppid ...
-        const size_t nameEnd = stat.rfind(')');
-        if (nameEnd == std::string::npos || stat.find("(" + name + ")") == std::string::npos) continue;
-        std::istringstream rest(stat.substr(nameEnd + 1));
-        char state = 0;
-        pid_t ppid = 0;
-        if (rest >> state >> ppid && ppid == parent && state != 'Z') return pid_t(std::atoi(stat.c_str()));
-    }
-    return 0;
 }
 
 // The state letter of a process ('S', 'T', 'Z', ...), 0 once it is gone.
@@ -672,7 +660,7 @@ else:
                 waitpid(run, nullptr, 0);
             }
             // One that the command could no longer stop, this test's child then.
-            if (const pid_t left = childOf(getpid(), "Ovidex")) {
+            if (const pid_t left = childNamed(getpid(), "Ovidex", false)) {
                 kill(left, SIGKILL);
                 waitpid(left, nullptr, 0);
             }
@@ -705,9 +693,9 @@ else:
         std::string name;
         ASSERT_TRUE(waitFor(
             [&] {
-                live.command = childOf(live.run, "bash");
-                if (!live.command) live.command = childOf(live.run, "python3");
-                live.screen = childOf(live.run, "Xvfb");
+                live.command = childNamed(live.run, "bash", false);
+                if (!live.command) live.command = childNamed(live.run, "python3", false);
+                live.screen = childNamed(live.run, "Xvfb", false);
                 std::string environment = readFile("/proc/" + std::to_string(live.command) + "/environ");
                 std::replace(environment.begin(), environment.end(), '\0', '\n');
                 const size_t at = ("\n" + environment).find("\nDISPLAY=");
@@ -730,7 +718,7 @@ else:
     void waitForDetection(OvidexTesting::XDisplay& display, LiveRun& live) {
         ASSERT_TRUE(waitFor(
             [&] {
-                live.program = childOf(live.command, "Ovidex");
+                live.program = childNamed(live.command, "Ovidex", false);
                 live.window = live.program > 0 ? display.windowOf(live.program, "Ovidex") : 0;
                 return live.window && has(live.log(), "Updated available hardware list: 6 profiles");
             },
@@ -819,7 +807,7 @@ else:
             [&] { return has(readFile(runOutput()), "shared folder\n") || processState(live.run) == 'Z'; },
             kLiveHangMs));
         ASSERT_TRUE(has(readFile(runOutput()), "stand-in ready, with the board server")) << readFile(runOutput());
-        live.program = childOf(live.run, "Ovidex");
+        live.program = childNamed(live.run, "Ovidex", false);
     }
     // Where the centre of each named widget sits in a window of the form,
     // laid out here at the size the program's window opens with (no board
@@ -1298,7 +1286,7 @@ TEST_F(EndToEnd, ClosedWhileAProgressDialogShowsTheRunCommandsProgramEnds) {
         const auto logged = [&](const std::string& text) { return has(readFile(logFile), text); };
         ASSERT_TRUE(waitFor(
             [&] {
-                program = childOf(run, "Ovidex");
+                program = childNamed(run, "Ovidex", false);
                 window = program > 0 ? display.windowOf(program, "Ovidex") : 0;
                 return window && logged("Updated available hardware list: 6 profiles");
             },
@@ -1959,7 +1947,7 @@ TEST_F(EndToEnd, ASignalWhileTheRunCommandStartsItsProgramReachesIt) {
     pid_t held = 0;
     ASSERT_TRUE(waitFor(
         [&] {
-            held = childOf(live.run, "setsid");
+            held = childNamed(live.run, "setsid", false);
             return held > 0 && processState(held) == 'T';
         },
         kLiveHangMs))
@@ -1983,7 +1971,7 @@ TEST_F(EndToEnd, TwoCtrlCsWhileTheRunCommandsProgramLoadsBothReachIt) {
                                 "OVIDEX_STANDIN_CLOSE=second-ctrl-c"},
                                live.dist.parent_path());
     ASSERT_GT(live.run, 0);
-    ASSERT_TRUE(waitFor([&] { return (live.program = childOf(live.run, "Ovidex")) > 0; }, kLiveHangMs))
+    ASSERT_TRUE(waitFor([&] { return (live.program = childNamed(live.run, "Ovidex", false)) > 0; }, kLiveHangMs))
         << readFile(runOutput());
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(kill(-live.run, SIGINT), 0);

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "link_kinds.h"
 #include "x_display.h"
 
@@ -139,7 +140,7 @@ public:
         program_ = pid_;
         // The starter's child, once it has started it.
         for (int i = 0; i < 1200 && spawned_ && !start.starter.empty(); ++i) {
-            program_ = childNamed(pid_, "Ovidex");
+            program_ = OvidexTesting::childNamed(pid_, "Ovidex", true);
             if (program_ > 0) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -210,18 +211,6 @@ private:
             }
         }
         return false;
-    }
-    static pid_t childNamed(pid_t parent, const std::string& name) {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string stat = readFile(entry.path() / "stat");  // pid (name) state ppid ...
-            const size_t nameEnd = stat.rfind(')');
-            if (nameEnd == std::string::npos || stat.find("(" + name + ")") == std::string::npos) continue;
-            std::istringstream rest(stat.substr(nameEnd + 1));
-            char state = 0;
-            pid_t ppid = 0;
-            if (rest >> state >> ppid && ppid == parent) return pid_t(std::atoi(stat.c_str()));
-        }
-        return 0;
     }
 
     fs::path home_;
