@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,28 @@ inline std::vector<Thread> named(const std::string& prefix) {
         out.push_back(t);
     }
     return out;
+}
+
+// The threads of this process that have not begun to end. A joined thread
+// can stay listed until the kernel has reaped it, and a count taken then
+// would wait for one thread too many: one that is ending has PF_EXITING
+// (0x4) in its flags, the ninth field of its stat, set before its join
+// returns.
+inline int running() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(task.path() / "stat");  // tid (name) state ppid pgrp session tty tpgid flags ...
+        std::string text;
+        std::getline(stat, text);
+        const size_t nameEnd = text.rfind(')');
+        if (nameEnd == std::string::npos) continue;  // gone meanwhile
+        std::istringstream rest(text.substr(nameEnd + 1));
+        std::string state;
+        long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+        unsigned long flags = 0;
+        if (rest >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags && !(flags & 0x4)) ++n;
+    }
+    return n;
 }
 
 // Whether this process may raise a thread's priority to the given nice

@@ -8,6 +8,7 @@
 #include "aligned_memory.h"
 #include "bench_figures.h"
 #include "board_rig.h"
+#include "thread_list.h"
 
 namespace device_test {
 
@@ -236,14 +237,7 @@ qzrsim_usb_fn_state_t DeviceBoard::UsbState() {
   return state;
 }
 
-int DeviceBoard::Threads() {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
+int DeviceBoard::Threads() { return threadlist::running(); }
 
 std::chrono::microseconds DeviceBoard::CaptureThreadCpu() {
   const int thread = board_rig::CaptureThreadId();

@@ -116,7 +116,7 @@ class DeviceBoard : public sensor_test::SensorBoard {
   uint16_t NextCounter();
   // USB capture of the stand-in's function as it stands.
   qzrsim_usb_fn_state_t UsbState();
-  // Threads of this process.
+  // Threads of this process that have not begun to end.
   static int Threads();
   // CPU time of the device's capture thread so far (0 when it does not run).
   static std::chrono::microseconds CaptureThreadCpu();
