@@ -134,8 +134,10 @@ double runningMs() {
 // ("NAME=value" sets, "NAME" alone removes; a later one wins), its output in
 // a file (or on the descriptor given), as the leader of a process group of
 // its own (as a shell starts a command).
+// On a terminal (a pseudo-terminal's name), it leads a session of its own
+// instead, whose controlling terminal that becomes; in a folder, it runs there.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& changes, const fs::path& output,
-            int outputFd = -1) {
+            int outputFd = -1, const char* terminal = nullptr, const fs::path& folder = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.push_back(*e);
     for (const std::string& change : changes) {
@@ -157,9 +159,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     else
         posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&files, folder.c_str());
+    // Opened by the new session's leader, the terminal becomes its own.
+    if (terminal) posix_spawn_file_actions_addopen(&files, STDIN_FILENO, terminal, O_RDWR, 0);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attributes, terminal ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
     if (posix_spawn(&pid, args[0], &files, &attributes, args.data(), envp.data()) != 0) pid = -1;
@@ -556,6 +561,19 @@ protected:
         QStringList labels;
     };
 
+    // What the built program's environment needs under the test's sanitizer.
+    static std::vector<std::string> programUnderASanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+        // Mesa's software driver is unloaded when the program's display
+        // closes, before the leak check runs; what it still holds then has
+        // no module to name or suppress. Kept loaded, it stays reachable.
+        const char* asan = getenv("ASAN_OPTIONS");
+        return {"LD_PRELOAD=" QZR_MESA_SOFTWARE_DRIVER,
+                std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+#else
+        return {};
+#endif
+    }
     // The run command of a build (this one unless another is named): the
     // built program, not this process's window. Whatever it leaves behind
     // becomes this test's child. Its output goes to runOutput(), or to the
@@ -570,14 +588,8 @@ protected:
         changes.insert(changes.begin(), {"QZR_SIM_SETTINGS=" + boardSettings().string(), "QZR_SERVICE_PATH",
                                          "LD_LIBRARY_PATH", "QZRSIM_USB_BOARD",
                                          "TMPDIR=" + (home / "tmp").string()});
-#if defined(__SANITIZE_ADDRESS__)
-        // Mesa's software driver is unloaded when the program's display
-        // closes, before the leak check runs; what it still holds then has
-        // no module to name or suppress. Kept loaded, it stays reachable.
-        const char* asan = getenv("ASAN_OPTIONS");
-        changes.insert(changes.end(), {"LD_PRELOAD=" QZR_MESA_SOFTWARE_DRIVER,
-                                       std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
-#endif
+        const std::vector<std::string> sanitizer = programUnderASanitizer();
+        changes.insert(changes.end(), sanitizer.begin(), sanitizer.end());
         std::vector<std::string> command = {QZR_SOURCE_DIR "/scripts/run-built.sh", build.string()};
         if (ownScreen) command.insert(command.begin(), QZR_SOURCE_DIR "/scripts/with-xvfb.sh");
         return spawn(command, changes, runOutput(), output);
@@ -1813,6 +1825,157 @@ TEST_F(EndToEnd, OneSignalToTheProgramAndOneToTheRunCommandCloseItOnce) {
         EXPECT_FALSE(has(live.log(), "Ending at once")) << live.log();
         expectSettingsSaved(home);
         if (c.recording) expectRecordingWhole(live);
+    }
+}
+
+// Signals from a process of its own, neither the program's parent nor this
+// test: a service manager, a terminal's window, the system's hang-up.
+void sendFromAnotherProcess(pid_t to, const std::vector<int>& sent) {
+    const pid_t sender = fork();
+    if (sender == 0) {
+        for (int signal : sent) kill(to, signal);
+        _exit(0);
+    }
+    waitpid(sender, nullptr, 0);
+}
+
+// A session's end sends SIGTERM and SIGHUP, often several of each, from
+// several senders, and the program's starter may pass its own on and end:
+// however many, from whichever sender, they close the program once, as its
+// close button does. Started directly on a terminal, or through `sh -c`: a
+// logout (SIGTERM and SIGCONT, then SIGHUP, to every process, and the
+// terminal gone); the terminal's window closed (its SIGHUP, then the
+// terminal gone); a starter that passes SIGHUP on and exits, then two more
+// SIGHUPs (a service manager's, another shell's); a service's stop, whose
+// SIGTERM and SIGHUP the program's parent sends twice. The program is live
+// (in the logout, recording) and its board server frozen from the first
+// signal on, so that every later one comes while the close waits on the
+// board; the settings are on disk before that wait. Each step comes once
+// the program has taken the sent before it.
+TEST_F(EndToEnd, ASessionsEndClosesTheProgramOnce) {
+    constexpr int kWaitMs = 60000;  // the client's wait for any answer
+    OvidexTesting::XDisplay display;
+    ASSERT_TRUE(display.usable());
+    // What a starter leaves behind when it ends becomes this test's child.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    struct Started {
+        pid_t starter = 0, program = 0;
+        int terminal = -1;  // the pseudo-terminal's controlling end
+    };
+    using Step = std::function<void(Started&)>;
+    const auto fromAnother = [](std::vector<int> sent) {
+        return Step([sent](Started& s) { sendFromAnotherProcess(s.program, sent); });
+    };
+    const auto fromTheParent = [](int signal) {
+        return Step([signal](Started& s) { ASSERT_EQ(kill(s.program, signal), 0); });
+    };
+    // The terminal goes, as its window does when it is closed: the system
+    // hangs up its session.
+    const Step closeTheTerminal = [](Started& s) { close(std::exchange(s.terminal, -1)); };
+    const Step starterPassesHangUpOnAndEnds = [](Started& s) {
+        ASSERT_EQ(kill(s.starter, SIGHUP), 0);
+        ASSERT_TRUE(waitFor([&] { return waitpid(s.starter, nullptr, WNOHANG) == s.starter; }, kLiveHangMs));
+    };
+    const struct {
+        const char* what;
+        bool onATerminal;
+        std::string starter;
+        std::vector<Step> steps;
+        bool recording;
+    } cases[] = {
+        {"a logout, started directly, recording", true, "",
+         {fromAnother({SIGTERM, SIGCONT}), fromAnother({SIGHUP}), closeTheTerminal}, true},
+        {"the terminal's window closed, started directly", true, "", {fromAnother({SIGHUP}), closeTheTerminal}, false},
+        {"the terminal's window closed, started through sh -c", true, "\"$0\"; exit $?",
+         {fromAnother({SIGHUP}), closeTheTerminal}, false},
+        {"a starter that passes SIGHUP on and exits", true,
+         "trap 'kill -HUP $child; exit' HUP; \"$0\" & child=$!; wait",
+         {starterPassesHangUpOnAndEnds, fromAnother({SIGHUP}), fromAnother({SIGHUP})}, false},
+        {"a service's stop, from the program's parent", false, "",
+         {fromTheParent(SIGTERM), fromTheParent(SIGHUP), fromTheParent(SIGTERM), fromTheParent(SIGHUP)}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path home = fs::absolute("session-" + std::to_string(&c - cases));
+        startBoardServer();
+        if (HasFatalFailure()) return;
+        LiveRun live;
+        live.dist = ownBuild(home) / "dist";
+        Started started;
+        std::string terminalName;
+        if (c.onATerminal) {
+            started.terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_TRUE(started.terminal >= 0 && grantpt(started.terminal) == 0 && unlockpt(started.terminal) == 0);
+            terminalName = ptsname(started.terminal);
+        }
+        const struct Terminal {
+            const int& fd;
+            ~Terminal() {
+                if (fd >= 0) close(fd);
+            }
+        } terminal{started.terminal};
+        std::vector<std::string> command = {(live.dist / "Ovidex").string()};
+        if (!c.starter.empty()) command.insert(command.begin(), {"/bin/sh", "-c", c.starter});
+        std::vector<std::string> changes = {"QZR_COMMS_TIMEOUT_MS=" + std::to_string(kWaitMs), "GLOG_logbufsecs=0",
+                                            "XDG_CONFIG_HOME=" + (home / "config").string()};
+        const std::vector<std::string> sanitizer = programUnderASanitizer();
+        changes.insert(changes.end(), sanitizer.begin(), sanitizer.end());
+        started.starter = live.run = spawn(command, changes, home / "output.txt", -1,
+                                           c.onATerminal ? terminalName.c_str() : nullptr, live.dist);
+        ASSERT_GT(live.run, 0);
+        live.command = c.starter.empty() ? getpid() : live.run;
+        waitForDetection(display, live);
+        if (HasFatalFailure()) return;
+        started.program = live.program;
+        goLive(display, live);
+        if (HasFatalFailure()) return;
+        if (c.recording) {
+            recordThroughTheWindow(display, live);
+            if (HasFatalFailure()) return;
+        }
+        FrozenServer frozen{server_};
+        ASSERT_EQ(kill(server_, SIGSTOP), 0);
+        ASSERT_TRUE(waitFor([&] { return processState(server_) == 'T'; }, kLiveHangMs));
+        const auto gone = [&] { return kill(live.program, 0) != 0 || processState(live.program) == 'Z'; };
+        for (const Step& step : c.steps) {
+            step(started);
+            if (HasFatalFailure()) return;
+            ASSERT_TRUE(waitFor(
+                [&] { return gone() || (!signalPending(live.program, SIGTERM) && !signalPending(live.program, SIGHUP)); },
+                kLiveHangMs));
+        }
+        // Saved before the stop's wait on the board, which runs out only
+        // after the server has answered again.
+        const fs::path stderrFile = live.dist / "logs/log_stderr.txt";
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return has(readFile(home / "config/Nalvora/Ovidex.conf"), "exposureValue=") ||
+                       has(readFile(stderrFile), "no reply to msg #") || gone();
+            },
+            kLiveHangMs));
+        EXPECT_FALSE(has(readFile(stderrFile), "no reply to msg #")) << "saved only once the board's wait ran out";
+        ASSERT_EQ(kill(std::exchange(frozen.pid, 0), SIGCONT), 0);
+
+        // The program's own status, or its starter's, which gave it on.
+        int status = -1;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                int s = 0;
+                const auto code = [&] { return WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s); };
+                if (waitpid(live.program, &s, WNOHANG) == live.program ||
+                    (started.starter != live.program && waitpid(started.starter, &s, WNOHANG) == started.starter &&
+                     WIFEXITED(s) && kill(live.program, 0) != 0))
+                    status = code();
+                return status >= 0;
+            },
+            kLiveHangMs));
+        EXPECT_EQ(status, 0) << readFile(stderrFile);
+        const std::string log = live.log();
+        EXPECT_EQ(timesSaid(log, "Closing on signal "), 1) << log;
+        EXPECT_FALSE(has(log, "Ending at once")) << log;
+        expectSettingsSaved(home);
+        if (c.recording) expectRecordingWhole(live);
+        stopBoardServer();
     }
 }
 

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "link_kinds.h"
 #include "x_display.h"
 
@@ -51,8 +49,6 @@ struct Start {
     bool outputsToAPipe = false;  // standard output and error into one pipe, which the test reads
     int blocked = 0;              // a signal blocked at start: sent at once, it waits for the program's first moment
     std::string preload;          // a library preloaded into the program
-    bool onATerminal = false;     // in a session of its own whose terminal (a pseudo-terminal) the test holds
-    std::string starter;          // started by `sh -c starter <program>`, not directly
 };
 
 // One run of the program in a folder of its own.
@@ -92,11 +88,6 @@ public:
         for (std::string& e : entries) envp.push_back(e.data());
         envp.push_back(nullptr);
         args.insert(args.begin(), QZR_DIST_DIR "/Ovidex");
-        if (!start.starter.empty()) {
-            args.insert(args.begin(), {"/bin/sh", "-c", start.starter});
-            // What the starter leaves behind when it ends becomes this test's child.
-            prctl(PR_SET_CHILD_SUBREAPER, 1);
-        }
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
 
@@ -116,57 +107,32 @@ public:
         }
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
-        short flags = 0;
         if (start.blocked) {
             sigset_t blocked;
             sigemptyset(&blocked);
             sigaddset(&blocked, start.blocked);
             posix_spawnattr_setsigmask(&attributes, &blocked);
-            flags |= POSIX_SPAWN_SETSIGMASK;
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
         }
-        if (start.onATerminal) {
-            // Opened by the new session's leader, the terminal becomes its own.
-            terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-            EXPECT_TRUE(terminal_ >= 0 && grantpt(terminal_) == 0 && unlockpt(terminal_) == 0);
-            posix_spawn_file_actions_addopen(&files, STDIN_FILENO, ptsname(terminal_), O_RDWR, 0);
-            flags |= POSIX_SPAWN_SETSID;
-        }
-        posix_spawnattr_setflags(&attributes, flags);
         spawned_ = posix_spawn(&pid_, argv[0], &files, &attributes, argv.data(), envp.data()) == 0;
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&files);
         if (output[1] >= 0) close(output[1]);
         output_ = output[0];
-        program_ = pid_;
-        // The starter's child, once it has started it.
-        for (int i = 0; i < 1200 && spawned_ && !start.starter.empty(); ++i) {
-            program_ = OvidexTesting::childNamed(pid_, "Ovidex", true);
-            if (program_ > 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
     }
     ~Program() {
-        for (const pid_t pid : {program_, pid_})
-            if (pid > 0 && !exited_) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        closeTheTerminal();
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
         loseOutputs();
     }
-    // The terminal goes, as its window does when it is closed: the system
-    // hangs up its session.
-    void closeTheTerminal() {
-        if (terminal_ >= 0) close(terminal_);
-        terminal_ = -1;
-    }
-    pid_t starter() const { return pid_; }
 
     // The program's window once it is on screen, or 0 when the program ended
     // first or did not open it within a minute.
     xcb_window_t window(Display& display) {
         for (int i = 0; i < 1200 && spawned_; ++i) {
-            if (xcb_window_t w = display.windowOf(program_)) return w;
+            if (xcb_window_t w = display.windowOf(pid_)) return w;
             if (exitedNow()) return 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -180,7 +146,7 @@ public:
         }
         return -1;
     }
-    pid_t pid() const { return program_; }
+    pid_t pid() const { return pid_; }
     const fs::path& kernelCache() const { return kernelCache_; }
     std::string out() const { return readFile(home_ / (outputs_ + "stdout.txt")); }
     // Standard error, or what has come through the pipe so far.
@@ -197,20 +163,13 @@ public:
     }
 
 private:
-    // The program's status once it has ended: its own, as this test's child
-    // (also once its starter has gone), or its starter's, which gave it on.
     bool exitedNow() {
         if (exited_) return true;
         int status = 0;
-        for (pid_t pid; (pid = waitpid(program_ == pid_ ? pid_ : -1, &status, WNOHANG)) > 0;) {
-            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            if (pid == program_ || (WIFEXITED(status) && kill(program_, 0) != 0)) {
-                exited_ = true;
-                status_ = code;
-                return true;
-            }
-        }
-        return false;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        exited_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
     }
 
     fs::path home_;
@@ -218,9 +177,7 @@ private:
     std::string outputs_;
     int output_ = -1;  // the pipe's reading end
     std::string piped_;
-    pid_t pid_ = -1;      // what the test started: the program, or its starter
-    pid_t program_ = -1;
-    int terminal_ = -1;   // the pseudo-terminal's controlling end
+    pid_t pid_ = -1;
     bool spawned_ = false, exited_ = false;
     int status_ = -1;
 };
@@ -255,12 +212,6 @@ protected:
 };
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-int timesSaid(const std::string& text, const std::string& part) {
-    int times = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++times;
-    return times;
-}
 
 // The signals that the process has a handler in place for (bit signal - 1);
 // none when it has gone.
@@ -443,94 +394,6 @@ TEST_F(ProgramStart, ATerminationSignalClosesTheProgramAsItsWindowsCloseDoes) {
         EXPECT_TRUE(holdsTheRuntimesTemporaryFile(program.kernelCache()))
             << "the OpenCL compiler's handler ran: the temporary file it removes on a signal is gone from "
             << program.kernelCache();
-        const std::string saved = settings();
-        EXPECT_TRUE(has(saved, "displayFpsLimit=25")) << saved;
-        EXPECT_TRUE(has(saved, "exposureValue=0.35")) << "not saved:\n" << saved;
-    }
-}
-
-// Signals from a process of its own, neither the program's parent nor this
-// test: a service manager, the system's hang-up of a terminal.
-void sendFromAnotherProcess(pid_t to, const std::vector<int>& signals) {
-    const pid_t sender = fork();
-    if (sender == 0) {
-        for (int signal : signals) kill(to, signal);
-        _exit(0);
-    }
-    waitpid(sender, nullptr, 0);
-}
-
-// Whether the process has taken every termination signal sent to it (or has
-// ended): one sent again before would be one with it.
-bool takenAll(pid_t pid) {
-    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-    uint64_t waiting = 0;
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
-            waiting |= std::stoull(line.substr(7), nullptr, 16);
-    return (waiting & (1u << (SIGTERM - 1) | 1u << (SIGHUP - 1) | 1u << (SIGINT - 1))) == 0;
-}
-
-// A session's end sends SIGTERM and SIGHUP, often several of each, from
-// several senders, and the program's starter may pass its own on and end:
-// however many, from whichever sender, they close the program once, as its
-// close button does. Started directly on a terminal, or through `sh -c`: a
-// logout (SIGTERM and SIGCONT, then SIGHUP, to every process, and the
-// terminal gone); the terminal closed; a starter that passes SIGHUP on and
-// exits, then two more SIGHUPs (a service manager's, another shell's); a
-// service's stop, whose SIGTERM and SIGHUP the program's parent sends twice.
-// Each step comes once the program has taken the signals before it.
-TEST_F(ProgramStart, ASessionsEndClosesTheProgramOnce) {
-    using Step = std::function<void(Program&)>;
-    const auto fromAnother = [](std::vector<int> signals) {
-        return Step([signals](Program& program) { sendFromAnotherProcess(program.pid(), signals); });
-    };
-    const auto fromTheParent = [](int signal) {
-        return Step([signal](Program& program) { ASSERT_EQ(kill(program.pid(), signal), 0); });
-    };
-    const Step closeTheTerminal = [](Program& program) { program.closeTheTerminal(); };
-    const Step starterPassesHangUpOnAndEnds = [](Program& program) {
-        ASSERT_EQ(kill(program.starter(), SIGHUP), 0);
-        const auto hang = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while ((!has(program.err(), "Closing on signal ") || kill(program.starter(), 0) == 0) &&
-               std::chrono::steady_clock::now() < hang)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
-    const struct {
-        const char* what;
-        bool onATerminal;
-        std::string starter;
-        std::vector<Step> steps;
-    } cases[] = {
-        {"a logout, started directly", true, "",
-         {fromAnother({SIGTERM, SIGCONT}), fromAnother({SIGHUP}), closeTheTerminal}},
-        {"the terminal closed, started directly", true, "", {closeTheTerminal}},
-        {"the terminal closed, started through sh -c", true, "\"$0\"; exit $?", {closeTheTerminal}},
-        {"a starter that passes SIGHUP on and exits", true,
-         "trap 'kill -HUP $child; exit' HUP; \"$0\" & child=$!; wait",
-         {starterPassesHangUpOnAndEnds, fromAnother({SIGHUP}), fromAnother({SIGHUP})}},
-        {"a service's stop, from the program's parent", false, "",
-         {fromTheParent(SIGTERM), fromTheParent(SIGHUP), fromTheParent(SIGTERM), fromTheParent(SIGHUP)}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        writeSettings("[ui]\ndisplayFpsLimit=25\n");
-        Start start;
-        start.onATerminal = c.onATerminal;
-        start.starter = c.starter;
-        Program program(home, {}, start);
-        ASSERT_NE(program.window(display), 0u) << program.err();
-        for (const Step& step : c.steps) {
-            step(program);
-            if (HasFatalFailure()) return;
-            const auto hang = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-            while (!takenAll(program.pid()) && std::chrono::steady_clock::now() < hang)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_EQ(program.exitCode(), 0) << program.err();
-        const std::string said = program.err();
-        EXPECT_EQ(timesSaid(said, "Closing on signal "), 1) << said;
-        EXPECT_FALSE(has(said, "Ending at once")) << said;
         const std::string saved = settings();
         EXPECT_TRUE(has(saved, "displayFpsLimit=25")) << saved;
         EXPECT_TRUE(has(saved, "exposureValue=0.35")) << "not saved:\n" << saved;
