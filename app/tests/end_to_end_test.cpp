@@ -1726,6 +1726,8 @@ TEST_F(EndToEnd, ASecondCtrlCEndsTheRunCommandsProgramAtOnce) {
         QElapsedTimer clock;
         clock.start();
         ASSERT_EQ(kill(-live.run, SIGINT), 0);  // what the terminal does on Ctrl-C
+        // The second comes the gap after the program has taken the first.
+        ASSERT_TRUE(waitFor([&] { return has(live.log(), "Closing on signal "); }, kLiveHangMs)) << live.log();
         std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
         ASSERT_EQ(kill(-live.run, SIGINT), 0);
         EXPECT_TRUE(waitFor([&] { return kill(live.program, 0) != 0; }, kLiveHangMs)) << "the program runs on";
