@@ -131,14 +131,17 @@ float sinCos(float x, float* cosOut) {
     return fastSinCos(x, cosOut);
 }
 
-floatv sinCosV(floatv x, floatv* cosOut) {
-    if (any(fabs(x) > SINCOS_FAST_LIMIT)) {
-        float v[VW], s[VW], c[VW];
-        VSTORE(x, 0, v);
-        for (int l = 0; l < VW; ++l) s[l] = sincos(v[l], &c[l]);
-        *cosOut = VLOAD(0, c);
-        return VLOAD(0, s);
-    }
+NOINLINE floatv sinCosLanes(floatv x, floatv* cosOut) {
+    float v[VW], s[VW], c[VW];
+    VSTORE(x, 0, v);
+    for (int l = 0; l < VW; ++l) s[l] = sincos(v[l], &c[l]);
+    *cosOut = VLOAD(0, c);
+    return VLOAD(0, s);
+}
+
+// Inlined, so that the cosine stays in a register rather than going through memory.
+INLINE floatv sinCosV(floatv x, floatv* cosOut) {
+    if (any(fabs(x) > SINCOS_FAST_LIMIT)) return sinCosLanes(x, cosOut);
     return fastSinCosV(x, cosOut);
 }
 
@@ -270,11 +273,27 @@ __kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_
         for (int px = x; px < w; ++px) calibratePixel(q, i, ppix, qOut, iOut, quad, px, y, w);
         return;
     }
+    const int row = y * w;
+    if (x + VW <= w && (x & 1) == 0) {
+        // Whole chunks start at an even bin (VW is), so each lane's offset is
+        // one of three fixed rotations of the six: no shuffle by a variable
+        // mask, which the device compiler does lane by lane.
+        const float4 qa = vload4(0, quad);
+        const float2 qb = vload2(2, quad);
+        const float8 bins = (float8)(qa, qb, qa.s01);
+        const int r = x % 6;
+        const float8 offset = r == 0 ? bins : r == 2 ? bins.s23456723 : bins.s45672345;
+        floatv c;
+        const floatv s = sinCosV(VLOAD(0, ppix + row + x) + offset, &c);
+        const floatv qv = VLOAD(0, q + row + x), iv = VLOAD(0, i + row + x);
+        VSTORE(iv * c + qv * s, 0, iOut + row + x);
+        VSTORE(qv * c - iv * s, 0, qOut + row + x);
+        return;
+    }
     // The bin of each lane, (x + lane) mod 6, with x mod 6 taken once.
     const intv lane = LANES + x % 6;
     const intv bin = lane + 6 * (lane >= 6) + 6 * (lane >= 12) + 6 * (lane >= 18);
     const float8 offsets = (float8)(quad[0], quad[1], quad[2], quad[3], quad[4], quad[5], 0.0f, 0.0f);
-    const int row = y * w;
     floatv c;
     const floatv s = sinCosV(loadRow(ppix + row, x, w) + shuffle(offsets, AS_UINTV(bin)), &c);
     const floatv qv = loadRow(q + row, x, w), iv = loadRow(i + row, x, w);
