@@ -189,11 +189,44 @@ DEFINE_GATED_WEIGHT(float, gatedWeight)
 DEFINE_GATED_WEIGHT(floatv, gatedWeightV)
 
 // RAW12: two pixels in three bytes, high bits first, low nibbles in the third.
+void unpackPair(__global const uchar* p, __global ushort* out) {
+    out[0] = (ushort)((p[0] << 4) | (p[2] & 0x0F));
+    out[1] = (ushort)((p[1] << 4) | (p[2] >> 4));
+}
+
+// In the buffer variant each work item takes UNPACK_PAIRS pairs of the n in
+// vector registers, through pointers of byte alignment: vload and vstore of
+// bytes and shorts went element by element on the CPU device, and one item
+// per pair cost the device's gathers of every third byte.
+#define UNPACK_PAIRS 32
+typedef uchar16 __attribute__((aligned(1))) bytes16;
+typedef ushort16 __attribute__((aligned(1))) words16;
 __kernel void cl_unpack_raw12_to_16bits(__global const uchar* raw, int offset, __global ushort* out) {
+#ifdef ISP_IMAGE_TYPE
     const size_t i = get_global_id(0);
-    __global const uchar* p = raw + offset + 3 * i;
-    out[2 * i] = (ushort)((p[0] << 4) | (p[2] & 0x0F));
-    out[2 * i + 1] = (ushort)((p[1] << 4) | (p[2] >> 4));
+    unpackPair(raw + offset + 3 * i, out + 2 * i);
+#else
+    const int i = (int)get_global_id(0) * UNPACK_PAIRS, n = ROW_LENGTH();
+    __global const uchar* p = raw + offset + 3 * (size_t)i;
+    __global ushort* o = out + 2 * (size_t)i;
+    // The vectors read 4 bytes past their 8 pairs: the last item goes pair by pair.
+    if (i + UNPACK_PAIRS + 2 > n) {
+        for (int k = i; k < n; ++k, p += 3, o += 2) unpackPair(p, o);
+        return;
+    }
+    const ushort16 four = (ushort16)4, high = (ushort16)0x0FF0, low = (ushort16)0x000F;
+    // The second pixel of a pair takes its third byte's high nibble.
+    const ushort16 second = (ushort16)(0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0,
+                                       0xFFFF);
+    for (int k = 0; k < UNPACK_PAIRS / 8; ++k, p += 24, o += 16) {
+        // Each pixel's high byte above its pair's third byte, 4 pairs from
+        // each of two loads: v = high << 8 | third.
+        const uchar16 a = *(__global const bytes16*)p, b = *(__global const bytes16*)(p + 12);
+        const ushort16 v = (ushort16)(as_ushort8(a.s202153548687b9ba), as_ushort8(b.s202153548687b9ba));
+        const ushort16 t = v >> four;
+        *(__global words16*)o = (t & high) | (bitselect(v, t, second) & low);
+    }
+#endif
 }
 
 // ca x tap A + cb x tap B of the W x H pixels, launched as one row of W x H:
