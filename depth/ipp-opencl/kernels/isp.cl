@@ -441,6 +441,35 @@ void flyingPixel(IMG_IN depth, IMG_OUT out, float tolerance, int minNeighbours, 
     STORE(out, x, y, w, (d < 0.0f || close < minNeighbours) ? -1.0f : d);
 }
 
+// VW pixels from column x; `edge` (a constant) when the chunk touches the
+// image's border, whose missing neighbours do not count. The neighbours are
+// written out: the device compiler keeps the loop around the skipped centre.
+#define FLYING_NEIGHBOUR(j, k)                                                                   \
+    if (!edge || (y + (j) >= 0 && y + (j) < h)) {                                                \
+        const floatv n = ROW(edge, depth + (y + (j)) * w, x + (k), w);                           \
+        const intv inside = !edge ? (intv)-1 : LANES + x + (k) >= 0 && LANES + x + (k) < w;     \
+        close -= inside & (n >= 0.0f) & (fabs(n - d) <= tolerance); /* true is -1 */             \
+    }
+INLINE void flyingChunk(__global const float* depth, __global float* out, float tolerance, int minNeighbours,
+                        int x, int y, int w, int h, const int edge) {
+    const floatv d = ROW(edge, depth + y * w, x, w);
+    intv close = 0;
+    FLYING_NEIGHBOUR(-1, -1) FLYING_NEIGHBOUR(-1, 0) FLYING_NEIGHBOUR(-1, 1)
+    FLYING_NEIGHBOUR(0, -1) FLYING_NEIGHBOUR(0, 1)
+    FLYING_NEIGHBOUR(1, -1) FLYING_NEIGHBOUR(1, 0) FLYING_NEIGHBOUR(1, 1)
+    storeRow(((d < 0.0f) | (close < minNeighbours)) ? (floatv)-1.0f : d, out + y * w, x, w);
+}
+
+NOINLINE void flyingInterior(__global const float* depth, __global float* out, float tolerance, int minNeighbours,
+                             int x, int y, int w, int h) {
+    flyingChunk(depth, out, tolerance, minNeighbours, x, y, w, h, 0);
+}
+
+NOINLINE void flyingEdge(__global const float* depth, __global float* out, float tolerance, int minNeighbours,
+                         int x, int y, int w, int h) {
+    flyingChunk(depth, out, tolerance, minNeighbours, x, y, w, h, 1);
+}
+
 __kernel void cl_defcor(IMG_IN depth, IMG_OUT out, int maxRangeBits, int minNeighbours) {
     const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
     const float tolerance = ldexp(1.0f, maxRangeBits - 6);
@@ -449,22 +478,11 @@ __kernel void cl_defcor(IMG_IN depth, IMG_OUT out, int maxRangeBits, int minNeig
 #else
     if (w < VW) {
         for (int px = x; px < w; ++px) flyingPixel(depth, out, tolerance, minNeighbours, px, y, w, h);
-        return;
+    } else if (x >= 1 && x + VW + 1 <= w && y >= 1 && y + 1 < h) {
+        flyingInterior(depth, out, tolerance, minNeighbours, x, y, w, h);
+    } else {
+        flyingEdge(depth, out, tolerance, minNeighbours, x, y, w, h);
     }
-    const floatv d = loadRow(depth + y * w, x, w);
-    intv close = 0;
-    // The neighbours written out: the device compiler keeps the loop around
-    // the skipped centre.
-#define FLYING_NEIGHBOUR(j, k)                                                          \
-    if (y + (j) >= 0 && y + (j) < h) {                                                  \
-        const floatv n = loadRow(depth + (y + (j)) * w, x + (k), w);                    \
-        const intv inside = LANES + x + (k) >= 0 && LANES + x + (k) < w;                \
-        close -= inside & (n >= 0.0f) & (fabs(n - d) <= tolerance); /* true is -1 */    \
-    }
-    FLYING_NEIGHBOUR(-1, -1) FLYING_NEIGHBOUR(-1, 0) FLYING_NEIGHBOUR(-1, 1)
-    FLYING_NEIGHBOUR(0, -1) FLYING_NEIGHBOUR(0, 1)
-    FLYING_NEIGHBOUR(1, -1) FLYING_NEIGHBOUR(1, 0) FLYING_NEIGHBOUR(1, 1)
-    storeRow(((d < 0.0f) | (close < minNeighbours)) ? (floatv)-1.0f : d, out + y * w, x, w);
 #endif
 }
 
