@@ -131,14 +131,17 @@ float sinCos(float x, float* cosOut) {
     return fastSinCos(x, cosOut);
 }
 
-floatv sinCosV(floatv x, floatv* cosOut) {
-    if (any(fabs(x) > SINCOS_FAST_LIMIT)) {
-        float v[VW], s[VW], c[VW];
-        VSTORE(x, 0, v);
-        for (int l = 0; l < VW; ++l) s[l] = sincos(v[l], &c[l]);
-        *cosOut = VLOAD(0, c);
-        return VLOAD(0, s);
-    }
+NOINLINE floatv sinCosLanes(floatv x, floatv* cosOut) {
+    float v[VW], s[VW], c[VW];
+    VSTORE(x, 0, v);
+    for (int l = 0; l < VW; ++l) s[l] = sincos(v[l], &c[l]);
+    *cosOut = VLOAD(0, c);
+    return VLOAD(0, s);
+}
+
+// Inlined, so that the cosine stays in a register rather than going through memory.
+INLINE floatv sinCosV(floatv x, floatv* cosOut) {
+    if (any(fabs(x) > SINCOS_FAST_LIMIT)) return sinCosLanes(x, cosOut);
     return fastSinCosV(x, cosOut);
 }
 
@@ -186,11 +189,44 @@ DEFINE_GATED_WEIGHT(float, gatedWeight)
 DEFINE_GATED_WEIGHT(floatv, gatedWeightV)
 
 // RAW12: two pixels in three bytes, high bits first, low nibbles in the third.
+void unpackPair(__global const uchar* p, __global ushort* out) {
+    out[0] = (ushort)((p[0] << 4) | (p[2] & 0x0F));
+    out[1] = (ushort)((p[1] << 4) | (p[2] >> 4));
+}
+
+// In the buffer variant each work item takes UNPACK_PAIRS pairs of the n in
+// vector registers, through pointers of byte alignment: vload and vstore of
+// bytes and shorts went element by element on the CPU device, and one item
+// per pair cost the device's gathers of every third byte.
+#define UNPACK_PAIRS 32
+typedef uchar16 __attribute__((aligned(1))) bytes16;
+typedef ushort16 __attribute__((aligned(1))) words16;
 __kernel void cl_unpack_raw12_to_16bits(__global const uchar* raw, int offset, __global ushort* out) {
+#ifdef ISP_IMAGE_TYPE
     const size_t i = get_global_id(0);
-    __global const uchar* p = raw + offset + 3 * i;
-    out[2 * i] = (ushort)((p[0] << 4) | (p[2] & 0x0F));
-    out[2 * i + 1] = (ushort)((p[1] << 4) | (p[2] >> 4));
+    unpackPair(raw + offset + 3 * i, out + 2 * i);
+#else
+    const int i = (int)get_global_id(0) * UNPACK_PAIRS, n = ROW_LENGTH();
+    __global const uchar* p = raw + offset + 3 * (size_t)i;
+    __global ushort* o = out + 2 * (size_t)i;
+    // The vectors read 4 bytes past their 8 pairs: the last item goes pair by pair.
+    if (i + UNPACK_PAIRS + 2 > n) {
+        for (int k = i; k < n; ++k, p += 3, o += 2) unpackPair(p, o);
+        return;
+    }
+    const ushort16 four = (ushort16)4, high = (ushort16)0x0FF0, low = (ushort16)0x000F;
+    // The second pixel of a pair takes its third byte's high nibble.
+    const ushort16 second = (ushort16)(0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0,
+                                       0xFFFF);
+    for (int k = 0; k < UNPACK_PAIRS / 8; ++k, p += 24, o += 16) {
+        // Each pixel's high byte above its pair's third byte, 4 pairs from
+        // each of two loads: v = high << 8 | third.
+        const uchar16 a = *(__global const bytes16*)p, b = *(__global const bytes16*)(p + 12);
+        const ushort16 v = (ushort16)(as_ushort8(a.s202153548687b9ba), as_ushort8(b.s202153548687b9ba));
+        const ushort16 t = v >> four;
+        *(__global words16*)o = (t & high) | (bitselect(v, t, second) & low);
+    }
+#endif
 }
 
 // ca x tap A + cb x tap B of the W x H pixels, launched as one row of W x H:
@@ -270,11 +306,27 @@ __kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_
         for (int px = x; px < w; ++px) calibratePixel(q, i, ppix, qOut, iOut, quad, px, y, w);
         return;
     }
+    const int row = y * w;
+    if (x + VW <= w && (x & 1) == 0) {
+        // Whole chunks start at an even bin (VW is), so each lane's offset is
+        // one of three fixed rotations of the six: no shuffle by a variable
+        // mask, which the device compiler does lane by lane.
+        const float4 qa = vload4(0, quad);
+        const float2 qb = vload2(2, quad);
+        const float8 bins = (float8)(qa, qb, qa.s01);
+        const int r = x % 6;
+        const float8 offset = r == 0 ? bins : r == 2 ? bins.s23456723 : bins.s45672345;
+        floatv c;
+        const floatv s = sinCosV(VLOAD(0, ppix + row + x) + offset, &c);
+        const floatv qv = VLOAD(0, q + row + x), iv = VLOAD(0, i + row + x);
+        VSTORE(iv * c + qv * s, 0, iOut + row + x);
+        VSTORE(qv * c - iv * s, 0, qOut + row + x);
+        return;
+    }
     // The bin of each lane, (x + lane) mod 6, with x mod 6 taken once.
     const intv lane = LANES + x % 6;
     const intv bin = lane + 6 * (lane >= 6) + 6 * (lane >= 12) + 6 * (lane >= 18);
     const float8 offsets = (float8)(quad[0], quad[1], quad[2], quad[3], quad[4], quad[5], 0.0f, 0.0f);
-    const int row = y * w;
     floatv c;
     const floatv s = sinCosV(loadRow(ppix + row, x, w) + shuffle(offsets, AS_UINTV(bin)), &c);
     const floatv qv = loadRow(q + row, x, w), iv = loadRow(i + row, x, w);
@@ -389,6 +441,35 @@ void flyingPixel(IMG_IN depth, IMG_OUT out, float tolerance, int minNeighbours, 
     STORE(out, x, y, w, (d < 0.0f || close < minNeighbours) ? -1.0f : d);
 }
 
+// VW pixels from column x; `edge` (a constant) when the chunk touches the
+// image's border, whose missing neighbours do not count. The neighbours are
+// written out: the device compiler keeps the loop around the skipped centre.
+#define FLYING_NEIGHBOUR(j, k)                                                                   \
+    if (!edge || (y + (j) >= 0 && y + (j) < h)) {                                                \
+        const floatv n = ROW(edge, depth + (y + (j)) * w, x + (k), w);                           \
+        const intv inside = !edge ? (intv)-1 : LANES + x + (k) >= 0 && LANES + x + (k) < w;     \
+        close -= inside & (n >= 0.0f) & (fabs(n - d) <= tolerance); /* true is -1 */             \
+    }
+INLINE void flyingChunk(__global const float* depth, __global float* out, float tolerance, int minNeighbours,
+                        int x, int y, int w, int h, const int edge) {
+    const floatv d = ROW(edge, depth + y * w, x, w);
+    intv close = 0;
+    FLYING_NEIGHBOUR(-1, -1) FLYING_NEIGHBOUR(-1, 0) FLYING_NEIGHBOUR(-1, 1)
+    FLYING_NEIGHBOUR(0, -1) FLYING_NEIGHBOUR(0, 1)
+    FLYING_NEIGHBOUR(1, -1) FLYING_NEIGHBOUR(1, 0) FLYING_NEIGHBOUR(1, 1)
+    storeRow(((d < 0.0f) | (close < minNeighbours)) ? (floatv)-1.0f : d, out + y * w, x, w);
+}
+
+NOINLINE void flyingInterior(__global const float* depth, __global float* out, float tolerance, int minNeighbours,
+                             int x, int y, int w, int h) {
+    flyingChunk(depth, out, tolerance, minNeighbours, x, y, w, h, 0);
+}
+
+NOINLINE void flyingEdge(__global const float* depth, __global float* out, float tolerance, int minNeighbours,
+                         int x, int y, int w, int h) {
+    flyingChunk(depth, out, tolerance, minNeighbours, x, y, w, h, 1);
+}
+
 __kernel void cl_defcor(IMG_IN depth, IMG_OUT out, int maxRangeBits, int minNeighbours) {
     const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
     const float tolerance = ldexp(1.0f, maxRangeBits - 6);
@@ -397,22 +478,11 @@ __kernel void cl_defcor(IMG_IN depth, IMG_OUT out, int maxRangeBits, int minNeig
 #else
     if (w < VW) {
         for (int px = x; px < w; ++px) flyingPixel(depth, out, tolerance, minNeighbours, px, y, w, h);
-        return;
+    } else if (x >= 1 && x + VW + 1 <= w && y >= 1 && y + 1 < h) {
+        flyingInterior(depth, out, tolerance, minNeighbours, x, y, w, h);
+    } else {
+        flyingEdge(depth, out, tolerance, minNeighbours, x, y, w, h);
     }
-    const floatv d = loadRow(depth + y * w, x, w);
-    intv close = 0;
-    // The neighbours written out: the device compiler keeps the loop around
-    // the skipped centre.
-#define FLYING_NEIGHBOUR(j, k)                                                          \
-    if (y + (j) >= 0 && y + (j) < h) {                                                  \
-        const floatv n = loadRow(depth + (y + (j)) * w, x + (k), w);                    \
-        const intv inside = LANES + x + (k) >= 0 && LANES + x + (k) < w;                \
-        close -= inside & (n >= 0.0f) & (fabs(n - d) <= tolerance); /* true is -1 */    \
-    }
-    FLYING_NEIGHBOUR(-1, -1) FLYING_NEIGHBOUR(-1, 0) FLYING_NEIGHBOUR(-1, 1)
-    FLYING_NEIGHBOUR(0, -1) FLYING_NEIGHBOUR(0, 1)
-    FLYING_NEIGHBOUR(1, -1) FLYING_NEIGHBOUR(1, 0) FLYING_NEIGHBOUR(1, 1)
-    storeRow(((d < 0.0f) | (close < minNeighbours)) ? (floatv)-1.0f : d, out + y * w, x, w);
 #endif
 }
 

@@ -41,14 +41,15 @@ int baseSlot(const std::string& stream) {
 bool isIq(int base) { return base == kSlotInphase || base == kSlotQuadrature; }
 
 // The kernels whose buffer variant takes this many pixels of a row per work
-// item (VW in the kernels): they are launched over ceil(row / VW) items per
-// row, with the row length as the offset of a third dimension of one item.
-constexpr size_t kChunkPixels = 8;
-bool isChunked(int kernel) {
+// item (VW in the kernels; the unpacking UNPACK_PAIRS pixel pairs of its one
+// row): they are launched over ceil(row / chunk) items per row, with the row
+// length as the offset of a third dimension of one item. 0: one item per pixel.
+size_t chunkOf(int kernel) {
     static constexpr int kChunked[] = {kBinSubtraction, kBinSubtractionInvert, kAmbient,     kCalibration,
                                        kConfidence,     kDefcor,               kPhaseUnwrap3, kSumReduction,
                                        kTanofDefcor,    kTanofFilter};
-    return std::find(std::begin(kChunked), std::end(kChunked), kernel) != std::end(kChunked);
+    if (kernel == kUnpackRaw12) return 32;
+    return std::find(std::begin(kChunked), std::end(kChunked), kernel) != std::end(kChunked) ? 8 : 0;
 }
 
 }  // namespace
@@ -80,9 +81,10 @@ int OpenclHandler::launch(int kernel, std::initializer_list<size_t> global,
     for (size_t g : global) sizes[dims++] = g;
     if (sizes[0] == 0 || sizes[1] == 0) return CL_SUCCESS;  // nothing to do
     bool rowGroups = false;
-    if (memoryType_ == 0 && isChunked(kernel)) {
+    const size_t chunk = memoryType_ == 0 ? chunkOf(kernel) : 0;
+    if (chunk != 0) {
         offsets[2] = sizes[0];
-        sizes[0] = (sizes[0] + kChunkPixels - 1) / kChunkPixels;
+        sizes[0] = (sizes[0] + chunk - 1) / chunk;
         dims = 3;
         // Whole rows make a work-group: left to choose, the CPU device took a
         // column of chunks down the image, a new cache line per row. Up to 8
