@@ -803,6 +803,21 @@ else:
         for (const auto& file : fs::directory_iterator(records))
             EXPECT_NE(file.path().filename().string()[0], '.') << "a temporary was left: " << file.path();
     }
+    // With the run's board server frozen during a close: the settings are on
+    // disk before the stop's wait on the board has run out (which it does only
+    // after the server has answered again), then the server is let go.
+    static void expectSavedBeforeTheBoardsWaitRanOut(const fs::path& home, const LiveRun& live,
+                                                     FrozenServer& frozen, const std::function<bool()>& gone) {
+        const fs::path stderrFile = live.dist / "logs/log_stderr.txt";
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return has(readFile(home / "config/Nalvora/Ovidex.conf"), "exposureValue=") ||
+                       has(readFile(stderrFile), "no reply to msg #") || gone();
+            },
+            kLiveHangMs));
+        EXPECT_FALSE(has(readFile(stderrFile), "no reply to msg #")) << "saved only once the board's wait ran out";
+        ASSERT_EQ(kill(std::exchange(frozen.pid, 0), SIGCONT), 0);
+    }
     // The settings saved into the folder's config/ (which held none before).
     static void expectSettingsSaved(const fs::path& home) {
         const std::string settings = readFile(home / "config/Nalvora/Ovidex.conf");
@@ -1808,18 +1823,9 @@ TEST_F(EndToEnd, OneSignalToTheProgramAndOneToTheRunCommandCloseItOnce) {
                 return gone() || processState(live.run) == 'S';
             },
             kLiveHangMs));
-        // Saved before the stop's wait on the board, which runs out only
-        // after the server has answered again.
-        const fs::path stderrFile = live.dist / "logs/log_stderr.txt";
-        ASSERT_TRUE(waitFor(
-            [&] {
-                return has(readFile(home / "config/Nalvora/Ovidex.conf"), "exposureValue=") ||
-                       has(readFile(stderrFile), "no reply to msg #") || gone();
-            },
-            kLiveHangMs));
+        expectSavedBeforeTheBoardsWaitRanOut(home, live, frozen, gone);
+        if (HasFatalFailure()) return;
         expectSettingsSaved(home);
-        EXPECT_FALSE(has(readFile(stderrFile), "no reply to msg #")) << "saved only once the board's wait ran out";
-        ASSERT_EQ(kill(std::exchange(frozen.pid, 0), SIGCONT), 0);
 
         EXPECT_EQ(exitStatus(live.run, 120), c.status) << readFile(runOutput());
         expectNothingLeftRunning();
@@ -1946,17 +1952,8 @@ TEST_F(EndToEnd, ASessionsEndClosesTheProgramOnce) {
                 [&] { return gone() || (!signalPending(live.program, SIGTERM) && !signalPending(live.program, SIGHUP)); },
                 kLiveHangMs));
         }
-        // Saved before the stop's wait on the board, which runs out only
-        // after the server has answered again.
-        const fs::path stderrFile = live.dist / "logs/log_stderr.txt";
-        ASSERT_TRUE(waitFor(
-            [&] {
-                return has(readFile(home / "config/Nalvora/Ovidex.conf"), "exposureValue=") ||
-                       has(readFile(stderrFile), "no reply to msg #") || gone();
-            },
-            kLiveHangMs));
-        EXPECT_FALSE(has(readFile(stderrFile), "no reply to msg #")) << "saved only once the board's wait ran out";
-        ASSERT_EQ(kill(std::exchange(frozen.pid, 0), SIGCONT), 0);
+        expectSavedBeforeTheBoardsWaitRanOut(home, live, frozen, gone);
+        if (HasFatalFailure()) return;
 
         // The program's own status, or its starter's, which gave it on.
         int status = -1;
@@ -1971,7 +1968,7 @@ TEST_F(EndToEnd, ASessionsEndClosesTheProgramOnce) {
                 return status >= 0;
             },
             kLiveHangMs));
-        EXPECT_EQ(status, 0) << readFile(stderrFile);
+        EXPECT_EQ(status, 0) << readFile(live.dist / "logs/log_stderr.txt");
         const std::string log = live.log();
         EXPECT_EQ(timesSaid(log, "Closing on signal "), 1) << log;
         EXPECT_FALSE(has(log, "Ending at once")) << log;
