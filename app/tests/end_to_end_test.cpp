@@ -1719,8 +1719,9 @@ TEST_F(EndToEnd, ASignalClosesTheRunCommandsProgramAsItsWindowsCloseDoes) {
 // A second Ctrl-C on the run command, while the first one's close waits for
 // a frozen board server, ends the program at once, whenever it comes: the
 // command passes it on as SIGINT, which no session's end sends, and the
-// program logs why it ends so. (The gaps are the scenario's: a person's
-// second Ctrl-C.) The command says that the program did not close, and ends
+// program logs why it ends so. It comes at two points of the close: as soon
+// as the program has taken the first, and once the close has saved the
+// settings and gone on to stop the capture. The command says that the program did not close, and ends
 // with a status that no clean close gives. It then stops that server, which
 // does not end on SIGTERM, and says so in its own words on a line of its own
 // (the program's output, before it, ends in the middle of a line).
@@ -1728,11 +1729,11 @@ TEST_F(EndToEnd, ASecondCtrlCEndsTheRunCommandsProgramAtOnce) {
     constexpr int kWaitMs = 60000;  // the client's wait for any answer
     OvidexTesting::XDisplay display;
     ASSERT_TRUE(display.usable());
-    for (const int gapMs : {50, 300, 1000}) {
-        SCOPED_TRACE(std::to_string(gapMs) + " ms apart");
+    for (const bool afterTheSave : {false, true}) {
+        SCOPED_TRACE(afterTheSave ? "once the settings are saved" : "as soon as the first is taken");
+        const fs::path home = fs::absolute(std::string("twice-") + (afterTheSave ? "saved" : "taken"));
         LiveRun live;
-        goLiveThroughTheRunCommand(fs::absolute("twice-" + std::to_string(gapMs)),
-                                   {"QZR_COMMS_TIMEOUT_MS=" + std::to_string(kWaitMs)}, display, live);
+        goLiveThroughTheRunCommand(home, {"QZR_COMMS_TIMEOUT_MS=" + std::to_string(kWaitMs)}, display, live);
         if (HasFatalFailure()) return;
         FrozenServer frozen;
         freezeTheRunCommandsServer(frozen);
@@ -1741,9 +1742,11 @@ TEST_F(EndToEnd, ASecondCtrlCEndsTheRunCommandsProgramAtOnce) {
         QElapsedTimer clock;
         clock.start();
         ASSERT_EQ(kill(-live.run, SIGINT), 0);  // what the terminal does on Ctrl-C
-        // The second comes the gap after the program has taken the first.
         ASSERT_TRUE(waitFor([&] { return has(live.log(), "Closing on signal "); }, kLiveHangMs)) << live.log();
-        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        if (afterTheSave) {
+            ASSERT_TRUE(waitFor(
+                [&] { return has(readFile(home / "config/Nalvora/Ovidex.conf"), "exposureValue="); }, kLiveHangMs));
+        }
         ASSERT_EQ(kill(-live.run, SIGINT), 0);
         EXPECT_TRUE(waitFor([&] { return kill(live.program, 0) != 0; }, kLiveHangMs)) << "the program runs on";
         // No wait on the board, which began after the first, ran out.
