@@ -4,9 +4,13 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <iterator>
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "opencl_handler.h"
 
@@ -27,6 +31,30 @@ constexpr float kReadNoise = 46.24f;
 constexpr float kStatisticMargin = 1.2f;
 constexpr float kStatisticTarget = 27.0f;
 constexpr float kStatisticScale = 12.0f;
+
+// The finite values of v[0 .. n) added in order in double precision. Four at
+// a time, the others made +0, which leaves the sum as it is (it never is -0):
+// the host adds a third of a million values per depth frame on the chain's
+// critical path.
+double finiteSum(const float* v, uint64_t n) {
+    double sum = 0.0;
+    uint64_t x = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)), largest = _mm_set1_ps(FLT_MAX);
+    for (; x + 4 <= n; x += 4) {
+        const __m128 f = _mm_loadu_ps(v + x);
+        const __m128 kept = _mm_and_ps(f, _mm_cmple_ps(_mm_and_ps(f, magnitude), largest));
+        const __m128d low = _mm_cvtps_pd(kept), high = _mm_cvtps_pd(_mm_movehl_ps(kept, kept));
+        sum += _mm_cvtsd_f64(low);
+        sum += _mm_cvtsd_f64(_mm_unpackhi_pd(low, low));
+        sum += _mm_cvtsd_f64(high);
+        sum += _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
+    }
+#endif
+    for (; x < n; ++x)
+        if (std::isfinite(v[x])) sum += v[x];
+    return sum;
+}
 
 int baseSlot(const std::string& stream) {
     static const std::pair<const char*, int> bases[] = {
@@ -579,12 +607,7 @@ bool OpenclHandler::enqueueSum(uint64_t width, uint64_t height, int source, int 
 float OpenclHandler::PendingSum::total() const {
     // Each row in double precision, the rows added in single precision.
     float rows = 0.0f;
-    for (uint64_t y = 0; y < height; ++y) {
-        double row = 0.0;
-        for (uint64_t x = 0; x < width; ++x)
-            if (std::isfinite(values[y * width + x])) row += values[y * width + x];
-        rows += float(row);
-    }
+    for (uint64_t y = 0; y < height; ++y) rows += float(finiteSum(values.data() + y * width, width));
     return rows;
 }
 

@@ -2,6 +2,7 @@
 // scenes' distances and against the C++ reference.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <fstream>
 
@@ -276,6 +277,17 @@ TEST_F(Chain, ReadBackSumsEveryFiniteValue) {
         ASSERT_TRUE(h().readBack(w, hgt, kSlotTemp1, kSlotTemp1 + 1, kSlotTemp1 + 2, sum));
         EXPECT_EQ(sum, float(values.size() >= 2 ? values.size() - 2 : 0)) << w << " x " << hgt;
     }
+    // A block of the largest floats overflows in the first pass: the host
+    // leaves it out as well. 11 sums a row take the host's wide loop and its tail.
+    const int w = 22, hgt = 6;
+    std::vector<float> values(size_t(w) * hgt, 1.0f);
+    for (int y : {2, 3})
+        for (int x : {8, 9}) values[size_t(y) * w + x] = FLT_MAX;
+    ASSERT_EQ(clEnqueueWriteBuffer(h().queue(), slot->memory, CL_TRUE, 0, values.size() * 4, values.data(), 0,
+                                   nullptr, nullptr), CL_SUCCESS);
+    float sum = -1.0f;
+    ASSERT_TRUE(h().readBack(w, hgt, kSlotTemp1, kSlotTemp1 + 1, kSlotTemp1 + 2, sum));
+    EXPECT_EQ(sum, float(w * hgt - 4));
 }
 
 }  // namespace
