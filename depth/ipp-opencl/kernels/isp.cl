@@ -58,12 +58,23 @@ typedef uint8 uintv;
 #define AS_UINTV as_uint8
 #define LANES ((intv)(0, 1, 2, 3, 4, 5, 6, 7))
 
+// The shuffle by the processor's permute where the compiler offers it: the
+// device compiler makes a variable shuffle lane-by-lane loads from memory.
+#if defined(__AVX2__) && defined(__has_builtin)
+#if __has_builtin(__builtin_ia32_permvarsf256)
+#define PERMUTE(v, lanes) __builtin_ia32_permvarsf256((v), (lanes))
+#endif
+#endif
+#ifndef PERMUTE
+#define PERMUTE(v, lanes) shuffle((v), AS_UINTV(lanes))
+#endif
+
 // Columns x .. x + VW - 1 of a row of w >= VW values, those outside the row
 // repeating its edge.
 floatv loadRow(__global const float* row, int x, int w) {
     const int base = clamp(x, 0, w - VW);
     const floatv v = VLOAD(0, row + base);
-    return base == x ? v : shuffle(v, AS_UINTV(clamp(LANES + x, 0, w - 1) - base));
+    return base == x ? v : PERMUTE(v, clamp(LANES + x, 0, w - 1) - base);
 }
 
 // loadRow where `edge` (a constant) says the columns may leave the row, a
