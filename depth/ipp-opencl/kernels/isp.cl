@@ -801,7 +801,7 @@ NOINLINE void spikeEdge(__global const float* q, __global const float* i, int sp
 // In the buffer variant each work item takes SPIKE_PIXELS pixels of its row,
 // VW at a time: the work-item loop and the call cost as much as a chunk's
 // arithmetic once the deviation pass is skipped.
-#define SPIKE_PIXELS (4 * VW)
+#define SPIKE_PIXELS (8 * VW)
 __kernel void cl_tanof_defcor(IMG_IN q, IMG_IN i, float frequencyMHz, int spread, IMG_OUT qOut,
                               IMG_OUT iOut) {
     const int y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);

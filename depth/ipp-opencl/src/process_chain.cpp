@@ -49,7 +49,8 @@ size_t chunkOf(int kernel) {
     static constexpr int kChunked[] = {kBinSubtraction, kBinSubtractionInvert, kAmbient,      kCalibration,
                                        kConfidence,     kDefcor,               kPhaseUnwrap3, kSumReduction,
                                        kTanofFilter};
-    if (kernel == kUnpackRaw12 || kernel == kTanofDefcor) return 32;
+    if (kernel == kUnpackRaw12) return 32;
+    if (kernel == kTanofDefcor) return 64;
     return std::find(std::begin(kChunked), std::end(kChunked), kernel) != std::end(kChunked) ? 8 : 0;
 }
 

@@ -44,7 +44,7 @@ __kernel void probe_gate(__global const float* sigma, int tolerance, __global fl
 )CL";
 
 constexpr size_t kLanes = 8;         // VW in the kernels
-constexpr size_t kSpikePixels = 32;  // SPIKE_PIXELS
+constexpr size_t kSpikePixels = 64;  // SPIKE_PIXELS
 
 float bitsToFloat(uint32_t bits) {
     float f;
@@ -291,7 +291,7 @@ void correctSpike(const std::vector<float>& q, const std::vector<float>& i, int 
 // infinities, saturated values and signed zeros among centres and neighbours,
 // for negative, zero, the chain's and huge spreads.
 TEST_F(KernelMath, SpikeChunksAgreeWithTheReference) {
-    const size_t w = 77, h = 7;  // three items a row, the last part of a chunk
+    const size_t w = 77, h = 7;  // two items a row, the last part of a chunk
     const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
     std::mt19937 rng(9);
     std::uniform_real_distribution<float> noise(-40.0f, 40.0f);  // around the threshold of 64
