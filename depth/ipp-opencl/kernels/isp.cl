@@ -58,12 +58,23 @@ typedef uint8 uintv;
 #define AS_UINTV as_uint8
 #define LANES ((intv)(0, 1, 2, 3, 4, 5, 6, 7))
 
+// The shuffle by the processor's permute where the compiler offers it: the
+// device compiler makes a variable shuffle lane-by-lane loads from memory.
+#if defined(__AVX2__) && defined(__has_builtin)
+#if __has_builtin(__builtin_ia32_permvarsf256)
+#define PERMUTE(v, lanes) __builtin_ia32_permvarsf256((v), (lanes))
+#endif
+#endif
+#ifndef PERMUTE
+#define PERMUTE(v, lanes) shuffle((v), AS_UINTV(lanes))
+#endif
+
 // Columns x .. x + VW - 1 of a row of w >= VW values, those outside the row
 // repeating its edge.
 floatv loadRow(__global const float* row, int x, int w) {
     const int base = clamp(x, 0, w - VW);
     const floatv v = VLOAD(0, row + base);
-    return base == x ? v : shuffle(v, AS_UINTV(clamp(LANES + x, 0, w - 1) - base));
+    return base == x ? v : PERMUTE(v, clamp(LANES + x, 0, w - 1) - base);
 }
 
 // loadRow where `edge` (a constant) says the columns may leave the row, a
@@ -98,6 +109,16 @@ void storeRow(floatv v, __global float* row, int x, int w) {
 #endif
 #ifndef FLOOR
 #define FLOOR(v) floor(v)
+#endif
+// Whether any lane of a comparison holds, in one test where the compiler
+// offers it: the device library's any() tests the lanes one by one.
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_reduce_or)
+#define ANY(v) (__builtin_reduce_or(v) != 0)
+#endif
+#endif
+#ifndef ANY
+#define ANY(v) any(v)
 #endif
 
 // Polynomial sine, cosine and arc tangent: the library versions are calls
@@ -699,7 +720,7 @@ void spikePixel(IMG_IN q, IMG_IN i, int spread, IMG_OUT qOut, IMG_OUT iOut, int 
 // not unroll the loop around the skipped centre.
 #define SPIKE_NEIGHBOUR(j, k, BODY)                                                                     \
     {                                                                                                   \
-        const int row = clamp(y + (j), 0, h - 1) * w;                                                   \
+        const int row = (edge ? clamp(y + (j), 0, h - 1) : y + (j)) * w;                                \
         const intv inside = !edge ? (intv)-1                                                            \
                             : y + (j) == clamp(y + (j), 0, h - 1) ? (LANES + x + (k) >= 0 && LANES + x + (k) < w) \
                                                                   : (intv)0;                            \
@@ -711,23 +732,65 @@ void spikePixel(IMG_IN q, IMG_IN i, int spread, IMG_OUT qOut, IMG_OUT iOut, int 
     SPIKE_NEIGHBOUR(-1, -1, BODY) SPIKE_NEIGHBOUR(-1, 0, BODY) SPIKE_NEIGHBOUR(-1, 1, BODY)              \
     SPIKE_NEIGHBOUR(0, -1, BODY) SPIKE_NEIGHBOUR(0, 1, BODY)                                            \
     SPIKE_NEIGHBOUR(1, -1, BODY) SPIKE_NEIGHBOUR(1, 0, BODY) SPIKE_NEIGHBOUR(1, 1, BODY)
+// The deviation of a chunk's neighbours from their means, in a call of its
+// own (one per form): inlined, the neighbours of the first pass stay in
+// registers for it and spill on every chunk, while few chunks need it.
+INLINE floatv spikeDeviation(__global const float* q, __global const float* i, floatv sq, floatv si, int x, int y,
+                             int w, int h, const int edge) {
+    floatv dev = 0.0f;
+    SPIKE_NEIGHBOURS(dev = fmax(dev, inside ? fabs(nq - sq) + fabs(ni - si) : 0.0f);)
+    return dev;
+}
+
+NOINLINE floatv spikeDeviationInterior(__global const float* q, __global const float* i, floatv sq, floatv si,
+                                       int x, int y, int w, int h) {
+    return spikeDeviation(q, i, sq, si, x, y, w, h, 0);
+}
+
+NOINLINE floatv spikeDeviationEdge(__global const float* q, __global const float* i, floatv sq, floatv si, int x,
+                                   int y, int w, int h) {
+    return spikeDeviation(q, i, sq, si, x, y, w, h, 1);
+}
+
 INLINE void spikeChunk(__global const float* q, __global const float* i, int spread, __global float* qOut,
                        __global float* iOut, int x, int y, int w, int h, const int edge) {
     floatv sq = 0.0f, si = 0.0f, count = 0.0f;
     SPIKE_NEIGHBOURS(sq += nq; si += ni; count += inside ? 1.0f : 0.0f;)
     sq /= count;
     si /= count;
-    floatv dev = 0.0f;
-    SPIKE_NEIGHBOURS(dev = fmax(dev, inside ? fabs(nq - sq) + fabs(ni - si) : 0.0f);)
     const floatv qv = ROW(edge, q + y * w, x, w), iv = ROW(edge, i + y * w, x, w);
-    const intv spike = count > 0.0f && fabs(qv - sq) + fabs(iv - si) > spread * (dev + 1.0f) + 64.0f;
-    storeRow(spike ? sq : qv, qOut + y * w, x, w);
-    storeRow(spike ? si : iv, iOut + y * w, x, w);
+    const floatv off = fabs(qv - sq) + fabs(iv - si);
+    __global float* const qRow = qOut + y * w;
+    __global float* const iRow = iOut + y * w;
+    // The deviation only raises the threshold: with dev >= 0 (fmax drops NaN)
+    // and spread >= 0 it is at least spread + 64, or NaN for 0 * infinity. A
+    // chunk with no lane beyond that keeps its pixels without the second pass.
+    if (spread >= 0 && !ANY(off > (float)spread + 64.0f)) {
+        if (edge) {
+            storeRow(qv, qRow, x, w);
+            storeRow(iv, iRow, x, w);
+        } else {
+            VSTORE(qv, 0, qRow + x);
+            VSTORE(iv, 0, iRow + x);
+        }
+        return;
+    }
+    const floatv dev = edge ? spikeDeviationEdge(q, i, sq, si, x, y, w, h)
+                            : spikeDeviationInterior(q, i, sq, si, x, y, w, h);
+    const intv spike = count > 0.0f && off > spread * (dev + 1.0f) + 64.0f;
+    if (edge) {
+        storeRow(spike ? sq : qv, qRow, x, w);
+        storeRow(spike ? si : iv, iRow, x, w);
+    } else {
+        VSTORE(spike ? sq : qv, 0, qRow + x);
+        VSTORE(spike ? si : iv, 0, iRow + x);
+    }
 }
 
+// `chunks` chunks from column x, all inside.
 NOINLINE void spikeInterior(__global const float* q, __global const float* i, int spread, __global float* qOut,
-                            __global float* iOut, int x, int y, int w, int h) {
-    spikeChunk(q, i, spread, qOut, iOut, x, y, w, h, 0);
+                            __global float* iOut, int x, int chunks, int y, int w, int h) {
+    for (int c = 0; c < chunks; ++c) spikeChunk(q, i, spread, qOut, iOut, x + c * VW, y, w, h, 0);
 }
 
 NOINLINE void spikeEdge(__global const float* q, __global const float* i, int spread, __global float* qOut,
@@ -735,19 +798,35 @@ NOINLINE void spikeEdge(__global const float* q, __global const float* i, int sp
     spikeChunk(q, i, spread, qOut, iOut, x, y, w, h, 1);
 }
 
+// In the buffer variant each work item takes SPIKE_PIXELS pixels of its row,
+// VW at a time: the work-item loop and the call cost as much as a chunk's
+// arithmetic once the deviation pass is skipped.
+#define SPIKE_PIXELS (8 * VW)
 __kernel void cl_tanof_defcor(IMG_IN q, IMG_IN i, float frequencyMHz, int spread, IMG_OUT qOut,
                               IMG_OUT iOut) {
-    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
+    const int y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
 #ifdef ISP_IMAGE_TYPE
-    spikePixel(q, i, spread, qOut, iOut, x, y, w, h);
+    spikePixel(q, i, spread, qOut, iOut, (int)get_global_id(0), y, w, h);
 #else
+    int x = (int)get_global_id(0) * SPIKE_PIXELS;
+    const int end = min(x + SPIKE_PIXELS, w);
     if (w < VW) {
-        for (int px = x; px < w; ++px) spikePixel(q, i, spread, qOut, iOut, px, y, w, h);
-    } else if (x >= 1 && x + VW + 1 <= w && y >= 1 && y + 1 < h) {
-        spikeInterior(q, i, spread, qOut, iOut, x, y, w, h);
-    } else {
-        spikeEdge(q, i, spread, qOut, iOut, x, y, w, h);
+        for (; x < end; ++x) spikePixel(q, i, spread, qOut, iOut, x, y, w, h);
+        return;
     }
+    if (y >= 1 && y + 1 < h) {
+        if (x == 0) {
+            spikeEdge(q, i, spread, qOut, iOut, x, y, w, h);
+            x = VW;
+        }
+        // Chunks inside up to the last that has a column to its right.
+        const int chunks = (min(end, w - VW) - x + VW - 1) / VW;
+        if (chunks > 0) {
+            spikeInterior(q, i, spread, qOut, iOut, x, chunks, y, w, h);
+            x += chunks * VW;
+        }
+    }
+    for (; x < end; x += VW) spikeEdge(q, i, spread, qOut, iOut, x, y, w, h);
 #endif
 }
 

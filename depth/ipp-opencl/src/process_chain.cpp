@@ -70,13 +70,15 @@ bool isIq(int base) { return base == kSlotInphase || base == kSlotQuadrature; }
 
 // The kernels whose buffer variant takes this many pixels of a row per work
 // item (VW in the kernels; the unpacking UNPACK_PAIRS pixel pairs of its one
-// row): they are launched over ceil(row / chunk) items per row, with the row
-// length as the offset of a third dimension of one item. 0: one item per pixel.
+// row, the spike correction SPIKE_PIXELS): they are launched over
+// ceil(row / chunk) items per row, with the row length as the offset of a
+// third dimension of one item. 0: one item per pixel.
 size_t chunkOf(int kernel) {
-    static constexpr int kChunked[] = {kBinSubtraction, kBinSubtractionInvert, kAmbient,     kCalibration,
+    static constexpr int kChunked[] = {kBinSubtraction, kBinSubtractionInvert, kAmbient,      kCalibration,
                                        kConfidence,     kDefcor,               kPhaseUnwrap3, kSumReduction,
-                                       kTanofDefcor,    kTanofFilter};
+                                       kTanofFilter};
     if (kernel == kUnpackRaw12) return 32;
+    if (kernel == kTanofDefcor) return 64;
     return std::find(std::begin(kChunked), std::end(kChunked), kernel) != std::end(kChunked) ? 8 : 0;
 }
 
