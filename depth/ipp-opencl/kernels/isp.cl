@@ -702,7 +702,7 @@ void spikePixel(IMG_IN q, IMG_IN i, int spread, IMG_OUT qOut, IMG_OUT iOut, int 
         for (int j = -1; j <= 1; ++j)
             for (int k = -1; k <= 1; ++k) {
                 if ((j == 0 && k == 0) || x + k < 0 || x + k >= w || y + j < 0 || y + j >= h) continue;
-                dev = max(dev, fabs(LOAD(q, x + k, y + j, w) - sq) + fabs(LOAD(i, x + k, y + j, w) - si));
+                dev = fmax(dev, fabs(LOAD(q, x + k, y + j, w) - sq) + fabs(LOAD(i, x + k, y + j, w) - si));
             }
         if (fabs(qv - sq) + fabs(iv - si) > spread * (dev + 1.0f) + 64.0f) {
             oq = sq;

@@ -291,78 +291,87 @@ void correctSpike(const std::vector<float>& q, const std::vector<float>& i, int 
 // infinities, saturated values and signed zeros among centres and neighbours,
 // for negative, zero, the chain's and huge spreads.
 TEST_F(KernelMath, SpikeChunksAgreeWithTheReference) {
-    const size_t w = 77, h = 7;  // two items a row, the last part of a chunk
-    const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
-    std::mt19937 rng(9);
-    std::uniform_real_distribution<float> noise(-40.0f, 40.0f);  // around the threshold of 64
-    std::vector<float> q(w * h), i(w * h);
-    for (size_t p = 0; p < w * h; ++p) q[p] = 1000.0f + noise(rng), i[p] = -500.0f + noise(rng);
-    struct Plant {
-        size_t x, y;
-        float q, i;
-    };
-    const Plant plants[] = {
-        {12, 3, 5000.0f, -500.0f},  // a spike: its chunk takes the deviation pass
-        {20, 3, nan, 0.0f},         // NaN centre in a chunk that skips
-        {27, 2, 1000.0f, nan},      // NaN neighbour of a chunk that skips
-        {36, 3, inf, -500.0f},      // infinite centre
-        {44, 4, -inf, -500.0f},     // infinite neighbour: means and deviation infinite
-        {45, 2, inf, -inf},         // both: NaN means
-        {52, 3, FLT_MAX, FLT_MAX},  // saturated: the sums overflow
-        {53, 3, FLT_MAX, FLT_MAX},
-        {60, 3, 0.0f, -0.0f},       // zeros among ordinary values
-        {0, 0, 9000.0f, 0.0f},      // spikes in the corners and on the edges
-        {76, 6, -9000.0f, 0.0f},
-        {75, 3, nan, inf},
-        {1, 5, 3000.0f, 3000.0f},
-    };
-    for (const Plant& p : plants) q[p.y * w + p.x] = p.q, i[p.y * w + p.x] = p.i;
-    for (size_t x = 64; x < 72; ++x)  // a chunk of negative zeros with a spike
-        for (size_t y = 0; y < h; ++y) q[y * w + x] = -0.0f, i[y * w + x] = -0.0f;
-    q[3 * w + 68] = 100.0f;
+    // Two items a row with the last part of a chunk; and rows narrower than a
+    // chunk, which go pixel by pixel.
+    for (const size_t w : {size_t(77), size_t(5)}) {
+        const size_t h = 7;
+        const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+        std::mt19937 rng(9);
+        std::uniform_real_distribution<float> noise(-40.0f, 40.0f);  // around the threshold of 64
+        std::vector<float> q(w * h), i(w * h);
+        for (size_t p = 0; p < w * h; ++p) q[p] = 1000.0f + noise(rng), i[p] = -500.0f + noise(rng);
+        struct Plant {
+            size_t x, y;
+            float q, i;
+        };
+        const Plant plants[] = {
+            {12, 3, 5000.0f, -500.0f},  // a spike: its chunk takes the deviation pass
+            {20, 3, nan, 0.0f},         // NaN centre in a chunk that skips
+            {27, 2, 1000.0f, nan},      // NaN neighbour of a chunk that skips
+            {36, 3, inf, -500.0f},      // infinite centre
+            {44, 4, -inf, -500.0f},     // infinite neighbour: means and deviation infinite
+            {45, 2, inf, -inf},         // both: NaN means
+            {52, 3, FLT_MAX, FLT_MAX},  // saturated: the sums overflow
+            {53, 3, FLT_MAX, FLT_MAX},
+            {60, 3, 0.0f, -0.0f},       // zeros among ordinary values
+            {0, 0, 9000.0f, 0.0f},      // spikes in the corners and on the edges
+            {76, 6, -9000.0f, 0.0f},
+            {75, 3, nan, inf},
+            {1, 5, 3000.0f, 3000.0f},
+            {3, 2, inf, -inf},
+        };
+        for (const Plant& p : plants)
+            if (p.x < w) q[p.y * w + p.x] = p.q, i[p.y * w + p.x] = p.i;
+        for (size_t x = 64; x < 72 && x < w; ++x)  // a chunk of negative zeros with a spike
+            for (size_t y = 0; y < h; ++y) q[y * w + x] = -0.0f, i[y * w + x] = -0.0f;
+        if (w > 68) q[3 * w + 68] = 100.0f;
 
-    cl_int err;
-    std::vector<cl_mem> in;
-    for (std::vector<float>* v : {&q, &i})
-        in.push_back(clCreateBuffer(context_, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, w * h * 4, v->data(), &err));
-    cl_mem out[2];
-    for (cl_mem& m : out) m = clCreateBuffer(context_, CL_MEM_WRITE_ONLY, w * h * 4, nullptr, &err);
-    cl_kernel kernel = clCreateKernel(program_, "cl_tanof_defcor", &err);
-    ASSERT_EQ(err, CL_SUCCESS);
-    const float mhz = 100.0f;
-    for (int spread : {-3, 0, 5, 1 << 30}) {
-        clSetKernelArg(kernel, 0, sizeof(cl_mem), &in[0]);
-        clSetKernelArg(kernel, 1, sizeof(cl_mem), &in[1]);
-        clSetKernelArg(kernel, 2, sizeof(float), &mhz);
-        clSetKernelArg(kernel, 3, sizeof(int), &spread);
-        clSetKernelArg(kernel, 4, sizeof(cl_mem), &out[0]);
-        clSetKernelArg(kernel, 5, sizeof(cl_mem), &out[1]);
-        runImage(kernel, w, h, kSpikePixels);
-        std::vector<float> got[2];
-        for (int o = 0; o < 2; ++o) {
-            got[o].resize(w * h);
-            ASSERT_EQ(clEnqueueReadBuffer(queue_, out[o], CL_TRUE, 0, w * h * 4, got[o].data(), 0, nullptr, nullptr),
-                      CL_SUCCESS);
-        }
-        int replaced = 0;
-        for (int y = 0; y < int(h); ++y)
-            for (int x = 0; x < int(w); ++x) {
-                float oq, oi;
-                correctSpike(q, i, spread, int(w), int(h), x, y, oq, oi);
-                const size_t p = size_t(y) * w + size_t(x);
-                ASSERT_EQ(std::memcmp(&got[0][p], &oq, 4), 0)
-                    << "Q at " << x << ", " << y << ", spread " << spread << ": " << got[0][p] << " for " << oq;
-                ASSERT_EQ(std::memcmp(&got[1][p], &oi, 4), 0)
-                    << "I at " << x << ", " << y << ", spread " << spread << ": " << got[1][p] << " for " << oi;
-                replaced += std::memcmp(&oq, &q[p], 4) != 0;
+        cl_int err;
+        std::vector<cl_mem> in;
+        for (std::vector<float>* v : {&q, &i})
+            in.push_back(clCreateBuffer(context_, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, w * h * 4, v->data(), &err));
+        cl_mem out[2];
+        for (cl_mem& m : out) m = clCreateBuffer(context_, CL_MEM_WRITE_ONLY, w * h * 4, nullptr, &err);
+        cl_kernel kernel = clCreateKernel(program_, "cl_tanof_defcor", &err);
+        ASSERT_EQ(err, CL_SUCCESS);
+        const float mhz = 100.0f;
+        for (int spread : {-3, 0, 5, 1 << 30}) {
+            clSetKernelArg(kernel, 0, sizeof(cl_mem), &in[0]);
+            clSetKernelArg(kernel, 1, sizeof(cl_mem), &in[1]);
+            clSetKernelArg(kernel, 2, sizeof(float), &mhz);
+            clSetKernelArg(kernel, 3, sizeof(int), &spread);
+            clSetKernelArg(kernel, 4, sizeof(cl_mem), &out[0]);
+            clSetKernelArg(kernel, 5, sizeof(cl_mem), &out[1]);
+            runImage(kernel, w, h, kSpikePixels);
+            std::vector<float> got[2];
+            for (int o = 0; o < 2; ++o) {
+                got[o].resize(w * h);
+                ASSERT_EQ(
+                    clEnqueueReadBuffer(queue_, out[o], CL_TRUE, 0, w * h * 4, got[o].data(), 0, nullptr, nullptr),
+                    CL_SUCCESS);
             }
-        if (spread == 5) {
-            EXPECT_GE(replaced, 8);  // the planted spikes and some of the noise
+            int replaced = 0;
+            for (int y = 0; y < int(h); ++y)
+                for (int x = 0; x < int(w); ++x) {
+                    float oq, oi;
+                    correctSpike(q, i, spread, int(w), int(h), x, y, oq, oi);
+                    const size_t p = size_t(y) * w + size_t(x);
+                    ASSERT_EQ(std::memcmp(&got[0][p], &oq, 4), 0)
+                        << "Q at " << x << ", " << y << " of " << w << ", spread " << spread << ": " << got[0][p]
+                        << " for " << oq;
+                    ASSERT_EQ(std::memcmp(&got[1][p], &oi, 4), 0)
+                        << "I at " << x << ", " << y << " of " << w << ", spread " << spread << ": " << got[1][p]
+                        << " for " << oi;
+                    replaced += std::memcmp(&oq, &q[p], 4) != 0;
+                }
+            if (spread == 5 && w > 68) {
+                EXPECT_GE(replaced, 8);  // the planted spikes and some of the noise
+            }
         }
+        clReleaseKernel(kernel);
+        for (cl_mem m : in) clReleaseMemObject(m);
+        for (cl_mem m : out) clReleaseMemObject(m);
     }
-    clReleaseKernel(kernel);
-    for (cl_mem m : in) clReleaseMemObject(m);
-    for (cl_mem m : out) clReleaseMemObject(m);
 }
 
 }  // namespace
