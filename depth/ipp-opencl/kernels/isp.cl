@@ -139,6 +139,16 @@ NOINLINE floatv sinCosLanes(floatv x, floatv* cosOut) {
     return VLOAD(0, s);
 }
 
+// any() of a comparison's lanes: the library's any tests them lane by lane.
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_reduce_or)
+#define ANY(m) (__builtin_reduce_or(m) != 0)
+#endif
+#endif
+#ifndef ANY
+#define ANY(m) any(m)
+#endif
+
 // Inlined, so that the cosine stays in a register rather than going through memory.
 INLINE floatv sinCosV(floatv x, floatv* cosOut) {
     if (any(fabs(x) > SINCOS_FAST_LIMIT)) return sinCosLanes(x, cosOut);
@@ -229,53 +239,42 @@ __kernel void cl_unpack_raw12_to_16bits(__global const uchar* raw, int offset, _
 #endif
 }
 
-// ca x tap A + cb x tap B of the W x H pixels, launched as one row of W x H:
-// each work item takes VW pixels in row order (in the image variant the items
-// at multiples of VW). The row is found once per work item.
-void combineTaps(__global const ushort* src, int offset, int w, IMG_OUT dst, float ca, float cb) {
-    const int i = CHUNK_X(), n = ROW_LENGTH();
+// ca x tap A + cb x tap B (each +-1) of the W x H pixels, launched over W x H.
+// The taps are summed as integers: exact, as their float sum was. In the
+// buffer variant a work item takes its whole row (the launch's first dimension
+// is one item), the image variant one pixel per item.
+void combineTaps(__global const ushort* src, int offset, int w, IMG_OUT dst, int ca, int cb) {
+    const int y = get_global_id(1);
 #ifdef ISP_IMAGE_TYPE
-    if (i & (VW - 1)) return;
-#endif
-    int y = i / w, x = i - y * w;
-    __global const ushort* a = src + offset + i + y * w;  // raw row 2y, column x
-#ifndef ISP_IMAGE_TYPE
-    if (i + VW <= n && w >= VW) {
-        floatv tapA = CONVERT_FLOATV(VLOAD(0, a)), tapB = CONVERT_FLOATV(VLOAD(0, a + w));
-        if (x + VW > w) {
-            // Lanes past the row's end are the next row's, one raw row further on.
-            const intv next = LANES + x >= w;
-            const floatv after = CONVERT_FLOATV(VLOAD(0, a + 2 * w));
-            tapA = next ? tapB : tapA;
-            tapB = next ? after : tapB;
-        }
-        VSTORE(ca * tapA + cb * tapB, 0, dst + i);
-        return;
+    const int x = get_global_id(0);
+    __global const ushort* a = src + offset + 2 * (size_t)y * w + x;  // raw row 2y, column x
+    STORE(dst, x, y, w, (float)(ca * a[0] + cb * a[w]));
+#else
+    __global const ushort* a = src + offset + 2 * (size_t)y * w;
+    __global float* out = dst + (size_t)y * w;
+    int x = 0;
+    for (; x + 2 * VW <= w; x += 2 * VW) {
+        const intv a0 = convert_int8(vload8(0, a + x)), b0 = convert_int8(vload8(0, a + w + x));
+        const intv a1 = convert_int8(vload8(1, a + x)), b1 = convert_int8(vload8(1, a + w + x));
+        VSTORE(CONVERT_FLOATV(ca * a0 + cb * b0), 0, out + x);
+        VSTORE(CONVERT_FLOATV(ca * a1 + cb * b1), 1, out + x);
     }
+    for (; x < w; ++x) out[x] = (float)(ca * a[x] + cb * a[w + x]);
 #endif
-    for (int k = 0; k < VW && i + k < n; ++k) {
-        STORE(dst, x, y, w, ca * (float)a[0] + cb * (float)a[w]);
-        ++a;
-        if (++x == w) {
-            x = 0;
-            ++y;
-            a += w;
-        }
-    }
 }
 
 __kernel void cl_bin_substraction_2H_Yinterleaving(__global const ushort* src, int offset, int w,
                                                    IMG_OUT dst) {
-    combineTaps(src, offset, w, dst, 1.0f, -1.0f);
+    combineTaps(src, offset, w, dst, 1, -1);
 }
 
 __kernel void cl_bin_substraction_2H_Yinterleaving_invert(__global const ushort* src, int offset,
                                                           int w, IMG_OUT dst) {
-    combineTaps(src, offset, w, dst, -1.0f, 1.0f);
+    combineTaps(src, offset, w, dst, -1, 1);
 }
 
 __kernel void cl_ambient_2H_Yinterleaving(__global const ushort* src, int offset, int w, IMG_OUT dst) {
-    combineTaps(src, offset, w, dst, 1.0f, 1.0f);
+    combineTaps(src, offset, w, dst, 1, 1);
 }
 
 // Q = C sin(phi) to argument 3, I = C cos(phi) to argument 4.
@@ -296,18 +295,12 @@ void calibratePixel(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_OUT iOut,
     STORE(qOut, x, y, w, qv * c - iv * s);
 }
 
-__kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_OUT iOut,
-                             __global const float* quad, short runBinning) {
-    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH();
-#ifdef ISP_IMAGE_TYPE
-    calibratePixel(q, i, ppix, qOut, iOut, quad, x, y, w);
-#else
-    if (w < VW) {
-        for (int px = x; px < w; ++px) calibratePixel(q, i, ppix, qOut, iOut, quad, px, y, w);
-        return;
-    }
-    const int row = y * w;
-    if (x + VW <= w && (x & 1) == 0) {
+#ifndef ISP_IMAGE_TYPE
+// Columns x .. x + VW - 1 of row y (x a multiple of VW; VW <= w), those
+// past the row's end left alone.
+NOINLINE void calibrateChunk(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_OUT iOut, __global const float* quad,
+                             int x, int row, int w) {
+    if (x + VW <= w) {
         // Whole chunks start at an even bin (VW is), so each lane's offset is
         // one of three fixed rotations of the six: no shuffle by a variable
         // mask, which the device compiler does lane by lane.
@@ -332,6 +325,52 @@ __kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_
     const floatv qv = loadRow(q + row, x, w), iv = loadRow(i + row, x, w);
     storeRow(iv * c + qv * s, iOut + row, x, w);
     storeRow(qv * c - iv * s, qOut + row, x, w);
+}
+#endif
+
+__kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_OUT iOut,
+                             __global const float* quad, short runBinning) {
+#ifdef ISP_IMAGE_TYPE
+    calibratePixel(q, i, ppix, qOut, iOut, quad, get_global_id(0), get_global_id(1), get_global_size(0));
+#else
+    // A work item takes its whole row: three chunks of VW (four periods of
+    // the six bins) per step, whose offsets stay in registers.
+    const int y = get_global_id(1), w = ROW_LENGTH();
+    if (w < VW) {
+        for (int px = 0; px < w; ++px) calibratePixel(q, i, ppix, qOut, iOut, quad, px, y, w);
+        return;
+    }
+    const int row = y * w;
+    const float4 qa = vload4(0, quad);
+    const float2 qb = vload2(2, quad);
+    const float8 o0 = (float8)(qa, qb, qa.s01), o1 = o0.s23456723, o2 = o0.s45672345;
+    int x = 0;
+    for (; x + 3 * VW <= w; x += 3 * VW) {
+        __global const float* p = ppix + row + x;
+        const floatv a0 = VLOAD(0, p) + o0, a1 = VLOAD(1, p) + o1, a2 = VLOAD(2, p) + o2;
+        floatv c0, c1, c2;
+        floatv s0 = fastSinCosV(a0, &c0), s1 = fastSinCosV(a1, &c1), s2 = fastSinCosV(a2, &c2);
+        // Beyond the fast range, as sinCosV does, the chunk goes to the library.
+        if (ANY((fabs(a0) > SINCOS_FAST_LIMIT) | (fabs(a1) > SINCOS_FAST_LIMIT) | (fabs(a2) > SINCOS_FAST_LIMIT))) {
+            if (any(fabs(a0) > SINCOS_FAST_LIMIT)) s0 = sinCosLanes(a0, &c0);
+            if (any(fabs(a1) > SINCOS_FAST_LIMIT)) s1 = sinCosLanes(a1, &c1);
+            if (any(fabs(a2) > SINCOS_FAST_LIMIT)) s2 = sinCosLanes(a2, &c2);
+        }
+        __global const float* qp = q + row + x;
+        __global const float* ip = i + row + x;
+        __global float* qo = qOut + row + x;
+        __global float* io = iOut + row + x;
+        floatv qv = VLOAD(0, qp), iv = VLOAD(0, ip);
+        VSTORE(iv * c0 + qv * s0, 0, io);
+        VSTORE(qv * c0 - iv * s0, 0, qo);
+        qv = VLOAD(1, qp), iv = VLOAD(1, ip);
+        VSTORE(iv * c1 + qv * s1, 1, io);
+        VSTORE(qv * c1 - iv * s1, 1, qo);
+        qv = VLOAD(2, qp), iv = VLOAD(2, ip);
+        VSTORE(iv * c2 + qv * s2, 2, io);
+        VSTORE(qv * c2 - iv * s2, 2, qo);
+    }
+    for (; x < w; x += VW) calibrateChunk(q, i, ppix, qOut, iOut, quad, x, row, w);
 #endif
 }
 
