@@ -108,7 +108,7 @@ void storeRow(floatv v, __global float* row, int x, int w) {
 // within 1.5e-7: one reduction by pi / 2 in two parts, then minimax
 // polynomials on [-pi/4, pi/4].
 #define SINCOS_FAST_LIMIT 1.0e6f
-#define DEFINE_FAST_SINCOS(T, I, NAME)                                                          \
+#define DEFINE_FAST_SINCOS(T, I, U, NAME)                                                          \
     T NAME(T x, T* cosOut) {                                                                    \
         const T k = FLOOR(fma(x, (T)0.636619772f, (T)0.5f));                                    \
         const T r = fma(-k, (T)PIO2_LO, fma(-k, (T)PIO2_HI, x));                                \
@@ -117,13 +117,15 @@ void storeRow(floatv v, __global float* row, int x, int w) {
                           1.666666663e-01f) * t + 1.0f);                                        \
         const T c = (((2.437983125e-05f * t - 1.388661800e-03f) * t + 4.166661669e-02f) * t -     \
                      4.999999961e-01f) * t + 1.0f;                                              \
-        const I q = convert_##I(k);                                                             \
-        const T sq = (q & 1) != 0 ? c : s, cq = (q & 1) != 0 ? s : c;                           \
-        *cosOut = ((q + 1) & 2) != 0 ? -cq : cq;                                                \
-        return (q & 2) != 0 ? -sq : sq;                                                         \
+        /* The quadrant's bits moved to the sign bit: a blend and two sign flips. */        \
+        const U q = as_##U(convert_##I(k));                                                     \
+        const I odd = as_##I(q << 31);                                                          \
+        const T sq = select(s, c, odd), cq = select(c, s, odd);                                 \
+        *cosOut = as_##T(as_##U(cq) ^ (((q + 1) << 30) & 0x80000000u));                        \
+        return as_##T(as_##U(sq) ^ ((q << 30) & 0x80000000u));                                 \
     }
-DEFINE_FAST_SINCOS(float, int, fastSinCos)
-DEFINE_FAST_SINCOS(float8, int8, fastSinCosV)  // floatv: convert_ takes the type's own name
+DEFINE_FAST_SINCOS(float, int, uint, fastSinCos)
+DEFINE_FAST_SINCOS(float8, int8, uint8, fastSinCosV)  // floatv: convert_ takes the type's own name
 
 // Any argument: beyond the fast range (never met by calibrated phases) the library.
 float sinCos(float x, float* cosOut) {
@@ -352,9 +354,10 @@ __kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_
         floatv s0 = fastSinCosV(a0, &c0), s1 = fastSinCosV(a1, &c1), s2 = fastSinCosV(a2, &c2);
         // Beyond the fast range, as sinCosV does, the chunk goes to the library.
         if (ANY((fabs(a0) > SINCOS_FAST_LIMIT) | (fabs(a1) > SINCOS_FAST_LIMIT) | (fabs(a2) > SINCOS_FAST_LIMIT))) {
-            if (any(fabs(a0) > SINCOS_FAST_LIMIT)) s0 = sinCosLanes(a0, &c0);
-            if (any(fabs(a1) > SINCOS_FAST_LIMIT)) s1 = sinCosLanes(a1, &c1);
-            if (any(fabs(a2) > SINCOS_FAST_LIMIT)) s2 = sinCosLanes(a2, &c2);
+            floatv c;  // c0 .. c2 not passed out, so that they stay in registers
+            if (ANY(fabs(a0) > SINCOS_FAST_LIMIT)) s0 = sinCosLanes(a0, &c), c0 = c;
+            if (ANY(fabs(a1) > SINCOS_FAST_LIMIT)) s1 = sinCosLanes(a1, &c), c1 = c;
+            if (ANY(fabs(a2) > SINCOS_FAST_LIMIT)) s2 = sinCosLanes(a2, &c), c2 = c;
         }
         __global const float* qp = q + row + x;
         __global const float* ip = i + row + x;
