@@ -8,7 +8,9 @@
 // VW pixel by pixel): the host launches ceil(w / VW) items per row, in three
 // dimensions, and the third dimension's offset carries the row length w. An
 // item per pixel costs the device's work-item loop as much as a pixel's work
-// in the lighter kernels. The image variant keeps one work item per pixel.
+// in the lighter kernels; the lightest (the tap combinations, the calibration)
+// take their whole row in one item, launched as one item per row with the
+// same offset. The image variant keeps one work item per pixel.
 // Kernels that the device compiler vectorises well across work items
 // (branch-free, no calls) stay one pixel per work item in both.
 
@@ -328,6 +330,16 @@ NOINLINE void calibrateChunk(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_
     storeRow(iv * c + qv * s, iOut + row, x, w);
     storeRow(qv * c - iv * s, qOut + row, x, w);
 }
+
+// (I, Q) of VW pixels turned by the angles beta, |beta| <= SINCOS_FAST_LIMIT.
+INLINE void rotateChunk(floatv beta, __global const float* q, __global const float* i, __global float* qOut,
+                        __global float* iOut) {
+    floatv c;
+    const floatv s = fastSinCosV(beta, &c);
+    const floatv qv = VLOAD(0, q), iv = VLOAD(0, i);
+    VSTORE(iv * c + qv * s, 0, iOut);
+    VSTORE(qv * c - iv * s, 0, qOut);
+}
 #endif
 
 __kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_OUT iOut,
@@ -350,28 +362,15 @@ __kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_
     for (; x + 3 * VW <= w; x += 3 * VW) {
         __global const float* p = ppix + row + x;
         const floatv a0 = VLOAD(0, p) + o0, a1 = VLOAD(1, p) + o1, a2 = VLOAD(2, p) + o2;
-        floatv c0, c1, c2;
-        floatv s0 = fastSinCosV(a0, &c0), s1 = fastSinCosV(a1, &c1), s2 = fastSinCosV(a2, &c2);
-        // Beyond the fast range, as sinCosV does, the chunk goes to the library.
+        // Beyond the fast range the chunks go as sinCosV takes them.
         if (ANY((fabs(a0) > SINCOS_FAST_LIMIT) | (fabs(a1) > SINCOS_FAST_LIMIT) | (fabs(a2) > SINCOS_FAST_LIMIT))) {
-            floatv c;  // c0 .. c2 not passed out, so that they stay in registers
-            if (ANY(fabs(a0) > SINCOS_FAST_LIMIT)) s0 = sinCosLanes(a0, &c), c0 = c;
-            if (ANY(fabs(a1) > SINCOS_FAST_LIMIT)) s1 = sinCosLanes(a1, &c), c1 = c;
-            if (ANY(fabs(a2) > SINCOS_FAST_LIMIT)) s2 = sinCosLanes(a2, &c), c2 = c;
+            for (int k = 0; k < 3; ++k) calibrateChunk(q, i, ppix, qOut, iOut, quad, x + k * VW, row, w);
+            continue;
         }
-        __global const float* qp = q + row + x;
-        __global const float* ip = i + row + x;
-        __global float* qo = qOut + row + x;
-        __global float* io = iOut + row + x;
-        floatv qv = VLOAD(0, qp), iv = VLOAD(0, ip);
-        VSTORE(iv * c0 + qv * s0, 0, io);
-        VSTORE(qv * c0 - iv * s0, 0, qo);
-        qv = VLOAD(1, qp), iv = VLOAD(1, ip);
-        VSTORE(iv * c1 + qv * s1, 1, io);
-        VSTORE(qv * c1 - iv * s1, 1, qo);
-        qv = VLOAD(2, qp), iv = VLOAD(2, ip);
-        VSTORE(iv * c2 + qv * s2, 2, io);
-        VSTORE(qv * c2 - iv * s2, 2, qo);
+        // Chunk by chunk, so that few values stay live.
+        rotateChunk(a0, q + row + x, i + row + x, qOut + row + x, iOut + row + x);
+        rotateChunk(a1, q + row + x + VW, i + row + x + VW, qOut + row + x + VW, iOut + row + x + VW);
+        rotateChunk(a2, q + row + x + 2 * VW, i + row + x + 2 * VW, qOut + row + x + 2 * VW, iOut + row + x + 2 * VW);
     }
     for (; x < w; x += VW) calibrateChunk(q, i, ppix, qOut, iOut, quad, x, row, w);
 #endif
