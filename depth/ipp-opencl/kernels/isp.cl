@@ -110,7 +110,7 @@ void storeRow(floatv v, __global float* row, int x, int w) {
 // within 1.5e-7: one reduction by pi / 2 in two parts, then minimax
 // polynomials on [-pi/4, pi/4].
 #define SINCOS_FAST_LIMIT 1.0e6f
-#define DEFINE_FAST_SINCOS(T, I, U, NAME)                                                          \
+#define DEFINE_FAST_SINCOS(T, I, U, NAME)                                                       \
     T NAME(T x, T* cosOut) {                                                                    \
         const T k = FLOOR(fma(x, (T)0.636619772f, (T)0.5f));                                    \
         const T r = fma(-k, (T)PIO2_LO, fma(-k, (T)PIO2_HI, x));                                \
@@ -119,12 +119,12 @@ void storeRow(floatv v, __global float* row, int x, int w) {
                           1.666666663e-01f) * t + 1.0f);                                        \
         const T c = (((2.437983125e-05f * t - 1.388661800e-03f) * t + 4.166661669e-02f) * t -     \
                      4.999999961e-01f) * t + 1.0f;                                              \
-        /* The quadrant's bits moved to the sign bit: a blend and two sign flips. */        \
+        /* The quadrant's bits moved to the sign bit: a blend and two sign flips. */            \
         const U q = as_##U(convert_##I(k));                                                     \
         const I odd = as_##I(q << 31);                                                          \
         const T sq = select(s, c, odd), cq = select(c, s, odd);                                 \
-        *cosOut = as_##T(as_##U(cq) ^ (((q + 1) << 30) & 0x80000000u));                        \
-        return as_##T(as_##U(sq) ^ ((q << 30) & 0x80000000u));                                 \
+        *cosOut = as_##T(as_##U(cq) ^ (((q + 1) << 30) & 0x80000000u));                         \
+        return as_##T(as_##U(sq) ^ ((q << 30) & 0x80000000u));                                  \
     }
 DEFINE_FAST_SINCOS(float, int, uint, fastSinCos)
 DEFINE_FAST_SINCOS(float8, int8, uint8, fastSinCosV)  // floatv: convert_ takes the type's own name
