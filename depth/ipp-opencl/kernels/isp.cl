@@ -8,7 +8,9 @@
 // VW pixel by pixel): the host launches ceil(w / VW) items per row, in three
 // dimensions, and the third dimension's offset carries the row length w. An
 // item per pixel costs the device's work-item loop as much as a pixel's work
-// in the lighter kernels. The image variant keeps one work item per pixel.
+// in the lighter kernels; the lightest (the tap combinations, the calibration)
+// take their whole row in one item, launched as one item per row with the
+// same offset. The image variant keeps one work item per pixel.
 // Kernels that the device compiler vectorises well across work items
 // (branch-free, no calls) stay one pixel per work item in both.
 
@@ -129,7 +131,7 @@ void storeRow(floatv v, __global float* row, int x, int w) {
 // within 1.5e-7: one reduction by pi / 2 in two parts, then minimax
 // polynomials on [-pi/4, pi/4].
 #define SINCOS_FAST_LIMIT 1.0e6f
-#define DEFINE_FAST_SINCOS(T, I, NAME)                                                          \
+#define DEFINE_FAST_SINCOS(T, I, U, NAME)                                                       \
     T NAME(T x, T* cosOut) {                                                                    \
         const T k = FLOOR(fma(x, (T)0.636619772f, (T)0.5f));                                    \
         const T r = fma(-k, (T)PIO2_LO, fma(-k, (T)PIO2_HI, x));                                \
@@ -138,13 +140,15 @@ void storeRow(floatv v, __global float* row, int x, int w) {
                           1.666666663e-01f) * t + 1.0f);                                        \
         const T c = (((2.437983125e-05f * t - 1.388661800e-03f) * t + 4.166661669e-02f) * t -     \
                      4.999999961e-01f) * t + 1.0f;                                              \
-        const I q = convert_##I(k);                                                             \
-        const T sq = (q & 1) != 0 ? c : s, cq = (q & 1) != 0 ? s : c;                           \
-        *cosOut = ((q + 1) & 2) != 0 ? -cq : cq;                                                \
-        return (q & 2) != 0 ? -sq : sq;                                                         \
+        /* The quadrant's bits moved to the sign bit: a blend and two sign flips. */            \
+        const U q = as_##U(convert_##I(k));                                                     \
+        const I odd = as_##I(q << 31);                                                          \
+        const T sq = select(s, c, odd), cq = select(c, s, odd);                                 \
+        *cosOut = as_##T(as_##U(cq) ^ (((q + 1) << 30) & 0x80000000u));                         \
+        return as_##T(as_##U(sq) ^ ((q << 30) & 0x80000000u));                                  \
     }
-DEFINE_FAST_SINCOS(float, int, fastSinCos)
-DEFINE_FAST_SINCOS(float8, int8, fastSinCosV)  // floatv: convert_ takes the type's own name
+DEFINE_FAST_SINCOS(float, int, uint, fastSinCos)
+DEFINE_FAST_SINCOS(float8, int8, uint8, fastSinCosV)  // floatv: convert_ takes the type's own name
 
 // Any argument: beyond the fast range (never met by calibrated phases) the library.
 float sinCos(float x, float* cosOut) {
@@ -250,53 +254,42 @@ __kernel void cl_unpack_raw12_to_16bits(__global const uchar* raw, int offset, _
 #endif
 }
 
-// ca x tap A + cb x tap B of the W x H pixels, launched as one row of W x H:
-// each work item takes VW pixels in row order (in the image variant the items
-// at multiples of VW). The row is found once per work item.
-void combineTaps(__global const ushort* src, int offset, int w, IMG_OUT dst, float ca, float cb) {
-    const int i = CHUNK_X(), n = ROW_LENGTH();
+// ca x tap A + cb x tap B (each +-1) of the W x H pixels, launched over W x H.
+// The taps are summed as integers: exact, as their float sum was. In the
+// buffer variant a work item takes its whole row (the launch's first dimension
+// is one item), the image variant one pixel per item.
+void combineTaps(__global const ushort* src, int offset, int w, IMG_OUT dst, int ca, int cb) {
+    const int y = get_global_id(1);
 #ifdef ISP_IMAGE_TYPE
-    if (i & (VW - 1)) return;
-#endif
-    int y = i / w, x = i - y * w;
-    __global const ushort* a = src + offset + i + y * w;  // raw row 2y, column x
-#ifndef ISP_IMAGE_TYPE
-    if (i + VW <= n && w >= VW) {
-        floatv tapA = CONVERT_FLOATV(VLOAD(0, a)), tapB = CONVERT_FLOATV(VLOAD(0, a + w));
-        if (x + VW > w) {
-            // Lanes past the row's end are the next row's, one raw row further on.
-            const intv next = LANES + x >= w;
-            const floatv after = CONVERT_FLOATV(VLOAD(0, a + 2 * w));
-            tapA = next ? tapB : tapA;
-            tapB = next ? after : tapB;
-        }
-        VSTORE(ca * tapA + cb * tapB, 0, dst + i);
-        return;
+    const int x = get_global_id(0);
+    __global const ushort* a = src + offset + 2 * (size_t)y * w + x;  // raw row 2y, column x
+    STORE(dst, x, y, w, (float)(ca * a[0] + cb * a[w]));
+#else
+    __global const ushort* a = src + offset + 2 * (size_t)y * w;
+    __global float* out = dst + (size_t)y * w;
+    int x = 0;
+    for (; x + 2 * VW <= w; x += 2 * VW) {
+        const intv a0 = convert_int8(vload8(0, a + x)), b0 = convert_int8(vload8(0, a + w + x));
+        const intv a1 = convert_int8(vload8(1, a + x)), b1 = convert_int8(vload8(1, a + w + x));
+        VSTORE(CONVERT_FLOATV(ca * a0 + cb * b0), 0, out + x);
+        VSTORE(CONVERT_FLOATV(ca * a1 + cb * b1), 1, out + x);
     }
+    for (; x < w; ++x) out[x] = (float)(ca * a[x] + cb * a[w + x]);
 #endif
-    for (int k = 0; k < VW && i + k < n; ++k) {
-        STORE(dst, x, y, w, ca * (float)a[0] + cb * (float)a[w]);
-        ++a;
-        if (++x == w) {
-            x = 0;
-            ++y;
-            a += w;
-        }
-    }
 }
 
 __kernel void cl_bin_substraction_2H_Yinterleaving(__global const ushort* src, int offset, int w,
                                                    IMG_OUT dst) {
-    combineTaps(src, offset, w, dst, 1.0f, -1.0f);
+    combineTaps(src, offset, w, dst, 1, -1);
 }
 
 __kernel void cl_bin_substraction_2H_Yinterleaving_invert(__global const ushort* src, int offset,
                                                           int w, IMG_OUT dst) {
-    combineTaps(src, offset, w, dst, -1.0f, 1.0f);
+    combineTaps(src, offset, w, dst, -1, 1);
 }
 
 __kernel void cl_ambient_2H_Yinterleaving(__global const ushort* src, int offset, int w, IMG_OUT dst) {
-    combineTaps(src, offset, w, dst, 1.0f, 1.0f);
+    combineTaps(src, offset, w, dst, 1, 1);
 }
 
 // Q = C sin(phi) to argument 3, I = C cos(phi) to argument 4.
@@ -317,18 +310,12 @@ void calibratePixel(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_OUT iOut,
     STORE(qOut, x, y, w, qv * c - iv * s);
 }
 
-__kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_OUT iOut,
-                             __global const float* quad, short runBinning) {
-    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH();
-#ifdef ISP_IMAGE_TYPE
-    calibratePixel(q, i, ppix, qOut, iOut, quad, x, y, w);
-#else
-    if (w < VW) {
-        for (int px = x; px < w; ++px) calibratePixel(q, i, ppix, qOut, iOut, quad, px, y, w);
-        return;
-    }
-    const int row = y * w;
-    if (x + VW <= w && (x & 1) == 0) {
+#ifndef ISP_IMAGE_TYPE
+// Columns x .. x + VW - 1 of row y (x a multiple of VW; VW <= w), those
+// past the row's end left alone.
+NOINLINE void calibrateChunk(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_OUT iOut, __global const float* quad,
+                             int x, int row, int w) {
+    if (x + VW <= w) {
         // Whole chunks start at an even bin (VW is), so each lane's offset is
         // one of three fixed rotations of the six: no shuffle by a variable
         // mask, which the device compiler does lane by lane.
@@ -353,6 +340,50 @@ __kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_
     const floatv qv = loadRow(q + row, x, w), iv = loadRow(i + row, x, w);
     storeRow(iv * c + qv * s, iOut + row, x, w);
     storeRow(qv * c - iv * s, qOut + row, x, w);
+}
+
+// (I, Q) of VW pixels turned by the angles beta, |beta| <= SINCOS_FAST_LIMIT.
+INLINE void rotateChunk(floatv beta, __global const float* q, __global const float* i, __global float* qOut,
+                        __global float* iOut) {
+    floatv c;
+    const floatv s = fastSinCosV(beta, &c);
+    const floatv qv = VLOAD(0, q), iv = VLOAD(0, i);
+    VSTORE(iv * c + qv * s, 0, iOut);
+    VSTORE(qv * c - iv * s, 0, qOut);
+}
+#endif
+
+__kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_OUT iOut,
+                             __global const float* quad, short runBinning) {
+#ifdef ISP_IMAGE_TYPE
+    calibratePixel(q, i, ppix, qOut, iOut, quad, get_global_id(0), get_global_id(1), get_global_size(0));
+#else
+    // A work item takes its whole row: three chunks of VW (four periods of
+    // the six bins) per step, whose offsets stay in registers.
+    const int y = get_global_id(1), w = ROW_LENGTH();
+    if (w < VW) {
+        for (int px = 0; px < w; ++px) calibratePixel(q, i, ppix, qOut, iOut, quad, px, y, w);
+        return;
+    }
+    const int row = y * w;
+    const float4 qa = vload4(0, quad);
+    const float2 qb = vload2(2, quad);
+    const float8 o0 = (float8)(qa, qb, qa.s01), o1 = o0.s23456723, o2 = o0.s45672345;
+    int x = 0;
+    for (; x + 3 * VW <= w; x += 3 * VW) {
+        __global const float* p = ppix + row + x;
+        const floatv a0 = VLOAD(0, p) + o0, a1 = VLOAD(1, p) + o1, a2 = VLOAD(2, p) + o2;
+        // Beyond the fast range the chunks go as sinCosV takes them.
+        if (ANY((fabs(a0) > SINCOS_FAST_LIMIT) | (fabs(a1) > SINCOS_FAST_LIMIT) | (fabs(a2) > SINCOS_FAST_LIMIT))) {
+            for (int k = 0; k < 3; ++k) calibrateChunk(q, i, ppix, qOut, iOut, quad, x + k * VW, row, w);
+            continue;
+        }
+        // Chunk by chunk, so that few values stay live.
+        rotateChunk(a0, q + row + x, i + row + x, qOut + row + x, iOut + row + x);
+        rotateChunk(a1, q + row + x + VW, i + row + x + VW, qOut + row + x + VW, iOut + row + x + VW);
+        rotateChunk(a2, q + row + x + 2 * VW, i + row + x + 2 * VW, qOut + row + x + 2 * VW, iOut + row + x + 2 * VW);
+    }
+    for (; x < w; x += VW) calibrateChunk(q, i, ppix, qOut, iOut, quad, x, row, w);
 #endif
 }
 

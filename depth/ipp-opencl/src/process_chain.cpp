@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -72,13 +73,15 @@ bool isIq(int base) { return base == kSlotInphase || base == kSlotQuadrature; }
 // item (VW in the kernels; the unpacking UNPACK_PAIRS pixel pairs of its one
 // row, the spike correction SPIKE_PIXELS): they are launched over
 // ceil(row / chunk) items per row, with the row length as the offset of a
-// third dimension of one item. 0: one item per pixel.
+// third dimension of one item. 0: one item per pixel; kWholeRow: one item per
+// row, for the kernels whose row is one loop.
+constexpr size_t kWholeRow = SIZE_MAX;
 size_t chunkOf(int kernel) {
-    static constexpr int kChunked[] = {kBinSubtraction, kBinSubtractionInvert, kAmbient,      kCalibration,
-                                       kConfidence,     kDefcor,               kPhaseUnwrap3, kSumReduction,
-                                       kTanofFilter};
+    static constexpr int kChunked[] = {kConfidence, kDefcor, kPhaseUnwrap3, kSumReduction, kTanofFilter};
+    static constexpr int kRows[] = {kBinSubtraction, kBinSubtractionInvert, kAmbient, kCalibration};
     if (kernel == kUnpackRaw12) return 32;
     if (kernel == kTanofDefcor) return 64;
+    if (std::find(std::begin(kRows), std::end(kRows), kernel) != std::end(kRows)) return kWholeRow;
     return std::find(std::begin(kChunked), std::end(kChunked), kernel) != std::end(kChunked) ? 8 : 0;
 }
 
@@ -114,7 +117,7 @@ int OpenclHandler::launch(int kernel, std::initializer_list<size_t> global,
     const size_t chunk = memoryType_ == 0 ? chunkOf(kernel) : 0;
     if (chunk != 0) {
         offsets[2] = sizes[0];
-        sizes[0] = (sizes[0] + chunk - 1) / chunk;
+        sizes[0] = chunk == kWholeRow ? 1 : (sizes[0] + chunk - 1) / chunk;
         dims = 3;
         // Whole rows make a work-group: left to choose, the CPU device took a
         // column of chunks down the image, a new cache line per row. Up to 8
@@ -301,7 +304,7 @@ int OpenclHandler::runChain(Frame& raw, const PixelFormat& inputFormat, const Pi
 
     // 6. Bin subtraction; the second sub-frame has its taps the other way round.
     const int wordOffset = int32_t(dataOffset / 2);
-    err = launch(e == 2 ? kBinSubtractionInvert : kBinSubtraction, {W * H},
+    err = launch(e == 2 ? kBinSubtractionInvert : kBinSubtraction, {W, H},
                  {KernelArg::memory(source), KernelArg::scalar(wordOffset), KernelArg::scalar(int32_t(W)),
                   KernelArg::memory(kSlotTemp1 + e - 1)});
     if (err != 0) return fail(err);
@@ -314,7 +317,7 @@ int OpenclHandler::runChain(Frame& raw, const PixelFormat& inputFormat, const Pi
         auto run = [&](int kernel, std::initializer_list<size_t> g, std::initializer_list<KernelArg> a) {
             if (err == 0) err = launch(kernel, g, a);
         };
-        run(kAmbient, {W * H},
+        run(kAmbient, {W, H},
             {mem(source), KernelArg::scalar(wordOffset), KernelArg::scalar(int32_t(W)), mem(ambientTarget)});
         run(kNumDenum, {W, H}, {mem(kSlotTemp1), mem(kSlotTemp2), mem(kSlotTemp3), mem(kSlotTemp4), mem(kSlotTemp5)});
         if (err != 0) return fail(err);
