@@ -440,20 +440,30 @@ DEFINE_CONFIDENCE(floatv, confidenceOfV)
 
 __kernel void cl_confidence(IMG_IN amplitude, IMG_IN ambient, float frequency2, float binningScale,
                             float shotGain, float readNoise, IMG_OUT confidence, IMG_OUT sigma) {
-    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH();
 #ifdef ISP_IMAGE_TYPE
-    const int end = x + 1;
+    const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0), end = x + 1;
 #else
+    // One work item per row: its whole chunks, then the last one over the row's end.
+    const int x = 0, y = get_global_id(1), w = ROW_LENGTH(), end = w;
     if (w >= VW) {
         const int row = y * w;
-        floatv s;
-        storeRow(confidenceOfV(loadRow(amplitude + row, x, w), loadRow(ambient + row, x, w), frequency2,
-                               binningScale, shotGain, readNoise, &s),
-                 confidence + row, x, w);
-        storeRow(s, sigma + row, x, w);
+        int cx = 0;
+        for (; cx + VW <= w; cx += VW) {
+            floatv s;
+            VSTORE(confidenceOfV(VLOAD(0, amplitude + row + cx), VLOAD(0, ambient + row + cx), frequency2,
+                                 binningScale, shotGain, readNoise, &s),
+                   0, confidence + row + cx);
+            VSTORE(s, 0, sigma + row + cx);
+        }
+        if (cx < w) {
+            floatv s;
+            storeRow(confidenceOfV(loadRow(amplitude + row, cx, w), loadRow(ambient + row, cx, w), frequency2,
+                                   binningScale, shotGain, readNoise, &s),
+                     confidence + row, cx, w);
+            storeRow(s, sigma + row, cx, w);
+        }
         return;
     }
-    const int end = w;
 #endif
     for (int px = x; px < end; ++px) {
         float s;

@@ -77,8 +77,8 @@ bool isIq(int base) { return base == kSlotInphase || base == kSlotQuadrature; }
 // row, for the kernels whose row is one loop.
 constexpr size_t kWholeRow = SIZE_MAX;
 size_t chunkOf(int kernel) {
-    static constexpr int kChunked[] = {kConfidence, kDefcor, kPhaseUnwrap3, kSumReduction, kTanofFilter};
-    static constexpr int kRows[] = {kBinSubtraction, kBinSubtractionInvert, kAmbient, kCalibration};
+    static constexpr int kChunked[] = {kDefcor, kPhaseUnwrap3, kSumReduction, kTanofFilter};
+    static constexpr int kRows[] = {kBinSubtraction, kBinSubtractionInvert, kAmbient, kCalibration, kConfidence};
     if (kernel == kUnpackRaw12) return 32;
     if (kernel == kTanofDefcor) return 64;
     if (std::find(std::begin(kRows), std::end(kRows), kernel) != std::end(kRows)) return kWholeRow;
