@@ -570,8 +570,8 @@ __kernel void cl_phase_unwrap2(IMG_IN d1, IMG_IN d2, float unit, int termB, int 
 
 // Three frequencies: the candidates a + n r0 below maxRange, each with the
 // nearest aliases of b and c; the pair of wrap counts of a candidate comes
-// from one multiply-add each. The closest candidate wins unless its error
-// exceeds searchWidth tenths of r0.
+// from one multiply-add each. The closest candidate (the first of equals)
+// wins unless its error exceeds searchWidth tenths of r0.
 #define DEFINE_UNWRAP3(T, I, NAME)                                                                        \
     T NAME(T a, T b, T c, int searchWidth, float r0, float r1, float r2, float maxRange, float weight0,    \
            float weight1, float weight2) {                                                                \
@@ -597,7 +597,34 @@ __kernel void cl_phase_unwrap2(IMG_IN d1, IMG_IN d2, float unit, int termB, int 
         return valid ? result : (T)-1.0f;                                                                 \
     }
 DEFINE_UNWRAP3(float, int, unwrap3)
-DEFINE_UNWRAP3(floatv, intv, unwrap3V)
+
+// The same search on VW pixels, cut to what the choice needs: the loop keeps
+// the best n only, and the wrap counts are worked out again after it from the
+// same roundings. Products of n stay statements of their own: a multiply-add
+// would round differently from the search above.
+floatv unwrap3V(floatv a, floatv b, floatv c, int searchWidth, float r0, float r1, float r2, float maxRange,
+                float weight0, float weight1, float weight2) {
+    if (!(r0 > 0.0f)) return (floatv)-1.0f;
+    const floatv t1 = (a - b) / r1, t2 = (a - c) / r2;
+    const floatv s1 = r0 / r1, s2 = r0 / r2;
+    const int candidates = (int)fmin(ceil(maxRange / r0), 65536.0f);
+    floatv best = INFINITY, bestN = 0.0f, n = 0.0f;
+    for (int i = 0; i <= candidates; ++i, n += 1.0f) {
+        const floatv p1 = n * s1, p2 = n * s2, p0 = n * r0;
+        const floatv u1 = t1 + p1, u2 = t2 + p2;
+        const floatv err = r1 * fabs(u1 - FLOOR(u1 + 0.5f)) + r2 * fabs(u2 - FLOOR(u2 + 0.5f));
+        const intv take = (a + p0 < maxRange) & (err < best);
+        best = take ? err : best;
+        bestN = take ? n : bestN;
+    }
+    const floatv p1 = bestN * s1, p2 = bestN * s2;
+    const floatv u1 = t1 + p1, u2 = t2 + p2;
+    const floatv j1 = FLOOR(u1 + 0.5f), j2 = FLOOR(u2 + 0.5f);
+    const floatv result = (weight0 * (a + bestN * r0) + weight1 * (b + j1 * r1) + weight2 * (c + j2 * r2)) /
+                          (weight0 + weight1 + weight2);
+    const intv valid = (a >= 0.0f) & (b >= 0.0f) & (c >= 0.0f) & (best <= (float)searchWidth * 0.1f * r0);
+    return valid ? result : (floatv)-1.0f;
+}
 
 __kernel void cl_phase_unwrap3(IMG_IN d1, IMG_IN d2, IMG_IN d3, int searchWidth, float unit, int termB,
                                int termA, int wrapCount, float range0, float range1, float range2,
