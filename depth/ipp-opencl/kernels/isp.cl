@@ -799,45 +799,87 @@ INLINE void filterChunk(__global const float* q, __global const float* i, __glob
     storeRow(wsum > 0.0f ? wi / wsum : ic, iOut + centre, x, w);
 }
 
-// The chain's radius 2 inside the image, its 25 taps written out in the
-// loops' order (the device compiler does not unroll them): no loop counters,
-// no index arithmetic, the weights read at fixed places.
-#define FILTER_TAP(j, k)                                                                          \
+// The chain's radius 2, its 25 taps written out in the loops' order (the
+// device compiler does not unroll them): no loop counters, no index
+// arithmetic, the weights read at fixed places. The taps read five rows
+// through pointers at the chunk's column, rows beyond the image already
+// clamped: global rows inside the image, private copies at its sides.
+#define FILTER_TAP(j, k, qp, ip)                                                                  \
     {                                                                                             \
-        const floatv qn = VLOAD(0, q + (y + (j)) * w + x + (k)), inb = VLOAD(0, i + (y + (j)) * w + x + (k)); \
+        const floatv qn = VLOAD(0, (qp) + (k)), inb = VLOAD(0, (ip) + (k));                        \
         const floatv g = gatedWeightV(qc, ic, bound, qn, inb, (floatv)gauss[((j) + 2) * 5 + (k) + 2]); \
         wq += g * qn;                                                                             \
         wi += g * inb;                                                                            \
         wsum += g;                                                                                \
     }
-#define FILTER_ROW(j) FILTER_TAP(j, -2) FILTER_TAP(j, -1) FILTER_TAP(j, 0) FILTER_TAP(j, 1) FILTER_TAP(j, 2)
+#define FILTER_ROW(j, qp, ip)                                                                     \
+    FILTER_TAP(j, -2, qp, ip) FILTER_TAP(j, -1, qp, ip) FILTER_TAP(j, 0, qp, ip) FILTER_TAP(j, 1, qp, ip) \
+    FILTER_TAP(j, 2, qp, ip)
 
-INLINE void filterRadius2(__global const float* q, __global const float* i, __global const float* gauss,
-                          __global const float* sigma, int tolerance, __global float* qOut, __global float* iOut,
-                          int x, int y, int w) {
-    const int centre = y * w;
-    const floatv qc = VLOAD(0, q + centre + x), ic = VLOAD(0, i + centre + x);
-    const floatv cosLimit = gateCosineV(VLOAD(0, sigma + centre + x), tolerance);
-    const floatv bound = cosLimit * fabs(cosLimit) * (qc * qc + ic * ic);
-    floatv wq = 0.0f, wi = 0.0f, wsum = 0.0f;
-    FILTER_ROW(-2) FILTER_ROW(-1) FILTER_ROW(0) FILTER_ROW(1) FILTER_ROW(2)
-    storeRow(wsum > 0.0f ? wq / wsum : qc, qOut + centre, x, w);
-    storeRow(wsum > 0.0f ? wi / wsum : ic, iOut + centre, x, w);
-}
+#define DEFINE_FILTER_RADIUS2(NAME, AS)                                                                    \
+    INLINE void NAME(AS const float* q0, AS const float* q1, AS const float* q2, AS const float* q3,       \
+                     AS const float* q4, AS const float* i0, AS const float* i1, AS const float* i2,       \
+                     AS const float* i3, AS const float* i4, __global const float* gauss, floatv sigma,    \
+                     int tolerance, __global float* qOut, __global float* iOut, int x, int w) {            \
+        const floatv qc = VLOAD(0, q2), ic = VLOAD(0, i2);                                                 \
+        const floatv cosLimit = gateCosineV(sigma, tolerance);                                             \
+        const floatv bound = cosLimit * fabs(cosLimit) * (qc * qc + ic * ic);                              \
+        floatv wq = 0.0f, wi = 0.0f, wsum = 0.0f;                                                          \
+        FILTER_ROW(-2, q0, i0) FILTER_ROW(-1, q1, i1) FILTER_ROW(0, q2, i2) FILTER_ROW(1, q3, i3)          \
+        FILTER_ROW(2, q4, i4)                                                                              \
+        storeRow(wsum > 0.0f ? wq / wsum : qc, qOut, x, w);                                                \
+        storeRow(wsum > 0.0f ? wi / wsum : ic, iOut, x, w);                                                \
+    }
+DEFINE_FILTER_RADIUS2(filterRadius2, __global)
+DEFINE_FILTER_RADIUS2(filterRadius2Copy, __private)
+
+#define FILTER_ROWS(R, ...) R(-2, __VA_ARGS__), R(-1, __VA_ARGS__), R(0, __VA_ARGS__), R(1, __VA_ARGS__), R(2, __VA_ARGS__)
+#define CLAMPED_ROW(j, img) (img) + clamp(y + (j), 0, h - 1) * w + x
+#define PLAIN_ROW(j, img) (img) + (y + (j)) * w + x
 
 NOINLINE void filterInterior(__global const float* q, __global const float* i, __global const float* gauss,
                              __global const float* sigma, int radius, int tolerance, __global float* qOut,
                              __global float* iOut, int x, int y, int w, int h) {
+    const int centre = y * w;
+    const floatv s = VLOAD(0, sigma + centre + x);
     if (radius == 2 && y >= 2 && y + 2 < h)
-        filterRadius2(q, i, gauss, sigma, tolerance, qOut, iOut, x, y, w);
+        filterRadius2(FILTER_ROWS(PLAIN_ROW, q), FILTER_ROWS(PLAIN_ROW, i), gauss, s, tolerance, qOut + centre,
+                      iOut + centre, x, w);
+    else if (radius == 2)
+        filterRadius2(FILTER_ROWS(CLAMPED_ROW, q), FILTER_ROWS(CLAMPED_ROW, i), gauss, s, tolerance,
+                      qOut + centre, iOut + centre, x, w);
     else
         filterChunk(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h, 0);
 }
 
+// The chunk's columns x - 2 .. x + VW + 1 of each of the five rows, the edge
+// repeated, copied once: shuffles at every tap cost more than the sums.
+#define COPY_ROW(j, img, copy)                                                                     \
+    {                                                                                              \
+        __global const float* row = (img) + clamp(y + (j), 0, h - 1) * w;                          \
+        VSTORE(loadRow(row, x, w), 0, copy[(j) + 2] + 2);                                          \
+        copy[(j) + 2][0] = row[left2];                                                             \
+        copy[(j) + 2][1] = row[left1];                                                             \
+        copy[(j) + 2][VW + 2] = row[right1];                                                       \
+        copy[(j) + 2][VW + 3] = row[right2];                                                       \
+    }
+#define COPIED_ROW(j, copy) copy[(j) + 2] + 2
+
 NOINLINE void filterEdge(__global const float* q, __global const float* i, __global const float* gauss,
                          __global const float* sigma, int radius, int tolerance, __global float* qOut,
                          __global float* iOut, int x, int y, int w, int h) {
-    filterChunk(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h, 1);
+    if (radius != 2) {
+        filterChunk(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h, 1);
+        return;
+    }
+    const int left2 = clamp(x - 2, 0, w - 1), left1 = clamp(x - 1, 0, w - 1);
+    const int right1 = clamp(x + VW, 0, w - 1), right2 = clamp(x + VW + 1, 0, w - 1);
+    float qCopy[5][VW + 4], iCopy[5][VW + 4];
+    COPY_ROW(-2, q, qCopy) COPY_ROW(-1, q, qCopy) COPY_ROW(0, q, qCopy) COPY_ROW(1, q, qCopy) COPY_ROW(2, q, qCopy)
+    COPY_ROW(-2, i, iCopy) COPY_ROW(-1, i, iCopy) COPY_ROW(0, i, iCopy) COPY_ROW(1, i, iCopy) COPY_ROW(2, i, iCopy)
+    const int centre = y * w;
+    filterRadius2Copy(FILTER_ROWS(COPIED_ROW, qCopy), FILTER_ROWS(COPIED_ROW, iCopy), gauss,
+                      loadRow(sigma + centre, x, w), tolerance, qOut + centre, iOut + centre, x, w);
 }
 
 __kernel void cl_tanof_filter(IMG_IN q, IMG_IN i, IMG_IN ambient, __global const float* gauss, IMG_IN sigma,
