@@ -882,18 +882,86 @@ NOINLINE void filterEdge(__global const float* q, __global const float* i, __glo
                       loadRow(sigma + centre, x, w), tolerance, qOut + centre, iOut + centre, x, w);
 }
 
-__kernel void cl_tanof_filter(IMG_IN q, IMG_IN i, IMG_IN ambient, __global const float* gauss, IMG_IN sigma,
-                              float frequencyMHz, int radius, int tolerance, IMG_OUT qOut, IMG_OUT iOut) {
-    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
-#ifdef ISP_IMAGE_TYPE
-    filterPixel(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h);
-#else
+// Two rows y and y + 1 of a chunk inside the image: they share four of their
+// six neighbour rows, whose loads and norms serve both. Each centre takes its
+// taps in the single row's order, so its sums are the same.
+#define PAIR_TAP(r, k, qp, ip)                                                                   \
+    {                                                                                            \
+        const floatv qn = VLOAD(0, (qp) + (k)), inb = VLOAD(0, (ip) + (k));                       \
+        const floatv norm = qn * qn + inb * inb;                                                 \
+        if ((r) <= 4) {                                                                          \
+            const floatv dot = qcA * qn + icA * inb;                                             \
+            const floatv g = dot * fabs(dot) < boundA * norm ? (floatv)0.0f : (floatv)gauss[(r) * 5 + (k) + 2]; \
+            wqA += g * qn;                                                                       \
+            wiA += g * inb;                                                                      \
+            wsumA += g;                                                                          \
+        }                                                                                        \
+        if ((r) >= 1) {                                                                          \
+            const floatv dot = qcB * qn + icB * inb;                                             \
+            const floatv g = dot * fabs(dot) < boundB * norm ? (floatv)0.0f : (floatv)gauss[((r) - 1) * 5 + (k) + 2]; \
+            wqB += g * qn;                                                                       \
+            wiB += g * inb;                                                                      \
+            wsumB += g;                                                                          \
+        }                                                                                        \
+    }
+#define PAIR_ROW(r)                                                                              \
+    {                                                                                            \
+        __global const float* qp = q + (y + (r) - 2) * w + x;                                    \
+        __global const float* ip = i + (y + (r) - 2) * w + x;                                    \
+        PAIR_TAP(r, -2, qp, ip) PAIR_TAP(r, -1, qp, ip) PAIR_TAP(r, 0, qp, ip) PAIR_TAP(r, 1, qp, ip) \
+        PAIR_TAP(r, 2, qp, ip)                                                                   \
+    }
+
+NOINLINE void filterInteriorPair(__global const float* q, __global const float* i, __global const float* gauss,
+                                 __global const float* sigma, int tolerance, __global float* qOut,
+                                 __global float* iOut, int x, int y, int w) {
+    const int a = y * w + x, b = a + w;
+    const floatv qcA = VLOAD(0, q + a), icA = VLOAD(0, i + a), qcB = VLOAD(0, q + b), icB = VLOAD(0, i + b);
+    const floatv cosA = gateCosineV(VLOAD(0, sigma + a), tolerance);
+    const floatv cosB = gateCosineV(VLOAD(0, sigma + b), tolerance);
+    const floatv boundA = cosA * fabs(cosA) * (qcA * qcA + icA * icA);
+    const floatv boundB = cosB * fabs(cosB) * (qcB * qcB + icB * icB);
+    floatv wqA = 0.0f, wiA = 0.0f, wsumA = 0.0f, wqB = 0.0f, wiB = 0.0f, wsumB = 0.0f;
+    PAIR_ROW(0) PAIR_ROW(1) PAIR_ROW(2) PAIR_ROW(3) PAIR_ROW(4) PAIR_ROW(5)
+    storeRow(wsumA > 0.0f ? wqA / wsumA : qcA, qOut + y * w, x, w);
+    storeRow(wsumA > 0.0f ? wiA / wsumA : icA, iOut + y * w, x, w);
+    storeRow(wsumB > 0.0f ? wqB / wsumB : qcB, qOut + (y + 1) * w, x, w);
+    storeRow(wsumB > 0.0f ? wiB / wsumB : icB, iOut + (y + 1) * w, x, w);
+}
+
+#ifndef ISP_IMAGE_TYPE
+// A row of the buffer variant's chunks.
+void filterRow(__global const float* q, __global const float* i, __global const float* gauss,
+               __global const float* sigma, int radius, int tolerance, __global float* qOut, __global float* iOut,
+               int x, int y, int w, int h) {
     if (w < VW) {
         for (int px = x; px < w; ++px) filterPixel(q, i, gauss, sigma, radius, tolerance, qOut, iOut, px, y, w, h);
     } else if (x >= radius && x + VW + radius <= w) {
         filterInterior(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h);
     } else {
         filterEdge(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h);
+    }
+}
+#endif
+
+// The buffer variant's items take FILTER_ROWS_PER_ITEM rows of their chunk:
+// the host launches ceil(h / FILTER_ROWS_PER_ITEM) items down the image with
+// h as the offset of that dimension.
+#define FILTER_ROWS_PER_ITEM 2
+
+__kernel void cl_tanof_filter(IMG_IN q, IMG_IN i, IMG_IN ambient, __global const float* gauss, IMG_IN sigma,
+                              float frequencyMHz, int radius, int tolerance, IMG_OUT qOut, IMG_OUT iOut) {
+#ifdef ISP_IMAGE_TYPE
+    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
+    filterPixel(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h);
+#else
+    const int x = CHUNK_X(), w = ROW_LENGTH(), h = get_global_offset(1);
+    const int y = FILTER_ROWS_PER_ITEM * ((int)get_global_id(1) - h);
+    if (radius == 2 && w >= VW && x >= 2 && x + VW + 2 <= w && y >= 2 && y + 3 < h) {
+        filterInteriorPair(q, i, gauss, sigma, tolerance, qOut, iOut, x, y, w);
+    } else {
+        for (int r = y; r < min(y + FILTER_ROWS_PER_ITEM, h); ++r)
+            filterRow(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, r, w, h);
     }
 #endif
 }
