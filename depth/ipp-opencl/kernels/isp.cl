@@ -946,59 +946,169 @@ INLINE void filterChunk(__global const float* q, __global const float* i, __glob
     storeRow(wsum > 0.0f ? wi / wsum : ic, iOut + centre, x, w);
 }
 
-// The chain's radius 2 inside the image, its 25 taps written out in the
-// loops' order (the device compiler does not unroll them): no loop counters,
-// no index arithmetic, the weights read at fixed places.
-#define FILTER_TAP(j, k)                                                                          \
+// The chain's radius 2, its 25 taps written out in the loops' order (the
+// device compiler does not unroll them): no loop counters, no index
+// arithmetic, the weights read at fixed places. The taps read five rows
+// through pointers at the chunk's column, rows beyond the image already
+// clamped: global rows inside the image, private copies at its sides.
+#define FILTER_TAP(j, k, qp, ip)                                                                  \
     {                                                                                             \
-        const floatv qn = VLOAD(0, q + (y + (j)) * w + x + (k)), inb = VLOAD(0, i + (y + (j)) * w + x + (k)); \
+        const floatv qn = VLOAD(0, (qp) + (k)), inb = VLOAD(0, (ip) + (k));                        \
         const floatv g = gatedWeightV(qc, ic, bound, qn, inb, (floatv)gauss[((j) + 2) * 5 + (k) + 2]); \
         wq += g * qn;                                                                             \
         wi += g * inb;                                                                            \
         wsum += g;                                                                                \
     }
-#define FILTER_ROW(j) FILTER_TAP(j, -2) FILTER_TAP(j, -1) FILTER_TAP(j, 0) FILTER_TAP(j, 1) FILTER_TAP(j, 2)
+#define FILTER_ROW(j, qp, ip)                                                                     \
+    FILTER_TAP(j, -2, qp, ip) FILTER_TAP(j, -1, qp, ip) FILTER_TAP(j, 0, qp, ip) FILTER_TAP(j, 1, qp, ip) \
+    FILTER_TAP(j, 2, qp, ip)
 
-INLINE void filterRadius2(__global const float* q, __global const float* i, __global const float* gauss,
-                          __global const float* sigma, int tolerance, __global float* qOut, __global float* iOut,
-                          int x, int y, int w) {
-    const int centre = y * w;
-    const floatv qc = VLOAD(0, q + centre + x), ic = VLOAD(0, i + centre + x);
-    const floatv cosLimit = gateCosineV(VLOAD(0, sigma + centre + x), tolerance);
-    const floatv bound = cosLimit * fabs(cosLimit) * (qc * qc + ic * ic);
-    floatv wq = 0.0f, wi = 0.0f, wsum = 0.0f;
-    FILTER_ROW(-2) FILTER_ROW(-1) FILTER_ROW(0) FILTER_ROW(1) FILTER_ROW(2)
-    storeRow(wsum > 0.0f ? wq / wsum : qc, qOut + centre, x, w);
-    storeRow(wsum > 0.0f ? wi / wsum : ic, iOut + centre, x, w);
-}
+#define DEFINE_FILTER_RADIUS2(NAME, AS)                                                                    \
+    INLINE void NAME(AS const float* q0, AS const float* q1, AS const float* q2, AS const float* q3,       \
+                     AS const float* q4, AS const float* i0, AS const float* i1, AS const float* i2,       \
+                     AS const float* i3, AS const float* i4, __global const float* gauss, floatv sigma,    \
+                     int tolerance, __global float* qOut, __global float* iOut, int x, int w) {            \
+        const floatv qc = VLOAD(0, q2), ic = VLOAD(0, i2);                                                 \
+        const floatv cosLimit = gateCosineV(sigma, tolerance);                                             \
+        const floatv bound = cosLimit * fabs(cosLimit) * (qc * qc + ic * ic);                              \
+        floatv wq = 0.0f, wi = 0.0f, wsum = 0.0f;                                                          \
+        FILTER_ROW(-2, q0, i0) FILTER_ROW(-1, q1, i1) FILTER_ROW(0, q2, i2) FILTER_ROW(1, q3, i3)          \
+        FILTER_ROW(2, q4, i4)                                                                              \
+        storeRow(wsum > 0.0f ? wq / wsum : qc, qOut, x, w);                                                \
+        storeRow(wsum > 0.0f ? wi / wsum : ic, iOut, x, w);                                                \
+    }
+DEFINE_FILTER_RADIUS2(filterRadius2, __global)
+DEFINE_FILTER_RADIUS2(filterRadius2Copy, __private)
+
+#define FILTER_ROWS(R, ...) R(-2, __VA_ARGS__), R(-1, __VA_ARGS__), R(0, __VA_ARGS__), R(1, __VA_ARGS__), R(2, __VA_ARGS__)
+#define CLAMPED_ROW(j, img) (img) + clamp(y + (j), 0, h - 1) * w + x
+#define PLAIN_ROW(j, img) (img) + (y + (j)) * w + x
 
 NOINLINE void filterInterior(__global const float* q, __global const float* i, __global const float* gauss,
                              __global const float* sigma, int radius, int tolerance, __global float* qOut,
                              __global float* iOut, int x, int y, int w, int h) {
+    const int centre = y * w;
+    const floatv s = VLOAD(0, sigma + centre + x);
     if (radius == 2 && y >= 2 && y + 2 < h)
-        filterRadius2(q, i, gauss, sigma, tolerance, qOut, iOut, x, y, w);
+        filterRadius2(FILTER_ROWS(PLAIN_ROW, q), FILTER_ROWS(PLAIN_ROW, i), gauss, s, tolerance, qOut + centre,
+                      iOut + centre, x, w);
+    else if (radius == 2)
+        filterRadius2(FILTER_ROWS(CLAMPED_ROW, q), FILTER_ROWS(CLAMPED_ROW, i), gauss, s, tolerance,
+                      qOut + centre, iOut + centre, x, w);
     else
         filterChunk(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h, 0);
 }
 
+// The chunk's columns x - 2 .. x + VW + 1 of each of the five rows, the edge
+// repeated, copied once: shuffles at every tap cost more than the sums.
+#define COPY_ROW(j, img, copy)                                                                     \
+    {                                                                                              \
+        __global const float* row = (img) + clamp(y + (j), 0, h - 1) * w;                          \
+        VSTORE(loadRow(row, x, w), 0, copy[(j) + 2] + 2);                                          \
+        copy[(j) + 2][0] = row[left2];                                                             \
+        copy[(j) + 2][1] = row[left1];                                                             \
+        copy[(j) + 2][VW + 2] = row[right1];                                                       \
+        copy[(j) + 2][VW + 3] = row[right2];                                                       \
+    }
+#define COPIED_ROW(j, copy) copy[(j) + 2] + 2
+
 NOINLINE void filterEdge(__global const float* q, __global const float* i, __global const float* gauss,
                          __global const float* sigma, int radius, int tolerance, __global float* qOut,
                          __global float* iOut, int x, int y, int w, int h) {
-    filterChunk(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h, 1);
+    if (radius != 2) {
+        filterChunk(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h, 1);
+        return;
+    }
+    const int left2 = clamp(x - 2, 0, w - 1), left1 = clamp(x - 1, 0, w - 1);
+    const int right1 = clamp(x + VW, 0, w - 1), right2 = clamp(x + VW + 1, 0, w - 1);
+    float qCopy[5][VW + 4], iCopy[5][VW + 4];
+    COPY_ROW(-2, q, qCopy) COPY_ROW(-1, q, qCopy) COPY_ROW(0, q, qCopy) COPY_ROW(1, q, qCopy) COPY_ROW(2, q, qCopy)
+    COPY_ROW(-2, i, iCopy) COPY_ROW(-1, i, iCopy) COPY_ROW(0, i, iCopy) COPY_ROW(1, i, iCopy) COPY_ROW(2, i, iCopy)
+    const int centre = y * w;
+    filterRadius2Copy(FILTER_ROWS(COPIED_ROW, qCopy), FILTER_ROWS(COPIED_ROW, iCopy), gauss,
+                      loadRow(sigma + centre, x, w), tolerance, qOut + centre, iOut + centre, x, w);
 }
 
-__kernel void cl_tanof_filter(IMG_IN q, IMG_IN i, IMG_IN ambient, __global const float* gauss, IMG_IN sigma,
-                              float frequencyMHz, int radius, int tolerance, IMG_OUT qOut, IMG_OUT iOut) {
-    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
-#ifdef ISP_IMAGE_TYPE
-    filterPixel(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h);
-#else
+// Two rows y and y + 1 of a chunk inside the image: they share four of their
+// six neighbour rows, whose loads and norms serve both. Each centre takes its
+// taps in the single row's order, so its sums are the same.
+#define PAIR_TAP(r, k, qp, ip)                                                                   \
+    {                                                                                            \
+        const floatv qn = VLOAD(0, (qp) + (k)), inb = VLOAD(0, (ip) + (k));                       \
+        const floatv norm = qn * qn + inb * inb;                                                 \
+        if ((r) <= 4) {                                                                          \
+            const floatv dot = qcA * qn + icA * inb;                                             \
+            const floatv g = dot * fabs(dot) < boundA * norm ? (floatv)0.0f : (floatv)gauss[(r) * 5 + (k) + 2]; \
+            wqA += g * qn;                                                                       \
+            wiA += g * inb;                                                                      \
+            wsumA += g;                                                                          \
+        }                                                                                        \
+        if ((r) >= 1) {                                                                          \
+            const floatv dot = qcB * qn + icB * inb;                                             \
+            const floatv g = dot * fabs(dot) < boundB * norm ? (floatv)0.0f : (floatv)gauss[((r) - 1) * 5 + (k) + 2]; \
+            wqB += g * qn;                                                                       \
+            wiB += g * inb;                                                                      \
+            wsumB += g;                                                                          \
+        }                                                                                        \
+    }
+#define PAIR_ROW(r)                                                                              \
+    {                                                                                            \
+        __global const float* qp = q + (y + (r) - 2) * w + x;                                    \
+        __global const float* ip = i + (y + (r) - 2) * w + x;                                    \
+        PAIR_TAP(r, -2, qp, ip) PAIR_TAP(r, -1, qp, ip) PAIR_TAP(r, 0, qp, ip) PAIR_TAP(r, 1, qp, ip) \
+        PAIR_TAP(r, 2, qp, ip)                                                                   \
+    }
+
+NOINLINE void filterInteriorPair(__global const float* q, __global const float* i, __global const float* gauss,
+                                 __global const float* sigma, int tolerance, __global float* qOut,
+                                 __global float* iOut, int x, int y, int w) {
+    const int a = y * w + x, b = a + w;
+    const floatv qcA = VLOAD(0, q + a), icA = VLOAD(0, i + a), qcB = VLOAD(0, q + b), icB = VLOAD(0, i + b);
+    const floatv cosA = gateCosineV(VLOAD(0, sigma + a), tolerance);
+    const floatv cosB = gateCosineV(VLOAD(0, sigma + b), tolerance);
+    const floatv boundA = cosA * fabs(cosA) * (qcA * qcA + icA * icA);
+    const floatv boundB = cosB * fabs(cosB) * (qcB * qcB + icB * icB);
+    floatv wqA = 0.0f, wiA = 0.0f, wsumA = 0.0f, wqB = 0.0f, wiB = 0.0f, wsumB = 0.0f;
+    PAIR_ROW(0) PAIR_ROW(1) PAIR_ROW(2) PAIR_ROW(3) PAIR_ROW(4) PAIR_ROW(5)
+    storeRow(wsumA > 0.0f ? wqA / wsumA : qcA, qOut + y * w, x, w);
+    storeRow(wsumA > 0.0f ? wiA / wsumA : icA, iOut + y * w, x, w);
+    storeRow(wsumB > 0.0f ? wqB / wsumB : qcB, qOut + (y + 1) * w, x, w);
+    storeRow(wsumB > 0.0f ? wiB / wsumB : icB, iOut + (y + 1) * w, x, w);
+}
+
+#ifndef ISP_IMAGE_TYPE
+// A row of the buffer variant's chunks.
+void filterRow(__global const float* q, __global const float* i, __global const float* gauss,
+               __global const float* sigma, int radius, int tolerance, __global float* qOut, __global float* iOut,
+               int x, int y, int w, int h) {
     if (w < VW) {
         for (int px = x; px < w; ++px) filterPixel(q, i, gauss, sigma, radius, tolerance, qOut, iOut, px, y, w, h);
     } else if (x >= radius && x + VW + radius <= w) {
         filterInterior(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h);
     } else {
         filterEdge(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h);
+    }
+}
+#endif
+
+// The buffer variant's items take FILTER_ROWS_PER_ITEM rows of their chunk:
+// the host launches ceil(h / FILTER_ROWS_PER_ITEM) items down the image with
+// h as the offset of that dimension.
+#define FILTER_ROWS_PER_ITEM 2
+
+__kernel void cl_tanof_filter(IMG_IN q, IMG_IN i, IMG_IN ambient, __global const float* gauss, IMG_IN sigma,
+                              float frequencyMHz, int radius, int tolerance, IMG_OUT qOut, IMG_OUT iOut) {
+#ifdef ISP_IMAGE_TYPE
+    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
+    filterPixel(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h);
+#else
+    const int x = CHUNK_X(), w = ROW_LENGTH(), h = get_global_offset(1);
+    const int y = FILTER_ROWS_PER_ITEM * ((int)get_global_id(1) - h);
+    if (radius == 2 && w >= VW && x >= 2 && x + VW + 2 <= w && y >= 2 && y + 3 < h) {
+        filterInteriorPair(q, i, gauss, sigma, tolerance, qOut, iOut, x, y, w);
+    } else {
+        for (int r = y; r < min(y + FILTER_ROWS_PER_ITEM, h); ++r)
+            filterRow(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, r, w, h);
     }
 #endif
 }

@@ -69,6 +69,9 @@ int baseSlot(const std::string& stream) {
 
 bool isIq(int base) { return base == kSlotInphase || base == kSlotQuadrature; }
 
+// Rows of its chunk that an item of the filter's buffer variant takes.
+constexpr size_t kFilterRowsPerItem = 2;
+
 // The kernels whose buffer variant takes this many pixels of a row per work
 // item (VW in the kernels; the unpacking UNPACK_PAIRS pixel pairs of its one
 // row, the spike correction SPIKE_PIXELS): they are launched over
@@ -119,6 +122,12 @@ int OpenclHandler::launch(int kernel, std::initializer_list<size_t> global,
         offsets[2] = sizes[0];
         sizes[0] = chunk == kWholeRow ? 1 : (sizes[0] + chunk - 1) / chunk;
         dims = 3;
+        // The filter's items take kFilterRowsPerItem rows (FILTER_ROWS_PER_ITEM
+        // in the kernels), the height as the offset of their dimension.
+        if (kernel == kTanofFilter) {
+            offsets[1] = sizes[1];
+            sizes[1] = (sizes[1] + kFilterRowsPerItem - 1) / kFilterRowsPerItem;
+        }
         // Whole rows make a work-group: left to choose, the CPU device took a
         // column of chunks down the image, a new cache line per row. Up to 8
         // rows (a divisor of the height) share one, as each group costs the
