@@ -835,7 +835,8 @@ TEST_F(LiveWindow, ClosingWhileStreamingStopsAndSavesTheSettings) {
     }
     EXPECT_FALSE(streaming());
     ASSERT_NE(capture, nullptr);
-    EXPECT_TRUE(capture->isFinished());
+    // The thread frees its queue after the stop is shown, and then ends.
+    EXPECT_TRUE(waitFor([&] { return capture->isFinished(); }));
     EXPECT_TRUE(window->depthWindows().isEmpty());
 
     const QSettings saved = savedSettings();
