@@ -69,23 +69,36 @@ int baseSlot(const std::string& stream) {
 
 bool isIq(int base) { return base == kSlotInphase || base == kSlotQuadrature; }
 
-// Rows of its chunk that an item of the filter's buffer variant takes.
-constexpr size_t kFilterRowsPerItem = 2;
-
-// The kernels whose buffer variant takes this many pixels of a row per work
-// item (VW in the kernels; the unpacking UNPACK_PAIRS pixel pairs of its one
-// row, the spike correction SPIKE_PIXELS): they are launched over
-// ceil(row / chunk) items per row, with the row length as the offset of a
-// third dimension of one item. 0: one item per pixel; kWholeRow: one item per
-// row, for the kernels whose row is one loop.
+// How the buffer variant of a kernel splits its image into work items. The
+// chunked kernels take `pixels` of a row per item (VW in the kernels; the
+// unpacking UNPACK_PAIRS pixel pairs, the spike correction SPIKE_PIXELS,
+// kWholeRow the whole row as one loop) and `rows` rows of their chunk
+// (FILTER_ROWS_PER_ITEM): they are launched over the chunks, the row length
+// and the height as the offsets of a third and the second dimension. Any
+// other kernel runs one item per pixel.
 constexpr size_t kWholeRow = SIZE_MAX;
-size_t chunkOf(int kernel) {
-    static constexpr int kChunked[] = {kDefcor, kPhaseUnwrap3, kSumReduction, kTanofFilter};
-    static constexpr int kRows[] = {kBinSubtraction, kBinSubtractionInvert, kAmbient, kCalibration, kConfidence};
-    if (kernel == kUnpackRaw12) return 32;
-    if (kernel == kTanofDefcor) return 64;
-    if (std::find(std::begin(kRows), std::end(kRows), kernel) != std::end(kRows)) return kWholeRow;
-    return std::find(std::begin(kChunked), std::end(kChunked), kernel) != std::end(kChunked) ? 8 : 0;
+struct ItemShape {
+    int kernel;
+    size_t pixels;
+    size_t rows;
+};
+constexpr ItemShape kItemShapes[] = {
+    {kUnpackRaw12, 32, 1},
+    {kTanofDefcor, 64, 1},
+    {kDefcor, 8, 1},
+    {kPhaseUnwrap3, 8, 1},
+    {kSumReduction, 8, 1},
+    {kTanofFilter, 8, 2},
+    {kBinSubtraction, kWholeRow, 1},
+    {kBinSubtractionInvert, kWholeRow, 1},
+    {kAmbient, kWholeRow, 1},
+    {kCalibration, kWholeRow, 1},
+    {kConfidence, kWholeRow, 1},
+};
+const ItemShape* itemShapeOf(int kernel) {
+    for (const ItemShape& s : kItemShapes)
+        if (s.kernel == kernel) return &s;
+    return nullptr;
 }
 
 }  // namespace
@@ -117,17 +130,15 @@ int OpenclHandler::launch(int kernel, std::initializer_list<size_t> global,
     for (size_t g : global) sizes[dims++] = g;
     if (sizes[0] == 0 || sizes[1] == 0) return CL_SUCCESS;  // nothing to do
     bool rowGroups = false;
-    const size_t chunk = memoryType_ == 0 ? chunkOf(kernel) : 0;
-    if (chunk != 0) {
+    const ItemShape* shape = memoryType_ == 0 ? itemShapeOf(kernel) : nullptr;
+    if (shape) {
         offsets[2] = sizes[0];
-        sizes[0] = chunk == kWholeRow ? 1 : (sizes[0] + chunk - 1) / chunk;
-        dims = 3;
-        // The filter's items take kFilterRowsPerItem rows (FILTER_ROWS_PER_ITEM
-        // in the kernels), the height as the offset of their dimension.
-        if (kernel == kTanofFilter) {
+        sizes[0] = shape->pixels == kWholeRow ? 1 : (sizes[0] + shape->pixels - 1) / shape->pixels;
+        if (shape->rows > 1) {
             offsets[1] = sizes[1];
-            sizes[1] = (sizes[1] + kFilterRowsPerItem - 1) / kFilterRowsPerItem;
+            sizes[1] = (sizes[1] + shape->rows - 1) / shape->rows;
         }
+        dims = 3;
         // Whole rows make a work-group: left to choose, the CPU device took a
         // column of chunks down the image, a new cache line per row. Up to 8
         // rows (a divisor of the height) share one, as each group costs the
