@@ -1029,34 +1029,36 @@ NOINLINE void filterEdge(__global const float* q, __global const float* i, __glo
                       loadRow(sigma + centre, x, w), tolerance, qOut + centre, iOut + centre, x, w);
 }
 
-// Two rows y and y + 1 of a chunk inside the image: they share four of their
-// six neighbour rows, whose loads and norms serve both. Each centre takes its
+// Two rows y and y + 1 of a chunk inside the image, one centre after the
+// other: each keeps only its own sums and constants in registers (the two
+// together spilled a third of the code). The first centre's taps keep the
+// norms of the four rows that both use for the second. Each centre takes its
 // taps in the single row's order, so its sums are the same.
-#define PAIR_TAP(r, k, qp, ip)                                                                   \
+#define PAIR_TAP(C, r, k, qp, ip, norm)                                                          \
+    {                                                                                            \
+        const floatv dot = qc##C * qn + ic##C * inb;                                             \
+        const floatv g = dot * fabs(dot) < bound##C * (norm) ? (floatv)0.0f : (floatv)gauss[(r) * 5 + (k) + 2]; \
+        wq##C += g * qn;                                                                         \
+        wi##C += g * inb;                                                                        \
+        wsum##C += g;                                                                            \
+    }
+#define PAIR_TAP_A(r, k, qp, ip)                                                                 \
     {                                                                                            \
         const floatv qn = VLOAD(0, (qp) + (k)), inb = VLOAD(0, (ip) + (k));                       \
         const floatv norm = qn * qn + inb * inb;                                                 \
-        if ((r) <= 4) {                                                                          \
-            const floatv dot = qcA * qn + icA * inb;                                             \
-            const floatv g = dot * fabs(dot) < boundA * norm ? (floatv)0.0f : (floatv)gauss[(r) * 5 + (k) + 2]; \
-            wqA += g * qn;                                                                       \
-            wiA += g * inb;                                                                      \
-            wsumA += g;                                                                          \
-        }                                                                                        \
-        if ((r) >= 1) {                                                                          \
-            const floatv dot = qcB * qn + icB * inb;                                             \
-            const floatv g = dot * fabs(dot) < boundB * norm ? (floatv)0.0f : (floatv)gauss[((r) - 1) * 5 + (k) + 2]; \
-            wqB += g * qn;                                                                       \
-            wiB += g * inb;                                                                      \
-            wsumB += g;                                                                          \
-        }                                                                                        \
+        norms[r][(k) + 2] = norm;                                                                \
+        PAIR_TAP(A, r, k, qp, ip, norm)                                                          \
     }
-#define PAIR_ROW(r)                                                                              \
+#define PAIR_TAP_B(r, k, qp, ip)                                                                 \
     {                                                                                            \
-        __global const float* qp = q + (y + (r) - 2) * w + x;                                    \
-        __global const float* ip = i + (y + (r) - 2) * w + x;                                    \
-        PAIR_TAP(r, -2, qp, ip) PAIR_TAP(r, -1, qp, ip) PAIR_TAP(r, 0, qp, ip) PAIR_TAP(r, 1, qp, ip) \
-        PAIR_TAP(r, 2, qp, ip)                                                                   \
+        const floatv qn = VLOAD(0, (qp) + (k)), inb = VLOAD(0, (ip) + (k));                       \
+        PAIR_TAP(B, r, k, qp, ip, (r) < 4 ? norms[(r) + 1][(k) + 2] : qn * qn + inb * inb)      \
+    }
+#define PAIR_ROW(T, r, dy)                                                                       \
+    {                                                                                            \
+        __global const float* qp = q + (y + (dy)) * w + x;                                       \
+        __global const float* ip = i + (y + (dy)) * w + x;                                       \
+        T(r, -2, qp, ip) T(r, -1, qp, ip) T(r, 0, qp, ip) T(r, 1, qp, ip) T(r, 2, qp, ip)         \
     }
 
 NOINLINE void filterInteriorPair(__global const float* q, __global const float* i, __global const float* gauss,
@@ -1068,12 +1070,17 @@ NOINLINE void filterInteriorPair(__global const float* q, __global const float* 
     const floatv cosB = gateCosineV(VLOAD(0, sigma + b), tolerance);
     const floatv boundA = cosA * fabs(cosA) * (qcA * qcA + icA * icA);
     const floatv boundB = cosB * fabs(cosB) * (qcB * qcB + icB * icB);
-    floatv wqA = 0.0f, wiA = 0.0f, wsumA = 0.0f, wqB = 0.0f, wiB = 0.0f, wsumB = 0.0f;
-    PAIR_ROW(0) PAIR_ROW(1) PAIR_ROW(2) PAIR_ROW(3) PAIR_ROW(4) PAIR_ROW(5)
-    storeRow(wsumA > 0.0f ? wqA / wsumA : qcA, qOut + y * w, x, w);
-    storeRow(wsumA > 0.0f ? wiA / wsumA : icA, iOut + y * w, x, w);
-    storeRow(wsumB > 0.0f ? wqB / wsumB : qcB, qOut + (y + 1) * w, x, w);
-    storeRow(wsumB > 0.0f ? wiB / wsumB : icB, iOut + (y + 1) * w, x, w);
+    floatv norms[5][5];
+    floatv wqA = 0.0f, wiA = 0.0f, wsumA = 0.0f;
+    PAIR_ROW(PAIR_TAP_A, 0, -2) PAIR_ROW(PAIR_TAP_A, 1, -1) PAIR_ROW(PAIR_TAP_A, 2, 0) PAIR_ROW(PAIR_TAP_A, 3, 1)
+    PAIR_ROW(PAIR_TAP_A, 4, 2)
+    VSTORE(wsumA > 0.0f ? wqA / wsumA : qcA, 0, qOut + a);
+    VSTORE(wsumA > 0.0f ? wiA / wsumA : icA, 0, iOut + a);
+    floatv wqB = 0.0f, wiB = 0.0f, wsumB = 0.0f;
+    PAIR_ROW(PAIR_TAP_B, 0, -1) PAIR_ROW(PAIR_TAP_B, 1, 0) PAIR_ROW(PAIR_TAP_B, 2, 1) PAIR_ROW(PAIR_TAP_B, 3, 2)
+    PAIR_ROW(PAIR_TAP_B, 4, 3)
+    VSTORE(wsumB > 0.0f ? wqB / wsumB : qcB, 0, qOut + b);
+    VSTORE(wsumB > 0.0f ? wiB / wsumB : icB, 0, iOut + b);
 }
 
 #ifndef ISP_IMAGE_TYPE
