@@ -1050,9 +1050,16 @@ NOINLINE void filterEdge(__global const float* q, __global const float* i, __glo
         PAIR_TAP(A, r, k, qp, ip, norm)                                                          \
     }
 #define PAIR_TAP_B(r, k, qp, ip)                                                                 \
-    {                                                                                            \
+    if ((r) < 4) {                                                                               \
+        const floatv dot = qcB * VLOAD(0, (qp) + (k)) + icB * VLOAD(0, (ip) + (k));               \
+        const floatv g = dot * fabs(dot) < boundB * norms[(r) + 1][(k) + 2] ? (floatv)0.0f : (floatv)gauss[(r) * 5 + (k) + 2]; \
+        __asm__ volatile("" ::: "memory");                                                       \
+        wqB += g * VLOAD(0, (qp) + (k));                                                         \
+        wiB += g * VLOAD(0, (ip) + (k));                                                         \
+        wsumB += g;                                                                              \
+    } else {                                                                                     \
         const floatv qn = VLOAD(0, (qp) + (k)), inb = VLOAD(0, (ip) + (k));                       \
-        PAIR_TAP(B, r, k, qp, ip, (r) < 4 ? norms[(r) + 1][(k) + 2] : qn * qn + inb * inb)      \
+        PAIR_TAP(B, r, k, qp, ip, qn * qn + inb * inb)                                           \
     }
 #define PAIR_ROW(T, r, dy)                                                                       \
     {                                                                                            \
