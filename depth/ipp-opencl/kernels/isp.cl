@@ -1029,65 +1029,83 @@ NOINLINE void filterEdge(__global const float* q, __global const float* i, __glo
                       loadRow(sigma + centre, x, w), tolerance, qOut + centre, iOut + centre, x, w);
 }
 
-// Two rows y and y + 1 of a chunk inside the image, one centre after the
-// other: each keeps only its own sums and constants in registers (the two
-// together spilled a third of the code). The first centre's taps keep the
-// norms of the four rows that both use for the second. Each centre takes its
-// taps in the single row's order, so its sums are the same.
-#define PAIR_TAP(C, r, k, qp, ip, norm)                                                          \
-    {                                                                                            \
-        const floatv dot = qc##C * qn + ic##C * inb;                                             \
-        const floatv g = dot * fabs(dot) < bound##C * (norm) ? (floatv)0.0f : (floatv)gauss[(r) * 5 + (k) + 2]; \
-        wq##C += g * qn;                                                                         \
-        wi##C += g * inb;                                                                        \
-        wsum##C += g;                                                                            \
-    }
-#define PAIR_TAP_A(r, k, qp, ip)                                                                 \
-    {                                                                                            \
-        const floatv qn = VLOAD(0, (qp) + (k)), inb = VLOAD(0, (ip) + (k));                       \
-        const floatv norm = qn * qn + inb * inb;                                                 \
-        norms[r][(k) + 2] = norm;                                                                \
-        PAIR_TAP(A, r, k, qp, ip, norm)                                                          \
-    }
-#define PAIR_TAP_B(r, k, qp, ip)                                                                 \
-    if ((r) < 4) {                                                                               \
-        const floatv dot = qcB * VLOAD(0, (qp) + (k)) + icB * VLOAD(0, (ip) + (k));               \
-        const floatv g = dot * fabs(dot) < boundB * norms[(r) + 1][(k) + 2] ? (floatv)0.0f : (floatv)gauss[(r) * 5 + (k) + 2]; \
+// The buffer variant's items take FILTER_ROWS_PER_ITEM rows of their chunk:
+// the host launches ceil(h / FILTER_ROWS_PER_ITEM) items down the image with
+// h as the offset of that dimension.
+#define FILTER_ROWS_PER_ITEM 8
+
+// FILTER_ROWS_PER_ITEM rows from y of a chunk inside the image, one centre
+// after the other: each keeps only its own sums and constants in registers
+// (all centres' together spill). Neighbour row j (from y - 2) serves centres
+// j - 4 .. j: the first to take it keeps its norms for the others, which read
+// its values as operands of their arithmetic (the empty asm keeps them from
+// one load each in a register). The weights are broadcast once. Each centre
+// takes its taps in the single row's order, so its sums are the same.
+#define ROWS_TAP(c, r, k)                                                                        \
+    if ((c) > 0 && (r) < 4) {                                                                    \
+        const floatv dot = qc * VLOAD(0, qp + (k)) + ic * VLOAD(0, ip + (k));                    \
+        const floatv g = dot * fabs(dot) < bound * norms[(c) + (r)][(k) + 2] ? (floatv)0.0f : weight[(r) * 5 + (k) + 2]; \
         __asm__ volatile("" ::: "memory");                                                       \
-        wqB += g * VLOAD(0, (qp) + (k));                                                         \
-        wiB += g * VLOAD(0, (ip) + (k));                                                         \
-        wsumB += g;                                                                              \
+        wq += g * VLOAD(0, qp + (k));                                                            \
+        wi += g * VLOAD(0, ip + (k));                                                            \
+        wsum += g;                                                                               \
     } else {                                                                                     \
-        const floatv qn = VLOAD(0, (qp) + (k)), inb = VLOAD(0, (ip) + (k));                       \
-        PAIR_TAP(B, r, k, qp, ip, qn * qn + inb * inb)                                           \
+        const floatv qn = VLOAD(0, qp + (k)), inb = VLOAD(0, ip + (k));                          \
+        const floatv norm = qn * qn + inb * inb;                                                 \
+        norms[(c) + (r)][(k) + 2] = norm;                                                        \
+        const floatv dot = qc * qn + ic * inb;                                                   \
+        const floatv g = dot * fabs(dot) < bound * norm ? (floatv)0.0f : weight[(r) * 5 + (k) + 2]; \
+        wq += g * qn;                                                                            \
+        wi += g * inb;                                                                           \
+        wsum += g;                                                                               \
     }
-#define PAIR_ROW(T, r, dy)                                                                       \
+#define ROWS_ROW(c, r)                                                                           \
     {                                                                                            \
-        __global const float* qp = q + (y + (dy)) * w + x;                                       \
-        __global const float* ip = i + (y + (dy)) * w + x;                                       \
-        T(r, -2, qp, ip) T(r, -1, qp, ip) T(r, 0, qp, ip) T(r, 1, qp, ip) T(r, 2, qp, ip)         \
+        __global const float* qp = q + (y + (c) + (r) - 2) * w + x;                              \
+        __global const float* ip = i + (y + (c) + (r) - 2) * w + x;                              \
+        ROWS_TAP(c, r, -2) ROWS_TAP(c, r, -1) ROWS_TAP(c, r, 0) ROWS_TAP(c, r, 1) ROWS_TAP(c, r, 2) \
+    }
+#define ROWS_CENTRE(c)                                                                           \
+    {                                                                                            \
+        const floatv qc = qcs[c], ic = ics[c], bound = bounds[c];                                \
+        floatv wq = 0.0f, wi = 0.0f, wsum = 0.0f;                                                \
+        ROWS_ROW(c, 0) ROWS_ROW(c, 1) ROWS_ROW(c, 2) ROWS_ROW(c, 3) ROWS_ROW(c, 4)               \
+        VSTORE(wsum > 0.0f ? wq / wsum : qc, 0, qOut + a + (c) * w);                             \
+        VSTORE(wsum > 0.0f ? wi / wsum : ic, 0, iOut + a + (c) * w);                             \
     }
 
-NOINLINE void filterInteriorPair(__global const float* q, __global const float* i, __global const float* gauss,
+NOINLINE void filterInteriorRows(__global const float* q, __global const float* i, __global const float* gauss,
                                  __global const float* sigma, int tolerance, __global float* qOut,
                                  __global float* iOut, int x, int y, int w) {
-    const int a = y * w + x, b = a + w;
-    const floatv qcA = VLOAD(0, q + a), icA = VLOAD(0, i + a), qcB = VLOAD(0, q + b), icB = VLOAD(0, i + b);
-    const floatv cosA = gateCosineV(VLOAD(0, sigma + a), tolerance);
-    const floatv cosB = gateCosineV(VLOAD(0, sigma + b), tolerance);
-    const floatv boundA = cosA * fabs(cosA) * (qcA * qcA + icA * icA);
-    const floatv boundB = cosB * fabs(cosB) * (qcB * qcB + icB * icB);
-    floatv norms[5][5];
-    floatv wqA = 0.0f, wiA = 0.0f, wsumA = 0.0f;
-    PAIR_ROW(PAIR_TAP_A, 0, -2) PAIR_ROW(PAIR_TAP_A, 1, -1) PAIR_ROW(PAIR_TAP_A, 2, 0) PAIR_ROW(PAIR_TAP_A, 3, 1)
-    PAIR_ROW(PAIR_TAP_A, 4, 2)
-    VSTORE(wsumA > 0.0f ? wqA / wsumA : qcA, 0, qOut + a);
-    VSTORE(wsumA > 0.0f ? wiA / wsumA : icA, 0, iOut + a);
-    floatv wqB = 0.0f, wiB = 0.0f, wsumB = 0.0f;
-    PAIR_ROW(PAIR_TAP_B, 0, -1) PAIR_ROW(PAIR_TAP_B, 1, 0) PAIR_ROW(PAIR_TAP_B, 2, 1) PAIR_ROW(PAIR_TAP_B, 3, 2)
-    PAIR_ROW(PAIR_TAP_B, 4, 3)
-    VSTORE(wsumB > 0.0f ? wqB / wsumB : qcB, 0, qOut + b);
-    VSTORE(wsumB > 0.0f ? wiB / wsumB : icB, 0, iOut + b);
+    const int a = y * w + x;
+    floatv qcs[FILTER_ROWS_PER_ITEM], ics[FILTER_ROWS_PER_ITEM], bounds[FILTER_ROWS_PER_ITEM];
+#define ROWS_BOUND(c)                                                                            \
+    {                                                                                            \
+        qcs[c] = VLOAD(0, q + a + (c) * w);                                                      \
+        ics[c] = VLOAD(0, i + a + (c) * w);                                                      \
+        const floatv cosLimit = gateCosineV(VLOAD(0, sigma + a + (c) * w), tolerance);           \
+        bounds[c] = cosLimit * fabs(cosLimit) * (qcs[c] * qcs[c] + ics[c] * ics[c]);             \
+    }
+    ROWS_BOUND(0) ROWS_BOUND(1)
+#if FILTER_ROWS_PER_ITEM > 2
+    ROWS_BOUND(2) ROWS_BOUND(3)
+#endif
+#if FILTER_ROWS_PER_ITEM > 4
+    ROWS_BOUND(4) ROWS_BOUND(5) ROWS_BOUND(6) ROWS_BOUND(7)
+#endif
+    floatv weight[25];
+#define ROWS_WEIGHTS(k) weight[k] = gauss[k], weight[(k) + 1] = gauss[(k) + 1], weight[(k) + 2] = gauss[(k) + 2], \
+                        weight[(k) + 3] = gauss[(k) + 3], weight[(k) + 4] = gauss[(k) + 4];
+    ROWS_WEIGHTS(0) ROWS_WEIGHTS(5) ROWS_WEIGHTS(10) ROWS_WEIGHTS(15) ROWS_WEIGHTS(20)
+    __asm__ volatile("" : : "r"(weight) : "memory");
+    floatv norms[FILTER_ROWS_PER_ITEM + 4][5];
+    ROWS_CENTRE(0) ROWS_CENTRE(1)
+#if FILTER_ROWS_PER_ITEM > 2
+    ROWS_CENTRE(2) ROWS_CENTRE(3)
+#endif
+#if FILTER_ROWS_PER_ITEM > 4
+    ROWS_CENTRE(4) ROWS_CENTRE(5) ROWS_CENTRE(6) ROWS_CENTRE(7)
+#endif
 }
 
 #ifndef ISP_IMAGE_TYPE
@@ -1105,11 +1123,6 @@ void filterRow(__global const float* q, __global const float* i, __global const 
 }
 #endif
 
-// The buffer variant's items take FILTER_ROWS_PER_ITEM rows of their chunk:
-// the host launches ceil(h / FILTER_ROWS_PER_ITEM) items down the image with
-// h as the offset of that dimension.
-#define FILTER_ROWS_PER_ITEM 2
-
 __kernel void cl_tanof_filter(IMG_IN q, IMG_IN i, IMG_IN ambient, __global const float* gauss, IMG_IN sigma,
                               float frequencyMHz, int radius, int tolerance, IMG_OUT qOut, IMG_OUT iOut) {
 #ifdef ISP_IMAGE_TYPE
@@ -1118,8 +1131,8 @@ __kernel void cl_tanof_filter(IMG_IN q, IMG_IN i, IMG_IN ambient, __global const
 #else
     const int x = CHUNK_X(), w = ROW_LENGTH(), h = get_global_offset(1);
     const int y = FILTER_ROWS_PER_ITEM * ((int)get_global_id(1) - h);
-    if (radius == 2 && w >= VW && x >= 2 && x + VW + 2 <= w && y >= 2 && y + 3 < h) {
-        filterInteriorPair(q, i, gauss, sigma, tolerance, qOut, iOut, x, y, w);
+    if (radius == 2 && w >= VW && x >= 2 && x + VW + 2 <= w && y >= 2 && y + FILTER_ROWS_PER_ITEM + 1 < h) {
+        filterInteriorRows(q, i, gauss, sigma, tolerance, qOut, iOut, x, y, w);
     } else {
         for (int r = y; r < min(y + FILTER_ROWS_PER_ITEM, h); ++r)
             filterRow(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, r, w, h);

@@ -88,7 +88,7 @@ constexpr ItemShape kItemShapes[] = {
     {kDefcor, 8, 1},
     {kPhaseUnwrap3, 8, 1},
     {kSumReduction, 8, 1},
-    {kTanofFilter, 8, 2},
+    {kTanofFilter, 8, 8},
     {kBinSubtraction, kWholeRow, 1},
     {kBinSubtractionInvert, kWholeRow, 1},
     {kAmbient, kWholeRow, 1},
