@@ -200,7 +200,24 @@ float fastAtan2(float y, float x) {
         return isfinite(sigma) && limit < PI_F ? c : (T)-2.0f;       \
     }
 DEFINE_GATE_COSINE(float, gateCosine, fastSinCos)
-DEFINE_GATE_COSINE(floatv, gateCosineV, fastSinCosV)
+
+// The same for VW lanes, fastSinCosV's arithmetic with its quadrant k taken as
+// 0, 1 or 2 (the argument lies in [0, pi]): the cosine is c, -s or -c. A sigma
+// of -infinity already fails `limit < PI_F` (its root is not a number).
+floatv gateCosineV(floatv sigma, int tolerance) {
+    const floatv limit = (float)tolerance * sqrt(sigma);
+    const floatv x = fmin(fmax(limit, 0.0f), PI_F);
+    const floatv k = FLOOR(fma(x, (floatv)0.636619772f, (floatv)0.5f));
+    const floatv r = fma(-k, (floatv)PIO2_LO, fma(-k, (floatv)PIO2_HI, x));
+    const floatv t = r * r;
+    const floatv s = r * ((((2.717345684e-06f * t - 1.983920221e-04f) * t + 8.333328782e-03f) * t -
+                           1.666666663e-01f) * t + 1.0f);
+    const floatv c = (((2.437983125e-05f * t - 1.388661800e-03f) * t + 4.166661669e-02f) * t -
+                      4.999999961e-01f) * t + 1.0f;
+    const floatv cq = select(c, s, k == 1.0f);
+    const floatv cosine = as_float8(as_uint8(cq) ^ (as_uint8(k > 0.5f) & 0x80000000u));
+    return sigma < INFINITY && limit < PI_F ? cosine : (floatv)-2.0f;
+}
 
 // Weight of neighbour n for centre c: zero when the angle between them exceeds
 // the gate, tested without division as dot |dot| < cos |cos| |c|^2 |n|^2, where
@@ -1041,6 +1058,8 @@ NOINLINE void filterEdge(__global const float* q, __global const float* i, __glo
 // its values as operands of their arithmetic (the empty asm keeps them from
 // one load each in a register). The weights are broadcast once. Each centre
 // takes its taps in the single row's order, so its sums are the same.
+// One store of a whole register: vstore8's halves stayed two stores.
+typedef floatv __attribute__((aligned(4))) floatu;
 #define ROWS_TAP(c, r, k)                                                                        \
     if ((c) > 0 && (r) < 4) {                                                                    \
         const floatv dot = qc * VLOAD(0, qp + (k)) + ic * VLOAD(0, ip + (k));                    \
@@ -1061,38 +1080,26 @@ NOINLINE void filterEdge(__global const float* q, __global const float* i, __glo
     }
 #define ROWS_ROW(c, r)                                                                           \
     {                                                                                            \
-        __global const float* qp = q + (y + (c) + (r) - 2) * w + x;                              \
-        __global const float* ip = i + (y + (c) + (r) - 2) * w + x;                              \
+        __global const float* qp = q + (a + ((c) + (r) - 2) * stride);                           \
+        __global const float* ip = i + (a + ((c) + (r) - 2) * stride);                           \
         ROWS_TAP(c, r, -2) ROWS_TAP(c, r, -1) ROWS_TAP(c, r, 0) ROWS_TAP(c, r, 1) ROWS_TAP(c, r, 2) \
     }
 #define ROWS_CENTRE(c)                                                                           \
     {                                                                                            \
-        const floatv qc = qcs[c], ic = ics[c], bound = bounds[c];                                \
+        const long centre = a + (c) * stride;                                                    \
+        const floatv qc = VLOAD(0, q + centre), ic = VLOAD(0, i + centre);                       \
+        const floatv cosLimit = gateCosineV(VLOAD(0, sigma + centre), tolerance);                \
+        const floatv bound = cosLimit * fabs(cosLimit) * (qc * qc + ic * ic);                    \
         floatv wq = 0.0f, wi = 0.0f, wsum = 0.0f;                                                \
         ROWS_ROW(c, 0) ROWS_ROW(c, 1) ROWS_ROW(c, 2) ROWS_ROW(c, 3) ROWS_ROW(c, 4)               \
-        VSTORE(wsum > 0.0f ? wq / wsum : qc, 0, qOut + a + (c) * w);                             \
-        VSTORE(wsum > 0.0f ? wi / wsum : ic, 0, iOut + a + (c) * w);                             \
+        *(__global floatu*)(qOut + centre) = wsum > 0.0f ? wq / wsum : qc;                       \
+        *(__global floatu*)(iOut + centre) = wsum > 0.0f ? wi / wsum : ic;                       \
     }
 
 NOINLINE void filterInteriorRows(__global const float* q, __global const float* i, __global const float* gauss,
                                  __global const float* sigma, int tolerance, __global float* qOut,
                                  __global float* iOut, int x, int y, int w) {
-    const int a = y * w + x;
-    floatv qcs[FILTER_ROWS_PER_ITEM], ics[FILTER_ROWS_PER_ITEM], bounds[FILTER_ROWS_PER_ITEM];
-#define ROWS_BOUND(c)                                                                            \
-    {                                                                                            \
-        qcs[c] = VLOAD(0, q + a + (c) * w);                                                      \
-        ics[c] = VLOAD(0, i + a + (c) * w);                                                      \
-        const floatv cosLimit = gateCosineV(VLOAD(0, sigma + a + (c) * w), tolerance);           \
-        bounds[c] = cosLimit * fabs(cosLimit) * (qcs[c] * qcs[c] + ics[c] * ics[c]);             \
-    }
-    ROWS_BOUND(0) ROWS_BOUND(1)
-#if FILTER_ROWS_PER_ITEM > 2
-    ROWS_BOUND(2) ROWS_BOUND(3)
-#endif
-#if FILTER_ROWS_PER_ITEM > 4
-    ROWS_BOUND(4) ROWS_BOUND(5) ROWS_BOUND(6) ROWS_BOUND(7)
-#endif
+    const long stride = w, a = (long)y * stride + x;
     floatv weight[25];
 #define ROWS_WEIGHTS(k) weight[k] = gauss[k], weight[(k) + 1] = gauss[(k) + 1], weight[(k) + 2] = gauss[(k) + 2], \
                         weight[(k) + 3] = gauss[(k) + 3], weight[(k) + 4] = gauss[(k) + 4];
