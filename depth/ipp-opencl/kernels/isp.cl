@@ -1053,30 +1053,30 @@ NOINLINE void filterEdge(__global const float* q, __global const float* i, __glo
 
 // FILTER_ROWS_PER_ITEM rows from y of a chunk inside the image, one centre
 // after the other: each keeps only its own sums and constants in registers
-// (all centres' together spill). Neighbour row j (from y - 2) serves centres
-// j - 4 .. j: the first to take it keeps its norms for the others, which read
-// its values as operands of their arithmetic (the empty asm keeps them from
-// one load each in a register). The weights are broadcast once. Each centre
-// takes its taps in the single row's order, so its sums are the same.
+// (all centres' together spill). The neighbours' norms are worked out once
+// for each row, two registers wide, and every tap reads its neighbour, norm
+// and weight as operands of its arithmetic (the empty asm keeps the
+// neighbour's two uses from one load in a register). Each centre takes its
+// taps in the single row's order, so its sums are the same.
 // One store of a whole register: vstore8's halves stayed two stores.
 typedef floatv __attribute__((aligned(4))) floatu;
 #define ROWS_TAP(c, r, k)                                                                        \
-    if ((c) > 0 && (r) < 4) {                                                                    \
+    {                                                                                            \
         const floatv dot = qc * VLOAD(0, qp + (k)) + ic * VLOAD(0, ip + (k));                    \
-        const floatv g = dot * fabs(dot) < bound * norms[(c) + (r)][(k) + 2] ? (floatv)0.0f : weight[(r) * 5 + (k) + 2]; \
+        const floatv g = dot * fabs(dot) < bound * VLOAD(0, norms[(c) + (r)] + (k) + 2) ? (floatv)0.0f : weight[(r) * 5 + (k) + 2]; \
         __asm__ volatile("" ::: "memory");                                                       \
         wq += g * VLOAD(0, qp + (k));                                                            \
         wi += g * VLOAD(0, ip + (k));                                                            \
         wsum += g;                                                                               \
-    } else {                                                                                     \
-        const floatv qn = VLOAD(0, qp + (k)), inb = VLOAD(0, ip + (k));                          \
-        const floatv norm = qn * qn + inb * inb;                                                 \
-        norms[(c) + (r)][(k) + 2] = norm;                                                        \
-        const floatv dot = qc * qn + ic * inb;                                                   \
-        const floatv g = dot * fabs(dot) < bound * norm ? (floatv)0.0f : weight[(r) * 5 + (k) + 2]; \
-        wq += g * qn;                                                                            \
-        wi += g * inb;                                                                           \
-        wsum += g;                                                                               \
+    }
+// Norms of columns x - 2 .. x + 9 of row j (from y - 2).
+#define ROWS_NORMS(j)                                                                            \
+    {                                                                                            \
+        __global const float* qp = q + (a + ((j) - 2) * stride - 2);                             \
+        __global const float* ip = i + (a + ((j) - 2) * stride - 2);                             \
+        const floatv q0 = VLOAD(0, qp), i0 = VLOAD(0, ip), q1 = VLOAD(0, qp + 4), i1 = VLOAD(0, ip + 4); \
+        *(floatu*)norms[j] = q0 * q0 + i0 * i0;                                                  \
+        *(floatu*)(norms[j] + 4) = q1 * q1 + i1 * i1;                                            \
     }
 #define ROWS_ROW(c, r)                                                                           \
     {                                                                                            \
@@ -1105,7 +1105,15 @@ NOINLINE void filterInteriorRows(__global const float* q, __global const float* 
                         weight[(k) + 3] = gauss[(k) + 3], weight[(k) + 4] = gauss[(k) + 4];
     ROWS_WEIGHTS(0) ROWS_WEIGHTS(5) ROWS_WEIGHTS(10) ROWS_WEIGHTS(15) ROWS_WEIGHTS(20)
     __asm__ volatile("" : : "r"(weight) : "memory");
-    floatv norms[FILTER_ROWS_PER_ITEM + 4][5];
+    float norms[FILTER_ROWS_PER_ITEM + 4][12];
+    ROWS_NORMS(0) ROWS_NORMS(1) ROWS_NORMS(2) ROWS_NORMS(3) ROWS_NORMS(4) ROWS_NORMS(5)
+#if FILTER_ROWS_PER_ITEM > 2
+    ROWS_NORMS(6) ROWS_NORMS(7)
+#endif
+#if FILTER_ROWS_PER_ITEM > 4
+    ROWS_NORMS(8) ROWS_NORMS(9) ROWS_NORMS(10) ROWS_NORMS(11)
+#endif
+    __asm__ volatile("" : : "r"(norms) : "memory");
     ROWS_CENTRE(0) ROWS_CENTRE(1)
 #if FILTER_ROWS_PER_ITEM > 2
     ROWS_CENTRE(2) ROWS_CENTRE(3)
