@@ -1051,13 +1051,14 @@ NOINLINE void filterEdge(__global const float* q, __global const float* i, __glo
 // h as the offset of that dimension.
 #define FILTER_ROWS_PER_ITEM 8
 
-// FILTER_ROWS_PER_ITEM rows from y of a chunk inside the image, one centre
-// after the other: each keeps only its own sums and constants in registers
-// (all centres' together spill). The neighbours' norms are worked out once
-// for each row, two registers wide, and every tap reads its neighbour, norm
-// and weight as operands of its arithmetic (the empty asm keeps the
-// neighbour's two uses from one load in a register). Each centre takes its
-// taps in the single row's order, so its sums are the same.
+// FILTER_ROWS_PER_ITEM rows from y of a chunk, rows y - 2 .. y + FILTER_ROWS_PER_ITEM + 1
+// inside the image, one centre after the other: each keeps only its own sums
+// and constants in registers (all centres' together spill). The neighbours'
+// norms are worked out once for each row, two registers wide, and every tap
+// reads its neighbour, norm and weight as operands of its arithmetic (the
+// empty asm keeps the neighbour's two uses from one load in a register). Each
+// centre takes its taps in the single row's order, so its sums are the same.
+// Neighbour row j (from y - 2) at the chunk's column is ROWS_Q(j), ROWS_I(j).
 // One store of a whole register: vstore8's halves stayed two stores.
 typedef floatv __attribute__((aligned(4))) floatu;
 #define ROWS_TAP(c, r, k)                                                                        \
@@ -1069,59 +1070,95 @@ typedef floatv __attribute__((aligned(4))) floatu;
         wi += g * VLOAD(0, ip + (k));                                                            \
         wsum += g;                                                                               \
     }
-// Norms of columns x - 2 .. x + 9 of row j (from y - 2).
+// Norms of columns x - 2 .. x + 9 of row j.
 #define ROWS_NORMS(j)                                                                            \
     {                                                                                            \
-        __global const float* qp = q + (a + ((j) - 2) * stride - 2);                             \
-        __global const float* ip = i + (a + ((j) - 2) * stride - 2);                             \
-        const floatv q0 = VLOAD(0, qp), i0 = VLOAD(0, ip), q1 = VLOAD(0, qp + 4), i1 = VLOAD(0, ip + 4); \
+        const floatv q0 = VLOAD(0, ROWS_Q(j) - 2), i0 = VLOAD(0, ROWS_I(j) - 2);                 \
+        const floatv q1 = VLOAD(0, ROWS_Q(j) + 2), i1 = VLOAD(0, ROWS_I(j) + 2);                 \
         *(floatu*)norms[j] = q0 * q0 + i0 * i0;                                                  \
         *(floatu*)(norms[j] + 4) = q1 * q1 + i1 * i1;                                            \
     }
 #define ROWS_ROW(c, r)                                                                           \
     {                                                                                            \
-        __global const float* qp = q + (a + ((c) + (r) - 2) * stride);                           \
-        __global const float* ip = i + (a + ((c) + (r) - 2) * stride);                           \
+        const ROWS_SPACE float* qp = ROWS_Q((c) + (r));                                          \
+        const ROWS_SPACE float* ip = ROWS_I((c) + (r));                                          \
         ROWS_TAP(c, r, -2) ROWS_TAP(c, r, -1) ROWS_TAP(c, r, 0) ROWS_TAP(c, r, 1) ROWS_TAP(c, r, 2) \
     }
 #define ROWS_CENTRE(c)                                                                           \
     {                                                                                            \
         const long centre = a + (c) * stride;                                                    \
-        const floatv qc = VLOAD(0, q + centre), ic = VLOAD(0, i + centre);                       \
-        const floatv cosLimit = gateCosineV(VLOAD(0, sigma + centre), tolerance);                \
+        const floatv qc = VLOAD(0, ROWS_Q((c) + 2)), ic = VLOAD(0, ROWS_I((c) + 2));             \
+        const floatv cosLimit = gateCosineV(ROWS_SIGMA(centre), tolerance);                      \
         const floatv bound = cosLimit * fabs(cosLimit) * (qc * qc + ic * ic);                    \
         floatv wq = 0.0f, wi = 0.0f, wsum = 0.0f;                                                \
         ROWS_ROW(c, 0) ROWS_ROW(c, 1) ROWS_ROW(c, 2) ROWS_ROW(c, 3) ROWS_ROW(c, 4)               \
-        *(__global floatu*)(qOut + centre) = wsum > 0.0f ? wq / wsum : qc;                       \
-        *(__global floatu*)(iOut + centre) = wsum > 0.0f ? wi / wsum : ic;                       \
+        ROWS_STORE(wsum > 0.0f ? wq / wsum : qc, qOut + centre);                                 \
+        ROWS_STORE(wsum > 0.0f ? wi / wsum : ic, iOut + centre);                                 \
     }
+#define ROWS_WEIGHTS(k) weight[k] = gauss[k], weight[(k) + 1] = gauss[(k) + 1], weight[(k) + 2] = gauss[(k) + 2], \
+                        weight[(k) + 3] = gauss[(k) + 3], weight[(k) + 4] = gauss[(k) + 4];
+#if FILTER_ROWS_PER_ITEM == 8
+#define ROWS_EACH_CENTRE(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7)
+#define ROWS_EACH_ROW(M) ROWS_EACH_CENTRE(M) M(8) M(9) M(10) M(11)
+#endif
+#define ROWS_BODY                                                                                \
+    floatv weight[25];                                                                           \
+    ROWS_WEIGHTS(0) ROWS_WEIGHTS(5) ROWS_WEIGHTS(10) ROWS_WEIGHTS(15) ROWS_WEIGHTS(20)           \
+    __asm__ volatile("" : : "r"(weight) : "memory");                                             \
+    float norms[FILTER_ROWS_PER_ITEM + 4][12];                                                   \
+    ROWS_EACH_ROW(ROWS_NORMS)                                                                    \
+    __asm__ volatile("" : : "r"(norms) : "memory");                                              \
+    ROWS_EACH_CENTRE(ROWS_CENTRE)
 
+#define ROWS_SPACE __global
+#define ROWS_Q(j) (q + (a + ((j) - 2) * stride))
+#define ROWS_I(j) (i + (a + ((j) - 2) * stride))
+#define ROWS_SIGMA(centre) VLOAD(0, sigma + (centre))
+#define ROWS_STORE(v, p) (*(__global floatu*)(p) = (v))
 NOINLINE void filterInteriorRows(__global const float* q, __global const float* i, __global const float* gauss,
                                  __global const float* sigma, int tolerance, __global float* qOut,
                                  __global float* iOut, int x, int y, int w) {
     const long stride = w, a = (long)y * stride + x;
-    floatv weight[25];
-#define ROWS_WEIGHTS(k) weight[k] = gauss[k], weight[(k) + 1] = gauss[(k) + 1], weight[(k) + 2] = gauss[(k) + 2], \
-                        weight[(k) + 3] = gauss[(k) + 3], weight[(k) + 4] = gauss[(k) + 4];
-    ROWS_WEIGHTS(0) ROWS_WEIGHTS(5) ROWS_WEIGHTS(10) ROWS_WEIGHTS(15) ROWS_WEIGHTS(20)
-    __asm__ volatile("" : : "r"(weight) : "memory");
-    float norms[FILTER_ROWS_PER_ITEM + 4][12];
-    ROWS_NORMS(0) ROWS_NORMS(1) ROWS_NORMS(2) ROWS_NORMS(3) ROWS_NORMS(4) ROWS_NORMS(5)
-#if FILTER_ROWS_PER_ITEM > 2
-    ROWS_NORMS(6) ROWS_NORMS(7)
-#endif
-#if FILTER_ROWS_PER_ITEM > 4
-    ROWS_NORMS(8) ROWS_NORMS(9) ROWS_NORMS(10) ROWS_NORMS(11)
-#endif
-    __asm__ volatile("" : : "r"(norms) : "memory");
-    ROWS_CENTRE(0) ROWS_CENTRE(1)
-#if FILTER_ROWS_PER_ITEM > 2
-    ROWS_CENTRE(2) ROWS_CENTRE(3)
-#endif
-#if FILTER_ROWS_PER_ITEM > 4
-    ROWS_CENTRE(4) ROWS_CENTRE(5) ROWS_CENTRE(6) ROWS_CENTRE(7)
-#endif
+    ROWS_BODY
 }
+#undef ROWS_SPACE
+#undef ROWS_Q
+#undef ROWS_I
+#undef ROWS_SIGMA
+#undef ROWS_STORE
+
+// The same at the image's sides (w >= VW), on private copies of the rows'
+// columns x - 2 .. x + VW + 1, the edge repeated as in filterEdge.
+#define ROWS_COPY(j)                                                                             \
+    {                                                                                            \
+        __global const float* qr = q + (long)(y + (j) - 2) * stride;                             \
+        __global const float* ir = i + (long)(y + (j) - 2) * stride;                             \
+        *(floatu*)(qCopy[j] + 2) = loadRow(qr, x, w);                                            \
+        *(floatu*)(iCopy[j] + 2) = loadRow(ir, x, w);                                            \
+        qCopy[j][0] = qr[left2], qCopy[j][1] = qr[left1], qCopy[j][VW + 2] = qr[right1], qCopy[j][VW + 3] = qr[right2]; \
+        iCopy[j][0] = ir[left2], iCopy[j][1] = ir[left1], iCopy[j][VW + 2] = ir[right1], iCopy[j][VW + 3] = ir[right2]; \
+    }
+#define ROWS_SPACE __private
+#define ROWS_Q(j) (qCopy[j] + 2)
+#define ROWS_I(j) (iCopy[j] + 2)
+#define ROWS_SIGMA(centre) loadRow(sigma + (centre) - x, x, w)
+#define ROWS_STORE(v, p) storeRow((v), (p) - x, x, w)
+NOINLINE void filterEdgeRows(__global const float* q, __global const float* i, __global const float* gauss,
+                             __global const float* sigma, int tolerance, __global float* qOut,
+                             __global float* iOut, int x, int y, int w) {
+    const long stride = w, a = (long)y * stride + x;
+    const int left2 = clamp(x - 2, 0, w - 1), left1 = clamp(x - 1, 0, w - 1);
+    const int right1 = clamp(x + VW, 0, w - 1), right2 = clamp(x + VW + 1, 0, w - 1);
+    float qCopy[FILTER_ROWS_PER_ITEM + 4][VW + 4], iCopy[FILTER_ROWS_PER_ITEM + 4][VW + 4];
+    ROWS_EACH_ROW(ROWS_COPY)
+    __asm__ volatile("" : : "r"(qCopy), "r"(iCopy) : "memory");
+    ROWS_BODY
+}
+#undef ROWS_SPACE
+#undef ROWS_Q
+#undef ROWS_I
+#undef ROWS_SIGMA
+#undef ROWS_STORE
 
 #ifndef ISP_IMAGE_TYPE
 // A row of the buffer variant's chunks.
@@ -1146,8 +1183,11 @@ __kernel void cl_tanof_filter(IMG_IN q, IMG_IN i, IMG_IN ambient, __global const
 #else
     const int x = CHUNK_X(), w = ROW_LENGTH(), h = get_global_offset(1);
     const int y = FILTER_ROWS_PER_ITEM * ((int)get_global_id(1) - h);
-    if (radius == 2 && w >= VW && x >= 2 && x + VW + 2 <= w && y >= 2 && y + FILTER_ROWS_PER_ITEM + 1 < h) {
-        filterInteriorRows(q, i, gauss, sigma, tolerance, qOut, iOut, x, y, w);
+    if (radius == 2 && w >= VW && y >= 2 && y + FILTER_ROWS_PER_ITEM + 1 < h) {
+        if (x >= 2 && x + VW + 2 <= w)
+            filterInteriorRows(q, i, gauss, sigma, tolerance, qOut, iOut, x, y, w);
+        else
+            filterEdgeRows(q, i, gauss, sigma, tolerance, qOut, iOut, x, y, w);
     } else {
         for (int r = y; r < min(y + FILTER_ROWS_PER_ITEM, h); ++r)
             filterRow(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, r, w, h);
