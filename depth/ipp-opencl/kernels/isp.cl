@@ -1046,10 +1046,13 @@ NOINLINE void filterEdge(__global const float* q, __global const float* i, __glo
                       loadRow(sigma + centre, x, w), tolerance, qOut + centre, iOut + centre, x, w);
 }
 
-// The buffer variant's items take FILTER_ROWS_PER_ITEM rows of their chunk:
-// the host launches ceil(h / FILTER_ROWS_PER_ITEM) items down the image with
-// h as the offset of that dimension.
+// The buffer variant's items take FILTER_ROWS_PER_ITEM rows of their chunk,
+// the first item's start FILTER_LEAD_ROWS above the image, so that the items
+// inside it start at row 2: the host launches
+// ceil((h + FILTER_LEAD_ROWS) / FILTER_ROWS_PER_ITEM) items down the image
+// with h as the offset of that dimension.
 #define FILTER_ROWS_PER_ITEM 8
+#define FILTER_LEAD_ROWS (FILTER_ROWS_PER_ITEM - 2)
 
 // FILTER_ROWS_PER_ITEM rows from y of a chunk, rows y - 2 .. y + FILTER_ROWS_PER_ITEM + 1
 // inside the image, one centre after the other: each keeps only its own sums
@@ -1182,14 +1185,14 @@ __kernel void cl_tanof_filter(IMG_IN q, IMG_IN i, IMG_IN ambient, __global const
     filterPixel(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h);
 #else
     const int x = CHUNK_X(), w = ROW_LENGTH(), h = get_global_offset(1);
-    const int y = FILTER_ROWS_PER_ITEM * ((int)get_global_id(1) - h);
+    const int y = FILTER_ROWS_PER_ITEM * ((int)get_global_id(1) - h) - FILTER_LEAD_ROWS;
     if (radius == 2 && w >= VW && y >= 2 && y + FILTER_ROWS_PER_ITEM + 1 < h) {
         if (x >= 2 && x + VW + 2 <= w)
             filterInteriorRows(q, i, gauss, sigma, tolerance, qOut, iOut, x, y, w);
         else
             filterEdgeRows(q, i, gauss, sigma, tolerance, qOut, iOut, x, y, w);
     } else {
-        for (int r = y; r < min(y + FILTER_ROWS_PER_ITEM, h); ++r)
+        for (int r = max(y, 0); r < min(y + FILTER_ROWS_PER_ITEM, h); ++r)
             filterRow(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, r, w, h);
     }
 #endif
