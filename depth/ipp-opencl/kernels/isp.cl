@@ -1051,7 +1051,7 @@ NOINLINE void filterEdge(__global const float* q, __global const float* i, __glo
 // inside it start at row 2: the host launches
 // ceil((h + FILTER_LEAD_ROWS) / FILTER_ROWS_PER_ITEM) items down the image
 // with h as the offset of that dimension.
-#define FILTER_ROWS_PER_ITEM 8
+#define FILTER_ROWS_PER_ITEM 16
 #define FILTER_LEAD_ROWS (FILTER_ROWS_PER_ITEM - 2)
 
 // FILTER_ROWS_PER_ITEM rows from y of a chunk, rows y - 2 .. y + FILTER_ROWS_PER_ITEM + 1
@@ -1103,6 +1103,9 @@ typedef floatv __attribute__((aligned(4))) floatu;
 #if FILTER_ROWS_PER_ITEM == 8
 #define ROWS_EACH_CENTRE(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7)
 #define ROWS_EACH_ROW(M) ROWS_EACH_CENTRE(M) M(8) M(9) M(10) M(11)
+#elif FILTER_ROWS_PER_ITEM == 16
+#define ROWS_EACH_CENTRE(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15)
+#define ROWS_EACH_ROW(M) ROWS_EACH_CENTRE(M) M(16) M(17) M(18) M(19)
 #endif
 #define ROWS_BODY                                                                                \
     floatv weight[25];                                                                           \

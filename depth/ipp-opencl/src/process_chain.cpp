@@ -90,7 +90,7 @@ constexpr ItemShape kItemShapes[] = {
     {kDefcor, 8, 1, 0},
     {kPhaseUnwrap3, 8, 1, 0},
     {kSumReduction, 8, 1, 0},
-    {kTanofFilter, 8, 8, 6},
+    {kTanofFilter, 8, 16, 14},
     {kBinSubtraction, kWholeRow, 1, 0},
     {kBinSubtractionInvert, kWholeRow, 1, 0},
     {kAmbient, kWholeRow, 1, 0},
@@ -143,11 +143,12 @@ int OpenclHandler::launch(int kernel, std::initializer_list<size_t> global,
         dims = 3;
         // Whole rows make a work-group: left to choose, the CPU device took a
         // column of chunks down the image, a new cache line per row. Up to 8
-        // rows (a divisor of the height) share one, as each group costs the
-        // device's scheduling some hundreds of instructions.
+        // image rows (a divisor of the items' height) share one, as each group
+        // costs the device's scheduling some hundreds of instructions; items of
+        // more rows keep as many groups to share among the device's threads.
         const size_t limit = selected_->maxWorkGroupSize;
         local[0] = sizes[0];
-        local[1] = 8;
+        local[1] = std::max<size_t>(1, 8 / shape->rows);
         while (local[1] > 1 && (sizes[1] % local[1] != 0 || sizes[0] * local[1] > limit)) --local[1];
         rowGroups = sizes[1] > 1 && sizes[0] * local[1] <= limit;
     }
