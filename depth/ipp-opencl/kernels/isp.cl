@@ -200,7 +200,24 @@ float fastAtan2(float y, float x) {
         return isfinite(sigma) && limit < PI_F ? c : (T)-2.0f;       \
     }
 DEFINE_GATE_COSINE(float, gateCosine, fastSinCos)
-DEFINE_GATE_COSINE(floatv, gateCosineV, fastSinCosV)
+
+// The same for VW lanes, fastSinCosV's arithmetic with its quadrant k taken as
+// 0, 1 or 2 (the argument lies in [0, pi]): the cosine is c, -s or -c. A sigma
+// of -infinity already fails `limit < PI_F` (its root is not a number).
+floatv gateCosineV(floatv sigma, int tolerance) {
+    const floatv limit = (float)tolerance * sqrt(sigma);
+    const floatv x = fmin(fmax(limit, 0.0f), PI_F);
+    const floatv k = FLOOR(fma(x, (floatv)0.636619772f, (floatv)0.5f));
+    const floatv r = fma(-k, (floatv)PIO2_LO, fma(-k, (floatv)PIO2_HI, x));
+    const floatv t = r * r;
+    const floatv s = r * ((((2.717345684e-06f * t - 1.983920221e-04f) * t + 8.333328782e-03f) * t -
+                           1.666666663e-01f) * t + 1.0f);
+    const floatv c = (((2.437983125e-05f * t - 1.388661800e-03f) * t + 4.166661669e-02f) * t -
+                      4.999999961e-01f) * t + 1.0f;
+    const floatv cq = select(c, s, k == 1.0f);
+    const floatv cosine = as_float8(as_uint8(cq) ^ (as_uint8(k > 0.5f) & 0x80000000u));
+    return sigma < INFINITY && limit < PI_F ? cosine : (floatv)-2.0f;
+}
 
 // Weight of neighbour n for centre c: zero when the angle between them exceeds
 // the gate, tested without division as dot |dot| < cos |cos| |c|^2 |n|^2, where
@@ -1029,52 +1046,125 @@ NOINLINE void filterEdge(__global const float* q, __global const float* i, __glo
                       loadRow(sigma + centre, x, w), tolerance, qOut + centre, iOut + centre, x, w);
 }
 
-// Two rows y and y + 1 of a chunk inside the image: they share four of their
-// six neighbour rows, whose loads and norms serve both. Each centre takes its
-// taps in the single row's order, so its sums are the same.
-#define PAIR_TAP(r, k, qp, ip)                                                                   \
-    {                                                                                            \
-        const floatv qn = VLOAD(0, (qp) + (k)), inb = VLOAD(0, (ip) + (k));                       \
-        const floatv norm = qn * qn + inb * inb;                                                 \
-        if ((r) <= 4) {                                                                          \
-            const floatv dot = qcA * qn + icA * inb;                                             \
-            const floatv g = dot * fabs(dot) < boundA * norm ? (floatv)0.0f : (floatv)gauss[(r) * 5 + (k) + 2]; \
-            wqA += g * qn;                                                                       \
-            wiA += g * inb;                                                                      \
-            wsumA += g;                                                                          \
-        }                                                                                        \
-        if ((r) >= 1) {                                                                          \
-            const floatv dot = qcB * qn + icB * inb;                                             \
-            const floatv g = dot * fabs(dot) < boundB * norm ? (floatv)0.0f : (floatv)gauss[((r) - 1) * 5 + (k) + 2]; \
-            wqB += g * qn;                                                                       \
-            wiB += g * inb;                                                                      \
-            wsumB += g;                                                                          \
-        }                                                                                        \
-    }
-#define PAIR_ROW(r)                                                                              \
-    {                                                                                            \
-        __global const float* qp = q + (y + (r) - 2) * w + x;                                    \
-        __global const float* ip = i + (y + (r) - 2) * w + x;                                    \
-        PAIR_TAP(r, -2, qp, ip) PAIR_TAP(r, -1, qp, ip) PAIR_TAP(r, 0, qp, ip) PAIR_TAP(r, 1, qp, ip) \
-        PAIR_TAP(r, 2, qp, ip)                                                                   \
-    }
+// The buffer variant's items take FILTER_ROWS_PER_ITEM rows of their chunk,
+// the first item's start FILTER_LEAD_ROWS above the image, so that the items
+// inside it start at row 2: the host launches
+// ceil((h + FILTER_LEAD_ROWS) / FILTER_ROWS_PER_ITEM) items down the image
+// with h as the offset of that dimension.
+#define FILTER_ROWS_PER_ITEM 16
+#define FILTER_LEAD_ROWS (FILTER_ROWS_PER_ITEM - 2)
 
-NOINLINE void filterInteriorPair(__global const float* q, __global const float* i, __global const float* gauss,
+// FILTER_ROWS_PER_ITEM rows from y of a chunk, rows y - 2 .. y + FILTER_ROWS_PER_ITEM + 1
+// inside the image, one centre after the other: each keeps only its own sums
+// and constants in registers (all centres' together spill). The neighbours'
+// norms are worked out once for each row, two registers wide, and every tap
+// reads its neighbour, norm and weight as operands of its arithmetic (the
+// empty asm keeps the neighbour's two uses from one load in a register). Each
+// centre takes its taps in the single row's order, so its sums are the same.
+// Neighbour row j (from y - 2) at the chunk's column is ROWS_Q(j), ROWS_I(j).
+// One store of a whole register: vstore8's halves stayed two stores.
+typedef floatv __attribute__((aligned(4))) floatu;
+#define ROWS_TAP(c, r, k)                                                                        \
+    {                                                                                            \
+        const floatv dot = qc * VLOAD(0, qp + (k)) + ic * VLOAD(0, ip + (k));                    \
+        const floatv g = dot * fabs(dot) < bound * VLOAD(0, norms[(c) + (r)] + (k) + 2) ? (floatv)0.0f : weight[(r) * 5 + (k) + 2]; \
+        __asm__ volatile("" ::: "memory");                                                       \
+        wq += g * VLOAD(0, qp + (k));                                                            \
+        wi += g * VLOAD(0, ip + (k));                                                            \
+        wsum += g;                                                                               \
+    }
+// Norms of columns x - 2 .. x + 9 of row j.
+#define ROWS_NORMS(j)                                                                            \
+    {                                                                                            \
+        const floatv q0 = VLOAD(0, ROWS_Q(j) - 2), i0 = VLOAD(0, ROWS_I(j) - 2);                 \
+        const floatv q1 = VLOAD(0, ROWS_Q(j) + 2), i1 = VLOAD(0, ROWS_I(j) + 2);                 \
+        *(floatu*)norms[j] = q0 * q0 + i0 * i0;                                                  \
+        *(floatu*)(norms[j] + 4) = q1 * q1 + i1 * i1;                                            \
+    }
+#define ROWS_ROW(c, r)                                                                           \
+    {                                                                                            \
+        const ROWS_SPACE float* qp = ROWS_Q((c) + (r));                                          \
+        const ROWS_SPACE float* ip = ROWS_I((c) + (r));                                          \
+        ROWS_TAP(c, r, -2) ROWS_TAP(c, r, -1) ROWS_TAP(c, r, 0) ROWS_TAP(c, r, 1) ROWS_TAP(c, r, 2) \
+    }
+#define ROWS_CENTRE(c)                                                                           \
+    {                                                                                            \
+        const long centre = a + (c) * stride;                                                    \
+        const floatv qc = VLOAD(0, ROWS_Q((c) + 2)), ic = VLOAD(0, ROWS_I((c) + 2));             \
+        const floatv cosLimit = gateCosineV(ROWS_SIGMA(centre), tolerance);                      \
+        const floatv bound = cosLimit * fabs(cosLimit) * (qc * qc + ic * ic);                    \
+        floatv wq = 0.0f, wi = 0.0f, wsum = 0.0f;                                                \
+        ROWS_ROW(c, 0) ROWS_ROW(c, 1) ROWS_ROW(c, 2) ROWS_ROW(c, 3) ROWS_ROW(c, 4)               \
+        ROWS_STORE(wsum > 0.0f ? wq / wsum : qc, qOut + centre);                                 \
+        ROWS_STORE(wsum > 0.0f ? wi / wsum : ic, iOut + centre);                                 \
+    }
+#define ROWS_WEIGHTS(k) weight[k] = gauss[k], weight[(k) + 1] = gauss[(k) + 1], weight[(k) + 2] = gauss[(k) + 2], \
+                        weight[(k) + 3] = gauss[(k) + 3], weight[(k) + 4] = gauss[(k) + 4];
+#if FILTER_ROWS_PER_ITEM == 8
+#define ROWS_EACH_CENTRE(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7)
+#define ROWS_EACH_ROW(M) ROWS_EACH_CENTRE(M) M(8) M(9) M(10) M(11)
+#elif FILTER_ROWS_PER_ITEM == 16
+#define ROWS_EACH_CENTRE(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15)
+#define ROWS_EACH_ROW(M) ROWS_EACH_CENTRE(M) M(16) M(17) M(18) M(19)
+#endif
+#define ROWS_BODY                                                                                \
+    floatv weight[25];                                                                           \
+    ROWS_WEIGHTS(0) ROWS_WEIGHTS(5) ROWS_WEIGHTS(10) ROWS_WEIGHTS(15) ROWS_WEIGHTS(20)           \
+    __asm__ volatile("" : : "r"(weight) : "memory");                                             \
+    float norms[FILTER_ROWS_PER_ITEM + 4][12];                                                   \
+    ROWS_EACH_ROW(ROWS_NORMS)                                                                    \
+    __asm__ volatile("" : : "r"(norms) : "memory");                                              \
+    ROWS_EACH_CENTRE(ROWS_CENTRE)
+
+#define ROWS_SPACE __global
+#define ROWS_Q(j) (q + (a + ((j) - 2) * stride))
+#define ROWS_I(j) (i + (a + ((j) - 2) * stride))
+#define ROWS_SIGMA(centre) VLOAD(0, sigma + (centre))
+#define ROWS_STORE(v, p) (*(__global floatu*)(p) = (v))
+NOINLINE void filterInteriorRows(__global const float* q, __global const float* i, __global const float* gauss,
                                  __global const float* sigma, int tolerance, __global float* qOut,
                                  __global float* iOut, int x, int y, int w) {
-    const int a = y * w + x, b = a + w;
-    const floatv qcA = VLOAD(0, q + a), icA = VLOAD(0, i + a), qcB = VLOAD(0, q + b), icB = VLOAD(0, i + b);
-    const floatv cosA = gateCosineV(VLOAD(0, sigma + a), tolerance);
-    const floatv cosB = gateCosineV(VLOAD(0, sigma + b), tolerance);
-    const floatv boundA = cosA * fabs(cosA) * (qcA * qcA + icA * icA);
-    const floatv boundB = cosB * fabs(cosB) * (qcB * qcB + icB * icB);
-    floatv wqA = 0.0f, wiA = 0.0f, wsumA = 0.0f, wqB = 0.0f, wiB = 0.0f, wsumB = 0.0f;
-    PAIR_ROW(0) PAIR_ROW(1) PAIR_ROW(2) PAIR_ROW(3) PAIR_ROW(4) PAIR_ROW(5)
-    storeRow(wsumA > 0.0f ? wqA / wsumA : qcA, qOut + y * w, x, w);
-    storeRow(wsumA > 0.0f ? wiA / wsumA : icA, iOut + y * w, x, w);
-    storeRow(wsumB > 0.0f ? wqB / wsumB : qcB, qOut + (y + 1) * w, x, w);
-    storeRow(wsumB > 0.0f ? wiB / wsumB : icB, iOut + (y + 1) * w, x, w);
+    const long stride = w, a = (long)y * stride + x;
+    ROWS_BODY
 }
+#undef ROWS_SPACE
+#undef ROWS_Q
+#undef ROWS_I
+#undef ROWS_SIGMA
+#undef ROWS_STORE
+
+// The same at the image's sides (w >= VW), on private copies of the rows'
+// columns x - 2 .. x + VW + 1, the edge repeated as in filterEdge.
+#define ROWS_COPY(j)                                                                             \
+    {                                                                                            \
+        __global const float* qr = q + (long)(y + (j) - 2) * stride;                             \
+        __global const float* ir = i + (long)(y + (j) - 2) * stride;                             \
+        *(floatu*)(qCopy[j] + 2) = loadRow(qr, x, w);                                            \
+        *(floatu*)(iCopy[j] + 2) = loadRow(ir, x, w);                                            \
+        qCopy[j][0] = qr[left2], qCopy[j][1] = qr[left1], qCopy[j][VW + 2] = qr[right1], qCopy[j][VW + 3] = qr[right2]; \
+        iCopy[j][0] = ir[left2], iCopy[j][1] = ir[left1], iCopy[j][VW + 2] = ir[right1], iCopy[j][VW + 3] = ir[right2]; \
+    }
+#define ROWS_SPACE __private
+#define ROWS_Q(j) (qCopy[j] + 2)
+#define ROWS_I(j) (iCopy[j] + 2)
+#define ROWS_SIGMA(centre) loadRow(sigma + (centre) - x, x, w)
+#define ROWS_STORE(v, p) storeRow((v), (p) - x, x, w)
+NOINLINE void filterEdgeRows(__global const float* q, __global const float* i, __global const float* gauss,
+                             __global const float* sigma, int tolerance, __global float* qOut,
+                             __global float* iOut, int x, int y, int w) {
+    const long stride = w, a = (long)y * stride + x;
+    const int left2 = clamp(x - 2, 0, w - 1), left1 = clamp(x - 1, 0, w - 1);
+    const int right1 = clamp(x + VW, 0, w - 1), right2 = clamp(x + VW + 1, 0, w - 1);
+    float qCopy[FILTER_ROWS_PER_ITEM + 4][VW + 4], iCopy[FILTER_ROWS_PER_ITEM + 4][VW + 4];
+    ROWS_EACH_ROW(ROWS_COPY)
+    __asm__ volatile("" : : "r"(qCopy), "r"(iCopy) : "memory");
+    ROWS_BODY
+}
+#undef ROWS_SPACE
+#undef ROWS_Q
+#undef ROWS_I
+#undef ROWS_SIGMA
+#undef ROWS_STORE
 
 #ifndef ISP_IMAGE_TYPE
 // A row of the buffer variant's chunks.
@@ -1091,11 +1181,6 @@ void filterRow(__global const float* q, __global const float* i, __global const 
 }
 #endif
 
-// The buffer variant's items take FILTER_ROWS_PER_ITEM rows of their chunk:
-// the host launches ceil(h / FILTER_ROWS_PER_ITEM) items down the image with
-// h as the offset of that dimension.
-#define FILTER_ROWS_PER_ITEM 2
-
 __kernel void cl_tanof_filter(IMG_IN q, IMG_IN i, IMG_IN ambient, __global const float* gauss, IMG_IN sigma,
                               float frequencyMHz, int radius, int tolerance, IMG_OUT qOut, IMG_OUT iOut) {
 #ifdef ISP_IMAGE_TYPE
@@ -1103,11 +1188,14 @@ __kernel void cl_tanof_filter(IMG_IN q, IMG_IN i, IMG_IN ambient, __global const
     filterPixel(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, y, w, h);
 #else
     const int x = CHUNK_X(), w = ROW_LENGTH(), h = get_global_offset(1);
-    const int y = FILTER_ROWS_PER_ITEM * ((int)get_global_id(1) - h);
-    if (radius == 2 && w >= VW && x >= 2 && x + VW + 2 <= w && y >= 2 && y + 3 < h) {
-        filterInteriorPair(q, i, gauss, sigma, tolerance, qOut, iOut, x, y, w);
+    const int y = FILTER_ROWS_PER_ITEM * ((int)get_global_id(1) - h) - FILTER_LEAD_ROWS;
+    if (radius == 2 && w >= VW && y >= 2 && y + FILTER_ROWS_PER_ITEM + 1 < h) {
+        if (x >= 2 && x + VW + 2 <= w)
+            filterInteriorRows(q, i, gauss, sigma, tolerance, qOut, iOut, x, y, w);
+        else
+            filterEdgeRows(q, i, gauss, sigma, tolerance, qOut, iOut, x, y, w);
     } else {
-        for (int r = y; r < min(y + FILTER_ROWS_PER_ITEM, h); ++r)
+        for (int r = max(y, 0); r < min(y + FILTER_ROWS_PER_ITEM, h); ++r)
             filterRow(q, i, gauss, sigma, radius, tolerance, qOut, iOut, x, r, w, h);
     }
 #endif

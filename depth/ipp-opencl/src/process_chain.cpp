@@ -73,27 +73,29 @@ bool isIq(int base) { return base == kSlotInphase || base == kSlotQuadrature; }
 // chunked kernels take `pixels` of a row per item (VW in the kernels; the
 // unpacking UNPACK_PAIRS pixel pairs, the spike correction SPIKE_PIXELS,
 // kWholeRow the whole row as one loop) and `rows` rows of their chunk
-// (FILTER_ROWS_PER_ITEM): they are launched over the chunks, the row length
-// and the height as the offsets of a third and the second dimension. Any
-// other kernel runs one item per pixel.
+// (FILTER_ROWS_PER_ITEM), the first item starting `lead` rows above the image
+// (FILTER_LEAD_ROWS): they are launched over the chunks, the row length and
+// the height as the offsets of a third and the second dimension. Any other
+// kernel runs one item per pixel.
 constexpr size_t kWholeRow = SIZE_MAX;
 struct ItemShape {
     int kernel;
     size_t pixels;
     size_t rows;
+    size_t lead;
 };
 constexpr ItemShape kItemShapes[] = {
-    {kUnpackRaw12, 32, 1},
-    {kTanofDefcor, 64, 1},
-    {kDefcor, 8, 1},
-    {kPhaseUnwrap3, 8, 1},
-    {kSumReduction, 8, 1},
-    {kTanofFilter, 8, 2},
-    {kBinSubtraction, kWholeRow, 1},
-    {kBinSubtractionInvert, kWholeRow, 1},
-    {kAmbient, kWholeRow, 1},
-    {kCalibration, kWholeRow, 1},
-    {kConfidence, kWholeRow, 1},
+    {kUnpackRaw12, 32, 1, 0},
+    {kTanofDefcor, 64, 1, 0},
+    {kDefcor, 8, 1, 0},
+    {kPhaseUnwrap3, 8, 1, 0},
+    {kSumReduction, 8, 1, 0},
+    {kTanofFilter, 8, 16, 14},
+    {kBinSubtraction, kWholeRow, 1, 0},
+    {kBinSubtractionInvert, kWholeRow, 1, 0},
+    {kAmbient, kWholeRow, 1, 0},
+    {kCalibration, kWholeRow, 1, 0},
+    {kConfidence, kWholeRow, 1, 0},
 };
 const ItemShape* itemShapeOf(int kernel) {
     for (const ItemShape& s : kItemShapes)
@@ -136,16 +138,17 @@ int OpenclHandler::launch(int kernel, std::initializer_list<size_t> global,
         sizes[0] = shape->pixels == kWholeRow ? 1 : (sizes[0] + shape->pixels - 1) / shape->pixels;
         if (shape->rows > 1) {
             offsets[1] = sizes[1];
-            sizes[1] = (sizes[1] + shape->rows - 1) / shape->rows;
+            sizes[1] = (sizes[1] + shape->lead + shape->rows - 1) / shape->rows;
         }
         dims = 3;
         // Whole rows make a work-group: left to choose, the CPU device took a
         // column of chunks down the image, a new cache line per row. Up to 8
-        // rows (a divisor of the height) share one, as each group costs the
-        // device's scheduling some hundreds of instructions.
+        // image rows (a divisor of the items' height) share one, as each group
+        // costs the device's scheduling some hundreds of instructions; items of
+        // more rows keep as many groups to share among the device's threads.
         const size_t limit = selected_->maxWorkGroupSize;
         local[0] = sizes[0];
-        local[1] = 8;
+        local[1] = std::max<size_t>(1, 8 / shape->rows);
         while (local[1] > 1 && (sizes[1] % local[1] != 0 || sizes[0] * local[1] > limit)) --local[1];
         rowGroups = sizes[1] > 1 && sizes[0] * local[1] <= limit;
     }
