@@ -602,20 +602,42 @@ DEFINE_UNWRAP3(float, int, unwrap3)
 // the best n only, and the wrap counts are worked out again after it from the
 // same roundings. Products of n stay statements of their own: a multiply-add
 // would round differently from the search above.
-floatv unwrap3V(floatv a, floatv b, floatv c, int searchWidth, float r0, float r1, float r2, float maxRange,
+#define UNWRAP3_CANDIDATE(TAKE)                                                                      \
+    {                                                                                                \
+        const floatv p1 = n * s1, p2 = n * s2;                                                       \
+        const floatv u1 = t1 + p1, u2 = t2 + p2;                                                     \
+        const floatv err = r1 * fabs(u1 - FLOOR(u1 + 0.5f)) + r2 * fabs(u2 - FLOOR(u2 + 0.5f));     \
+        const intv take = (TAKE) & (err < best);                                                     \
+        best = take ? err : best;                                                                    \
+        bestN = take ? n : bestN;                                                                    \
+    }
+// Whether candidate n of distance a lies below maxRange, rounded as in the search.
+int belowMaxRange(float a, int n, float r0, float maxRange) {
+    const float p0 = (float)n * r0;
+    return a + p0 < maxRange;
+}
+INLINE floatv unwrap3V(floatv a, floatv b, floatv c, int searchWidth, float r0, float r1, float r2, float maxRange,
                 float weight0, float weight1, float weight2) {
     if (!(r0 > 0.0f)) return (floatv)-1.0f;
     const floatv t1 = (a - b) / r1, t2 = (a - c) / r2;
     const floatv s1 = r0 / r1, s2 = r0 / r2;
     const int candidates = (int)fmin(ceil(maxRange / r0), 65536.0f);
+    // The range test rounds monotonically in n and in a: when no lane's a
+    // exceeds r0, the candidates below `sure` pass it on every lane and go
+    // without it (lanes with a negative or NaN come out -1 whatever they
+    // choose). `sure` is checked with the test itself, 0 when the estimate
+    // misses.
+    const int guess = (int)fmin(fmax((maxRange - r0) / r0, 0.0f), (float)candidates) + 1;
+    const int plain = belowMaxRange(r0, guess - 1, r0, maxRange)   ? guess
+                      : belowMaxRange(r0, guess - 2, r0, maxRange) ? guess - 1
+                                                                   : 0;
+    const int sure = ANY(a > r0) ? 0 : plain;
     floatv best = INFINITY, bestN = 0.0f, n = 0.0f;
-    for (int i = 0; i <= candidates; ++i, n += 1.0f) {
-        const floatv p1 = n * s1, p2 = n * s2, p0 = n * r0;
-        const floatv u1 = t1 + p1, u2 = t2 + p2;
-        const floatv err = r1 * fabs(u1 - FLOOR(u1 + 0.5f)) + r2 * fabs(u2 - FLOOR(u2 + 0.5f));
-        const intv take = (a + p0 < maxRange) & (err < best);
-        best = take ? err : best;
-        bestN = take ? n : bestN;
+    int i = 0;
+    for (; i < sure; ++i, n += 1.0f) UNWRAP3_CANDIDATE((intv)-1)
+    for (; i <= candidates; ++i, n += 1.0f) {
+        const floatv p0 = n * r0;
+        UNWRAP3_CANDIDATE(a + p0 < maxRange)
     }
     const floatv p1 = bestN * s1, p2 = bestN * s2;
     const floatv u1 = t1 + p1, u2 = t2 + p2;
