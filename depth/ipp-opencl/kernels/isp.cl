@@ -606,7 +606,9 @@ DEFINE_UNWRAP3(float, int, unwrap3)
     {                                                                                                \
         const floatv p1 = n * s1, p2 = n * s2;                                                       \
         const floatv u1 = t1 + p1, u2 = t2 + p2;                                                     \
-        const floatv err = r1 * fabs(u1 - FLOOR(u1 + 0.5f)) + r2 * fabs(u2 - FLOOR(u2 + 0.5f));     \
+        const floatv d1 = u1 - FLOOR(u1 + oneHalf), d2 = u2 - FLOOR(u2 + oneHalf);                         \
+        const floatv err = r1 * as_float8(as_uint8(d1) & magnitude) +                                \
+                           r2 * as_float8(as_uint8(d2) & magnitude);                                 \
         const intv take = (TAKE) & (err < best);                                                     \
         best = take ? err : best;                                                                    \
         bestN = take ? n : bestN;                                                                    \
@@ -632,10 +634,18 @@ INLINE floatv unwrap3V(floatv a, floatv b, floatv c, int searchWidth, float r0, 
                       : belowMaxRange(r0, guess - 2, r0, maxRange) ? guess - 1
                                                                    : 0;
     const int sure = ANY(a > r0) ? 0 : plain;
+    // Nor can any a >= 0 pass it from the first n whose n r0 alone fails it.
+    const int end = belowMaxRange(0.0f, candidates, r0, maxRange) ? candidates + 1 : candidates;
     floatv best = INFINITY, bestN = 0.0f, n = 0.0f;
+    // The loop's constants as values the compiler cannot rebuild: it then
+    // reads them from memory in the instructions that use them, rather than
+    // broadcasting them again on every candidate.
+    floatv oneHalf = 0.5f, one = 1.0f;
+    uintv magnitude = 0x7FFFFFFF;
+    __asm__("" : "+x"(oneHalf), "+x"(one), "+x"(magnitude));
     int i = 0;
-    for (; i < sure; ++i, n += 1.0f) UNWRAP3_CANDIDATE((intv)-1)
-    for (; i <= candidates; ++i, n += 1.0f) {
+    for (; i < sure; ++i, n += one) UNWRAP3_CANDIDATE((intv)-1)
+    for (; i < end; ++i, n += one) {
         const floatv p0 = n * r0;
         UNWRAP3_CANDIDATE(a + p0 < maxRange)
     }
