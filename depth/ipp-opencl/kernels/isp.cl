@@ -239,17 +239,20 @@ __kernel void cl_unpack_raw12_to_16bits(__global const uchar* raw, int offset, _
         for (int k = i; k < n; ++k, p += 3, o += 2) unpackPair(p, o);
         return;
     }
-    const ushort16 four = (ushort16)4, high = (ushort16)0x0FF0, low = (ushort16)0x000F;
-    // The second pixel of a pair takes its third byte's high nibble.
-    const ushort16 second = (ushort16)(0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0,
-                                       0xFFFF);
+    // The second pixel of a pair is v >> 4 whole, the first its high byte's
+    // bits of it and the third byte's low nibble of v.
+    const ushort16 four = (ushort16)4;
+    const ushort16 shifted = (ushort16)(0x0FF0, 0xFFFF, 0x0FF0, 0xFFFF, 0x0FF0, 0xFFFF, 0x0FF0, 0xFFFF, 0x0FF0,
+                                        0xFFFF, 0x0FF0, 0xFFFF, 0x0FF0, 0xFFFF, 0x0FF0, 0xFFFF);
+    const ushort16 low = (ushort16)(0x000F, 0, 0x000F, 0, 0x000F, 0, 0x000F, 0, 0x000F, 0, 0x000F, 0, 0x000F, 0,
+                                    0x000F, 0);
+#pragma unroll
     for (int k = 0; k < UNPACK_PAIRS / 8; ++k, p += 24, o += 16) {
         // Each pixel's high byte above its pair's third byte, 4 pairs from
         // each of two loads: v = high << 8 | third.
         const uchar16 a = *(__global const bytes16*)p, b = *(__global const bytes16*)(p + 12);
         const ushort16 v = (ushort16)(as_ushort8(a.s202153548687b9ba), as_ushort8(b.s202153548687b9ba));
-        const ushort16 t = v >> four;
-        *(__global words16*)o = (t & high) | (bitselect(v, t, second) & low);
+        *(__global words16*)o = ((v >> four) & shifted) | (v & low);
     }
 #endif
 }
