@@ -223,7 +223,7 @@ void unpackPair(__global const uchar* p, __global ushort* out) {
 // vector registers, through pointers of byte alignment: vload and vstore of
 // bytes and shorts went element by element on the CPU device, and one item
 // per pair cost the device's gathers of every third byte.
-#define UNPACK_PAIRS 32
+#define UNPACK_PAIRS 128
 typedef uchar16 __attribute__((aligned(1))) bytes16;
 typedef ushort16 __attribute__((aligned(1))) words16;
 __kernel void cl_unpack_raw12_to_16bits(__global const uchar* raw, int offset, __global ushort* out) {

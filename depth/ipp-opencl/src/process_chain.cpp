@@ -83,7 +83,7 @@ struct ItemShape {
     size_t rows;
 };
 constexpr ItemShape kItemShapes[] = {
-    {kUnpackRaw12, 32, 1},
+    {kUnpackRaw12, 128, 1},
     {kTanofDefcor, 64, 1},
     {kDefcor, 8, 1},
     {kPhaseUnwrap3, 8, 1},
