@@ -525,9 +525,12 @@ INLINE void flyingChunk(__global const float* depth, __global float* out, float 
     storeRow(((d < 0.0f) | (close < minNeighbours)) ? (floatv)-1.0f : d, out + y * w, x, w);
 }
 
+// Interior work items take FLYING_CHUNKS chunks in one call: the call and the
+// rows' addresses cost as much as half a chunk.
+#define FLYING_CHUNKS 2
 NOINLINE void flyingInterior(__global const float* depth, __global float* out, float tolerance, int minNeighbours,
                              int x, int y, int w, int h) {
-    flyingChunk(depth, out, tolerance, minNeighbours, x, y, w, h, 0);
+    for (int c = 0; c < FLYING_CHUNKS; ++c) flyingChunk(depth, out, tolerance, minNeighbours, x + c * VW, y, w, h, 0);
 }
 
 NOINLINE void flyingEdge(__global const float* depth, __global float* out, float tolerance, int minNeighbours,
@@ -536,17 +539,19 @@ NOINLINE void flyingEdge(__global const float* depth, __global float* out, float
 }
 
 __kernel void cl_defcor(IMG_IN depth, IMG_OUT out, int maxRangeBits, int minNeighbours) {
-    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
+    const int y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
     const float tolerance = ldexp(1.0f, maxRangeBits - 6);
 #ifdef ISP_IMAGE_TYPE
-    flyingPixel(depth, out, tolerance, minNeighbours, x, y, w, h);
+    flyingPixel(depth, out, tolerance, minNeighbours, CHUNK_X(), y, w, h);
 #else
+    const int x = (int)get_global_id(0) * (FLYING_CHUNKS * VW);
     if (w < VW) {
         for (int px = x; px < w; ++px) flyingPixel(depth, out, tolerance, minNeighbours, px, y, w, h);
-    } else if (x >= 1 && x + VW + 1 <= w && y >= 1 && y + 1 < h) {
+    } else if (x >= 1 && x + FLYING_CHUNKS * VW + 1 <= w && y >= 1 && y + 1 < h) {
         flyingInterior(depth, out, tolerance, minNeighbours, x, y, w, h);
     } else {
-        flyingEdge(depth, out, tolerance, minNeighbours, x, y, w, h);
+        for (int cx = x; cx < x + FLYING_CHUNKS * VW && cx < w; cx += VW)
+            flyingEdge(depth, out, tolerance, minNeighbours, cx, y, w, h);
     }
 #endif
 }
