@@ -525,12 +525,12 @@ INLINE void flyingChunk(__global const float* depth, __global float* out, float 
     storeRow(((d < 0.0f) | (close < minNeighbours)) ? (floatv)-1.0f : d, out + y * w, x, w);
 }
 
-// Interior work items take FLYING_CHUNKS chunks in one call: the call and the
-// rows' addresses cost as much as half a chunk.
-#define FLYING_CHUNKS 2
+// A work item takes FLYING_CHUNKS chunks, those inside the image in one call:
+// the call and the rows' addresses cost as much as half a chunk.
+#define FLYING_CHUNKS 4
 NOINLINE void flyingInterior(__global const float* depth, __global float* out, float tolerance, int minNeighbours,
-                             int x, int y, int w, int h) {
-    for (int c = 0; c < FLYING_CHUNKS; ++c) flyingChunk(depth, out, tolerance, minNeighbours, x + c * VW, y, w, h, 0);
+                             int x, int y, int w, int h, int chunks) {
+    for (int c = 0; c < chunks; ++c) flyingChunk(depth, out, tolerance, minNeighbours, x + c * VW, y, w, h, 0);
 }
 
 NOINLINE void flyingEdge(__global const float* depth, __global float* out, float tolerance, int minNeighbours,
@@ -547,11 +547,20 @@ __kernel void cl_defcor(IMG_IN depth, IMG_OUT out, int maxRangeBits, int minNeig
     const int x = (int)get_global_id(0) * (FLYING_CHUNKS * VW);
     if (w < VW) {
         for (int px = x; px < w; ++px) flyingPixel(depth, out, tolerance, minNeighbours, px, y, w, h);
-    } else if (x >= 1 && x + FLYING_CHUNKS * VW + 1 <= w && y >= 1 && y + 1 < h) {
-        flyingInterior(depth, out, tolerance, minNeighbours, x, y, w, h);
     } else {
-        for (int cx = x; cx < x + FLYING_CHUNKS * VW && cx < w; cx += VW)
-            flyingEdge(depth, out, tolerance, minNeighbours, cx, y, w, h);
+        const int end = min(x + FLYING_CHUNKS * VW, w);
+        int cx = x;
+        if (y >= 1 && y + 1 < h) {
+            // Inside: the chunks from column 1 whose right neighbours lie in the row.
+            if (cx == 0) {
+                flyingEdge(depth, out, tolerance, minNeighbours, cx, y, w, h);
+                cx = VW;
+            }
+            const int chunks = cx + VW + 1 > w ? 0 : min((end - cx + VW - 1) / VW, (w - VW - 1 - cx) / VW + 1);
+            if (chunks > 0) flyingInterior(depth, out, tolerance, minNeighbours, cx, y, w, h, chunks);
+            cx += chunks * VW;
+        }
+        for (; cx < end; cx += VW) flyingEdge(depth, out, tolerance, minNeighbours, cx, y, w, h);
     }
 #endif
 }

@@ -85,7 +85,7 @@ struct ItemShape {
 constexpr ItemShape kItemShapes[] = {
     {kUnpackRaw12, 128, 1},
     {kTanofDefcor, 64, 1},
-    {kDefcor, 16, 1},
+    {kDefcor, 32, 1},
     {kPhaseUnwrap3, 8, 1},
     {kSumReduction, 8, 1},
     {kTanofFilter, 8, 2},
