@@ -112,6 +112,13 @@ void storeRow(floatv v, __global float* row, int x, int w) {
 #ifndef FLOOR
 #define FLOOR(v) floor(v)
 #endif
+// A vector value the compiler cannot see through, where the processor's
+// registers hold a floatv.
+#if defined(__AVX__)
+#define OPAQUE(v) __asm__("" : "+x"(v))
+#else
+#define OPAQUE(v)
+#endif
 // Whether any lane of a comparison holds, in one test where the compiler
 // offers it: the device library's any() tests the lanes one by one.
 #if defined(__has_builtin)
@@ -659,7 +666,9 @@ INLINE floatv unwrap3V(floatv a, floatv b, floatv c, int searchWidth, float r0, 
     // broadcasting them again on every candidate.
     floatv oneHalf = 0.5f, one = 1.0f;
     uintv magnitude = 0x7FFFFFFF;
-    __asm__("" : "+x"(oneHalf), "+x"(one), "+x"(magnitude));
+    OPAQUE(oneHalf);
+    OPAQUE(one);
+    OPAQUE(magnitude);
     int i = 0;
     for (; i < sure; ++i, n += one) UNWRAP3_CANDIDATE((intv)-1)
     for (; i < end; ++i, n += one) {
