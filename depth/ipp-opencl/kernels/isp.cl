@@ -630,7 +630,7 @@ DEFINE_UNWRAP3(float, int, unwrap3)
     {                                                                                                \
         const floatv p1 = n * s1, p2 = n * s2;                                                       \
         const floatv u1 = t1 + p1, u2 = t2 + p2;                                                     \
-        const floatv d1 = u1 - FLOOR(u1 + oneHalf), d2 = u2 - FLOOR(u2 + oneHalf);                         \
+        const floatv d1 = u1 - FLOOR(u1 + oneHalf), d2 = u2 - FLOOR(u2 + oneHalf);                   \
         const floatv err = r1 * as_float8(as_uint8(d1) & magnitude) +                                \
                            r2 * as_float8(as_uint8(d2) & magnitude);                                 \
         const intv take = (TAKE) & (err < best);                                                     \
