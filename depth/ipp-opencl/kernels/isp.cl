@@ -112,6 +112,13 @@ void storeRow(floatv v, __global float* row, int x, int w) {
 #ifndef FLOOR
 #define FLOOR(v) floor(v)
 #endif
+// A vector value the compiler cannot see through, where the processor's
+// registers hold a floatv.
+#if defined(__AVX__)
+#define OPAQUE(v) __asm__("" : "+x"(v))
+#else
+#define OPAQUE(v)
+#endif
 // Whether any lane of a comparison holds, in one test where the compiler
 // offers it: the device library's any() tests the lanes one by one.
 #if defined(__has_builtin)
@@ -240,7 +247,7 @@ void unpackPair(__global const uchar* p, __global ushort* out) {
 // vector registers, through pointers of byte alignment: vload and vstore of
 // bytes and shorts went element by element on the CPU device, and one item
 // per pair cost the device's gathers of every third byte.
-#define UNPACK_PAIRS 32
+#define UNPACK_PAIRS 128
 typedef uchar16 __attribute__((aligned(1))) bytes16;
 typedef ushort16 __attribute__((aligned(1))) words16;
 __kernel void cl_unpack_raw12_to_16bits(__global const uchar* raw, int offset, __global ushort* out) {
@@ -256,17 +263,20 @@ __kernel void cl_unpack_raw12_to_16bits(__global const uchar* raw, int offset, _
         for (int k = i; k < n; ++k, p += 3, o += 2) unpackPair(p, o);
         return;
     }
-    const ushort16 four = (ushort16)4, high = (ushort16)0x0FF0, low = (ushort16)0x000F;
-    // The second pixel of a pair takes its third byte's high nibble.
-    const ushort16 second = (ushort16)(0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0,
-                                       0xFFFF);
+    // The second pixel of a pair is v >> 4 whole, the first its high byte's
+    // bits of it and the third byte's low nibble of v.
+    const ushort16 four = (ushort16)4;
+    const ushort16 shifted = (ushort16)(0x0FF0, 0xFFFF, 0x0FF0, 0xFFFF, 0x0FF0, 0xFFFF, 0x0FF0, 0xFFFF, 0x0FF0,
+                                        0xFFFF, 0x0FF0, 0xFFFF, 0x0FF0, 0xFFFF, 0x0FF0, 0xFFFF);
+    const ushort16 low = (ushort16)(0x000F, 0, 0x000F, 0, 0x000F, 0, 0x000F, 0, 0x000F, 0, 0x000F, 0, 0x000F, 0,
+                                    0x000F, 0);
+#pragma unroll
     for (int k = 0; k < UNPACK_PAIRS / 8; ++k, p += 24, o += 16) {
         // Each pixel's high byte above its pair's third byte, 4 pairs from
         // each of two loads: v = high << 8 | third.
         const uchar16 a = *(__global const bytes16*)p, b = *(__global const bytes16*)(p + 12);
         const ushort16 v = (ushort16)(as_ushort8(a.s202153548687b9ba), as_ushort8(b.s202153548687b9ba));
-        const ushort16 t = v >> four;
-        *(__global words16*)o = (t & high) | (bitselect(v, t, second) & low);
+        *(__global words16*)o = ((v >> four) & shifted) | (v & low);
     }
 #endif
 }
@@ -539,9 +549,12 @@ INLINE void flyingChunk(__global const float* depth, __global float* out, float 
     storeRow(((d < 0.0f) | (close < minNeighbours)) ? (floatv)-1.0f : d, out + y * w, x, w);
 }
 
+// A work item takes FLYING_CHUNKS chunks, those inside the image in one call:
+// the call and the rows' addresses cost as much as half a chunk.
+#define FLYING_CHUNKS 4
 NOINLINE void flyingInterior(__global const float* depth, __global float* out, float tolerance, int minNeighbours,
-                             int x, int y, int w, int h) {
-    flyingChunk(depth, out, tolerance, minNeighbours, x, y, w, h, 0);
+                             int x, int y, int w, int h, int chunks) {
+    for (int c = 0; c < chunks; ++c) flyingChunk(depth, out, tolerance, minNeighbours, x + c * VW, y, w, h, 0);
 }
 
 NOINLINE void flyingEdge(__global const float* depth, __global float* out, float tolerance, int minNeighbours,
@@ -550,17 +563,28 @@ NOINLINE void flyingEdge(__global const float* depth, __global float* out, float
 }
 
 __kernel void cl_defcor(IMG_IN depth, IMG_OUT out, int maxRangeBits, int minNeighbours) {
-    const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
+    const int y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
     const float tolerance = ldexp(1.0f, maxRangeBits - 6);
 #ifdef ISP_IMAGE_TYPE
-    flyingPixel(depth, out, tolerance, minNeighbours, x, y, w, h);
+    flyingPixel(depth, out, tolerance, minNeighbours, CHUNK_X(), y, w, h);
 #else
+    const int x = (int)get_global_id(0) * (FLYING_CHUNKS * VW);
     if (w < VW) {
         for (int px = x; px < w; ++px) flyingPixel(depth, out, tolerance, minNeighbours, px, y, w, h);
-    } else if (x >= 1 && x + VW + 1 <= w && y >= 1 && y + 1 < h) {
-        flyingInterior(depth, out, tolerance, minNeighbours, x, y, w, h);
     } else {
-        flyingEdge(depth, out, tolerance, minNeighbours, x, y, w, h);
+        const int end = min(x + FLYING_CHUNKS * VW, w);
+        int cx = x;
+        if (y >= 1 && y + 1 < h) {
+            // Inside: the chunks from column 1 whose right neighbours lie in the row.
+            if (cx == 0) {
+                flyingEdge(depth, out, tolerance, minNeighbours, cx, y, w, h);
+                cx = VW;
+            }
+            const int chunks = cx + VW + 1 > w ? 0 : min((end - cx + VW - 1) / VW, (w - VW - 1 - cx) / VW + 1);
+            if (chunks > 0) flyingInterior(depth, out, tolerance, minNeighbours, cx, y, w, h, chunks);
+            cx += chunks * VW;
+        }
+        for (; cx < end; cx += VW) flyingEdge(depth, out, tolerance, minNeighbours, cx, y, w, h);
     }
 #endif
 }
@@ -619,20 +643,54 @@ DEFINE_UNWRAP3(float, int, unwrap3)
 // the best n only, and the wrap counts are worked out again after it from the
 // same roundings. Products of n stay statements of their own: a multiply-add
 // would round differently from the search above.
-floatv unwrap3V(floatv a, floatv b, floatv c, int searchWidth, float r0, float r1, float r2, float maxRange,
+#define UNWRAP3_CANDIDATE(TAKE)                                                                      \
+    {                                                                                                \
+        const floatv p1 = n * s1, p2 = n * s2;                                                       \
+        const floatv u1 = t1 + p1, u2 = t2 + p2;                                                     \
+        const floatv d1 = u1 - FLOOR(u1 + oneHalf), d2 = u2 - FLOOR(u2 + oneHalf);                   \
+        const floatv err = r1 * as_float8(as_uint8(d1) & magnitude) +                                \
+                           r2 * as_float8(as_uint8(d2) & magnitude);                                 \
+        const intv take = (TAKE) & (err < best);                                                     \
+        best = take ? err : best;                                                                    \
+        bestN = take ? n : bestN;                                                                    \
+    }
+// Whether candidate n of distance a lies below maxRange, rounded as in the search.
+int belowMaxRange(float a, int n, float r0, float maxRange) {
+    const float p0 = (float)n * r0;
+    return a + p0 < maxRange;
+}
+INLINE floatv unwrap3V(floatv a, floatv b, floatv c, int searchWidth, float r0, float r1, float r2, float maxRange,
                 float weight0, float weight1, float weight2) {
     if (!(r0 > 0.0f)) return (floatv)-1.0f;
     const floatv t1 = (a - b) / r1, t2 = (a - c) / r2;
     const floatv s1 = r0 / r1, s2 = r0 / r2;
     const int candidates = (int)fmin(ceil(maxRange / r0), 65536.0f);
+    // The range test rounds monotonically in n and in a: when no lane's a
+    // exceeds r0, the candidates below `sure` pass it on every lane and go
+    // without it (lanes with a negative or NaN come out -1 whatever they
+    // choose). `sure` is checked with the test itself, 0 when the estimate
+    // misses.
+    const int guess = (int)fmin(fmax((maxRange - r0) / r0, 0.0f), (float)candidates) + 1;
+    const int plain = belowMaxRange(r0, guess - 1, r0, maxRange)   ? guess
+                      : belowMaxRange(r0, guess - 2, r0, maxRange) ? guess - 1
+                                                                   : 0;
+    const int sure = ANY(a > r0) ? 0 : plain;
+    // Nor can any a >= 0 pass it from the first n whose n r0 alone fails it.
+    const int end = belowMaxRange(0.0f, candidates, r0, maxRange) ? candidates + 1 : candidates;
     floatv best = INFINITY, bestN = 0.0f, n = 0.0f;
-    for (int i = 0; i <= candidates; ++i, n += 1.0f) {
-        const floatv p1 = n * s1, p2 = n * s2, p0 = n * r0;
-        const floatv u1 = t1 + p1, u2 = t2 + p2;
-        const floatv err = r1 * fabs(u1 - FLOOR(u1 + 0.5f)) + r2 * fabs(u2 - FLOOR(u2 + 0.5f));
-        const intv take = (a + p0 < maxRange) & (err < best);
-        best = take ? err : best;
-        bestN = take ? n : bestN;
+    // The loop's constants as values the compiler cannot rebuild: it then
+    // reads them from memory in the instructions that use them, rather than
+    // broadcasting them again on every candidate.
+    floatv oneHalf = 0.5f, one = 1.0f;
+    uintv magnitude = 0x7FFFFFFF;
+    OPAQUE(oneHalf);
+    OPAQUE(one);
+    OPAQUE(magnitude);
+    int i = 0;
+    for (; i < sure; ++i, n += one) UNWRAP3_CANDIDATE((intv)-1)
+    for (; i < end; ++i, n += one) {
+        const floatv p0 = n * r0;
+        UNWRAP3_CANDIDATE(a + p0 < maxRange)
     }
     const floatv p1 = bestN * s1, p2 = bestN * s2;
     const floatv u1 = t1 + p1, u2 = t2 + p2;

@@ -71,12 +71,12 @@ bool isIq(int base) { return base == kSlotInphase || base == kSlotQuadrature; }
 
 // How the buffer variant of a kernel splits its image into work items. The
 // chunked kernels take `pixels` of a row per item (VW in the kernels; the
-// unpacking UNPACK_PAIRS pixel pairs, the spike correction SPIKE_PIXELS,
-// kWholeRow the whole row as one loop) and `rows` rows of their chunk
-// (FILTER_ROWS_PER_ITEM), the first item starting `lead` rows above the image
-// (FILTER_LEAD_ROWS): they are launched over the chunks, the row length and
-// the height as the offsets of a third and the second dimension. Any other
-// kernel runs one item per pixel.
+// unpacking UNPACK_PAIRS pixel pairs, the spike correction SPIKE_PIXELS, the
+// flying pixels FLYING_CHUNKS chunks of VW, kWholeRow the whole row as one
+// loop) and `rows` rows of their chunk (FILTER_ROWS_PER_ITEM), the first item
+// starting `lead` rows above the image (FILTER_LEAD_ROWS): they are launched
+// over the chunks, the row length and the height as the offsets of a third
+// and the second dimension. Any other kernel runs one item per pixel.
 constexpr size_t kWholeRow = SIZE_MAX;
 struct ItemShape {
     int kernel;
@@ -85,9 +85,9 @@ struct ItemShape {
     size_t lead;
 };
 constexpr ItemShape kItemShapes[] = {
-    {kUnpackRaw12, 32, 1, 0},
+    {kUnpackRaw12, 128, 1, 0},
     {kTanofDefcor, 64, 1, 0},
-    {kDefcor, 8, 1, 0},
+    {kDefcor, 32, 1, 0},
     {kPhaseUnwrap3, 8, 1, 0},
     {kSumReduction, 8, 1, 0},
     {kTanofFilter, 8, 16, 14},
