@@ -342,14 +342,60 @@ NOINLINE void calibrateChunk(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_
     storeRow(qv * c - iv * s, qOut + row, x, w);
 }
 
-// (I, Q) of VW pixels turned by the angles beta, |beta| <= SINCOS_FAST_LIMIT.
-INLINE void rotateChunk(floatv beta, __global const float* q, __global const float* i, __global float* qOut,
-                        __global float* iOut) {
-    floatv c;
-    const floatv s = fastSinCosV(beta, &c);
-    const floatv qv = VLOAD(0, q), iv = VLOAD(0, i);
-    VSTORE(iv * c + qv * s, 0, iOut);
-    VSTORE(qv * c - iv * s, 0, qOut);
+// fastSinCosV's constants, for rotateChunk, and the fast range's test, read
+// from memory through a pointer the compiler cannot follow (an empty asm,
+// where it takes x86 asm): as literals it broadcast them afresh on every step
+// and spilled the copies, where a read from memory is an operand of the
+// arithmetic.
+typedef struct {
+    // 1 twice (s4, c4): read once, it would take a register and a load.
+    floatv twoOverPi, oneHalf, pio2Hi, pio2Lo, s0, s1, s2, s3, s4, c0, c1, c2, c3, c4, limit;
+    uintv signBit;
+    intv magnitude;
+} SinCosTerms;
+__constant SinCosTerms kSinCosTerms = {
+    (floatv)0.636619772f,       (floatv)0.5f,                (floatv)PIO2_HI,            (floatv)PIO2_LO,
+    (floatv)2.717345684e-06f,   (floatv)-1.983920221e-04f,   (floatv)8.333328782e-03f,   (floatv)-1.666666663e-01f,
+    (floatv)1.0f,               (floatv)2.437983125e-05f,    (floatv)-1.388661800e-03f,  (floatv)4.166661669e-02f,
+    (floatv)-4.999999961e-01f,  (floatv)1.0f,                (floatv)SINCOS_FAST_LIMIT,  (uintv)0x80000000u,
+    (intv)0x7fffffff};
+#if defined(__x86_64__) && defined(__AVX__)
+#define OPAQUE(v) __asm__("" : "+r"(v))
+#else
+#define OPAQUE(v) (void)0
+#endif
+// b where the sign bit of m is set, else a: the processor's blend takes the
+// sign bit as it is, where select() tests the bit the compiler knows.
+#if defined(__AVX__) && defined(__has_builtin)
+#if __has_builtin(__builtin_ia32_blendvps256)
+#define BLEND_BY_SIGN(a, b, m) __builtin_ia32_blendvps256((a), (b), as_float8(m))
+#endif
+#endif
+#ifndef BLEND_BY_SIGN
+#define BLEND_BY_SIGN(a, b, m) select((a), (b), as_int8(m))
+#endif
+// (I, Q) of VW pixels turned by the angles x, |x| <= SINCOS_FAST_LIMIT:
+// fastSinCosV's arithmetic on the terms k.
+INLINE void rotateChunk(floatv x, __constant const SinCosTerms* k, __global const float* q, __global const float* i,
+                        __global float* qOut, __global float* iOut) {
+    const floatv n = FLOOR(fma(x, k->twoOverPi, k->oneHalf));
+    const floatv r = fma(-n, k->pio2Lo, fma(-n, k->pio2Hi, x));
+    const floatv t = r * r;
+    const floatv s = r * ((((k->s0 * t + k->s1) * t + k->s2) * t + k->s3) * t + k->s4);
+    const floatv c = (((k->c0 * t + k->c1) * t + k->c2) * t + k->c3) * t + k->c4;
+    // The quadrant's bit 0 in the sign bit picks the blend, its bit 1 the
+    // sine's sign; the cosine's sign is bit 1 of quadrant + 1, the two bits'
+    // exclusive or.
+    const uintv quadrant = as_uint8(convert_int8(n)), odd = quadrant << 31;
+    const floatv sq = BLEND_BY_SIGN(s, c, odd), cq = BLEND_BY_SIGN(c, s, odd);
+    const uintv sineSign = (quadrant << 30) & k->signBit;
+    const floatv cb = as_float8(as_uint8(cq) ^ sineSign ^ odd);
+    const floatv sb = as_float8(as_uint8(sq) ^ sineSign);
+    // Read for each product: after the first store the compiler reads them
+    // again anyway (the outputs might overlap them), and a value read once
+    // per use is an operand of the arithmetic rather than a load.
+    VSTORE(VLOAD(0, i) * cb + VLOAD(0, q) * sb, 0, iOut);
+    VSTORE(VLOAD(0, q) * cb - VLOAD(0, i) * sb, 0, qOut);
 }
 #endif
 
@@ -369,19 +415,24 @@ __kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_
     const float4 qa = vload4(0, quad);
     const float2 qb = vload2(2, quad);
     const float8 o0 = (float8)(qa, qb, qa.s01), o1 = o0.s23456723, o2 = o0.s45672345;
+    __constant const SinCosTerms* k = &kSinCosTerms;
+    OPAQUE(k);
+    const int steps = w - w % (3 * VW);
     int x = 0;
-    for (; x + 3 * VW <= w; x += 3 * VW) {
+    for (; x < steps; x += 3 * VW) {
         __global const float* p = ppix + row + x;
         const floatv a0 = VLOAD(0, p) + o0, a1 = VLOAD(1, p) + o1, a2 = VLOAD(2, p) + o2;
-        // Beyond the fast range the chunks go as sinCosV takes them.
-        if (ANY((fabs(a0) > SINCOS_FAST_LIMIT) | (fabs(a1) > SINCOS_FAST_LIMIT) | (fabs(a2) > SINCOS_FAST_LIMIT))) {
-            for (int k = 0; k < 3; ++k) calibrateChunk(q, i, ppix, qOut, iOut, quad, x + k * VW, row, w);
-            continue;
-        }
+        // Beyond the fast range the rest of the row goes chunk by chunk, as
+        // sinCosV takes it: no call in this loop, whose values then stay in
+        // registers. The test compares the magnitudes' bits, so NaN leaves
+        // too, and calibrateChunk gives it the results it has here.
+        const intv m = max(max(as_int8(a0) & k->magnitude, as_int8(a1) & k->magnitude), as_int8(a2) & k->magnitude);
+        if (ANY(m > as_int8(k->limit))) break;
         // Chunk by chunk, so that few values stay live.
-        rotateChunk(a0, q + row + x, i + row + x, qOut + row + x, iOut + row + x);
-        rotateChunk(a1, q + row + x + VW, i + row + x + VW, qOut + row + x + VW, iOut + row + x + VW);
-        rotateChunk(a2, q + row + x + 2 * VW, i + row + x + 2 * VW, qOut + row + x + 2 * VW, iOut + row + x + 2 * VW);
+        rotateChunk(a0, k, q + row + x, i + row + x, qOut + row + x, iOut + row + x);
+        rotateChunk(a1, k, q + row + x + VW, i + row + x + VW, qOut + row + x + VW, iOut + row + x + VW);
+        rotateChunk(a2, k, q + row + x + 2 * VW, i + row + x + 2 * VW, qOut + row + x + 2 * VW,
+                    iOut + row + x + 2 * VW);
     }
     for (; x < w; x += VW) calibrateChunk(q, i, ppix, qOut, iOut, quad, x, row, w);
 #endif
