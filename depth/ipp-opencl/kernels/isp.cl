@@ -8,9 +8,9 @@
 // VW pixel by pixel): the host launches ceil(w / VW) items per row, in three
 // dimensions, and the third dimension's offset carries the row length w. An
 // item per pixel costs the device's work-item loop as much as a pixel's work
-// in the lighter kernels; the lightest (the tap combinations, the calibration)
-// take their whole row in one item, launched as one item per row with the
-// same offset. The image variant keeps one work item per pixel.
+// in the lighter kernels; the lightest (the tap combinations, the calibration,
+// the sums) take their whole row in one item, launched as one item per row
+// with the same offset. The image variant keeps one work item per pixel.
 // Kernels that the device compiler vectorises well across work items
 // (branch-free, no calls) stay one pixel per work item in both.
 
@@ -749,8 +749,8 @@ __kernel void cl_cast_f32_to_i16(IMG_IN src, __global short* dst) {
 
 // One halving pass over a w x h source (the launch): item (x, y) below
 // (hw, hh) sums the finite values of its 2 x 2 block, odd edges included, and
-// the pass writes an hw-wide result. In the buffer variant each item takes VW
-// blocks.
+// the pass writes an hw-wide result. In the buffer variant each item takes a
+// whole row of blocks.
 void sumBlock(IMG_IN src, IMG_OUT dst, int hw, int x, int y0, int y1, int w) {
     const int x0 = 2 * x, x1 = min(x0 + 1, w - 1);
     const float a = LOAD(src, x0, y0, w), b = LOAD(src, x1, y0, w);
@@ -759,6 +759,64 @@ void sumBlock(IMG_IN src, IMG_OUT dst, int hw, int x, int y0, int y1, int w) {
                     (y1 != y0 && isfinite(c) ? c : 0.0f) + (x1 != x0 && y1 != y0 && isfinite(d) ? d : 0.0f);
     STORE(dst, x, y0 / 2, hw, s);
 }
+
+#ifndef ISP_IMAGE_TYPE
+// Blocks x .. x + VW - 1 of output row y, any of them at the source's edge.
+void sumChunk(IMG_IN src, IMG_OUT dst, int hw, int x, int y, int y0, int y1, int w) {
+    const uintv even = AS_UINTV(2 * LANES), odd = even + 1;
+    const floatv a0 = loadRow(src + y0 * w, 2 * x, w), a1 = loadRow(src + y0 * w, 2 * x + VW, w);
+    const floatv c0 = loadRow(src + y1 * w, 2 * x, w), c1 = loadRow(src + y1 * w, 2 * x + VW, w);
+    const floatv a = shuffle2(a0, a1, even), b = shuffle2(a0, a1, odd);
+    const floatv c = shuffle2(c0, c1, even), d = shuffle2(c0, c1, odd);
+    // An odd edge has no second column or row: count it once.
+    const intv pair = 2 * (LANES + x) + 1 < w;
+    const int rows = y1 != y0;
+    const floatv s = (isfinite(a) ? a : 0.0f) + (pair && isfinite(b) ? b : 0.0f) +
+                     (rows && isfinite(c) ? c : 0.0f) + (pair && rows && isfinite(d) ? d : 0.0f);
+    storeRow(s, dst + y * hw, x, hw);
+}
+
+// The value where finite, else 0, by a compare of the magnitude: the device
+// library's isfinite takes twice the instructions.
+#define FINITE_OR_ZERO(v) select((floatv)0.0f, (v), fabs(v) < INFINITY)
+#if defined(__AVX__) && defined(__has_builtin)
+#if __has_builtin(__builtin_ia32_haddps256) && __has_builtin(__builtin_shufflevector)
+#define SUM_BY_HADD
+// Hides how the vector v came about from the compiler.
+#define OPAQUE_VECTOR(v) __asm__("" : "+x"(v))
+#endif
+#endif
+
+#ifdef SUM_BY_HADD
+// The upper pairs by the processor's horizontal add, whose order of the blocks
+// (0, 1, 4, 5, 2, 3, 6, 7) the lower row's shuffles follow and the store undoes.
+floatv INLINE blockSums(floatv a0, floatv a1, floatv c0, floatv c1) {
+    return __builtin_ia32_haddps256(a0, a1) + __builtin_shufflevector(c0, c1, 0, 2, 8, 10, 4, 6, 12, 14) +
+           __builtin_shufflevector(c0, c1, 1, 3, 9, 11, 5, 7, 13, 15);
+}
+#else
+floatv INLINE blockSums(floatv a0, floatv a1, floatv c0, floatv c1) {
+    const uintv even = AS_UINTV(2 * LANES), odd = even + 1;
+    return shuffle2(a0, a1, even) + shuffle2(a0, a1, odd) + shuffle2(c0, c1, even) + shuffle2(c0, c1, odd);
+}
+#endif
+
+// The VW blocks of source rows r0 and r1 (two rows, VW pairs of columns) into
+// out, added as sumChunk adds them: the pair of the upper row, then the lower
+// row's two values. A value that is not finite leaves a sum that is not
+// (as does an overflow): only then do the sums start again without them.
+INLINE void sumInterior(__global const float* r0, __global const float* r1, __global float* out) {
+    const floatv a0 = VLOAD(0, r0), a1 = VLOAD(1, r0), c0 = VLOAD(0, r1), c1 = VLOAD(1, r1);
+    floatv s = blockSums(a0, a1, c0, c1);
+    if (ANY(!(fabs(s) < INFINITY)))
+        s = blockSums(FINITE_OR_ZERO(a0), FINITE_OR_ZERO(a1), FINITE_OR_ZERO(c0), FINITE_OR_ZERO(c1));
+#ifdef SUM_BY_HADD
+    OPAQUE_VECTOR(s);  // else the compiler shuffles each term, three shuffles for one
+    s = __builtin_shufflevector(s, s, 0, 1, 4, 5, 2, 3, 6, 7);
+#endif
+    VSTORE(s, 0, out);
+}
+#endif
 
 __kernel void cl_sum_reduction(IMG_IN src, IMG_OUT dst, short hw, short hh) {
     const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
@@ -771,17 +829,18 @@ __kernel void cl_sum_reduction(IMG_IN src, IMG_OUT dst, short hw, short hh) {
         for (int px = x; px < hw; ++px) sumBlock(src, dst, hw, px, y0, y1, w);
         return;
     }
-    const uintv even = AS_UINTV(2 * LANES), odd = even + 1;
-    const floatv a0 = loadRow(src + y0 * w, 2 * x, w), a1 = loadRow(src + y0 * w, 2 * x + VW, w);
-    const floatv c0 = loadRow(src + y1 * w, 2 * x, w), c1 = loadRow(src + y1 * w, 2 * x + VW, w);
-    const floatv a = shuffle2(a0, a1, even), b = shuffle2(a0, a1, odd);
-    const floatv c = shuffle2(c0, c1, even), d = shuffle2(c0, c1, odd);
-    // An odd edge has no second column or row: count it once.
-    const intv pair = 2 * (LANES + x) + 1 < w;
-    const int rows = y1 != y0;
-    const floatv s = (isfinite(a) ? a : 0.0f) + (pair && isfinite(b) ? b : 0.0f) +
-                     (rows && isfinite(c) ? c : 0.0f) + (pair && rows && isfinite(d) ? d : 0.0f);
-    storeRow(s, dst + y * hw, x, hw);
+    // A work item takes its whole row (x is 0): first the chunks inside the
+    // source, with both rows, then those at its edges.
+    int cx = x;
+    if (y1 != y0) {
+        const long inside = min((int)hw, w / 2) - VW;
+        __global const float *r0 = src + y0 * w, *r1 = src + y1 * w;
+        __global float* out = dst + y * hw;
+        long o = cx;
+        for (; o <= inside; o += VW) sumInterior(r0 + 2 * o, r1 + 2 * o, out + o);
+        cx = (int)o;
+    }
+    for (; cx < hw; cx += VW) sumChunk(src, dst, hw, cx, y, y0, y1, w);
 #endif
 }
 

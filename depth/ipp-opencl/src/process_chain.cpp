@@ -87,7 +87,7 @@ constexpr ItemShape kItemShapes[] = {
     {kTanofDefcor, 64, 1},
     {kDefcor, 8, 1},
     {kPhaseUnwrap3, 8, 1},
-    {kSumReduction, 8, 1},
+    {kSumReduction, kWholeRow, 1},
     {kTanofFilter, 8, 2},
     {kBinSubtraction, kWholeRow, 1},
     {kBinSubtractionInvert, kWholeRow, 1},
