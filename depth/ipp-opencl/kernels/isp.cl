@@ -9,8 +9,8 @@
 // dimensions, and the third dimension's offset carries the row length w. An
 // item per pixel costs the device's work-item loop as much as a pixel's work
 // in the lighter kernels; the lightest (the tap combinations, the calibration,
-// the sums) take their whole row in one item, launched as one item per row
-// with the same offset. The image variant keeps one work item per pixel.
+// the sums, the amplitude, the phase noise, the statistic's terms) take their
+// whole row in one item, launched as one item per row with the same offset. The image variant keeps one work item per pixel.
 // Kernels that the device compiler vectorises well across work items
 // (branch-free, no calls) stay one pixel per work item in both.
 
@@ -471,9 +471,23 @@ __kernel void cl_depth(IMG_IN q, IMG_IN i, IMG_IN amplitude, IMG_OUT depth, uint
 }
 
 __kernel void cl_amplitude(IMG_IN q, IMG_IN i, IMG_OUT amplitude) {
+#ifdef ISP_IMAGE_TYPE
     const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
     const float qv = LOAD(q, x, y, w), iv = LOAD(i, x, y, w);
     STORE(amplitude, x, y, w, sqrt(qv * qv + iv * iv));
+#else
+    // A whole row per work item.
+    const int w = ROW_LENGTH(), row = get_global_id(1) * w, chunks = w - w % VW;
+    int x = 0;
+    for (; x < chunks; x += VW) {
+        const floatv qv = VLOAD(0, q + row + x), iv = VLOAD(0, i + row + x);
+        VSTORE(sqrt(qv * qv + iv * iv), 0, amplitude + row + x);
+    }
+    for (; x < w; ++x) {
+        const float qv = q[row + x], iv = i[row + x];
+        amplitude[row + x] = sqrt(qv * qv + iv * iv);
+    }
+#endif
 }
 
 // Distance noise sigma_d (mm) and confidence 100 / sigma_d. In vectors by hand:
@@ -845,20 +859,56 @@ __kernel void cl_sum_reduction(IMG_IN src, IMG_OUT dst, short hw, short hh) {
 }
 
 __kernel void cl_compute_z2Sigma2(IMG_IN z, IMG_IN sigma, float maxRange, IMG_OUT weighted, IMG_OUT valid) {
+#ifdef ISP_IMAGE_TYPE
     const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
     const float d = LOAD(z, x, y, w), s = LOAD(sigma, x, y, w);
     const int ok = d > 0.0f && d < maxRange && s > 0.0f && isfinite(s);
     STORE(weighted, x, y, w, ok ? d : 0.0f);
     STORE(valid, x, y, w, ok ? 1.0f : 0.0f);
+#else
+    // A whole row per work item; s > 0 and finite is 0 < s < infinity.
+    const int w = ROW_LENGTH(), row = get_global_id(1) * w, chunks = w - w % VW;
+    int x = 0;
+    for (; x < chunks; x += VW) {
+        const floatv d = VLOAD(0, z + row + x), s = VLOAD(0, sigma + row + x);
+        const intv ok = (d > 0.0f) & (d < maxRange) & (s > 0.0f) & (s < INFINITY);
+        VSTORE(ok ? d : 0.0f, 0, weighted + row + x);
+        VSTORE(ok ? (floatv)1.0f : 0.0f, 0, valid + row + x);
+    }
+    for (; x < w; ++x) {
+        const float d = z[row + x], s = sigma[row + x];
+        const int ok = d > 0.0f && d < maxRange && s > 0.0f && s < INFINITY;
+        weighted[row + x] = ok ? d : 0.0f;
+        valid[row + x] = ok ? 1.0f : 0.0f;
+    }
+#endif
 }
 
 // Noise of (I, Q) from the ambient light, in phase units.
 __kernel void cl_tanof_sigmaIQ(IMG_IN q, IMG_IN i, IMG_IN ambient, float phaseVariance, IMG_OUT sigma) {
+#ifdef ISP_IMAGE_TYPE
     const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
     const float qv = LOAD(q, x, y, w), iv = LOAD(i, x, y, w);
     const float a2 = qv * qv + iv * iv;
     const float var = (2.0f / 3.0f) * (0.256f * LOAD(ambient, x, y, w) + 46.24f);
     STORE(sigma, x, y, w, a2 > 0.0f ? var / a2 + phaseVariance : INFINITY);
+#else
+    // A whole row per work item.
+    const int w = ROW_LENGTH(), row = get_global_id(1) * w, chunks = w - w % VW;
+    int x = 0;
+    for (; x < chunks; x += VW) {
+        const floatv qv = VLOAD(0, q + row + x), iv = VLOAD(0, i + row + x);
+        const floatv a2 = qv * qv + iv * iv;
+        const floatv var = (2.0f / 3.0f) * (0.256f * VLOAD(0, ambient + row + x) + 46.24f);
+        VSTORE(a2 > 0.0f ? var / a2 + phaseVariance : (floatv)INFINITY, 0, sigma + row + x);
+    }
+    for (; x < w; ++x) {
+        const float qv = q[row + x], iv = i[row + x];
+        const float a2 = qv * qv + iv * iv;
+        const float var = (2.0f / 3.0f) * (0.256f * ambient[row + x] + 46.24f);
+        sigma[row + x] = a2 > 0.0f ? var / a2 + phaseVariance : INFINITY;
+    }
+#endif
 }
 
 // Spike correction: a pixel far outside its neighbours takes their mean.

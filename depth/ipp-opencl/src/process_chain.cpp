@@ -94,6 +94,9 @@ constexpr ItemShape kItemShapes[] = {
     {kAmbient, kWholeRow, 1},
     {kCalibration, kWholeRow, 1},
     {kConfidence, kWholeRow, 1},
+    {kTanofSigmaIQ, kWholeRow, 1},
+    {kAmplitude, kWholeRow, 1},
+    {kZ2Sigma2, kWholeRow, 1},
 };
 const ItemShape* itemShapeOf(int kernel) {
     for (const ItemShape& s : kItemShapes)
