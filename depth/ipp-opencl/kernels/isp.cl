@@ -853,6 +853,12 @@ __kernel void cl_sum_reduction(IMG_IN src, IMG_OUT dst, short hw, short hh) {
         long o = cx;
         for (; o <= inside; o += VW) sumInterior(r0 + 2 * o, r1 + 2 * o, out + o);
         cx = (int)o;
+        // Without an odd edge the last chunk is one that ends with the row,
+        // again over some blocks before it, which get the same sums.
+        if (cx < hw && hw >= VW && 2 * hw <= w) {
+            sumInterior(r0 + 2 * (hw - VW), r1 + 2 * (hw - VW), out + hw - VW);
+            cx = hw;
+        }
     }
     for (; cx < hw; cx += VW) sumChunk(src, dst, hw, cx, y, y0, y1, w);
 #endif

@@ -334,6 +334,55 @@ TEST_F(KernelMath, CalibrationAgreesWithTheSineAndCosine) {
     }
 }
 
+// A halving pass of the sums, a whole row per work item, against the 2 x 2
+// block sums bit for bit (the finite values, in the kernel's order): inside
+// chunks, the last chunk of an even row, odd edges of columns and rows, and
+// values that are not finite or overflow the sum among ordinary ones.
+TEST_F(KernelMath, SumPassAgreesWithTheBlockSums) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+    for (const size_t w : {size_t(600), size_t(77), size_t(5)})
+        for (const size_t h : {size_t(6), size_t(7)}) {
+            std::mt19937 rng(17);
+            std::uniform_real_distribution<float> value(0.0f, 4000.0f);
+            std::vector<float> src(w * h);
+            for (float& v : src) v = value(rng);
+            const float planted[] = {nan, inf, -inf, FLT_MAX, FLT_MAX, -0.0f, 1e30f};
+            for (size_t n = 0; n < 40; ++n) src[(n * 7919) % (w * h)] = planted[n % 7];
+            const size_t hw = (w + 1) / 2, hh = (h + 1) / 2;
+
+            cl_int err;
+            cl_mem in = clCreateBuffer(context_, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, w * h * 4, src.data(), &err);
+            cl_mem out = clCreateBuffer(context_, CL_MEM_WRITE_ONLY, hw * hh * 4, nullptr, &err);
+            cl_kernel kernel = clCreateKernel(program_, "cl_sum_reduction", &err);
+            ASSERT_EQ(err, CL_SUCCESS);
+            const cl_short shw = cl_short(hw), shh = cl_short(hh);
+            clSetKernelArg(kernel, 0, sizeof(cl_mem), &in);
+            clSetKernelArg(kernel, 1, sizeof(cl_mem), &out);
+            clSetKernelArg(kernel, 2, sizeof shw, &shw);
+            clSetKernelArg(kernel, 3, sizeof shh, &shh);
+            runImage(kernel, w, h, w);  // one item per row
+            std::vector<float> got(hw * hh);
+            ASSERT_EQ(clEnqueueReadBuffer(queue_, out, CL_TRUE, 0, got.size() * 4, got.data(), 0, nullptr, nullptr),
+                      CL_SUCCESS);
+            auto finite = [&](size_t x, size_t y) {
+                const float v = src[y * w + x];
+                return std::isfinite(v) ? v : 0.0f;
+            };
+            for (size_t y = 0; y < hh; ++y)
+                for (size_t x = 0; x < hw; ++x) {
+                    const size_t x0 = 2 * x, x1 = std::min(x0 + 1, w - 1), y0 = 2 * y, y1 = std::min(y0 + 1, h - 1);
+                    const float want = finite(x0, y0) + (x1 != x0 ? finite(x1, y0) : 0.0f) +
+                                       (y1 != y0 ? finite(x0, y1) : 0.0f) +
+                                       (x1 != x0 && y1 != y0 ? finite(x1, y1) : 0.0f);
+                    ASSERT_EQ(std::memcmp(&got[y * hw + x], &want, 4), 0)
+                        << x << ", " << y << " of " << w << " x " << h << ": " << got[y * hw + x] << " for " << want;
+                }
+            clReleaseKernel(kernel);
+            clReleaseMemObject(in);
+            clReleaseMemObject(out);
+        }
+}
+
 // One pixel's spike correction as the reference has it (a NaN deviation
 // ignored), the threshold's multiply-add fused as the device compiles it.
 void correctSpike(const std::vector<float>& q, const std::vector<float>& i, int spread, int w, int h, int x, int y,
