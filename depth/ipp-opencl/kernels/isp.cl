@@ -404,8 +404,13 @@ __kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_
 #ifdef ISP_IMAGE_TYPE
     calibratePixel(q, i, ppix, qOut, iOut, quad, get_global_id(0), get_global_id(1), get_global_size(0));
 #else
-    // A work item takes its whole row: three chunks of VW (four periods of
-    // the six bins) per step, whose offsets stay in registers.
+    // A work item takes its whole row: six chunks of VW (eight periods of
+    // the six bins) per step, then a step of three, whose offsets stay in
+    // registers. Beyond the fast range the rest of the row goes chunk by chunk,
+    // as sinCosV takes it: no call in these loops, whose values then stay in
+    // registers. A step's test compares the magnitudes' bits, so NaN leaves
+    // too, and calibrateChunk gives it the results it has here. The chunks
+    // are turned one by one, so that few values stay live.
     const int y = get_global_id(1), w = ROW_LENGTH();
     if (w < VW) {
         for (int px = 0; px < w; ++px) calibratePixel(q, i, ppix, qOut, iOut, quad, px, y, w);
@@ -417,22 +422,31 @@ __kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_
     const float8 o0 = (float8)(qa, qb, qa.s01), o1 = o0.s23456723, o2 = o0.s45672345;
     __constant const SinCosTerms* k = &kSinCosTerms;
     OPAQUE(k);
-    const int steps = w - w % (3 * VW);
+    const int sixes = w - w % (6 * VW), threes = w - w % (3 * VW);
     int x = 0;
-    for (; x < steps; x += 3 * VW) {
-        __global const float* p = ppix + row + x;
-        const floatv a0 = VLOAD(0, p) + o0, a1 = VLOAD(1, p) + o1, a2 = VLOAD(2, p) + o2;
-        // Beyond the fast range the rest of the row goes chunk by chunk, as
-        // sinCosV takes it: no call in this loop, whose values then stay in
-        // registers. The test compares the magnitudes' bits, so NaN leaves
-        // too, and calibrateChunk gives it the results it has here.
+    for (; x < sixes; x += 6 * VW) {
+        const int o = row + x;
+        const floatv a0 = VLOAD(0, ppix + o) + o0, a1 = VLOAD(1, ppix + o) + o1, a2 = VLOAD(2, ppix + o) + o2;
+        const floatv a3 = VLOAD(3, ppix + o) + o0, a4 = VLOAD(4, ppix + o) + o1, a5 = VLOAD(5, ppix + o) + o2;
+        const intv m = max(max(max(as_int8(a0) & k->magnitude, as_int8(a1) & k->magnitude),
+                               max(as_int8(a2) & k->magnitude, as_int8(a3) & k->magnitude)),
+                           max(as_int8(a4) & k->magnitude, as_int8(a5) & k->magnitude));
+        if (ANY(m > as_int8(k->limit))) break;
+        rotateChunk(a0, k, q + o, i + o, qOut + o, iOut + o);
+        rotateChunk(a1, k, q + o + VW, i + o + VW, qOut + o + VW, iOut + o + VW);
+        rotateChunk(a2, k, q + o + 2 * VW, i + o + 2 * VW, qOut + o + 2 * VW, iOut + o + 2 * VW);
+        rotateChunk(a3, k, q + o + 3 * VW, i + o + 3 * VW, qOut + o + 3 * VW, iOut + o + 3 * VW);
+        rotateChunk(a4, k, q + o + 4 * VW, i + o + 4 * VW, qOut + o + 4 * VW, iOut + o + 4 * VW);
+        rotateChunk(a5, k, q + o + 5 * VW, i + o + 5 * VW, qOut + o + 5 * VW, iOut + o + 5 * VW);
+    }
+    for (; x < threes; x += 3 * VW) {
+        const int o = row + x;
+        const floatv a0 = VLOAD(0, ppix + o) + o0, a1 = VLOAD(1, ppix + o) + o1, a2 = VLOAD(2, ppix + o) + o2;
         const intv m = max(max(as_int8(a0) & k->magnitude, as_int8(a1) & k->magnitude), as_int8(a2) & k->magnitude);
         if (ANY(m > as_int8(k->limit))) break;
-        // Chunk by chunk, so that few values stay live.
-        rotateChunk(a0, k, q + row + x, i + row + x, qOut + row + x, iOut + row + x);
-        rotateChunk(a1, k, q + row + x + VW, i + row + x + VW, qOut + row + x + VW, iOut + row + x + VW);
-        rotateChunk(a2, k, q + row + x + 2 * VW, i + row + x + 2 * VW, qOut + row + x + 2 * VW,
-                    iOut + row + x + 2 * VW);
+        rotateChunk(a0, k, q + o, i + o, qOut + o, iOut + o);
+        rotateChunk(a1, k, q + o + VW, i + o + VW, qOut + o + VW, iOut + o + VW);
+        rotateChunk(a2, k, q + o + 2 * VW, i + o + 2 * VW, qOut + o + 2 * VW, iOut + o + 2 * VW);
     }
     for (; x < w; x += VW) calibrateChunk(q, i, ppix, qOut, iOut, quad, x, row, w);
 #endif
