@@ -10,7 +10,8 @@
 // item per pixel costs the device's work-item loop as much as a pixel's work
 // in the lighter kernels; the lightest (the tap combinations, the calibration,
 // the sums, the amplitude, the phase noise, the statistic's terms) take their
-// whole row in one item, launched as one item per row with the same offset. The image variant keeps one work item per pixel.
+// whole row in one item, launched as one item per row with the same offset.
+// The image variant keeps one work item per pixel.
 // Kernels that the device compiler vectorises well across work items
 // (branch-free, no calls) stay one pixel per work item in both.
 
@@ -818,12 +819,12 @@ void sumChunk(IMG_IN src, IMG_OUT dst, int hw, int x, int y, int y0, int y1, int
 #ifdef SUM_BY_HADD
 // The upper pairs by the processor's horizontal add, whose order of the blocks
 // (0, 1, 4, 5, 2, 3, 6, 7) the lower row's shuffles follow and the store undoes.
-floatv INLINE blockSums(floatv a0, floatv a1, floatv c0, floatv c1) {
+INLINE floatv blockSums(floatv a0, floatv a1, floatv c0, floatv c1) {
     return __builtin_ia32_haddps256(a0, a1) + __builtin_shufflevector(c0, c1, 0, 2, 8, 10, 4, 6, 12, 14) +
            __builtin_shufflevector(c0, c1, 1, 3, 9, 11, 5, 7, 13, 15);
 }
 #else
-floatv INLINE blockSums(floatv a0, floatv a1, floatv c0, floatv c1) {
+INLINE floatv blockSums(floatv a0, floatv a1, floatv c0, floatv c1) {
     const uintv even = AS_UINTV(2 * LANES), odd = even + 1;
     return shuffle2(a0, a1, even) + shuffle2(a0, a1, odd) + shuffle2(c0, c1, even) + shuffle2(c0, c1, odd);
 }
