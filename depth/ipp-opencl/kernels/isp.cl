@@ -8,9 +8,10 @@
 // VW pixel by pixel): the host launches ceil(w / VW) items per row, in three
 // dimensions, and the third dimension's offset carries the row length w. An
 // item per pixel costs the device's work-item loop as much as a pixel's work
-// in the lighter kernels; the lightest (the tap combinations, the calibration)
-// take their whole row in one item, launched as one item per row with the
-// same offset. The image variant keeps one work item per pixel.
+// in the lighter kernels; the lightest (the tap combinations, the calibration,
+// the sums, the amplitude, the phase noise, the statistic's terms) take their
+// whole row in one item, launched as one item per row with the same offset.
+// The image variant keeps one work item per pixel.
 // Kernels that the device compiler vectorises well across work items
 // (branch-free, no calls) stay one pixel per work item in both.
 
@@ -112,12 +113,16 @@ void storeRow(floatv v, __global float* row, int x, int w) {
 #ifndef FLOOR
 #define FLOOR(v) floor(v)
 #endif
-// A vector value the compiler cannot see through, where the processor's
-// registers hold a floatv.
+// A vector value, or a pointer, that the compiler cannot see through, where
+// the processor's registers hold a floatv: a constant is then not broadcast
+// again at each use, and values behind a pointer are read as operands of the
+// arithmetic rather than held in registers that spill.
 #if defined(__AVX__)
 #define OPAQUE(v) __asm__("" : "+x"(v))
+#define OPAQUE_POINTER(p) __asm__("" : "+r"(p))
 #else
 #define OPAQUE(v)
+#define OPAQUE_POINTER(p)
 #endif
 // Whether any lane of a comparison holds, in one test where the compiler
 // offers it: the device library's any() tests the lanes one by one.
@@ -369,14 +374,55 @@ NOINLINE void calibrateChunk(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_
     storeRow(qv * c - iv * s, qOut + row, x, w);
 }
 
-// (I, Q) of VW pixels turned by the angles beta, |beta| <= SINCOS_FAST_LIMIT.
-INLINE void rotateChunk(floatv beta, __global const float* q, __global const float* i, __global float* qOut,
-                        __global float* iOut) {
-    floatv c;
-    const floatv s = fastSinCosV(beta, &c);
-    const floatv qv = VLOAD(0, q), iv = VLOAD(0, i);
-    VSTORE(iv * c + qv * s, 0, iOut);
-    VSTORE(qv * c - iv * s, 0, qOut);
+// fastSinCosV's constants, for rotateChunk, and the fast range's test, read
+// from memory through a pointer the compiler cannot follow (an empty asm,
+// where it takes x86 asm): as literals it broadcast them afresh on every step
+// and spilled the copies, where a read from memory is an operand of the
+// arithmetic.
+typedef struct {
+    // 1 twice (s4, c4): read once, it would take a register and a load.
+    floatv twoOverPi, oneHalf, pio2Hi, pio2Lo, s0, s1, s2, s3, s4, c0, c1, c2, c3, c4, limit;
+    uintv signBit;
+    intv magnitude;
+} SinCosTerms;
+__constant SinCosTerms kSinCosTerms = {
+    (floatv)0.636619772f,       (floatv)0.5f,                (floatv)PIO2_HI,            (floatv)PIO2_LO,
+    (floatv)2.717345684e-06f,   (floatv)-1.983920221e-04f,   (floatv)8.333328782e-03f,   (floatv)-1.666666663e-01f,
+    (floatv)1.0f,               (floatv)2.437983125e-05f,    (floatv)-1.388661800e-03f,  (floatv)4.166661669e-02f,
+    (floatv)-4.999999961e-01f,  (floatv)1.0f,                (floatv)SINCOS_FAST_LIMIT,  (uintv)0x80000000u,
+    (intv)0x7fffffff};
+// b where the sign bit of m is set, else a: the processor's blend takes the
+// sign bit as it is, where select() tests the bit the compiler knows.
+#if defined(__AVX__) && defined(__has_builtin)
+#if __has_builtin(__builtin_ia32_blendvps256)
+#define BLEND_BY_SIGN(a, b, m) __builtin_ia32_blendvps256((a), (b), as_float8(m))
+#endif
+#endif
+#ifndef BLEND_BY_SIGN
+#define BLEND_BY_SIGN(a, b, m) select((a), (b), as_int8(m))
+#endif
+// (I, Q) of VW pixels turned by the angles x, |x| <= SINCOS_FAST_LIMIT:
+// fastSinCosV's arithmetic on the terms k.
+INLINE void rotateChunk(floatv x, __constant const SinCosTerms* k, __global const float* q, __global const float* i,
+                        __global float* qOut, __global float* iOut) {
+    const floatv n = FLOOR(fma(x, k->twoOverPi, k->oneHalf));
+    const floatv r = fma(-n, k->pio2Lo, fma(-n, k->pio2Hi, x));
+    const floatv t = r * r;
+    const floatv s = r * ((((k->s0 * t + k->s1) * t + k->s2) * t + k->s3) * t + k->s4);
+    const floatv c = (((k->c0 * t + k->c1) * t + k->c2) * t + k->c3) * t + k->c4;
+    // The quadrant's bit 0 in the sign bit picks the blend, its bit 1 the
+    // sine's sign; the cosine's sign is bit 1 of quadrant + 1, the two bits'
+    // exclusive or.
+    const uintv quadrant = as_uint8(convert_int8(n)), odd = quadrant << 31;
+    const floatv sq = BLEND_BY_SIGN(s, c, odd), cq = BLEND_BY_SIGN(c, s, odd);
+    const uintv sineSign = (quadrant << 30) & k->signBit;
+    const floatv cb = as_float8(as_uint8(cq) ^ sineSign ^ odd);
+    const floatv sb = as_float8(as_uint8(sq) ^ sineSign);
+    // Read for each product: after the first store the compiler reads them
+    // again anyway (the outputs might overlap them), and a value read once
+    // per use is an operand of the arithmetic rather than a load.
+    VSTORE(VLOAD(0, i) * cb + VLOAD(0, q) * sb, 0, iOut);
+    VSTORE(VLOAD(0, q) * cb - VLOAD(0, i) * sb, 0, qOut);
 }
 #endif
 
@@ -385,8 +431,13 @@ __kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_
 #ifdef ISP_IMAGE_TYPE
     calibratePixel(q, i, ppix, qOut, iOut, quad, get_global_id(0), get_global_id(1), get_global_size(0));
 #else
-    // A work item takes its whole row: three chunks of VW (four periods of
-    // the six bins) per step, whose offsets stay in registers.
+    // A work item takes its whole row: six chunks of VW (eight periods of
+    // the six bins) per step, then a step of three, whose offsets stay in
+    // registers. Beyond the fast range the rest of the row goes chunk by chunk,
+    // as sinCosV takes it: no call in these loops, whose values then stay in
+    // registers. A step's test compares the magnitudes' bits, so NaN leaves
+    // too, and calibrateChunk gives it the results it has here. The chunks
+    // are turned one by one, so that few values stay live.
     const int y = get_global_id(1), w = ROW_LENGTH();
     if (w < VW) {
         for (int px = 0; px < w; ++px) calibratePixel(q, i, ppix, qOut, iOut, quad, px, y, w);
@@ -396,19 +447,33 @@ __kernel void cl_calibration(IMG_IN q, IMG_IN i, IMG_IN ppix, IMG_OUT qOut, IMG_
     const float4 qa = vload4(0, quad);
     const float2 qb = vload2(2, quad);
     const float8 o0 = (float8)(qa, qb, qa.s01), o1 = o0.s23456723, o2 = o0.s45672345;
+    __constant const SinCosTerms* k = &kSinCosTerms;
+    OPAQUE_POINTER(k);
+    const int sixes = w - w % (6 * VW), threes = w - w % (3 * VW);
     int x = 0;
-    for (; x + 3 * VW <= w; x += 3 * VW) {
-        __global const float* p = ppix + row + x;
-        const floatv a0 = VLOAD(0, p) + o0, a1 = VLOAD(1, p) + o1, a2 = VLOAD(2, p) + o2;
-        // Beyond the fast range the chunks go as sinCosV takes them.
-        if (ANY((fabs(a0) > SINCOS_FAST_LIMIT) | (fabs(a1) > SINCOS_FAST_LIMIT) | (fabs(a2) > SINCOS_FAST_LIMIT))) {
-            for (int k = 0; k < 3; ++k) calibrateChunk(q, i, ppix, qOut, iOut, quad, x + k * VW, row, w);
-            continue;
-        }
-        // Chunk by chunk, so that few values stay live.
-        rotateChunk(a0, q + row + x, i + row + x, qOut + row + x, iOut + row + x);
-        rotateChunk(a1, q + row + x + VW, i + row + x + VW, qOut + row + x + VW, iOut + row + x + VW);
-        rotateChunk(a2, q + row + x + 2 * VW, i + row + x + 2 * VW, qOut + row + x + 2 * VW, iOut + row + x + 2 * VW);
+    for (; x < sixes; x += 6 * VW) {
+        const int o = row + x;
+        const floatv a0 = VLOAD(0, ppix + o) + o0, a1 = VLOAD(1, ppix + o) + o1, a2 = VLOAD(2, ppix + o) + o2;
+        const floatv a3 = VLOAD(3, ppix + o) + o0, a4 = VLOAD(4, ppix + o) + o1, a5 = VLOAD(5, ppix + o) + o2;
+        const intv m = max(max(max(as_int8(a0) & k->magnitude, as_int8(a1) & k->magnitude),
+                               max(as_int8(a2) & k->magnitude, as_int8(a3) & k->magnitude)),
+                           max(as_int8(a4) & k->magnitude, as_int8(a5) & k->magnitude));
+        if (ANY(m > as_int8(k->limit))) break;
+        rotateChunk(a0, k, q + o, i + o, qOut + o, iOut + o);
+        rotateChunk(a1, k, q + o + VW, i + o + VW, qOut + o + VW, iOut + o + VW);
+        rotateChunk(a2, k, q + o + 2 * VW, i + o + 2 * VW, qOut + o + 2 * VW, iOut + o + 2 * VW);
+        rotateChunk(a3, k, q + o + 3 * VW, i + o + 3 * VW, qOut + o + 3 * VW, iOut + o + 3 * VW);
+        rotateChunk(a4, k, q + o + 4 * VW, i + o + 4 * VW, qOut + o + 4 * VW, iOut + o + 4 * VW);
+        rotateChunk(a5, k, q + o + 5 * VW, i + o + 5 * VW, qOut + o + 5 * VW, iOut + o + 5 * VW);
+    }
+    for (; x < threes; x += 3 * VW) {
+        const int o = row + x;
+        const floatv a0 = VLOAD(0, ppix + o) + o0, a1 = VLOAD(1, ppix + o) + o1, a2 = VLOAD(2, ppix + o) + o2;
+        const intv m = max(max(as_int8(a0) & k->magnitude, as_int8(a1) & k->magnitude), as_int8(a2) & k->magnitude);
+        if (ANY(m > as_int8(k->limit))) break;
+        rotateChunk(a0, k, q + o, i + o, qOut + o, iOut + o);
+        rotateChunk(a1, k, q + o + VW, i + o + VW, qOut + o + VW, iOut + o + VW);
+        rotateChunk(a2, k, q + o + 2 * VW, i + o + 2 * VW, qOut + o + 2 * VW, iOut + o + 2 * VW);
     }
     for (; x < w; x += VW) calibrateChunk(q, i, ppix, qOut, iOut, quad, x, row, w);
 #endif
@@ -447,9 +512,23 @@ __kernel void cl_depth(IMG_IN q, IMG_IN i, IMG_IN amplitude, IMG_OUT depth, uint
 }
 
 __kernel void cl_amplitude(IMG_IN q, IMG_IN i, IMG_OUT amplitude) {
+#ifdef ISP_IMAGE_TYPE
     const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
     const float qv = LOAD(q, x, y, w), iv = LOAD(i, x, y, w);
     STORE(amplitude, x, y, w, sqrt(qv * qv + iv * iv));
+#else
+    // A whole row per work item.
+    const int w = ROW_LENGTH(), row = get_global_id(1) * w, chunks = w - w % VW;
+    int x = 0;
+    for (; x < chunks; x += VW) {
+        const floatv qv = VLOAD(0, q + row + x), iv = VLOAD(0, i + row + x);
+        VSTORE(sqrt(qv * qv + iv * iv), 0, amplitude + row + x);
+    }
+    for (; x < w; ++x) {
+        const float qv = q[row + x], iv = i[row + x];
+        amplitude[row + x] = sqrt(qv * qv + iv * iv);
+    }
+#endif
 }
 
 // Distance noise sigma_d (mm) and confidence 100 / sigma_d. In vectors by hand:
@@ -773,8 +852,8 @@ __kernel void cl_cast_f32_to_i16(IMG_IN src, __global short* dst) {
 
 // One halving pass over a w x h source (the launch): item (x, y) below
 // (hw, hh) sums the finite values of its 2 x 2 block, odd edges included, and
-// the pass writes an hw-wide result. In the buffer variant each item takes VW
-// blocks.
+// the pass writes an hw-wide result. In the buffer variant each item takes a
+// whole row of blocks.
 void sumBlock(IMG_IN src, IMG_OUT dst, int hw, int x, int y0, int y1, int w) {
     const int x0 = 2 * x, x1 = min(x0 + 1, w - 1);
     const float a = LOAD(src, x0, y0, w), b = LOAD(src, x1, y0, w);
@@ -783,6 +862,62 @@ void sumBlock(IMG_IN src, IMG_OUT dst, int hw, int x, int y0, int y1, int w) {
                     (y1 != y0 && isfinite(c) ? c : 0.0f) + (x1 != x0 && y1 != y0 && isfinite(d) ? d : 0.0f);
     STORE(dst, x, y0 / 2, hw, s);
 }
+
+#ifndef ISP_IMAGE_TYPE
+// Blocks x .. x + VW - 1 of output row y, any of them at the source's edge.
+void sumChunk(IMG_IN src, IMG_OUT dst, int hw, int x, int y, int y0, int y1, int w) {
+    const uintv even = AS_UINTV(2 * LANES), odd = even + 1;
+    const floatv a0 = loadRow(src + y0 * w, 2 * x, w), a1 = loadRow(src + y0 * w, 2 * x + VW, w);
+    const floatv c0 = loadRow(src + y1 * w, 2 * x, w), c1 = loadRow(src + y1 * w, 2 * x + VW, w);
+    const floatv a = shuffle2(a0, a1, even), b = shuffle2(a0, a1, odd);
+    const floatv c = shuffle2(c0, c1, even), d = shuffle2(c0, c1, odd);
+    // An odd edge has no second column or row: count it once.
+    const intv pair = 2 * (LANES + x) + 1 < w;
+    const int rows = y1 != y0;
+    const floatv s = (isfinite(a) ? a : 0.0f) + (pair && isfinite(b) ? b : 0.0f) +
+                     (rows && isfinite(c) ? c : 0.0f) + (pair && rows && isfinite(d) ? d : 0.0f);
+    storeRow(s, dst + y * hw, x, hw);
+}
+
+// The value where finite, else 0, by a compare of the magnitude: the device
+// library's isfinite takes twice the instructions.
+#define FINITE_OR_ZERO(v) select((floatv)0.0f, (v), fabs(v) < INFINITY)
+#if defined(__AVX__) && defined(__has_builtin)
+#if __has_builtin(__builtin_ia32_haddps256) && __has_builtin(__builtin_shufflevector)
+#define SUM_BY_HADD
+#endif
+#endif
+
+#ifdef SUM_BY_HADD
+// The upper pairs by the processor's horizontal add, whose order of the blocks
+// (0, 1, 4, 5, 2, 3, 6, 7) the lower row's shuffles follow and the store undoes.
+INLINE floatv blockSums(floatv a0, floatv a1, floatv c0, floatv c1) {
+    return __builtin_ia32_haddps256(a0, a1) + __builtin_shufflevector(c0, c1, 0, 2, 8, 10, 4, 6, 12, 14) +
+           __builtin_shufflevector(c0, c1, 1, 3, 9, 11, 5, 7, 13, 15);
+}
+#else
+INLINE floatv blockSums(floatv a0, floatv a1, floatv c0, floatv c1) {
+    const uintv even = AS_UINTV(2 * LANES), odd = even + 1;
+    return shuffle2(a0, a1, even) + shuffle2(a0, a1, odd) + shuffle2(c0, c1, even) + shuffle2(c0, c1, odd);
+}
+#endif
+
+// The VW blocks of source rows r0 and r1 (two rows, VW pairs of columns) into
+// out, added as sumChunk adds them: the pair of the upper row, then the lower
+// row's two values. A value that is not finite leaves a sum that is not
+// (as does an overflow): only then do the sums start again without them.
+INLINE void sumInterior(__global const float* r0, __global const float* r1, __global float* out) {
+    const floatv a0 = VLOAD(0, r0), a1 = VLOAD(1, r0), c0 = VLOAD(0, r1), c1 = VLOAD(1, r1);
+    floatv s = blockSums(a0, a1, c0, c1);
+    if (ANY(!(fabs(s) < INFINITY)))
+        s = blockSums(FINITE_OR_ZERO(a0), FINITE_OR_ZERO(a1), FINITE_OR_ZERO(c0), FINITE_OR_ZERO(c1));
+#ifdef SUM_BY_HADD
+    OPAQUE(s);  // else the compiler shuffles each term, three shuffles for one
+    s = __builtin_shufflevector(s, s, 0, 1, 4, 5, 2, 3, 6, 7);
+#endif
+    VSTORE(s, 0, out);
+}
+#endif
 
 __kernel void cl_sum_reduction(IMG_IN src, IMG_OUT dst, short hw, short hh) {
     const int x = CHUNK_X(), y = get_global_id(1), w = ROW_LENGTH(), h = get_global_size(1);
@@ -795,35 +930,78 @@ __kernel void cl_sum_reduction(IMG_IN src, IMG_OUT dst, short hw, short hh) {
         for (int px = x; px < hw; ++px) sumBlock(src, dst, hw, px, y0, y1, w);
         return;
     }
-    const uintv even = AS_UINTV(2 * LANES), odd = even + 1;
-    const floatv a0 = loadRow(src + y0 * w, 2 * x, w), a1 = loadRow(src + y0 * w, 2 * x + VW, w);
-    const floatv c0 = loadRow(src + y1 * w, 2 * x, w), c1 = loadRow(src + y1 * w, 2 * x + VW, w);
-    const floatv a = shuffle2(a0, a1, even), b = shuffle2(a0, a1, odd);
-    const floatv c = shuffle2(c0, c1, even), d = shuffle2(c0, c1, odd);
-    // An odd edge has no second column or row: count it once.
-    const intv pair = 2 * (LANES + x) + 1 < w;
-    const int rows = y1 != y0;
-    const floatv s = (isfinite(a) ? a : 0.0f) + (pair && isfinite(b) ? b : 0.0f) +
-                     (rows && isfinite(c) ? c : 0.0f) + (pair && rows && isfinite(d) ? d : 0.0f);
-    storeRow(s, dst + y * hw, x, hw);
+    // A work item takes its whole row (x is 0): first the chunks inside the
+    // source, with both rows, then those at its edges.
+    int cx = x;
+    if (y1 != y0) {
+        const long inside = min((int)hw, w / 2) - VW;
+        __global const float *r0 = src + y0 * w, *r1 = src + y1 * w;
+        __global float* out = dst + y * hw;
+        long o = cx;
+        for (; o <= inside; o += VW) sumInterior(r0 + 2 * o, r1 + 2 * o, out + o);
+        cx = (int)o;
+        // Without an odd edge the last chunk is one that ends with the row,
+        // again over some blocks before it, which get the same sums.
+        if (cx < hw && hw >= VW && 2 * hw <= w) {
+            sumInterior(r0 + 2 * (hw - VW), r1 + 2 * (hw - VW), out + hw - VW);
+            cx = hw;
+        }
+    }
+    for (; cx < hw; cx += VW) sumChunk(src, dst, hw, cx, y, y0, y1, w);
 #endif
 }
 
 __kernel void cl_compute_z2Sigma2(IMG_IN z, IMG_IN sigma, float maxRange, IMG_OUT weighted, IMG_OUT valid) {
+#ifdef ISP_IMAGE_TYPE
     const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
     const float d = LOAD(z, x, y, w), s = LOAD(sigma, x, y, w);
     const int ok = d > 0.0f && d < maxRange && s > 0.0f && isfinite(s);
     STORE(weighted, x, y, w, ok ? d : 0.0f);
     STORE(valid, x, y, w, ok ? 1.0f : 0.0f);
+#else
+    // A whole row per work item; s > 0 and finite is 0 < s < infinity.
+    const int w = ROW_LENGTH(), row = get_global_id(1) * w, chunks = w - w % VW;
+    int x = 0;
+    for (; x < chunks; x += VW) {
+        const floatv d = VLOAD(0, z + row + x), s = VLOAD(0, sigma + row + x);
+        const intv ok = (d > 0.0f) & (d < maxRange) & (s > 0.0f) & (s < INFINITY);
+        VSTORE(ok ? d : 0.0f, 0, weighted + row + x);
+        VSTORE(ok ? (floatv)1.0f : 0.0f, 0, valid + row + x);
+    }
+    for (; x < w; ++x) {
+        const float d = z[row + x], s = sigma[row + x];
+        const int ok = d > 0.0f && d < maxRange && s > 0.0f && s < INFINITY;
+        weighted[row + x] = ok ? d : 0.0f;
+        valid[row + x] = ok ? 1.0f : 0.0f;
+    }
+#endif
 }
 
 // Noise of (I, Q) from the ambient light, in phase units.
 __kernel void cl_tanof_sigmaIQ(IMG_IN q, IMG_IN i, IMG_IN ambient, float phaseVariance, IMG_OUT sigma) {
+#ifdef ISP_IMAGE_TYPE
     const int x = get_global_id(0), y = get_global_id(1), w = get_global_size(0);
     const float qv = LOAD(q, x, y, w), iv = LOAD(i, x, y, w);
     const float a2 = qv * qv + iv * iv;
     const float var = (2.0f / 3.0f) * (0.256f * LOAD(ambient, x, y, w) + 46.24f);
     STORE(sigma, x, y, w, a2 > 0.0f ? var / a2 + phaseVariance : INFINITY);
+#else
+    // A whole row per work item.
+    const int w = ROW_LENGTH(), row = get_global_id(1) * w, chunks = w - w % VW;
+    int x = 0;
+    for (; x < chunks; x += VW) {
+        const floatv qv = VLOAD(0, q + row + x), iv = VLOAD(0, i + row + x);
+        const floatv a2 = qv * qv + iv * iv;
+        const floatv var = (2.0f / 3.0f) * (0.256f * VLOAD(0, ambient + row + x) + 46.24f);
+        VSTORE(a2 > 0.0f ? var / a2 + phaseVariance : (floatv)INFINITY, 0, sigma + row + x);
+    }
+    for (; x < w; ++x) {
+        const float qv = q[row + x], iv = i[row + x];
+        const float a2 = qv * qv + iv * iv;
+        const float var = (2.0f / 3.0f) * (0.256f * ambient[row + x] + 46.24f);
+        sigma[row + x] = a2 > 0.0f ? var / a2 + phaseVariance : INFINITY;
+    }
+#endif
 }
 
 // Spike correction: a pixel far outside its neighbours takes their mean.

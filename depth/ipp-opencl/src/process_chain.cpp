@@ -89,13 +89,16 @@ constexpr ItemShape kItemShapes[] = {
     {kTanofDefcor, 64, 1, 0},
     {kDefcor, 32, 1, 0},
     {kPhaseUnwrap3, 8, 1, 0},
-    {kSumReduction, 8, 1, 0},
+    {kSumReduction, kWholeRow, 1, 0},
     {kTanofFilter, 8, 16, 14},
     {kBinSubtraction, kWholeRow, 1, 0},
     {kBinSubtractionInvert, kWholeRow, 1, 0},
     {kAmbient, kWholeRow, 1, 0},
     {kCalibration, kWholeRow, 1, 0},
     {kConfidence, kWholeRow, 1, 0},
+    {kTanofSigmaIQ, kWholeRow, 1, 0},
+    {kAmplitude, kWholeRow, 1, 0},
+    {kZ2Sigma2, kWholeRow, 1, 0},
 };
 const ItemShape* itemShapeOf(int kernel) {
     for (const ItemShape& s : kItemShapes)

@@ -7,6 +7,7 @@
 #define CL_TARGET_OPENCL_VERSION 120
 #include <CL/cl.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -260,6 +261,126 @@ TEST_F(KernelMath, FilterGate) {
         }
     }
     EXPECT_LE(worst, 1.5e-7);
+}
+
+// The calibration's rows, a whole row per work item, against the vector sine
+// and cosine bit for bit, chunk by chunk as the kernel takes them (the last
+// chunk of a row repeating the row's last angle, with its lanes' own bin
+// offsets), the rotation's multiply-adds fused as the device compiles them:
+// rows in the fast range and rows where an angle beyond it, infinite or NaN
+// hands the rest of the row to the library, at the start, inside and in the
+// last chunk; rows narrower than a chunk go pixel by pixel.
+TEST_F(KernelMath, CalibrationAgreesWithTheSineAndCosine) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float quad[6] = {0.25f, -1.5f, 3.0f, 0.0f, -2.75f, 1.0f};
+    for (const size_t w : {size_t(600), size_t(77), size_t(5)}) {
+        const size_t h = 9;
+        std::mt19937 rng(13);
+        std::uniform_real_distribution<float> angle(-40.0f, 40.0f), value(-4000.0f, 4000.0f);
+        std::vector<float> q(w * h), i(w * h), ppix(w * h);
+        for (size_t p = 0; p < w * h; ++p) q[p] = value(rng), i[p] = value(rng), ppix[p] = angle(rng);
+        const float big = std::nextafter(1e6f, 2e6f);
+        const struct {
+            size_t x, y;
+            float ppix;
+        } plants[] = {{0, 1, big}, {w / 2, 2, -big}, {w - 1, 3, 3e7f}, {w / 3, 4, std::nanf("")}, {w / 2, 5, inf},
+                      {w - 3, 6, -inf}, {1, 7, 1e6f - 4.0f}, {w - 2, 7, -1e6f + 4.0f}};
+        for (const auto& p : plants) ppix[p.y * w + p.x] = p.ppix;
+        if (w < kLanes)  // pixel by pixel: the polynomial's range only
+            for (float& v : ppix) v = std::isfinite(v) && std::fabs(v) < 1e5f ? v : 0.5f;
+
+        // The angles as the kernel's chunks hold them.
+        const size_t chunks = (w + kLanes - 1) / kLanes;
+        std::vector<float> beta(h * chunks * kLanes);
+        for (size_t y = 0; y < h; ++y)
+            for (size_t x = 0; x < chunks * kLanes; ++x)
+                beta[y * chunks * kLanes + x] = ppix[y * w + std::min(x, w - 1)] + quad[x % 6];
+        std::vector<float> s(beta.size()), c(beta.size());
+        run("probe_sincos_v", beta.size() / kLanes, {&beta}, {&s, &c});
+
+        cl_int err;
+        std::vector<cl_mem> in;
+        for (std::vector<float>* v : {&q, &i, &ppix})
+            in.push_back(clCreateBuffer(context_, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, w * h * 4, v->data(), &err));
+        in.push_back(clCreateBuffer(context_, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, sizeof quad,
+                                    const_cast<float*>(quad), &err));
+        cl_mem out[2];
+        for (cl_mem& m : out) m = clCreateBuffer(context_, CL_MEM_WRITE_ONLY, w * h * 4, nullptr, &err);
+        cl_kernel kernel = clCreateKernel(program_, "cl_calibration", &err);
+        ASSERT_EQ(err, CL_SUCCESS);
+        const cl_short runBinning = 0;
+        cl_mem args[] = {in[0], in[1], in[2], out[0], out[1], in[3]};
+        for (cl_uint a = 0; a < 6; ++a) clSetKernelArg(kernel, a, sizeof(cl_mem), &args[a]);
+        clSetKernelArg(kernel, 6, sizeof runBinning, &runBinning);
+        runImage(kernel, w, h, w);  // one item per row
+        std::vector<float> got[2];
+        for (int o = 0; o < 2; ++o) {
+            got[o].resize(w * h);
+            ASSERT_EQ(clEnqueueReadBuffer(queue_, out[o], CL_TRUE, 0, w * h * 4, got[o].data(), 0, nullptr, nullptr),
+                      CL_SUCCESS);
+        }
+        for (size_t y = 0; y < h; ++y)
+            for (size_t x = 0; x < w; ++x) {
+                const size_t p = y * w + x, b = y * chunks * kLanes + x;
+                const float wantQ = std::fma(q[p], c[b], -(i[p] * s[b])), wantI = std::fma(i[p], c[b], q[p] * s[b]);
+                ASSERT_EQ(std::memcmp(&got[0][p], &wantQ, 4), 0)
+                    << "Q at " << x << ", " << y << " of " << w << ": " << got[0][p] << " for " << wantQ;
+                ASSERT_EQ(std::memcmp(&got[1][p], &wantI, 4), 0)
+                    << "I at " << x << ", " << y << " of " << w << ": " << got[1][p] << " for " << wantI;
+            }
+        clReleaseKernel(kernel);
+        for (cl_mem m : in) clReleaseMemObject(m);
+        for (cl_mem m : out) clReleaseMemObject(m);
+    }
+}
+
+// A halving pass of the sums, a whole row per work item, against the 2 x 2
+// block sums bit for bit (the finite values, in the kernel's order): inside
+// chunks, the last chunk of an even row, odd edges of columns and rows, and
+// values that are not finite or overflow the sum among ordinary ones.
+TEST_F(KernelMath, SumPassAgreesWithTheBlockSums) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+    for (const size_t w : {size_t(600), size_t(77), size_t(5)})
+        for (const size_t h : {size_t(6), size_t(7)}) {
+            std::mt19937 rng(17);
+            std::uniform_real_distribution<float> value(0.0f, 4000.0f);
+            std::vector<float> src(w * h);
+            for (float& v : src) v = value(rng);
+            const float planted[] = {nan, inf, -inf, FLT_MAX, FLT_MAX, -0.0f, 1e30f};
+            for (size_t n = 0; n < 40; ++n) src[(n * 7919) % (w * h)] = planted[n % 7];
+            const size_t hw = (w + 1) / 2, hh = (h + 1) / 2;
+
+            cl_int err;
+            cl_mem in = clCreateBuffer(context_, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, w * h * 4, src.data(), &err);
+            cl_mem out = clCreateBuffer(context_, CL_MEM_WRITE_ONLY, hw * hh * 4, nullptr, &err);
+            cl_kernel kernel = clCreateKernel(program_, "cl_sum_reduction", &err);
+            ASSERT_EQ(err, CL_SUCCESS);
+            const cl_short shw = cl_short(hw), shh = cl_short(hh);
+            clSetKernelArg(kernel, 0, sizeof(cl_mem), &in);
+            clSetKernelArg(kernel, 1, sizeof(cl_mem), &out);
+            clSetKernelArg(kernel, 2, sizeof shw, &shw);
+            clSetKernelArg(kernel, 3, sizeof shh, &shh);
+            runImage(kernel, w, h, w);  // one item per row
+            std::vector<float> got(hw * hh);
+            ASSERT_EQ(clEnqueueReadBuffer(queue_, out, CL_TRUE, 0, got.size() * 4, got.data(), 0, nullptr, nullptr),
+                      CL_SUCCESS);
+            auto finite = [&](size_t x, size_t y) {
+                const float v = src[y * w + x];
+                return std::isfinite(v) ? v : 0.0f;
+            };
+            for (size_t y = 0; y < hh; ++y)
+                for (size_t x = 0; x < hw; ++x) {
+                    const size_t x0 = 2 * x, x1 = std::min(x0 + 1, w - 1), y0 = 2 * y, y1 = std::min(y0 + 1, h - 1);
+                    const float want = finite(x0, y0) + (x1 != x0 ? finite(x1, y0) : 0.0f) +
+                                       (y1 != y0 ? finite(x0, y1) : 0.0f) +
+                                       (x1 != x0 && y1 != y0 ? finite(x1, y1) : 0.0f);
+                    ASSERT_EQ(std::memcmp(&got[y * hw + x], &want, 4), 0)
+                        << x << ", " << y << " of " << w << " x " << h << ": " << got[y * hw + x] << " for " << want;
+                }
+            clReleaseKernel(kernel);
+            clReleaseMemObject(in);
+            clReleaseMemObject(out);
+        }
 }
 
 // One pixel's spike correction as the reference has it (a NaN deviation
