@@ -143,15 +143,25 @@ void storeRow(floatv v, __global float* row, int x, int w) {
 // within 1.5e-7: one reduction by pi / 2 in two parts, then minimax
 // polynomials on [-pi/4, pi/4].
 #define SINCOS_FAST_LIMIT 1.0e6f
+// The one set of coefficients of every fast sine and cosine here (the
+// calibration's table too), highest power first, in t = r * r.
+#define TWO_OVER_PI 0.636619772f
+#define SIN_C0 2.717345684e-06f
+#define SIN_C1 -1.983920221e-04f
+#define SIN_C2 8.333328782e-03f
+#define SIN_C3 -1.666666663e-01f
+#define COS_C0 2.437983125e-05f
+#define COS_C1 -1.388661800e-03f
+#define COS_C2 4.166661669e-02f
+#define COS_C3 -4.999999961e-01f
+#define SIN_POLY(r, t) ((r) * ((((SIN_C0 * (t) + SIN_C1) * (t) + SIN_C2) * (t) + SIN_C3) * (t) + 1.0f))
+#define COS_POLY(t) ((((COS_C0 * (t) + COS_C1) * (t) + COS_C2) * (t) + COS_C3) * (t) + 1.0f)
 #define DEFINE_FAST_SINCOS(T, I, U, NAME)                                                       \
     T NAME(T x, T* cosOut) {                                                                    \
-        const T k = FLOOR(fma(x, (T)0.636619772f, (T)0.5f));                                    \
+        const T k = FLOOR(fma(x, (T)TWO_OVER_PI, (T)0.5f));                                     \
         const T r = fma(-k, (T)PIO2_LO, fma(-k, (T)PIO2_HI, x));                                \
         const T t = r * r;                                                                      \
-        const T s = r * ((((2.717345684e-06f * t - 1.983920221e-04f) * t + 8.333328782e-03f) * t - \
-                          1.666666663e-01f) * t + 1.0f);                                        \
-        const T c = (((2.437983125e-05f * t - 1.388661800e-03f) * t + 4.166661669e-02f) * t -     \
-                     4.999999961e-01f) * t + 1.0f;                                              \
+        const T s = SIN_POLY(r, t), c = COS_POLY(t);                                            \
         /* The quadrant's bits moved to the sign bit: a blend and two sign flips. */            \
         const U q = as_##U(convert_##I(k));                                                     \
         const I odd = as_##I(q << 31);                                                          \
@@ -219,13 +229,10 @@ DEFINE_GATE_COSINE(float, gateCosine, fastSinCos)
 floatv gateCosineV(floatv sigma, int tolerance) {
     const floatv limit = (float)tolerance * sqrt(sigma);
     const floatv x = fmin(fmax(limit, 0.0f), PI_F);
-    const floatv k = FLOOR(fma(x, (floatv)0.636619772f, (floatv)0.5f));
+    const floatv k = FLOOR(fma(x, (floatv)TWO_OVER_PI, (floatv)0.5f));
     const floatv r = fma(-k, (floatv)PIO2_LO, fma(-k, (floatv)PIO2_HI, x));
     const floatv t = r * r;
-    const floatv s = r * ((((2.717345684e-06f * t - 1.983920221e-04f) * t + 8.333328782e-03f) * t -
-                           1.666666663e-01f) * t + 1.0f);
-    const floatv c = (((2.437983125e-05f * t - 1.388661800e-03f) * t + 4.166661669e-02f) * t -
-                      4.999999961e-01f) * t + 1.0f;
+    const floatv s = SIN_POLY(r, t), c = COS_POLY(t);
     const floatv cq = select(c, s, k == 1.0f);
     const floatv cosine = as_float8(as_uint8(cq) ^ (as_uint8(k > 0.5f) & 0x80000000u));
     return sigma < INFINITY && limit < PI_F ? cosine : (floatv)-2.0f;
@@ -386,11 +393,10 @@ typedef struct {
     intv magnitude;
 } SinCosTerms;
 __constant SinCosTerms kSinCosTerms = {
-    (floatv)0.636619772f,       (floatv)0.5f,                (floatv)PIO2_HI,            (floatv)PIO2_LO,
-    (floatv)2.717345684e-06f,   (floatv)-1.983920221e-04f,   (floatv)8.333328782e-03f,   (floatv)-1.666666663e-01f,
-    (floatv)1.0f,               (floatv)2.437983125e-05f,    (floatv)-1.388661800e-03f,  (floatv)4.166661669e-02f,
-    (floatv)-4.999999961e-01f,  (floatv)1.0f,                (floatv)SINCOS_FAST_LIMIT,  (uintv)0x80000000u,
-    (intv)0x7fffffff};
+    (floatv)TWO_OVER_PI, (floatv)0.5f,       (floatv)PIO2_HI,           (floatv)PIO2_LO, (floatv)SIN_C0,
+    (floatv)SIN_C1,      (floatv)SIN_C2,     (floatv)SIN_C3,            (floatv)1.0f,    (floatv)COS_C0,
+    (floatv)COS_C1,      (floatv)COS_C2,     (floatv)COS_C3,            (floatv)1.0f,    (floatv)SINCOS_FAST_LIMIT,
+    (uintv)0x80000000u,  (intv)0x7fffffff};
 // b where the sign bit of m is set, else a: the processor's blend takes the
 // sign bit as it is, where select() tests the bit the compiler knows.
 #if defined(__AVX__) && defined(__has_builtin)
