@@ -4,6 +4,8 @@
 // their one-pixel-per-item image variant. The kernel source is compiled with a
 // few probe kernels on the OpenCL device the chain runs on.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -588,7 +591,8 @@ bool plantedAt(size_t x, size_t y, size_t w, size_t h, unsigned phase) {
 // One chunked kernel's arguments, a letter each: a float input plane of the
 // role above (an image in the image variant), 'O' a float output and 'H' a
 // half-sized one (the sums), 'G' the filter's 25 weights, 'C' the six bin
-// offsets, 'R' RAW12 bytes with their byte offset (two arguments) and 'U'
+// offsets, 'R' RAW12 bytes after a byte offset of at least the next scalar
+// (two arguments) and 'U'
 // the words it unpacks to, 'W' sensor words with their word offset and the
 // row length (three arguments), and the scalars 'n' (int), 'f' (float) and
 // 'h' (short: the sums' output size), their values in order from `scalars`.
@@ -598,11 +602,34 @@ struct ChunkedKernel {
     std::vector<double> scalars;
 };
 
-// Sentinels: an output's unwritten pixels, and what lies around every buffer
-// of the buffer variant, where a chunk that runs over its row or image reads
-// and writes.
+// Bytes that end where an inaccessible page starts: a kernel that reads past
+// them faults.
+class BeforeAGuardPage {
+public:
+    explicit BeforeAGuardPage(const std::vector<uint8_t>& bytes) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        size_ = (bytes.size() + page - 1) / page * page + page;
+        base_ = static_cast<uint8_t*>(mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        EXPECT_NE(base_, MAP_FAILED);
+        EXPECT_EQ(mprotect(base_ + size_ - page, page, PROT_NONE), 0);
+        data_ = base_ + size_ - page - bytes.size();
+        std::memcpy(data_, bytes.data(), bytes.size());
+    }
+    ~BeforeAGuardPage() { munmap(base_, size_); }
+    BeforeAGuardPage(const BeforeAGuardPage&) = delete;
+    BeforeAGuardPage& operator=(const BeforeAGuardPage&) = delete;
+    uint8_t* data() const { return data_; }
+
+private:
+    uint8_t* base_ = nullptr;
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// An output's unwritten values, in the image and around it, where a chunk
+// that runs over its row or image would write. Every buffer of the buffer
+// variant lies between guards.
 constexpr uint32_t kUnwritten = 0x7FA5A5A5u;
-constexpr float kAround = 30000.0f;
 constexpr size_t kGuard = 256;  // floats before and after each buffer; a multiple of any base alignment
 
 // The edges of every kernel that works in chunks, bit for bit: the buffer
@@ -665,12 +692,24 @@ TEST_F(KernelMath, ChunkEdgesAgreeWithTheImageVariant) {
                 if (words && plant > kZeros) continue;  // sensor words: nothing more to plant
                 SCOPED_TRACE(std::string(name) + " at " + std::to_string(w) + " x " + std::to_string(h) + ", " +
                              kPlantNames[plant]);
-                std::vector<cl_mem> memories;  // released at the end of the run
+                std::vector<std::unique_ptr<BeforeAGuardPage>> pages;
+                std::vector<cl_mem> memories;  // released at the end of the run, before the pages
                 // A buffer of the buffer variant: a sub-buffer between guards.
-                auto guarded = [&](const void* data, size_t bytes, uint32_t around) {
+                // A float plane's guards hold its first row before it and its
+                // last row after it, each value one more: what a chunk would
+                // read past the image, close to what it should take instead.
+                auto guarded = [&](const void* data, size_t bytes, uint32_t around, bool plane = false) {
                     const size_t guard = kGuard * 4, padded = (bytes + 3) / 4 * 4;
                     std::vector<uint32_t> all((2 * guard + padded) / 4, around);
                     if (data) std::memcpy(reinterpret_cast<char*>(all.data()) + guard, data, bytes);
+                    if (plane) {
+                        const float* v = static_cast<const float*>(data);
+                        for (size_t j = 1; j <= kGuard; ++j) {
+                            const float before = v[(w - j % w) % w] + 1.0f, after = v[(h - 1) * w + (j - 1) % w] + 1.0f;
+                            std::memcpy(&all[kGuard - j], &before, 4);
+                            std::memcpy(&all[kGuard + w * h + j - 1], &after, 4);
+                        }
+                    }
                     cl_mem parent = clCreateBuffer(context_, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR,
                                                    all.size() * 4, all.data(), &err);
                     EXPECT_EQ(err, CL_SUCCESS);
@@ -724,8 +763,12 @@ TEST_F(KernelMath, ChunkEdgesAgreeWithTheImageVariant) {
                 };
                 for (const char* a = k.args; *a; ++a) {
                     switch (*a) {
-                        case 'R': {  // w x h pixel pairs after `offset` bytes
-                            const size_t offset = size_t(k.scalars[scalar]), pairs = w * h;
+                        case 'R': {  // w x h pixel pairs after at least `offset` bytes
+                            // The bytes end at a page no kernel may read, and
+                            // start at the device's base alignment.
+                            const size_t pairs = w * h, least = size_t(k.scalars[scalar]);
+                            const size_t align = alignBits / 8;
+                            const size_t offset = least + (align - (least + 3 * pairs) % align) % align;
                             raw.assign(offset + 3 * pairs, 0);
                             for (size_t b = 0; b < offset; ++b) raw[b] = uint8_t(b * 37);
                             unsigned n = 0;
@@ -738,7 +781,11 @@ TEST_F(KernelMath, ChunkEdgesAgreeWithTheImageVariant) {
                                 uint8_t* q = &raw[offset + 3 * p];
                                 q[0] = uint8_t(v0 >> 4), q[1] = uint8_t(v1 >> 4), q[2] = uint8_t((v0 & 15) | (v1 & 15) << 4);
                             }
-                            const cl_mem in = guarded(raw.data(), raw.size(), 0xFFFFFFFFu).second;
+                            pages.push_back(std::make_unique<BeforeAGuardPage>(raw));
+                            const cl_mem in = clCreateBuffer(context_, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR,
+                                                             raw.size(), pages.back()->data(), &err);
+                            ASSERT_EQ(err, CL_SUCCESS);
+                            memories.push_back(in);
                             setEach(in, in);
                             const cl_int o = cl_int(offset);
                             setBoth(sizeof o, &o);
@@ -806,9 +853,7 @@ TEST_F(KernelMath, ChunkEdgesAgreeWithTheImageVariant) {
                                 v[p] = plantedAt(p % w, p / w, w, h, unsigned(plane + plant))
                                            ? plantedValue(Plant(plant), *a, plane % 3, p, w, n++)
                                            : ordinaryValue(*a, plane % 3, p, w);
-                            uint32_t around;
-                            std::memcpy(&around, &kAround, 4);
-                            setEach(guarded(v.data(), v.size() * 4, around).second, image(v.data(), w, h));
+                            setEach(guarded(v.data(), v.size() * 4, 0, true).second, image(v.data(), w, h));
                             planes.push_back(std::move(v));
                         }
                     }
