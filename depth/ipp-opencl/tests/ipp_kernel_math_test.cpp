@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -592,10 +593,10 @@ bool plantedAt(size_t x, size_t y, size_t w, size_t h, unsigned phase) {
 // role above (an image in the image variant), 'O' a float output and 'H' a
 // half-sized one (the sums), 'G' the filter's 25 weights, 'C' the six bin
 // offsets, 'R' RAW12 bytes after a byte offset of at least the next scalar
-// (two arguments) and 'U'
-// the words it unpacks to, 'W' sensor words with their word offset and the
-// row length (three arguments), and the scalars 'n' (int), 'f' (float) and
-// 'h' (short: the sums' output size), their values in order from `scalars`.
+// (two arguments) and 'U' the words they unpack to, 'W' sensor words after
+// the next scalar's word offset, with the row length (three arguments), and
+// the scalars 'n' (int) and 'f' (float) in order from `scalars`, 'h' (short)
+// the sums' output width, then height.
 struct ChunkedKernel {
     int kernel;
     const char* args;
@@ -639,7 +640,8 @@ constexpr size_t kGuard = 256;  // floats before and after each buffer; a multip
 // remainder of the vector width with small heights and the filter's row
 // groups, with ordinary values and with spikes, saturation, zeros, invalid
 // and flying pixels, and values that are not finite, planted at the edges.
-// Nothing may be read or written outside the images.
+// Nothing may be read or written outside the images (a read past the
+// unpacking's bytes ends the test with a fault).
 TEST_F(KernelMath, ChunkEdgesAgreeWithTheImageVariant) {
     using namespace QX77R4IppOpencl;
     const ChunkedKernel kernels[] = {
@@ -659,6 +661,10 @@ TEST_F(KernelMath, ChunkEdgesAgreeWithTheImageVariant) {
         {kSumReduction, "zHhh", {}},
         {kZ2Sigma2, "zsfOO", {4000.0}},
     };
+    for (const ItemShape& s : kItemShapes)
+        EXPECT_TRUE(std::any_of(std::begin(kernels), std::end(kernels),
+                                [&](const ChunkedKernel& k) { return k.kernel == s.kernel; }))
+            << kKernelNames[s.kernel] << " works in chunks: its edges need a line here";
     // The window, rows of every remainder of 8 and narrower than a chunk,
     // items that end inside a row, and heights of one to five rows and
     // around the filter's items of 16 rows.
