@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -529,12 +530,11 @@ float hashUnit(size_t p, uint32_t seed) {
 // that stands for it in a kernel's arguments: (I, Q) as a phasor whose phase
 // drifts across the image with some noise, light, noise, distances.
 float ordinaryValue(char role, int plane, size_t p, size_t w) {
-    const float phase = 0.7f + 0.002f * float(p % w) + 0.001f * float(p / w) + 0.05f * hashUnit(p, 1);
-    const float length = 1800.0f + 100.0f * hashUnit(p, 2);
-    const float distance = 5000.0f * hashUnit(p / 3, 3);  // the same in small groups: neighbours agree
+    auto phase = [&] { return 0.7f + 0.002f * float(p % w) + 0.001f * float(p / w) + 0.05f * hashUnit(p, 1); };
+    auto length = [&] { return 1800.0f + 100.0f * hashUnit(p, 2); };
     switch (role) {
-        case 'q': return length * std::sin(phase);
-        case 'i': return length * std::cos(phase);
+        case 'q': return length() * std::sin(phase());
+        case 'i': return length() * std::cos(phase());
         case 'a': return 8190.0f * hashUnit(p, 4);                   // ambient light
         case 's': return 1e-4f + 0.02f * hashUnit(p, 5);             // the filter's phase noise
         case 'p': return 80.0f * hashUnit(p, 6) - 40.0f;             // calibration angles
@@ -542,6 +542,7 @@ float ordinaryValue(char role, int plane, size_t p, size_t w) {
         case 'z': return 2000.0f + 60.0f * hashUnit(p, 8);           // distances of a surface
         case 'u': {                                                  // wrapped distances of three ranges
             const float ranges[3] = {749.5f, 843.2f, 1124.2f};
+            const float distance = 5000.0f * hashUnit(p / 3, 3);   // the same in small groups: neighbours agree
             return std::fmod(distance + 3.0f * hashUnit(p, 9 + plane), ranges[plane]);
         }
         default: return 0.0f;
@@ -683,16 +684,24 @@ TEST_F(KernelMath, ChunkEdgesAgreeWithTheImageVariant) {
     const cl_image_format format = {CL_R, CL_FLOAT};
     const auto started = std::chrono::steady_clock::now();
     size_t runs = 0;
+    std::vector<cl_kernel> buffersOf, imagesOf;  // of each line of `kernels`
     for (const ChunkedKernel& k : kernels) {
-        const char* name = kKernelNames[k.kernel];
-        const ItemShape* shape = itemShapeOf(k.kernel);
-        ASSERT_NE(shape, nullptr) << name;
-        cl_kernel buffers = clCreateKernel(program_, name, &err);
-        ASSERT_EQ(err, CL_SUCCESS) << name;
-        cl_kernel images = clCreateKernel(images_, name, &err);
-        ASSERT_EQ(err, CL_SUCCESS) << name;
-        for (const auto& size : shapes)
-            for (int plant = 0; plant < kPlantCount; ++plant) {
+        ASSERT_NE(itemShapeOf(k.kernel), nullptr) << kKernelNames[k.kernel];
+        buffersOf.push_back(clCreateKernel(program_, kKernelNames[k.kernel], &err));
+        ASSERT_EQ(err, CL_SUCCESS) << kKernelNames[k.kernel];
+        imagesOf.push_back(clCreateKernel(images_, kKernelNames[k.kernel], &err));
+        ASSERT_EQ(err, CL_SUCCESS) << kKernelNames[k.kernel];
+    }
+    for (const auto& size : shapes)
+        for (int plant = 0; plant < kPlantCount; ++plant) {
+            // The float planes of this shape and plant, by role and place
+            // among a kernel's planes: the kernels share them.
+            std::map<std::pair<char, int>, std::vector<float>> planesOf;
+            for (size_t line = 0; line < std::size(kernels); ++line) {
+                const ChunkedKernel& k = kernels[line];
+                const char* name = kKernelNames[k.kernel];
+                const ItemShape* shape = itemShapeOf(k.kernel);
+                cl_kernel buffers = buffersOf[line], images = imagesOf[line];
                 const size_t w = size.first, h = size.second, hw = (w + 1) / 2, hh = (h + 1) / 2;
                 const bool words = std::strchr(k.args, 'R') || std::strchr(k.args, 'W');
                 if (words && plant > kZeros) continue;  // sensor words: nothing more to plant
@@ -754,7 +763,7 @@ TEST_F(KernelMath, ChunkEdgesAgreeWithTheImageVariant) {
                 std::vector<Output> outputs;
                 std::vector<uint8_t> raw;
                 std::vector<uint16_t> sensorWords;
-                std::vector<std::vector<float>> planes;
+                int plane = 0;  // the kernel's float planes so far
                 size_t scalar = 0;
                 cl_uint index = 0;
                 auto setBoth = [&](size_t bytes, const void* value) {
@@ -785,7 +794,8 @@ TEST_F(KernelMath, ChunkEdgesAgreeWithTheImageVariant) {
                                 const uint16_t v1 = at ? plantedWord(Plant(plant), 2 * p + 1, n++)
                                                        : plantedWord(kOrdinary, 2 * p + 1, 0);
                                 uint8_t* q = &raw[offset + 3 * p];
-                                q[0] = uint8_t(v0 >> 4), q[1] = uint8_t(v1 >> 4), q[2] = uint8_t((v0 & 15) | (v1 & 15) << 4);
+                                q[0] = uint8_t(v0 >> 4), q[1] = uint8_t(v1 >> 4);
+                                q[2] = uint8_t((v0 & 15) | (v1 & 15) << 4);
                             }
                             pages.push_back(std::make_unique<BeforeAGuardPage>(raw));
                             const cl_mem in = clCreateBuffer(context_, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR,
@@ -852,15 +862,17 @@ TEST_F(KernelMath, ChunkEdgesAgreeWithTheImageVariant) {
                             break;
                         }
                         default: {  // a float input plane
-                            const int plane = int(planes.size());
-                            std::vector<float> v(w * h);
-                            unsigned n = 0;
-                            for (size_t p = 0; p < w * h; ++p)
-                                v[p] = plantedAt(p % w, p / w, w, h, unsigned(plane + plant))
-                                           ? plantedValue(Plant(plant), *a, plane % 3, p, w, n++)
-                                           : ordinaryValue(*a, plane % 3, p, w);
+                            std::vector<float>& v = planesOf[{*a, plane}];
+                            if (v.empty()) {
+                                v.resize(w * h);
+                                unsigned n = 0;
+                                for (size_t p = 0; p < w * h; ++p)
+                                    v[p] = plantedAt(p % w, p / w, w, h, unsigned(plane + plant))
+                                               ? plantedValue(Plant(plant), *a, plane % 3, p, w, n++)
+                                               : ordinaryValue(*a, plane % 3, p, w);
+                            }
                             setEach(guarded(v.data(), v.size() * 4, 0, true).second, image(v.data(), w, h));
-                            planes.push_back(std::move(v));
+                            ++plane;
                         }
                     }
                 }
@@ -900,24 +912,31 @@ TEST_F(KernelMath, ChunkEdgesAgreeWithTheImageVariant) {
                         ASSERT_EQ(v, kUnwritten) << "output " << o << " written at byte " << long(b) - long(guard)
                                                  << " outside its " << bytes << " bytes";
                     }
+                    // A value as a float where it is one, and its bits.
+                    auto shown = [&](const uint8_t* v) {
+                        uint32_t bits = 0;
+                        std::memcpy(&bits, v, out.bytesPerValue);
+                        float f;
+                        std::memcpy(&f, &bits, 4);
+                        std::ostringstream text;
+                        if (out.bytesPerValue == 4) text << f << " ";
+                        text << "(bits " << std::hex << bits << ")";
+                        return text.str();
+                    };
                     for (size_t e = 0; e < out.count; ++e) {
                         const uint8_t* g = &got[guard + e * out.bytesPerValue];
                         const uint8_t* x = &want[e * out.bytesPerValue];
                         if (std::memcmp(g, x, out.bytesPerValue) == 0) continue;
-                        float gf = 0.0f, xf = 0.0f;
-                        if (out.bytesPerValue == 4) std::memcpy(&gf, g, 4), std::memcpy(&xf, x, 4);
-                        const size_t x0 = e % out.width, y0 = e / out.width;
-                        FAIL() << "output " << o << " at " << x0 << ", " << y0 << ": " << gf << " for " << xf
-                               << " (bits " << std::hex << (out.bytesPerValue == 4 ? *reinterpret_cast<const uint32_t*>(g) : *reinterpret_cast<const uint16_t*>(g))
-                               << " for " << (out.bytesPerValue == 4 ? *reinterpret_cast<const uint32_t*>(x) : *reinterpret_cast<const uint16_t*>(x)) << ")";
+                        FAIL() << "output " << o << " at " << e % out.width << ", " << e / out.width << ": "
+                               << shown(g) << " for " << shown(x);
                     }
                 }
                 for (cl_mem m : memories) clReleaseMemObject(m);
                 ++runs;
             }
-        clReleaseKernel(buffers);
-        clReleaseKernel(images);
-    }
+        }
+    for (cl_kernel kernel : buffersOf) clReleaseKernel(kernel);
+    for (cl_kernel kernel : imagesOf) clReleaseKernel(kernel);
     std::printf("chunk edges: %zu runs in %.1f s\n", runs,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
