@@ -905,8 +905,9 @@ TEST_F(KernelMath, ChunkEdgesAgreeWithTheImageVariant) {
                                                      nullptr, nullptr),
                                   CL_SUCCESS);
                     }
-                    for (size_t b = 0; b < got.size(); b += 4) {
-                        if (b >= guard && b < guard + bytes) continue;
+                    // The guards before and after the image, then the image.
+                    const size_t after = guard + (bytes + 3) / 4 * 4;
+                    for (size_t b = 0; b < got.size(); b = b + 4 == guard ? after : b + 4) {
                         uint32_t v;
                         std::memcpy(&v, &got[b], 4);
                         ASSERT_EQ(v, kUnwritten) << "output " << o << " written at byte " << long(b) - long(guard)
@@ -923,6 +924,7 @@ TEST_F(KernelMath, ChunkEdgesAgreeWithTheImageVariant) {
                         text << "(bits " << std::hex << bits << ")";
                         return text.str();
                     };
+                    if (std::memcmp(&got[guard], want.data(), bytes) == 0) continue;
                     for (size_t e = 0; e < out.count; ++e) {
                         const uint8_t* g = &got[guard + e * out.bytesPerValue];
                         const uint8_t* x = &want[e * out.bytesPerValue];
