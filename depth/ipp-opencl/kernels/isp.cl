@@ -124,6 +124,15 @@ void storeRow(floatv v, __global float* row, int x, int w) {
 #define OPAQUE(v)
 #define OPAQUE_POINTER(p)
 #endif
+// A point that the compiler moves no memory access across, the operands
+// given (arrays, by their addresses) taken as read there: values it would
+// keep in registers that spill are read again as operands of the arithmetic.
+// Only where it takes x86 asm, as above; the results are the same without.
+#if defined(__AVX__)
+#define MEMORY_BARRIER(...) __asm__ volatile("" : : __VA_ARGS__ : "memory")
+#else
+#define MEMORY_BARRIER(...)
+#endif
 // Whether any lane of a comparison holds, in one test where the compiler
 // offers it: the device library's any() tests the lanes one by one.
 #if defined(__has_builtin)
@@ -1310,7 +1319,7 @@ typedef floatv __attribute__((aligned(4))) floatu;
     {                                                                                            \
         const floatv dot = qc * VLOAD(0, qp + (k)) + ic * VLOAD(0, ip + (k));                    \
         const floatv g = dot * fabs(dot) < bound * VLOAD(0, norms[(c) + (r)] + (k) + 2) ? (floatv)0.0f : weight[(r) * 5 + (k) + 2]; \
-        __asm__ volatile("" ::: "memory");                                                       \
+        MEMORY_BARRIER();                                                                        \
         wq += g * VLOAD(0, qp + (k));                                                            \
         wi += g * VLOAD(0, ip + (k));                                                            \
         wsum += g;                                                                               \
@@ -1352,10 +1361,10 @@ typedef floatv __attribute__((aligned(4))) floatu;
 #define ROWS_BODY                                                                                \
     floatv weight[25];                                                                           \
     ROWS_WEIGHTS(0) ROWS_WEIGHTS(5) ROWS_WEIGHTS(10) ROWS_WEIGHTS(15) ROWS_WEIGHTS(20)           \
-    __asm__ volatile("" : : "r"(weight) : "memory");                                             \
+    MEMORY_BARRIER("r"(weight));                                                                 \
     float norms[FILTER_ROWS_PER_ITEM + 4][12];                                                   \
     ROWS_EACH_ROW(ROWS_NORMS)                                                                    \
-    __asm__ volatile("" : : "r"(norms) : "memory");                                              \
+    MEMORY_BARRIER("r"(norms));                                                                  \
     ROWS_EACH_CENTRE(ROWS_CENTRE)
 
 #define ROWS_SPACE __global
@@ -1399,7 +1408,7 @@ NOINLINE void filterEdgeRows(__global const float* q, __global const float* i, _
     const int right1 = clamp(x + VW, 0, w - 1), right2 = clamp(x + VW + 1, 0, w - 1);
     float qCopy[FILTER_ROWS_PER_ITEM + 4][VW + 4], iCopy[FILTER_ROWS_PER_ITEM + 4][VW + 4];
     ROWS_EACH_ROW(ROWS_COPY)
-    __asm__ volatile("" : : "r"(qCopy), "r"(iCopy) : "memory");
+    MEMORY_BARRIER("r"(qCopy), "r"(iCopy));
     ROWS_BODY
 }
 #undef ROWS_SPACE

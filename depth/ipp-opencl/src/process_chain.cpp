@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "item_shape.h"
 #include "opencl_handler.h"
 
 namespace QX77R4IppOpencl {
@@ -69,43 +70,6 @@ int baseSlot(const std::string& stream) {
 
 bool isIq(int base) { return base == kSlotInphase || base == kSlotQuadrature; }
 
-// How the buffer variant of a kernel splits its image into work items. The
-// chunked kernels take `pixels` of a row per item (VW in the kernels; the
-// unpacking UNPACK_PAIRS pixel pairs, the spike correction SPIKE_PIXELS, the
-// flying pixels FLYING_CHUNKS chunks of VW, kWholeRow the whole row as one
-// loop) and `rows` rows of their chunk (FILTER_ROWS_PER_ITEM), the first item
-// starting `lead` rows above the image (FILTER_LEAD_ROWS): they are launched
-// over the chunks, the row length and the height as the offsets of a third
-// and the second dimension. Any other kernel runs one item per pixel.
-constexpr size_t kWholeRow = SIZE_MAX;
-struct ItemShape {
-    int kernel;
-    size_t pixels;
-    size_t rows;
-    size_t lead;
-};
-constexpr ItemShape kItemShapes[] = {
-    {kUnpackRaw12, 128, 1, 0},
-    {kTanofDefcor, 64, 1, 0},
-    {kDefcor, 32, 1, 0},
-    {kPhaseUnwrap3, 8, 1, 0},
-    {kSumReduction, kWholeRow, 1, 0},
-    {kTanofFilter, 8, 16, 14},
-    {kBinSubtraction, kWholeRow, 1, 0},
-    {kBinSubtractionInvert, kWholeRow, 1, 0},
-    {kAmbient, kWholeRow, 1, 0},
-    {kCalibration, kWholeRow, 1, 0},
-    {kConfidence, kWholeRow, 1, 0},
-    {kTanofSigmaIQ, kWholeRow, 1, 0},
-    {kAmplitude, kWholeRow, 1, 0},
-    {kZ2Sigma2, kWholeRow, 1, 0},
-};
-const ItemShape* itemShapeOf(int kernel) {
-    for (const ItemShape& s : kItemShapes)
-        if (s.kernel == kernel) return &s;
-    return nullptr;
-}
-
 }  // namespace
 
 int OpenclHandler::launch(int kernel, std::initializer_list<size_t> global,
@@ -137,12 +101,7 @@ int OpenclHandler::launch(int kernel, std::initializer_list<size_t> global,
     bool rowGroups = false;
     const ItemShape* shape = memoryType_ == 0 ? itemShapeOf(kernel) : nullptr;
     if (shape) {
-        offsets[2] = sizes[0];
-        sizes[0] = shape->pixels == kWholeRow ? 1 : (sizes[0] + shape->pixels - 1) / shape->pixels;
-        if (shape->rows > 1) {
-            offsets[1] = sizes[1];
-            sizes[1] = (sizes[1] + shape->lead + shape->rows - 1) / shape->rows;
-        }
+        chunkedLaunch(*shape, sizes, offsets);
         dims = 3;
         // Whole rows make a work-group: left to choose, the CPU device took a
         // column of chunks down the image, a new cache line per row. Up to 8

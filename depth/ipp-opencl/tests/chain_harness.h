@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,7 @@ public:
     const IppConfig& config() const { return config_; }
     const QX77R4IppReference::ReferenceOutputs& expected() const { return reference_.outputs(); }
     int O() const { return O_; }
+    int W() const { return s_.width; }
     int P() const { return P_; }
     std::vector<Frame>& outputs() { return frames_; }
 
@@ -226,26 +228,47 @@ private:
     std::vector<Frame> frames_;
 };
 
+// Whether value i of an image `width` pixels wide, `channels` values a pixel,
+// lies within two pixels of its border, where the kernels' chunks end.
+inline bool nearTheBorder(size_t i, size_t width, size_t height, size_t channels = 1) {
+    const size_t x = i / channels % width, y = i / channels / width;
+    return x < 2 || x + 2 >= width || y < 2 || y + 2 >= height;
+}
+
 // Image against image: within 1e-4 relative with an absolute floor of 1e-4 of
-// the image's largest value; a few pixels on a threshold may differ.
+// the image's largest value. A few pixels on a threshold may differ inside,
+// none near the border: there a whole row or column would hide in the share.
 inline void expectClose(const std::string& what, const std::vector<float>& got, const std::vector<float>& want,
-                        double allowedFraction = 0.005) {
+                        size_t width, size_t channels = 1) {
     ASSERT_GE(got.size(), want.size()) << what;
+    ASSERT_EQ(want.size() % (width * channels), 0u) << what;
+    const size_t height = want.size() / (width * channels);
     double largest = 0.0;
     for (float v : want)
         if (std::isfinite(v)) largest = std::max(largest, std::fabs(double(v)));
     const double floor = std::max(1e-4 * largest, 1e-6);
-    size_t bad = 0, first = want.size();
+    size_t bad = 0, first = want.size(), border = 0, firstAtBorder = want.size();
     for (size_t i = 0; i < want.size(); ++i) {
         const double a = got[i], b = want[i];
         const bool same = (std::isnan(a) && std::isnan(b)) || (std::isinf(a) && a == b) ||
                           std::fabs(a - b) <= std::max(1e-4 * std::fabs(b), floor);
-        if (!same && bad++ == 0) first = i;
+        if (same) continue;
+        if (nearTheBorder(i, width, height, channels)) {
+            if (border++ == 0) firstAtBorder = i;
+        } else if (bad++ == 0) {
+            first = i;
+        }
     }
-    EXPECT_LE(double(bad), allowedFraction * double(want.size()))
-        << what << ": " << bad << " of " << want.size() << " differ, first at " << first << " ("
-        << (first < want.size() ? got[first] : 0.0f) << " against " << (first < want.size() ? want[first] : 0.0f)
-        << ")";
+    auto at = [&](size_t i) {
+        std::ostringstream text;
+        text << i / channels % width << ", " << i / channels / width << " (" << got[i] << " against " << want[i]
+             << ")";
+        return text.str();
+    };
+    EXPECT_EQ(border, 0u) << what << ": " << border << " values near the border differ, first at "
+                          << at(firstAtBorder);
+    EXPECT_LE(double(bad), 0.005 * double(want.size()))
+        << what << ": " << bad << " of " << want.size() << " differ, first at " << (bad ? at(first) : "");
 }
 
 }  // namespace chaintest

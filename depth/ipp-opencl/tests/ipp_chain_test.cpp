@@ -40,13 +40,13 @@ fg::Scene wallScene(double z) {
 // Every output against the reference.
 void expectMatchesReference(Harness& run, int frequencies, bool iq) {
     const auto& want = run.expected();
-    expectClose("amplitude", run.floats("Amplitude"), want.amplitude);
-    expectClose("confidence", run.floats("Confidence"), want.confidence);
-    expectClose("ambient", run.floats("Ambient"), want.ambient);
+    expectClose("amplitude", run.floats("Amplitude"), want.amplitude, run.O());
+    expectClose("confidence", run.floats("Confidence"), want.confidence, run.O());
+    expectClose("ambient", run.floats("Ambient"), want.ambient, run.O());
     if (iq)
         for (int f = 0; f < frequencies; ++f) {
-            expectClose("inphase " + std::to_string(f), run.floats("Inphase", f), want.inphase[f]);
-            expectClose("quadrature " + std::to_string(f), run.floats("Quadrature", f), want.quadrature[f]);
+            expectClose("inphase " + std::to_string(f), run.floats("Inphase", f), want.inphase[f], run.W());
+            expectClose("quadrature " + std::to_string(f), run.floats("Quadrature", f), want.quadrature[f], run.W());
         }
     const Frame& depth = run.output("Depth");
     ASSERT_EQ(depth.size, want.depth.size());
@@ -54,13 +54,15 @@ void expectMatchesReference(Harness& run, int frequencies, bool iq) {
         std::vector<float> got(want.depth.size() / 4), ref(want.depth.size() / 4);
         std::memcpy(got.data(), depth.buffer, depth.size);
         std::memcpy(ref.data(), want.depth.data(), want.depth.size());
-        expectClose("point cloud", got, ref);
+        expectClose("point cloud", got, ref, run.O(), 4);
     } else {
-        size_t bad = 0;
+        size_t bad = 0, border = 0;
         const uint16_t* got = static_cast<const uint16_t*>(depth.buffer);
         const uint16_t* ref = reinterpret_cast<const uint16_t*>(want.depth.data());
         for (size_t i = 0; i < depth.size / 2; ++i)
-            if (std::abs(int(got[i] & 0x1FFF) - int(ref[i] & 0x1FFF)) > 1 || (got[i] >> 13) != (ref[i] >> 13)) ++bad;
+            if (std::abs(int(got[i] & 0x1FFF) - int(ref[i] & 0x1FFF)) > 1 || (got[i] >> 13) != (ref[i] >> 13))
+                ++(nearTheBorder(i, run.O(), run.P()) ? border : bad);
+        EXPECT_EQ(border, 0u) << "depth samples near the border differ";
         EXPECT_LE(double(bad), 0.005 * double(depth.size / 2)) << "depth samples differ";
     }
     ASSERT_TRUE(depth.metadata);
@@ -167,7 +169,7 @@ TEST_F(Chain, FormatsWithoutDepthConversion) {
         const uint8_t* bytes = static_cast<const uint8_t*>(depth.buffer);
         for (size_t i = 0; i < depth.size; ++i) ASSERT_EQ(bytes[i], Harness::kSentinel) << code;
         EXPECT_TRUE(depth.metadata);
-        expectClose("amplitude", run.floats("Amplitude"), run.expected().amplitude);
+        expectClose("amplitude", run.floats("Amplitude"), run.expected().amplitude, run.O());
     }
 }
 
@@ -369,11 +371,11 @@ TEST_F(Chain, BinningWithAndWithoutSkip) {
         if (c.skip) {
             EXPECT_TRUE(untouched);
         } else {
-            expectClose("ambient", run.floats("Ambient"), run.expected().ambient);
+            expectClose("ambient", run.floats("Ambient"), run.expected().ambient, run.O());
             // Binned blocks sum their pixels over the square root of their count.
             EXPECT_NEAR(run.floats("Ambient")[0], 2256.0f * c.bin, 20.0f * c.bin);
         }
-        expectClose("amplitude", run.floats("Amplitude"), run.expected().amplitude);
+        expectClose("amplitude", run.floats("Amplitude"), run.expected().amplitude, run.O());
         if (c.skip) continue;  // the lens model then takes the window as binned on the sensor
         for (int y = 1; y < run.P() - 1; ++y)
             for (int x = 1; x < run.O() - 1; ++x) ASSERT_NEAR(run.z(x, y), 600.0, 1.0);
@@ -516,7 +518,7 @@ TEST_F(Chain, SixteenBitInputWithDefects) {
         ASSERT_EQ(h().processFrame(frame, outs, 8), 0);
         EXPECT_EQ(static_cast<const uint16_t*>(block.p)[18 * s.width + 7], 4095);
     }
-    expectClose("amplitude", packed.floats("Amplitude"), amplitude);
+    expectClose("amplitude", packed.floats("Amplitude"), amplitude, packed.O());
 }
 
 }  // namespace
