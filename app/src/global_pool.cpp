@@ -72,6 +72,9 @@ void waitForGlobalPoolTasks() {
 void leaveGlobalPoolTaskForExit() {
     std::function<void()>* const ifInExit = std::exchange(g_ifInExit, nullptr);
     if (!ifInExit) return;
+    // The pool no longer counts the thread: the tasks still queued start on
+    // others, however many threads wait in exit.
+    QThreadPool::globalInstance()->releaseThread();
     if (*ifInExit) (*ifInExit)();
     taskEnded();
 }

@@ -106,7 +106,8 @@ void exitOnSignal(int) { endProcess(3); }
 
 // A thread of the global pool calls exit, which the end waits for (its
 // tasks): in a recording task, in the middle of the frame's write, which the
-// display's thread waits for before it ends; or idle (a library's signal
+// display's thread waits for before it ends, and so does the next one's,
+// queued behind it on a pool of one thread; or idle (a library's signal
 // handler there).
 void endWithAPoolThread(bool inATask) {
     cutAHang();
@@ -114,8 +115,10 @@ void endWithAPoolThread(bool inATask) {
     CThreadCaptureMirova* capture = &thread;
     const WorkBeforeExit work(endTheCapture(capture), kNoBound);
     if (inATask) {
+        QThreadPool::globalInstance()->setMaxThreadCount(1);
         capture->setFrameRecorder([](CFrameData*) { endProcess(3); });
-        GuiModel::instance()->recordingFrames = 1;
+        GuiModel::instance()->recordingFrames = 2;
+        capture->enqueueFrame(new CFrameData());
         capture->enqueueFrame(new CFrameData());
     } else {
         startOnGlobalPool([] { g_poolThread = pthread_self(); });
