@@ -15,14 +15,23 @@ namespace {
 std::mutex handOver;
 
 // The tasks started and not yet ended (nor left for an exit).
-std::mutex tasksLock;
-std::condition_variable tasksChanged;
-int g_tasks = 0;
+struct Tasks {
+    std::mutex lock;  // guards what follows
+    std::condition_variable changed;
+    int count = 0;
+};
+
+// Never destroyed: a task may end while the exit handlers run.
+Tasks& tasks() {
+    static Tasks* const all = new Tasks;
+    return *all;
+}
 
 void taskEnded() {
-    std::lock_guard<std::mutex> lock(tasksLock);
-    --g_tasks;
-    tasksChanged.notify_all();
+    Tasks& all = tasks();
+    std::lock_guard<std::mutex> lock(all.lock);
+    --all.count;
+    all.changed.notify_all();
 }
 
 // The caller's task's ifInExit, while the task runs.
@@ -51,8 +60,9 @@ private:
 
 void startOnGlobalPool(std::function<void()> task, std::function<void()> ifInExit) {
     {
-        std::lock_guard<std::mutex> lock(tasksLock);
-        ++g_tasks;
+        Tasks& all = tasks();
+        std::lock_guard<std::mutex> lock(all.lock);
+        ++all.count;
     }
     std::lock_guard<std::mutex> lock(handOver);
     // Deleted by the pool.
@@ -65,8 +75,9 @@ void waitForGlobalPool() {
 }
 
 void waitForGlobalPoolTasks() {
-    std::unique_lock<std::mutex> lock(tasksLock);
-    tasksChanged.wait(lock, [] { return g_tasks == 0; });
+    Tasks& all = tasks();
+    std::unique_lock<std::mutex> lock(all.lock);
+    all.changed.wait(lock, [&all] { return all.count == 0; });
 }
 
 void leaveGlobalPoolTaskForExit() {

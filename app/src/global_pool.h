@@ -19,9 +19,9 @@ void startOnGlobalPool(std::function<void()> task, std::function<void()> ifInExi
 // before it last handed something over (a start, a post) is then ordered
 // before the caller's next step for ThreadSanitizer as well.
 void waitForGlobalPool();
-// Waits until every task started above has ended, or waits in exit for
-// good; joins no thread (a pool thread that called exit, idle or in a task,
-// never ends).
+// Waits until every task that startOnGlobalPool started has ended, or its
+// thread waits in exit; joins no thread (a pool thread that called exit,
+// idle or in a task, never ends).
 void waitForGlobalPoolTasks();
 // The caller waits in exit from now on and never returns: the task it runs,
 // if any, counts as ended, after its ifInExit has run.

@@ -140,7 +140,11 @@ TEST(ProcessEnd, AnExitOnAThreadTheEndWaitsForEndsItOnTheGuiThread) {
         << "a worker, then the GUI thread";
     EXPECT_EXIT(endWithTheBoardsThread(), ::testing::ExitedWithCode(3), done) << "the board's thread";
     EXPECT_EXIT(endWithAPoolThread(true), ::testing::ExitedWithCode(3), done) << "a pool thread, recording";
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds a signal until its thread next calls a function
+    // that it intercepts: the idle pool thread's wait is none.
     EXPECT_EXIT(endWithAPoolThread(false), ::testing::ExitedWithCode(3), done) << "a pool thread, idle";
+#endif
 }
 
 // Past the bound the process ends with the first caller's status, and says
