@@ -45,6 +45,11 @@ bool BoardWorker::runsOn(std::thread::id thread) const {
     return thread_.joinable() && thread_.get_id() == thread;
 }
 
+std::thread::id BoardWorker::threadId() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return thread_.get_id();
+}
+
 void BoardWorker::wait(uint64_t ticket) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return finished_ >= ticket; });

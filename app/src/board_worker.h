@@ -28,6 +28,8 @@ public:
     bool onItsThread() const { return runsOn(std::this_thread::get_id()); }
     // That thread runs the jobs.
     bool runsOn(std::thread::id thread) const;
+    // The thread that runs the jobs (none before the first).
+    std::thread::id threadId() const;
     // Blocks until the job has run (not on the GUI thread while it can be avoided).
     void wait(uint64_t ticket);
     // GUI thread: keeps processing events, eachPass after each round, until

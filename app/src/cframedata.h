@@ -18,7 +18,7 @@ enum CFrameState : uint32_t {
     FRAME_DONE = 0x10,             // shown, at the queue's head, its display time over
     FRAME_SKIPPED = 0x20,          // too late to be shown
     FRAME_RECORD_REQUESTED = 0x40, // a recording task was started for it
-    FRAME_RECORDED = 0x80,         // that recording task has finished
+    FRAME_RECORDED = 0x80,         // that recording task has finished, or its thread waits in exit
 };
 
 // One raw buffer of the stream "Sensor".

@@ -22,6 +22,7 @@
 #include "global_pool.h"
 #include "guimodel.h"
 #include "hardware_accelerator.h"
+#include "process_end.h"
 #include "request.h"
 #include "tick_count.h"
 #include "tof.h"
@@ -109,15 +110,18 @@ CThreadCaptureMirova::~CThreadCaptureMirova() {
     while (recordingTasks_.load() != 0) std::this_thread::yield();
 }
 
-void CThreadCaptureMirova::endWithoutTheWindow(std::thread::id exiting) {
+void CThreadCaptureMirova::endWithoutTheWindow() {
     stopRequested_ = true;  // seen by a start at its next step
     running_ = false;       // the display's loop ends, and so does playback
-    // The thread that ends the process waits in its exit: its work is not waited for.
-    if (!board_.runsOn(exiting)) board_.wait(board_.post([this] { endLive(); }));
-    if (exiting == displayThread_.load()) return;
+    // A thread that waits in exit never returns, and may begin to at any
+    // moment, saying nothing to a waiter: each wait looks again every round.
+    const uint64_t stopped = board_.post([this] { endLive(); });
+    while (!board_.done(stopped) && !waitsInExit(board_.threadId()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // The display's thread may wait until the window has taken an image,
     // which it never will: the hand-over is dropped, which releases it.
-    while (!wait(QDeadlineTimer(10))) QCoreApplication::removePostedEvents(nullptr, QEvent::MetaCall);
+    while (!wait(QDeadlineTimer(10)) && !waitsInExit(displayThread_.load()))
+        QCoreApplication::removePostedEvents(nullptr, QEvent::MetaCall);
 }
 
 // Window-modal with the window as parent: nothing else is asked of the window
@@ -585,12 +589,17 @@ bool CThreadCaptureMirova::enqueueFrame(CFrameData* frame) {
     if (model->countDownRecordingFrames()) {
         frame->setFlags(FRAME_RECORD_REQUESTED);
         ++recordingTasks_;
-        startOnGlobalPool([this, frame] {
-            recorder_(frame);
+        const auto ended = [this, frame] {
             frame->setFlags(FRAME_RECORDED);
             wake_.notify_all();
             --recordingTasks_;  // last touch of this object
-        });
+        };
+        startOnGlobalPool(
+            [this, frame, ended] {
+                recorder_(frame);
+                ended();
+            },
+            ended);
     }
     return true;
 }

@@ -83,10 +83,10 @@ public:
     // a start in progress given up, the camera stopped and released, the
     // display's thread ended once what it records is written. Without a
     // dialog, and serving no event: what the display's thread hands to the
-    // window's thread meanwhile is dropped. GUI thread. What the exiting
-    // thread (the board's or the display's), which waits in its exit, would
-    // do is not waited for.
-    void endWithoutTheWindow(std::thread::id exiting);
+    // window's thread meanwhile is dropped. GUI thread. The board's or the
+    // display's thread, once it waits in exit (at any moment), is not waited
+    // for, nor is what it would do.
+    void endWithoutTheWindow();
     // The last startLive's result.
     int startResult() const { return startResult_; }
     // Why the last startLive failed: the first error text the framework

@@ -5,6 +5,7 @@
 #include <QRunnable>
 #include <QThreadPool>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -12,29 +13,60 @@
 namespace {
 
 std::mutex handOver;
-thread_local bool g_onGlobalPool = false;
+
+// The tasks started and not yet ended (nor left for an exit).
+struct Tasks {
+    std::mutex lock;  // guards what follows
+    std::condition_variable changed;
+    int count = 0;
+};
+
+// Never destroyed: a task may end while the exit handlers run.
+Tasks& tasks() {
+    static Tasks* const all = new Tasks;
+    return *all;
+}
+
+void taskEnded() {
+    Tasks& all = tasks();
+    std::lock_guard<std::mutex> lock(all.lock);
+    --all.count;
+    all.changed.notify_all();
+}
+
+// The caller's task's ifInExit, while the task runs.
+thread_local std::function<void()>* g_ifInExit = nullptr;
 
 // Reads its task only after taking the lock that the starter held while it
 // made the task, so the hand-over is ordered for ThreadSanitizer as well.
 class OrderedTask : public QRunnable {
 public:
-    explicit OrderedTask(std::function<void()> task) : task_(std::move(task)) {}
+    OrderedTask(std::function<void()> task, std::function<void()> ifInExit)
+        : task_(std::move(task)), ifInExit_(std::move(ifInExit)) {}
     void run() override {
         { std::lock_guard<std::mutex> ordered(handOver); }
-        g_onGlobalPool = true;
+        g_ifInExit = &ifInExit_;
         task_();
-        g_onGlobalPool = false;
+        g_ifInExit = nullptr;
+        taskEnded();
     }
 
 private:
     std::function<void()> task_;
+    std::function<void()> ifInExit_;
 };
 
 }  // namespace
 
-void startOnGlobalPool(std::function<void()> task) {
+void startOnGlobalPool(std::function<void()> task, std::function<void()> ifInExit) {
+    {
+        Tasks& all = tasks();
+        std::lock_guard<std::mutex> lock(all.lock);
+        ++all.count;
+    }
     std::lock_guard<std::mutex> lock(handOver);
-    QThreadPool::globalInstance()->start(new OrderedTask(std::move(task)));  // deleted by the pool
+    // Deleted by the pool.
+    QThreadPool::globalInstance()->start(new OrderedTask(std::move(task), std::move(ifInExit)));
 }
 
 void waitForGlobalPool() {
@@ -42,7 +74,21 @@ void waitForGlobalPool() {
     std::lock_guard<std::mutex> ordered(handOver);
 }
 
-bool onGlobalPool() { return g_onGlobalPool; }
+void waitForGlobalPoolTasks() {
+    Tasks& all = tasks();
+    std::unique_lock<std::mutex> lock(all.lock);
+    all.changed.wait(lock, [&all] { return all.count == 0; });
+}
+
+void leaveGlobalPoolTaskForExit() {
+    std::function<void()>* const ifInExit = std::exchange(g_ifInExit, nullptr);
+    if (!ifInExit) return;
+    // The pool no longer counts the thread: the tasks still queued start on
+    // others, however many threads wait in exit.
+    QThreadPool::globalInstance()->releaseThread();
+    if (*ifInExit) (*ifInExit)();
+    taskEnded();
+}
 
 namespace {
 

@@ -9,14 +9,23 @@ class QObject;
 // ordered through a standard mutex: Qt's pool hands tasks over under futexes
 // that ThreadSanitizer cannot see, so without it everything the caller wrote
 // before starting the task would look like a race to the task.
-void startOnGlobalPool(std::function<void()> task);
+// When a library calls exit within the task, its thread waits there until
+// the process has ended and never returns to the task: ifInExit then runs on
+// that thread in place of the task's rest, so that whoever waits for the task
+// goes on (the task's own ending, without its results).
+void startOnGlobalPool(std::function<void()> task, std::function<void()> ifInExit = {});
 
 // Waits until every task of the global pool has ended. What a task did
 // before it last handed something over (a start, a post) is then ordered
 // before the caller's next step for ThreadSanitizer as well.
 void waitForGlobalPool();
-// The caller runs as a task of the global pool (one that waited for the pool would wait for itself).
-bool onGlobalPool();
+// Waits until every task that startOnGlobalPool started has ended, or its
+// thread waits in exit; joins no thread (a pool thread that called exit,
+// idle or in a task, never ends).
+void waitForGlobalPoolTasks();
+// The caller waits in exit from now on and never returns: the task it runs,
+// if any, counts as ended, after its ifInExit has run.
+void leaveGlobalPoolTaskForExit();
 
 // Hands functions from tasks on other threads to a receiver's thread while the
 // receiver lives: its destructor closes the mailbox, after which posts are

@@ -321,10 +321,10 @@ void GuiModel::resetSettings() {
     for (const Setting& s : settings()) s.reset(*this);
 }
 
-void GuiModel::saveSettings(Save when) {
+bool GuiModel::saveSettings(Save when) {
     QVariantList values;
     for (const Setting& s : settings()) values << s.save(*this);
-    if (when == Save::IfChanged && values == saved_.load()) return;
+    if (when == Save::IfChanged && values == saved_.load()) return true;
     const QString path = storePath();
     std::string refused = unusableStore(path);
     // The store replaces its file with a new one, but would write that over
@@ -334,16 +334,17 @@ void GuiModel::saveSettings(Save when) {
         refused = path.toStdString() + ": " + why;
     if (!refused.empty()) {
         LOG(ERROR) << "Cannot save the settings to " << refused;
-        return;
+        return false;
     }
     QSettings store(path, QSettings::IniFormat);
     for (int i = 0; i < values.size(); ++i) store.setValue(settings()[size_t(i)].key, values[i]);
     store.sync();
     if (store.status() != QSettings::NoError) {
         LOG(ERROR) << "Cannot save the settings to " << path.toStdString();
-        return;
+        return false;
     }
     saved_.store(values);
+    return true;
 }
 
 void GuiModel::announceState() {

@@ -79,9 +79,10 @@ public:
     // Writes every setting to the store; never through a link in the place
     // of its file (refused, logged). IfChanged: only when a value differs
     // from what this process last wrote (a close saves before it stops the
-    // capture, and again only when stopping changed a value).
+    // capture, and again only when stopping changed a value). False when
+    // they could not be written.
     enum class Save { Always, IfChanged };
-    void saveSettings(Save when = Save::Always);
+    bool saveSettings(Save when = Save::Always);
     // Logs what loading the settings said before logging was set up (the
     // first load, in static initialisation, reaches standard error only):
     // called once the log is there.

@@ -998,16 +998,16 @@ void GuiWindow::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
-void GuiWindow::finishWithoutClose(const ExitCaller& caller) {
+void GuiWindow::finishWithoutClose() {
     GuiModel* m = GuiModel::instance();
     m->ranging = false;  // not through its setter, which would start a stop under a dialog
     // Before anything waits on the board: an end cut short at its bound keeps them.
-    m->saveSettings();
+    LOG(ERROR) << (m->saveSettings() ? "Ending: the settings are saved" : "Ending: the settings are not saved");
     const Window* view = ui->OpenGLGUIDisplay->glWindow();
-    if (view && view->cameraMirova() && view->cameraMirova()->captureThread())
-        view->cameraMirova()->captureThread()->endWithoutTheWindow(caller.thread);
-    // A detection brings the board up and down through the same libraries.
-    if (!caller.onGlobalPool) waitForGlobalPool();
+    if (view && view->cameraMirova() && view->cameraMirova()->captureThread()) {
+        view->cameraMirova()->captureThread()->endWithoutTheWindow();
+        LOG(ERROR) << "Ending: the capture is stopped";
+    }
 }
 
 void GuiWindow::dismissDialogs() {

@@ -22,7 +22,6 @@
 
 class CThreadCaptureMirova;
 class ElidedLabel;
-struct ExitCaller;
 class GuiController;
 class Mailbox;
 class QAbstractButton;
@@ -109,11 +108,12 @@ public:
 
     // What the close finishes, when the process ends without it (Qt ends it
     // when the X connection is lost): nothing starts, the capture is stopped
-    // and its threads end, what is recorded is written, the work on the
-    // board's libraries ends, and the settings are saved. No box or dialog is
+    // and its threads end, what is recorded is written, and the settings are
+    // saved (the end then waits for the tasks on the global pool). No box or dialog is
     // shown, no event served (the window system may be gone). GUI thread;
-    // the caller of exit, which waits there, is not waited for.
-    void finishWithoutClose(const ExitCaller& caller);
+    // no thread that waits in exit is waited for. Each step is logged once
+    // done.
+    void finishWithoutClose();
 
     // The About entry (menu bar, right end).
     QAction* aboutAction() const { return aboutAction_; }

@@ -148,8 +148,7 @@ int main(int argc, char** argv) {
     keepTerminationSignalsForTheWindow();
     GuiWindow window;
     closeOnTerminationSignals(&window);
-    const WorkBeforeExit withoutClose([&window](const ExitCaller& caller) { window.finishWithoutClose(caller); },
-                                      endWithoutCloseBound());
+    const WorkBeforeExit withoutClose([&window] { window.finishWithoutClose(); }, endWithoutCloseBound());
     window.show();
     return app.exec();
 }

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "global_pool.h"
 #include "library_teardown.h"
@@ -25,13 +27,13 @@ enum class Stage { kIdle, kHandedOver, kRunning, kDone };
 struct End {
     std::mutex lock;  // guards what follows
     std::condition_variable changed;
-    std::function<void(const ExitCaller&)> work;
+    std::function<void()> work;
     std::chrono::milliseconds bound{0};
     std::thread::id home;                 // the work's thread
     std::unique_ptr<QObject> homeObject;  // a hand-over reaches that thread through its events
     Stage stage = Stage::kIdle;
-    ExitCaller caller;  // the first
-    int status = 0;     // the first caller's
+    int status = 0;                       // the first caller's
+    std::vector<std::thread::id> inExit;  // the callers that wait for the end
 };
 
 // Never destroyed: threads wait on it while the library's exit runs.
@@ -67,7 +69,7 @@ void bound(std::chrono::milliseconds limit, int status) {
                 if (end.changed.wait_for(lock, limit, [&] { return end.stage == Stage::kDone; })) return;
             }
             LOG(ERROR) << "What the close finishes did not end within " << limit.count()
-                       << " ms: the process ends without the rest";
+                       << " ms: the process ends now, with only what the lines before say done";
             _exit(status);
         }).detach();
     } catch (const std::system_error& e) {
@@ -85,10 +87,9 @@ int finish(int status) {
         case Stage::kIdle:
             if (!end.work) return status;
             end.stage = Stage::kHandedOver;
-            end.caller = {self, onGlobalPool()};
             end.status = status;
-            LOG(ERROR) << "Ending with status " << status << " without the window's close: the capture is stopped "
-                       << "and the settings saved first";
+            LOG(ERROR) << "Ending with status " << status << " without the window's close: saving the "
+                       << "settings and stopping the capture first";
             bound(end.bound, status);
             if (self != end.home)
                 QMetaObject::invokeMethod(end.homeObject.get(), [status] { endProcess(status); },
@@ -99,26 +100,31 @@ int finish(int status) {
             end.stage = Stage::kRunning;
             {
                 const auto work = std::exchange(end.work, nullptr);
-                const ExitCaller caller = end.caller;
                 lock.unlock();
-                work(caller);
+                work();
+                // Their libraries' exit handlers follow (a detection brings
+                // the board up and down through the same libraries).
+                waitForGlobalPoolTasks();
                 lock.lock();
             }
             end.stage = Stage::kDone;
             end.changed.notify_all();
+            LOG(ERROR) << "What the close finishes is done: the process ends with status " << end.status;
             return end.status;
         case Stage::kRunning:  // from within the work: the exit goes on
         case Stage::kDone:
             if (self == end.home) return end.status;
             break;
     }
+    end.inExit.push_back(self);
     lock.unlock();
+    leaveGlobalPoolTaskForExit();
     waitForTheEnd();
 }
 
 }  // namespace
 
-WorkBeforeExit::WorkBeforeExit(std::function<void(const ExitCaller&)> work, std::chrono::milliseconds bound) {
+WorkBeforeExit::WorkBeforeExit(std::function<void()> work, std::chrono::milliseconds bound) {
     End& end = theEnd();
     std::lock_guard<std::mutex> lock(end.lock);
     end.work = std::move(work);
@@ -141,6 +147,21 @@ WorkBeforeExit::~WorkBeforeExit() {
     end.homeObject.reset();
 }
 
+// The ways into the end, and the thread each runs on:
+// - the window's close (its button, the window system's request, SIGINT,
+//   SIGTERM or SIGHUP through the signal thread's pipe): the GUI thread, then
+//   main's return; the work is gone by then;
+// - Qt's or Xlib's exit(1) when the X connection is lost: the GUI thread;
+// - a library's exit on any other thread: the display thread (also the
+//   scene's processing), the board's thread (a start or stop), a pool thread
+//   idle or in a task (scene tiles, a recording's writes, a detection); it
+//   hands the end to the GUI thread and waits here for good;
+// - a termination signal before the window, a second Ctrl-C: the signal
+//   thread, which ends the process at once without coming here;
+// - an exit on another thread just before the window's close ended: the GUI
+//   thread, from ~WorkBeforeExit;
+// - past the bound: the bound's thread, at once;
+// - a forked child's exit: the library's exit only.
 void endProcess(int status) {
     const pid_t program = g_program.load();
     if (program == 0 || program == getpid()) {
@@ -148,4 +169,10 @@ void endProcess(int status) {
         checkLeaksNow();
     }
     libraryExit(status);
+}
+
+bool waitsInExit(std::thread::id thread) {
+    End& end = theEnd();
+    std::lock_guard<std::mutex> lock(end.lock);
+    return std::find(end.inExit.begin(), end.inExit.end(), thread) != end.inExit.end();
 }

@@ -11,22 +11,17 @@
 #include <functional>
 #include <thread>
 
-// The thread whose exit ends the process: it waits in exit, so the work must
-// not wait for it.
-struct ExitCaller {
-    std::thread::id thread;
-    bool onGlobalPool = false;
-};
-
 // Sets the work to finish when the process ends without the close, for as
 // long as it lives (the window's lifetime). The work runs on the thread that
 // sets it (the GUI thread, which may read widgets): an exit on another thread
 // hands the end over to it, through its event loop or its own exit, and
-// waits. The work ends within the bound, or the process ends without the
-// rest of it.
+// waits. The tasks on the global pool end after the work (see
+// waitForGlobalPoolTasks). All of it ends within the bound, or the process
+// ends without the rest of it. The work never waits for a thread that waits
+// in exit (see waitsInExit): that one never returns.
 class WorkBeforeExit {
 public:
-    WorkBeforeExit(std::function<void(const ExitCaller&)> work, std::chrono::milliseconds bound);
+    WorkBeforeExit(std::function<void()> work, std::chrono::milliseconds bound);
     ~WorkBeforeExit();
     WorkBeforeExit(const WorkBeforeExit&) = delete;
     WorkBeforeExit& operator=(const WorkBeforeExit&) = delete;
@@ -39,3 +34,9 @@ public:
 // once. In a process that did not set the work (a forked child) only the
 // library's exit runs.
 [[noreturn]] void endProcess(int status);
+
+// The thread called exit and waits there until the process has ended: any
+// thread, at any moment (a library's exit on the board's thread during the
+// stop, on a pool thread idle or in a task). Whatever the end waits for, it
+// never waits for such a thread.
+bool waitsInExit(std::thread::id thread);

@@ -84,8 +84,18 @@ int runOnPoolInOrder(std::vector<std::function<int()>> jobs) {
         return true;
     };
     const size_t count = shared->jobs.size();
-    for (size_t i = 0; i < count; ++i)
-        startOnGlobalPool([shared, run, i] { run(*shared, i); });
+    for (size_t i = 0; i < count; ++i) {
+        // A job whose thread waits in exit has failed.
+        startOnGlobalPool([shared, run, i] { run(*shared, i); },
+                          [shared, i] {
+                              {
+                                  std::lock_guard<std::mutex> lock(shared->mutex);
+                                  shared->results[i] = -1;
+                                  shared->state[i] = Done;
+                              }
+                              shared->done.notify_all();
+                          });
+    }
     int sum = 0;
     for (size_t i = 0; i < count; ++i) {
         run(*shared, i);

@@ -461,14 +461,23 @@ void scene_points::processFrame(const CFrameData* frame) {
         TileBatch batch;
         for (int u = 0; u < kTiles; ++u)
             batch.tiles[u] = QRect((u % kTilesPerSide) * tileW, (u / kTilesPerSide) * tileH, tileW, tileH);
+        // A tile whose thread waits in exit counts as done, without its counts.
+        const auto tileDone = [&batch] {
+            if (--batch.pending == 0) batch.finished.notify_one();
+        };
         for (int u = 0; u < kTiles; ++u) {
-            startOnGlobalPool([this, &batch, u, frame, params] {
-                lowerToDisplayPriority();
-                QVector<int> counts = tileHistogram(batch.tiles[u], frame, params);
-                std::lock_guard<std::mutex> done(batch.mutex);
-                batch.counts[u] = std::move(counts);
-                if (--batch.pending == 0) batch.finished.notify_one();
-            });
+            startOnGlobalPool(
+                [this, &batch, u, frame, params, tileDone] {
+                    lowerToDisplayPriority();
+                    QVector<int> counts = tileHistogram(batch.tiles[u], frame, params);
+                    std::lock_guard<std::mutex> done(batch.mutex);
+                    batch.counts[u] = std::move(counts);
+                    tileDone();
+                },
+                [&batch, tileDone] {
+                    std::lock_guard<std::mutex> done(batch.mutex);
+                    tileDone();
+                });
         }
         std::unique_lock<std::mutex> waiting(batch.mutex);
         batch.finished.wait(waiting, [&batch] { return batch.pending == 0; });

@@ -588,8 +588,17 @@ protected:
         changes.insert(changes.begin(), {"QZR_SIM_SETTINGS=" + boardSettings().string(), "QZR_SERVICE_PATH",
                                          "LD_LIBRARY_PATH", "QZRSIM_USB_BOARD",
                                          "TMPDIR=" + (home / "tmp").string()});
-        const std::vector<std::string> sanitizer = programUnderASanitizer();
-        changes.insert(changes.end(), sanitizer.begin(), sanitizer.end());
+        for (const std::string& change : programUnderASanitizer()) {
+            // A preload of the test's own stays, after the sanitizer's.
+            const auto own = std::find_if(changes.begin(), changes.end(), [](const std::string& c) {
+                return c.rfind("LD_PRELOAD=", 0) == 0;
+            });
+            if (change.rfind("LD_PRELOAD=", 0) == 0 && own != changes.end()) {
+                *own = change + ":" + own->substr(std::strlen("LD_PRELOAD="));
+                continue;
+            }
+            changes.push_back(change);
+        }
         std::vector<std::string> command = {QZR_SOURCE_DIR "/scripts/run-built.sh", build.string()};
         if (ownScreen) command.insert(command.begin(), QZR_SOURCE_DIR "/scripts/with-xvfb.sh");
         return spawn(command, changes, runOutput(), output);
@@ -696,8 +705,9 @@ else:
     // The same on an X screen of the program's own, which display is then
     // connected to.
     void startOnAScreenOfItsOwn(const fs::path& home, std::unique_ptr<OvidexTesting::XDisplay>& display,
-                                LiveRun& live) {
-        launchRunCommand(home, {"DISPLAY", "WAYLAND_DISPLAY"}, true, live);
+                                LiveRun& live, std::vector<std::string> changes = {}) {
+        changes.insert(changes.end(), {"DISPLAY", "WAYLAND_DISPLAY"});
+        launchRunCommand(home, std::move(changes), true, live);
         if (HasFatalFailure()) return;
         // The display the command was started on, once it runs (a shell,
         // which becomes its Python half: the only one the screen's script
@@ -1986,22 +1996,40 @@ TEST_F(EndToEnd, ASessionsEndClosesTheProgramOnce) {
 // window system, a desktop's "force quit"), Qt ends the process. The program
 // first does what its close would: nothing crashes, the capture stops and
 // the recording's last frame is finished, and the settings are saved. The
-// run command then says how it ended and stops its board server.
-TEST_F(EndToEnd, WithItsXConnectionLostTheProgramEndsAsItsCloseWould) {
+// run command then says how it ended and stops its board server. The same
+// holds for a library's exit on a thread of the global pool, in a task that
+// the display's thread waits for (a scene tile's, a recording's write): the
+// end waits for no thread that waits in exit, so it finishes its work well
+// before its bound. The frame whose write called exit stays a temporary,
+// which the next start removes.
+TEST_F(EndToEnd, WithItsXConnectionLostOrALibrarysExitTheProgramEndsAsItsCloseWould) {
+    enum class End { kServerEnds, kWindowKilled, kExitInATile, kExitInAWrite };
     const struct {
         const char* what;
-        bool serverEnds;  // else the window system's kill of the window
+        End how;
         bool live, recording;
-    } cases[] = {{"its X server ended, idle", true, false, false},
-                 {"its X server ended while it records", true, true, true},
-                 {"its window killed by the window system, live", false, true, false}};
+    } cases[] = {{"its X server ended, idle", End::kServerEnds, false, false},
+                 {"its X server ended while it records", End::kServerEnds, true, true},
+                 {"its window killed by the window system, live", End::kWindowKilled, true, false},
+                 {"a library's exit in a scene tile task, live", End::kExitInATile, true, false},
+                 {"a library's exit in a recording's write", End::kExitInAWrite, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path home = fs::absolute(std::string("x-lost-") + (c.serverEnds ? "server" : "kill") +
+        const bool libraryExit = c.how == End::kExitInATile || c.how == End::kExitInAWrite;
+        const fs::path home = fs::absolute(std::string("x-lost-") +
+                                           (c.how == End::kServerEnds     ? "server"
+                                            : c.how == End::kWindowKilled ? "kill"
+                                            : c.how == End::kExitInATile  ? "exit-tile"
+                                                                          : "exit-write") +
                                            (c.recording ? "-recording" : c.live ? "-live" : "-idle"));
+        const fs::path trigger = home / "exit-now";
+        std::vector<std::string> changes;
+        if (libraryExit)
+            changes = {"LD_PRELOAD=" QZR_EXIT_IN_LIBRARY, "QZR_EXIT_TRIGGER=" + trigger.string(),
+                       std::string("QZR_EXIT_IN=") + (c.how == End::kExitInATile ? "tile" : "write")};
         std::unique_ptr<OvidexTesting::XDisplay> display;
         LiveRun live;
-        startOnAScreenOfItsOwn(home, display, live);
+        startOnAScreenOfItsOwn(home, display, live, changes);
         if (HasFatalFailure()) return;
         if (c.live) {
             goLive(*display, live);
@@ -2013,19 +2041,32 @@ TEST_F(EndToEnd, WithItsXConnectionLostTheProgramEndsAsItsCloseWould) {
         }
         QElapsedTimer clock;
         clock.start();
-        if (c.serverEnds) {
-            ASSERT_EQ(kill(live.screen, SIGTERM), 0);
-        } else {
-            display->killClientOf(live.window);
+        switch (c.how) {
+            case End::kServerEnds:
+                ASSERT_EQ(kill(live.screen, SIGTERM), 0);
+                break;
+            case End::kWindowKilled:
+                display->killClientOf(live.window);
+                break;
+            case End::kExitInATile:
+            case End::kExitInAWrite:
+                std::ofstream{trigger};
+                break;
         }
 
-        EXPECT_EQ(exitStatus(live.run, 120), 1) << readFile(runOutput());
+        const int status = libraryExit ? 0 : 1;
+        EXPECT_EQ(exitStatus(live.run, 120), status) << readFile(runOutput());
         std::printf("%s: the run command ended %lld ms after\n", c.what, (long long)clock.elapsed());
-        EXPECT_TRUE(has(readFile(runOutput()), "\nrun: Ovidex ended with status 1\n")) << readFile(runOutput());
+        if (!libraryExit) {
+            EXPECT_TRUE(has(readFile(runOutput()), "\nrun: Ovidex ended with status 1\n")) << readFile(runOutput());
+        }
         expectNothingLeftRunning();
-        EXPECT_TRUE(has(live.log(), "without the window's close")) << live.log();
+        const std::string log = live.log();
+        EXPECT_TRUE(has(log, "without the window's close")) << log;
+        // Not cut short at its bound.
+        EXPECT_TRUE(has(log, "What the close finishes is done")) << log;
         expectSettingsSaved(home);
-        if (c.recording) expectRecordingWhole(live);
+        if (c.recording && !libraryExit) expectRecordingWhole(live);
     }
 }
 

@@ -10,19 +10,25 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QThreadPool>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <thread>
 
 #include "cameramirova.h"
+#include "cframedata.h"
 #include "cthreadcaptureMirova.h"
 #include "fake_camera.h"
+#include "global_pool.h"
 #include "guimodel.h"
 #include "library_teardown.h"
 #include "log_capture.h"
@@ -43,10 +49,10 @@ void sayWhere(std::thread::id gui, const char* what) {
 }
 
 // The work as the window's: the capture ended, said with where it ran.
-std::function<void(const ExitCaller&)> endTheCapture(CThreadCaptureMirova*& capture) {
-    return [&capture, gui = std::this_thread::get_id()](const ExitCaller& caller) {
+std::function<void()> endTheCapture(CThreadCaptureMirova*& capture) {
+    return [&capture, gui = std::this_thread::get_id()] {
         sayWhere(gui, "work");
-        capture->endWithoutTheWindow(caller.thread);
+        capture->endWithoutTheWindow();
         std::fprintf(stderr, "capture ended\n");
     };
 }
@@ -95,6 +101,36 @@ void endWithTheBoardsThread() {
     std::fprintf(stderr, "the start returned\n");
 }
 
+std::atomic<pthread_t> g_poolThread{};
+void exitOnSignal(int) { endProcess(3); }
+
+// A thread of the global pool calls exit, which the end waits for (its
+// tasks): in a recording task, in the middle of the frame's write, which the
+// display's thread waits for before it ends, and so does the next one's,
+// queued behind it on a pool of one thread; or idle (a library's signal
+// handler there).
+void endWithAPoolThread(bool inATask) {
+    cutAHang();
+    CThreadCaptureMirova thread;
+    CThreadCaptureMirova* capture = &thread;
+    const WorkBeforeExit work(endTheCapture(capture), kNoBound);
+    if (inATask) {
+        QThreadPool::globalInstance()->setMaxThreadCount(1);
+        capture->setFrameRecorder([](CFrameData*) { endProcess(3); });
+        GuiModel::instance()->recordingFrames = 2;
+        capture->enqueueFrame(new CFrameData());
+        capture->enqueueFrame(new CFrameData());
+    } else {
+        startOnGlobalPool([] { g_poolThread = pthread_self(); });
+        while (!g_poolThread.load() || QThreadPool::globalInstance()->activeThreadCount() != 0)
+            std::this_thread::yield();
+        signal(SIGUSR1, exitOnSignal);
+        pthread_kill(g_poolThread.load(), SIGUSR1);
+    }
+    capture->start();
+    QCoreApplication::exec();
+}
+
 TEST(ProcessEnd, AnExitOnAThreadTheEndWaitsForEndsItOnTheGuiThread) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* const done = "work on the GUI thread\n(.*\n)?capture ended\n";
@@ -103,6 +139,12 @@ TEST(ProcessEnd, AnExitOnAThreadTheEndWaitsForEndsItOnTheGuiThread) {
     EXPECT_EXIT(endWithTheDisplaysThread(false), ::testing::ExitedWithCode(3), done)
         << "a worker, then the GUI thread";
     EXPECT_EXIT(endWithTheBoardsThread(), ::testing::ExitedWithCode(3), done) << "the board's thread";
+    EXPECT_EXIT(endWithAPoolThread(true), ::testing::ExitedWithCode(3), done) << "a pool thread, recording";
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds a signal until its thread next calls a function
+    // that it intercepts: the idle pool thread's wait is none.
+    EXPECT_EXIT(endWithAPoolThread(false), ::testing::ExitedWithCode(3), done) << "a pool thread, idle";
+#endif
 }
 
 // Past the bound the process ends with the first caller's status, and says
@@ -111,7 +153,7 @@ TEST(ProcessEnd, AnExitOnAThreadTheEndWaitsForEndsItOnTheGuiThread) {
 void endPastTheBound(bool workHolds) {
     cutAHang();
     const WorkBeforeExit work(
-        [](const ExitCaller&) {
+        [] {
             for (;;) pause();
         },
         std::chrono::milliseconds(100));
@@ -137,7 +179,7 @@ void endInChildren() {
     if (pipe2(ranInAChild, O_NONBLOCK) != 0) _exit(10);
     const pid_t program = getpid();
     const WorkBeforeExit work(
-        [&](const ExitCaller&) {
+        [&] {
             if (getpid() == program) {
                 std::fprintf(stderr, "work ran in the program\n");
             } else if (write(ranInAChild[1], "w", 1) != 1) {
