@@ -38,6 +38,7 @@ source=$(dirname "$0")/../../depth/ipp-opencl/kernels/isp.cl
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+trap 'exit 1' HUP INT TERM
 export POCL_CACHE_DIR="$out/cache" POCL_KERNEL_CACHE=1 OVIDEX_PROGRAM_KEY_FILE="$out/cl/program.key"
 
 # Runs under valgrind (tool and arguments first); on failure prints what and its output.
