@@ -16,7 +16,9 @@
 #   count_instructions.sh BENCH [N] [PROFILE...]
 # BENCH is the build's depth_chain_bench; the build's qzr_clprog and this
 # tree's kernel source make the program files. POCL_MAX_PTHREAD_COUNT is
-# passed on (unset: the device's default).
+# passed on, 1 when unset: valgrind runs one thread at a time, and idle PoCL
+# workers poll for work for as long as its scheduling lets them, which moves
+# the count by up to a million instructions per sub-frame from run to run.
 set -eu
 me=count_instructions.sh
 die() {
@@ -39,6 +41,7 @@ source=$(dirname "$0")/../../depth/ipp-opencl/kernels/isp.cl
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 trap 'exit 1' HUP INT TERM
+export POCL_MAX_PTHREAD_COUNT="${POCL_MAX_PTHREAD_COUNT:-1}"
 export POCL_CACHE_DIR="$out/cache" POCL_KERNEL_CACHE=1 OVIDEX_PROGRAM_KEY_FILE="$out/cl/program.key"
 
 # Runs under valgrind (tool and arguments first); on failure prints what and its output.
@@ -58,7 +61,7 @@ total() {
     sed -n 's/^summary: *//p; s/^totals: *//p' "$out/cg" | head -n 1
 }
 
-echo "threads=${POCL_MAX_PTHREAD_COUNT:-unset} N=$n"
+echo "threads=$POCL_MAX_PTHREAD_COUNT N=$n"
 run "making the program files for valgrind's device" --tool=none \
     "$clprog" --source "$source" --out "$out" --key "$OVIDEX_PROGRAM_KEY_FILE"
 for profile do
