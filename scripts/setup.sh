@@ -11,7 +11,7 @@ PACKAGES=(
   libusb-1.0-0-dev libssl-dev
   ocl-icd-opencl-dev opencl-headers opencl-c-headers pocl-opencl-icd clinfo
   xvfb xauth libgl1-mesa-dri libgl1-mesa-dev mesa-utils libxcb1-dev libxcb-xtest0-dev libfontconfig-dev
-  binutils procps iproute2 util-linux python3 python3-xlib
+  binutils procps iproute2 util-linux python3 python3-xlib valgrind
   netpbm imagemagick
   locales python3-open3d
 )

@@ -4,12 +4,14 @@
 // sub-frames.
 //
 //   depth_chain_bench [--seconds S] [--paced-seconds S] [--reference-seconds S] [--profile TEXT]
-//   depth_chain_bench --count-frames N [--profile TEXT]
+//   depth_chain_bench --count-frames N [--profile TEXT] [--program-dir DIR]
 //
 // --count-frames feeds N depth frames per profile after the warm-up and
 // measures nothing: count_instructions.sh runs it under callgrind for N and
 // 2N frames, and the difference is the chain's instructions per sub-frame in
-// the steady state, whatever the machine's load.
+// the steady state, whatever the machine's load. --program-dir takes the
+// program files from DIR/cl instead of the build's: the script's, made for the
+// device that valgrind shows.
 //
 // The machine is shared, so wall-clock rates move with the load; the figure
 // that stays put is the process's user CPU time per sub-frame, printed beside
@@ -91,6 +93,7 @@ struct Settings {
     double referenceSeconds = 1.0;
     std::string only;
     int countFrames = 0;
+    std::string programDir = QZR_PROGRAM_DIR;
 };
 
 struct Result {
@@ -119,7 +122,7 @@ double memcpyMs(size_t bytes) {
 // into two alternating output sets.
 class Rig {
 public:
-    explicit Rig(const Profile& p) : perFrame_(3 * p.frequencies), handler_(QZR_PROGRAM_DIR) {
+    Rig(const Profile& p, const std::string& programDir) : perFrame_(3 * p.frequencies), handler_(programDir) {
         const PixelFormat& raw = p.frequencies == 1   ? MFM_1F_3D_RAW12
                                  : p.frequencies == 2 ? MFM_2F_3D_RAW12
                                                       : MFM_3F_3D_RAW12;
@@ -190,7 +193,7 @@ private:
 // Sub-frames back to back, then the reference on the same sub-frames.
 Result backToBack(const Profile& p, const Settings& settings) {
     Result result;
-    Rig rig(p);
+    Rig rig(p, settings.programDir);
     if (!rig.ready()) {
         std::fprintf(stderr, "%s: the OpenCL chain does not start\n", p.name);
         result.failed = true;
@@ -248,7 +251,7 @@ Result backToBack(const Profile& p, const Settings& settings) {
 // frame's last sub-frame less than a depth frame period after its arrival.
 Result paced(const Profile& p, const Settings& settings) {
     Result result;
-    Rig rig(p);
+    Rig rig(p, settings.programDir);
     if (!rig.ready()) {
         result.failed = true;
         return result;
@@ -325,10 +328,11 @@ int main(int argc, char** argv) {
         else if (a == "--reference-seconds" && hasValue) settings.referenceSeconds = std::max(0.0, std::atof(argv[++i]));
         else if (a == "--profile" && hasValue) settings.only = argv[++i];
         else if (a == "--count-frames" && hasValue) settings.countFrames = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--program-dir" && hasValue) settings.programDir = argv[++i];
         else {
             std::fprintf(stderr,
                          "usage: %s [--seconds S] [--paced-seconds S (0: none)] [--reference-seconds S] "
-                         "[--profile TEXT]\n       %s --count-frames N [--profile TEXT]\n",
+                         "[--profile TEXT]\n       %s --count-frames N [--profile TEXT] [--program-dir DIR]\n",
                          argv[0], argv[0]);
             return 2;
         }
@@ -351,7 +355,7 @@ int main(int argc, char** argv) {
     if (settings.countFrames > 0) {
         bool failed = false;
         for (const Profile* p : chosen) {
-            Rig rig(*p);
+            Rig rig(*p, settings.programDir);
             for (int n = 0; rig.ready() && n < settings.countFrames; ++n)
                 for (int s = 0; s < rig.perFrame(); ++s) rig.feed(s);
             std::printf("%s: %d depth frames of %d sub-frames%s\n", p->name, settings.countFrames, rig.perFrame(),
