@@ -90,6 +90,52 @@ void leaveGlobalPoolTaskForExit() {
     taskEnded();
 }
 
+int runOnPoolInOrder(std::vector<std::function<int()>> jobs) {
+    enum State : char { Waiting, Running, Done };
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::vector<std::function<int()>> jobs;
+        std::vector<State> state;
+        std::vector<int> results;
+        void finish(size_t i, int result) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                results[i] = result;
+                state[i] = Done;
+            }
+            done.notify_all();
+        }
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->state.assign(jobs.size(), Waiting);
+    shared->results.assign(jobs.size(), 0);
+    shared->jobs = std::move(jobs);
+    // Claims and runs job i; false when another thread has claimed it.
+    auto run = [](Shared& s, size_t i) {
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.state[i] != Waiting) return false;
+            s.state[i] = Running;
+        }
+        s.finish(i, s.jobs[i]());
+        return true;
+    };
+    const size_t count = shared->jobs.size();
+    for (size_t i = 0; i < count; ++i) {
+        // A job whose thread waits in exit has failed.
+        startOnGlobalPool([shared, run, i] { run(*shared, i); }, [shared, i] { shared->finish(i, -1); });
+    }
+    int sum = 0;
+    for (size_t i = 0; i < count; ++i) {
+        run(*shared, i);
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        shared->done.wait(lock, [&] { return shared->state[i] == Done; });
+        sum += shared->results[i];
+    }
+    return sum;
+}
+
 namespace {
 
 // A posted function. It runs in the receiver's thread and is read and

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 class QObject;
 
@@ -26,6 +27,13 @@ void waitForGlobalPoolTasks();
 // The caller waits in exit from now on and never returns: the task it runs,
 // if any, counts as ended, after its ifInExit has run.
 void leaveGlobalPoolTaskForExit();
+
+// Runs the jobs on the global pool and returns the sum of their results,
+// collected in start order. A job that no pool thread has taken yet when its
+// turn comes runs in the waiting thread: the caller may itself be a pool task,
+// and must never wait for pool threads that tasks like it occupy. A job whose
+// thread waits in exit gives -1.
+int runOnPoolInOrder(std::vector<std::function<int()>> jobs);
 
 // Hands functions from tasks on other threads to a receiver's thread while the
 // receiver lives: its destructor closes the mailbox, after which posts are

@@ -15,7 +15,6 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <map>
@@ -49,62 +48,6 @@ constexpr uint64_t kMaxPfmBytes = kMaxHeadBytes + 4 * uint64_t(kMaxRecordedSampl
 
 QByteArray fixed3(double value) { return QByteArray::number(value, 'f', 3); }
 QByteArray general(double value, int digits) { return QByteArray::number(value, 'g', digits); }
-
-// Runs the jobs on the global pool and collects their results in start
-// order. A job that no pool thread has taken yet when its turn comes runs in
-// the waiting thread: the caller may itself be a pool task, and must never
-// wait for pool threads that tasks like it occupy.
-int runOnPoolInOrder(std::vector<std::function<int()>> jobs) {
-    enum State : char { Waiting, Running, Done };
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::vector<std::function<int()>> jobs;
-        std::vector<State> state;
-        std::vector<int> results;
-    };
-    auto shared = std::make_shared<Shared>();
-    shared->state.assign(jobs.size(), Waiting);
-    shared->results.assign(jobs.size(), 0);
-    shared->jobs = std::move(jobs);
-    // Claims and runs job i; false when another thread has claimed it.
-    auto run = [](Shared& s, size_t i) {
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            if (s.state[i] != Waiting) return false;
-            s.state[i] = Running;
-        }
-        const int result = s.jobs[i]();
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            s.results[i] = result;
-            s.state[i] = Done;
-        }
-        s.done.notify_all();
-        return true;
-    };
-    const size_t count = shared->jobs.size();
-    for (size_t i = 0; i < count; ++i) {
-        // A job whose thread waits in exit has failed.
-        startOnGlobalPool([shared, run, i] { run(*shared, i); },
-                          [shared, i] {
-                              {
-                                  std::lock_guard<std::mutex> lock(shared->mutex);
-                                  shared->results[i] = -1;
-                                  shared->state[i] = Done;
-                              }
-                              shared->done.notify_all();
-                          });
-    }
-    int sum = 0;
-    for (size_t i = 0; i < count; ++i) {
-        run(*shared, i);
-        std::unique_lock<std::mutex> lock(shared->mutex);
-        shared->done.wait(lock, [&] { return shared->state[i] == Done; });
-        sum += shared->results[i];
-    }
-    return sum;
-}
 
 // The numbers that name recorded frames. A frame's own number (InsertionTime
 // or serial) restarts with the program and the machine; moved on past the

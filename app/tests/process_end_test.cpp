@@ -107,18 +107,43 @@ void exitOnSignal(int) { endProcess(3); }
 // A thread of the global pool calls exit, which the end waits for (its
 // tasks): in a recording task, in the middle of the frame's write, which the
 // display's thread waits for before it ends, and so does the next one's,
-// queued behind it on a pool of one thread; or idle (a library's signal
-// handler there).
-void endWithAPoolThread(bool inATask) {
+// queued behind it on a pool of one thread; in one of the write's jobs on
+// another pool thread, which the recording task waits for; or idle (a
+// library's signal handler there).
+enum class PoolThread { kInARecording, kInAWriteJob, kIdle };
+
+void endWithAPoolThread(PoolThread where) {
     cutAHang();
     CThreadCaptureMirova thread;
     CThreadCaptureMirova* capture = &thread;
     const WorkBeforeExit work(endTheCapture(capture), kNoBound);
-    if (inATask) {
+    if (where == PoolThread::kInARecording) {
         QThreadPool::globalInstance()->setMaxThreadCount(1);
         capture->setFrameRecorder([](CFrameData*) { endProcess(3); });
         GuiModel::instance()->recordingFrames = 2;
         capture->enqueueFrame(new CFrameData());
+        capture->enqueueFrame(new CFrameData());
+    } else if (where == PoolThread::kInAWriteJob) {
+        // The recording task and the two jobs' threads. The first job waits
+        // until another pool thread has taken the second, which exits there.
+        QThreadPool::globalInstance()->setMaxThreadCount(3);
+        capture->setFrameRecorder([](CFrameData*) {
+            static std::atomic<bool> secondTaken{false};
+            const int sum = runOnPoolInOrder({[] {
+                                                  while (!secondTaken.load()) std::this_thread::yield();
+                                                  return 0;
+                                              },
+                                              [] {
+                                                  secondTaken = true;
+                                                  endProcess(3);
+                                                  return 0;
+                                              }});
+            if (sum != -1) {
+                std::fprintf(stderr, "the write's jobs gave %d, not the exit's -1\n", sum);
+                _exit(9);
+            }
+        });
+        GuiModel::instance()->recordingFrames = 1;
         capture->enqueueFrame(new CFrameData());
     } else {
         startOnGlobalPool([] { g_poolThread = pthread_self(); });
@@ -139,11 +164,14 @@ TEST(ProcessEnd, AnExitOnAThreadTheEndWaitsForEndsItOnTheGuiThread) {
     EXPECT_EXIT(endWithTheDisplaysThread(false), ::testing::ExitedWithCode(3), done)
         << "a worker, then the GUI thread";
     EXPECT_EXIT(endWithTheBoardsThread(), ::testing::ExitedWithCode(3), done) << "the board's thread";
-    EXPECT_EXIT(endWithAPoolThread(true), ::testing::ExitedWithCode(3), done) << "a pool thread, recording";
+    EXPECT_EXIT(endWithAPoolThread(PoolThread::kInARecording), ::testing::ExitedWithCode(3), done)
+        << "a pool thread, recording";
+    EXPECT_EXIT(endWithAPoolThread(PoolThread::kInAWriteJob), ::testing::ExitedWithCode(3), done)
+        << "a pool thread, in a recording's write job";
 #if !defined(__SANITIZE_THREAD__)
     // ThreadSanitizer holds a signal until its thread next calls a function
     // that it intercepts: the idle pool thread's wait is none.
-    EXPECT_EXIT(endWithAPoolThread(false), ::testing::ExitedWithCode(3), done) << "a pool thread, idle";
+    EXPECT_EXIT(endWithAPoolThread(PoolThread::kIdle), ::testing::ExitedWithCode(3), done) << "a pool thread, idle";
 #endif
 }
 
