@@ -528,8 +528,7 @@ namespace {
 // The image variant of the program gives the same results as the buffer
 // variant and the reference, outputs and statistic included.
 TEST(ChainImages, ImageVariantAgreesWithTheReference) {
-    const auto work = testutil::fs::path(testing::TempDir()) / ("ipp_chain_images_" + std::to_string(getpid()));
-    testutil::ScopedWorkingDir cwd(work);
+    testutil::ScopedWorkingDir cwd("ipp_chain_images");
     std::ofstream("force_image_type").put('\n');
     OpenclHandler handler(testutil::builtProgramDir());
     ASSERT_EQ(handler.init(), 0);

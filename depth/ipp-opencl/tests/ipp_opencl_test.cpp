@@ -103,7 +103,8 @@ TEST(IppOpencl, InitFindsDeviceDecipherProgramAndCreatesKernels) {
 }
 
 TEST(OpenclHandler, GenericProgramFileWithoutCustomFiles) {
-    const fs::path dir = copyProgramDir("generic");
+    const TempFolder copy = copyProgramDir("generic");
+    const fs::path& dir = copy.path();
     for (const auto& e : fs::directory_iterator(dir / "cl"))
         if (e.path().filename().string().rfind("saved_ocl_binary_for_", 0) == 0) fs::remove(e.path());
     LogCapture log;
@@ -180,7 +181,8 @@ TEST(OpenclHandler, ProgramFileFailuresAreReturnedAndLogged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path dir = copyProgramDir("failure");
+        const TempFolder copy = copyProgramDir("failure");
+        const fs::path& dir = copy.path();
         c.damage(dir / "cl");
         LogCapture log;
         OpenclHandler h(dir.string());
@@ -282,8 +284,7 @@ TEST(OpenclHandler, ConfiguringAgainFreesWhatItReplaces) {
 }
 
 TEST(OpenclHandler, MarkerFileSelectsImageVariant) {
-    const fs::path work = fs::path(testing::TempDir()) / ("ipp_marker_" + std::to_string(getpid()));
-    ScopedWorkingDir cwd(work);
+    ScopedWorkingDir cwd("ipp_marker");
     std::ofstream("force_image_type").put('\n');
     LogCapture log;
     OpenclHandler h(builtProgramDir());
@@ -352,7 +353,8 @@ TEST(OpenclHandler, StatusLinesNeedARaw12Configuration) {
 // A program without the chain's kernels: every kernel is still attempted and
 // the first failure is the result.
 TEST(OpenclHandler, MissingKernelsGiveTheFirstFailure) {
-    const fs::path dir = copyProgramDir("nokernels");
+    const TempFolder copy = copyProgramDir("nokernels");
+    const fs::path& dir = copy.path();
     {
         OpenclHandler probe(builtProgramDir());
         ASSERT_EQ(probe.init(), 0);

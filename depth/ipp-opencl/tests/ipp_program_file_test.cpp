@@ -9,6 +9,7 @@
 
 #include "hang_guard.h"
 #include "program_file.h"
+#include "temp_folder.h"
 
 using namespace QX77R4IppOpencl;
 namespace fs = std::filesystem;
@@ -61,8 +62,8 @@ TEST(ProgramFile, CipherRoundTripAndDamage) {
 }
 
 TEST(ProgramFile, LoadReportsEachFailure) {
-    const fs::path dir = fs::path(testing::TempDir()) / ("program_file_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const TempFolder folder("program_file_test");
+    const fs::path& dir = folder.path();
     const ProgramKey key = testKey(9);
     writeFile(dir / "program.key", formatProgramKey(key));
     writeFile(dir / "wrong.key", formatProgramKey(testKey(10)));
@@ -100,9 +101,8 @@ TEST(ProgramFile, LoadReportsEachFailure) {
 // program file may name a FIFO, a folder or a device: each is refused at once,
 // saying why; a FIFO used to hold the camera's detection for ever.
 TEST(ProgramFile, KeyAndProgramThatAreNotRegularFilesAreRefused) {
-    const fs::path dir = fs::path(testing::TempDir()) / ("program_file_kinds_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const TempFolder folder("program_file_kinds");
+    const fs::path& dir = folder.path();
     const ProgramKey key = testKey(9);
     writeFile(dir / "program.key", formatProgramKey(key));
     std::vector<uint8_t> cipher;
@@ -145,14 +145,13 @@ TEST(ProgramFile, KeyAndProgramThatAreNotRegularFilesAreRefused) {
     writeFile(dir / "bad.key", "not a key");
     EXPECT_FALSE(readProgramKey((dir / "bad.key").string(), read, &failure));
     EXPECT_EQ(failure, "not 96 hexadecimal digits");
-    fs::remove_all(dir);
 }
 
 // The guard that the FIFO cases rely on: a thread waiting to open the FIFO
 // is released and said, a non-blocking open is not, however long it all takes.
 TEST(FifoHangGuard, ReleasesAndSaysOnlyAnOpenThatWaits) {
-    const fs::path fifo = fs::path(testing::TempDir()) / ("hang_guard_" + std::to_string(::getpid()));
-    fs::remove(fifo);
+    const TempFolder folder("hang_guard");
+    const fs::path fifo = folder.path() / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     FifoHangGuard guard({fifo.string()});
     const int quick = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -163,7 +162,6 @@ TEST(FifoHangGuard, ReleasesAndSaysOnlyAnOpenThatWaits) {
     ASSERT_GE(waiting, 0);
     ::close(waiting);
     EXPECT_TRUE(guard.released());
-    fs::remove(fifo);
 }
 
 TEST(ProgramFile, NamesAndKeySetting) {

@@ -12,6 +12,7 @@
 
 #include "aligned_memory.h"
 #include "opencl_handler.h"
+#include "temp_folder.h"
 
 namespace testutil {
 
@@ -22,25 +23,25 @@ using namespace QX77R4IppOpencl;
 inline std::string builtProgramDir() { return QZR_PROGRAM_DIR; }
 
 // A private copy of the built program folder that a test may damage.
-inline fs::path copyProgramDir(const std::string& name) {
-    const fs::path dir = fs::path(testing::TempDir()) / ("ipp_" + name + "_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "cl");
+inline TempFolder copyProgramDir(const std::string& name) {
+    TempFolder dir("ipp_" + name);
+    fs::create_directories(dir.path() / "cl");
     for (const auto& e : fs::directory_iterator(fs::path(builtProgramDir()) / "cl"))
-        fs::copy_file(e.path(), dir / "cl" / e.path().filename());
+        fs::copy_file(e.path(), dir.path() / "cl" / e.path().filename());
     return dir;
 }
 
-// Runs a test in its own working folder (the marker file is looked for there).
+// Runs a test in a working folder of its own (the marker file is looked for
+// there), removed afterwards.
 class ScopedWorkingDir {
 public:
-    explicit ScopedWorkingDir(const fs::path& dir) : old_(fs::current_path()) {
-        fs::create_directories(dir);
-        fs::current_path(dir);
+    explicit ScopedWorkingDir(const std::string& name) : folder_(name), old_(fs::current_path()) {
+        fs::current_path(folder_.path());
     }
     ~ScopedWorkingDir() { fs::current_path(old_); }
 
 private:
+    TempFolder folder_;
     fs::path old_;
 };
 
