@@ -154,7 +154,8 @@ bool SensorBoard::LastWritten(const std::vector<Access>& accesses, const std::st
 
 void Concurrent::Until(uint64_t mark, const std::function<bool()>& enough,
                        const std::vector<std::function<bool()>>& jobs,
-                       const std::function<std::vector<Access>(uint64_t)>& log) {
+                       const std::function<std::vector<Access>(uint64_t)>& log,
+                       const std::function<std::string()>& state) {
   std::mutex mutex;
   std::condition_variable collected;
   int rounds = 0;  // since the last collection, under mutex
@@ -185,7 +186,7 @@ void Concurrent::Until(uint64_t mark, const std::function<bool()>& enough,
   EXPECT_TRUE(waitUntil([&] {
     collect();
     return enough();
-  })) << "the jobs never did enough";
+  })) << "the jobs never did enough" << (state ? ": " + state() : "");
   {
     std::lock_guard<std::mutex> lock(mutex);
     done = true;

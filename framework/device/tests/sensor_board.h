@@ -45,8 +45,10 @@ std::vector<uint8_t> Unhex(const std::string& hex);
 struct Concurrent {
   // At most this many rounds of all jobs together between two collections.
   explicit Concurrent(int roundsPerCollection) : roundsPerCollection(roundsPerCollection) {}
+  // state: what the jobs did, said when they never did enough.
   void Until(uint64_t mark, const std::function<bool()>& enough, const std::vector<std::function<bool()>>& jobs,
-             const std::function<std::vector<Access>(uint64_t)>& log);
+             const std::function<std::vector<Access>(uint64_t)>& log,
+             const std::function<std::string()>& state = nullptr);
 
   const int roundsPerCollection;
   std::atomic<int> failures{0};

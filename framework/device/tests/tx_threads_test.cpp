@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -78,6 +79,10 @@ TEST_F(TxBoardTest, GlimwickBridgeAndWatchWhileTheSensorStreamsStopsAndStarts) {
   const TxClock::time_point start = kickClock.now();
   MakeGlimwick();
   ASSERT_FALSE(HasFatalFailure());
+  // The watch asleep until its first pass, before the clock moves: a watch
+  // thread that started late would take the moved time as its start and sleep
+  // past the one advance.
+  ASSERT_TRUE(kickClock.waitForSleep(start + Glimwick::kWatchPeriod));
   ASSERT_EQ(sensor->setProfile(1), 0);
   const uint64_t watchReads = TxNumber("status_reads");
   std::atomic<int> toggles{0}, exposure{0}, operation{0};
@@ -122,8 +127,14 @@ TEST_F(TxBoardTest, GlimwickBridgeAndWatchWhileTheSensorStreamsStopsAndStarts) {
                }
              }
            }},
-          [&](uint64_t after) { return Accesses(after); });
-  testing::internal::GetCapturedStdout();
+          [&](uint64_t after) { return Accesses(after); },
+          [&] {
+            return "toggles " + std::to_string(toggles) + ", exposures " + std::to_string(exposure) + ", operations " +
+                   std::to_string(operation) + ", watch reads " + std::to_string(TxNumber("status_reads") - watchReads);
+          });
+  const std::string warnings = testing::internal::GetCapturedStdout();
+  // A failure meanwhile was said there too.
+  if (HasFailure()) std::fputs(warnings.c_str(), stdout);
   EXPECT_EQ(run.failures, 0) << testing::PrintToString(Errors(0));
   EXPECT_TRUE(glimwick->isKickThreadRunning());
 
