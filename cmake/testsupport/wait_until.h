@@ -3,9 +3,12 @@
 // the limit only ends a wait that would otherwise hang.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <thread>
+#include <utility>
 
 constexpr std::chrono::milliseconds kHangLimit{30000};
 
@@ -17,4 +20,31 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// For work counted towards targets: what the counts still lack, summed, from
+// {count, target} pairs; 0 when every count has reached its target.
+inline int lacking(std::initializer_list<std::pair<int, int>> counts) {
+    int sum = 0;
+    for (const auto& c : counts) sum += std::max(c.second - c.first, 0);
+    return sum;
+}
+
+// True once nothing is lacking (lack() gives 0 or less); false when a whole
+// limit passed without lack() going down. Work that goes on, however slowly,
+// is never taken for a hang.
+inline bool waitWhileProgressing(const std::function<int()>& lack, std::chrono::milliseconds limit = kHangLimit) {
+    int least = lack();
+    auto since = std::chrono::steady_clock::now();
+    for (;;) {
+        const int now = lack();
+        if (now <= 0) return true;
+        if (now < least) {
+            least = now;
+            since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - since > limit) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }

@@ -152,7 +152,7 @@ bool SensorBoard::LastWritten(const std::vector<Access>& accesses, const std::st
   return false;
 }
 
-void Concurrent::Until(uint64_t mark, const std::function<bool()>& enough,
+void Concurrent::Until(uint64_t mark, const std::function<int()>& lack,
                        const std::vector<std::function<bool()>>& jobs,
                        const std::function<std::vector<Access>(uint64_t)>& log,
                        const std::function<std::string()>& state) {
@@ -183,10 +183,10 @@ void Concurrent::Until(uint64_t mark, const std::function<bool()>& enough,
     }
     collected.notify_all();
   };
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(waitWhileProgressing([&] {
     collect();
-    return enough();
-  })) << "the jobs never did enough" << (state ? ": " + state() : "");
+    return lack();
+  })) << "the jobs stopped short of enough" << (state ? ": " + state() : "");
   {
     std::lock_guard<std::mutex> lock(mutex);
     done = true;

@@ -39,14 +39,16 @@ struct Access {
 std::vector<uint8_t> Unhex(const std::string& hex);
 
 // Runs jobs on threads of their own, each again and again (false counts as
-// a failure), until enough has happened, collecting the sensor's accesses as
+// a failure), until nothing is lacking, collecting the sensor's accesses as
 // they come: the simulator keeps only the newest few thousand, so the jobs
 // wait while a collection is due, however slowly the collecting thread runs.
 struct Concurrent {
   // At most this many rounds of all jobs together between two collections.
   explicit Concurrent(int roundsPerCollection) : roundsPerCollection(roundsPerCollection) {}
-  // state: what the jobs did, said when they never did enough.
-  void Until(uint64_t mark, const std::function<bool()>& enough, const std::vector<std::function<bool()>>& jobs,
+  // lack: what the jobs still lack, 0 when they did enough (see lacking() in
+  // wait_until.h). A hang is a whole hang limit in which it did not go down.
+  // state: what the jobs did, said when they hung.
+  void Until(uint64_t mark, const std::function<int()>& lack, const std::vector<std::function<bool()>>& jobs,
              const std::function<std::vector<Access>(uint64_t)>& log,
              const std::function<std::string()>& state = nullptr);
 

@@ -30,7 +30,7 @@ TEST_F(SensorBoard, ControlsBridgeAndStreamingNeverInterleave) {
   std::atomic<bool> controlsDone{false};
   Concurrent run(8);
   run.Until(
-      mark, [&] { return controlsDone && toggles >= 6; },
+      mark, [&] { return lacking({{std::min(controlRounds.load(), 8), 8}, {controlsDone, 1}, {toggles, 6}}); },
       {[&] {
          const int i = controlRounds++;
          if (i >= 8) {

@@ -29,7 +29,7 @@ TEST_F(TxBoardTest, MarloKicksAndOperationsWhileTheSensorStreams) {
   ASSERT_EQ(sensor->startStreaming(), 0);
   std::atomic<int> exposure{0}, operation{0}, kicks{0};
   Concurrent run(20);
-  run.Until(LastAccess(), [&] { return kicks >= 25 && exposure >= 100 && operation >= 120; },
+  run.Until(LastAccess(), [&] { return lacking({{kicks, 25}, {exposure, 100}, {operation, 120}}); },
           {[&] {
              // The kick thread's period on both clocks, each kick one period after the last.
              if (!kickClock.waitForSleep(start + (kicks + 1) * Marlo3::kKickPeriod) ||
@@ -98,7 +98,8 @@ TEST_F(TxBoardTest, GlimwickBridgeAndWatchWhileTheSensorStreamsStopsAndStarts) {
           kickClock.advance(Glimwick::kWatchPeriod);
           watched = true;
         }
-        return watched && toggles >= 10 && exposure >= 100 && operation >= 250 && TxNumber("status_reads") > watchReads;
+        const bool watchRead = watched && TxNumber("status_reads") > watchReads;
+        return lacking({{toggles, 10}, {exposure, 100}, {operation, 250}, {watchRead, 1}});
       },
           {[&] {
              std::this_thread::sleep_for(40ms);
