@@ -79,10 +79,20 @@ TEST_F(LiveOnTheBoard, FramesOfTheWallAndTheExposureOnlyWithAutomaticExposureOff
         // so the regulation only ever lowers the exposure from 0.35.
         constexpr float kSet = 0.6f;
         std::atomic<int> offWall{0};
+        std::string offWallFrames;  // what the scene's thread saw of them
         std::atomic<bool> carriesIt{false};
         scene.onFrame = [&](const CFrameData* f) {
-            if (!f->depth || std::abs(int(f->depth[(f->height / 2) * f->width + f->width / 2]) - kWallMm) > 2)
-                ++offWall;
+            const int centre = (f->height / 2) * f->width + f->width / 2;
+            if (!f->depth || std::abs(int(f->depth[centre]) - kWallMm) > 2) {
+                if (offWall++ < 10)
+                    offWallFrames += "frame " + std::to_string(f->serial) + ": depth " +
+                                     (f->depth ? std::to_string(f->depth[centre]) : "none") +
+                                     " mm, amplitude " +
+                                     (f->amplitude ? std::to_string(f->amplitude[centre]) : "none") +
+                                     ", confidence " +
+                                     (f->confidence ? std::to_string(f->confidence[centre]) : "none") +
+                                     ", exposure " + std::to_string(f->exposure) + " ms\n";
+            }
             if (std::fabs(f->exposure - kSet) < 0.001f) carriesIt = true;
         };
         const int before = scene.frames();
@@ -106,7 +116,7 @@ TEST_F(LiveOnTheBoard, FramesOfTheWallAndTheExposureOnlyWithAutomaticExposureOff
         EXPECT_GT(model->captureRate.load(), 0.0);
         RecordProperty(automatic ? "captureRateAutomatic" : "captureRate", std::to_string(model->captureRate.load()));
         camera.reset();
-        EXPECT_EQ(offWall.load(), 0);
+        EXPECT_EQ(offWall.load(), 0) << offWallFrames;
         scene.onFrame = nullptr;
     }
     model->autoExposure = false;
