@@ -81,9 +81,22 @@ TEST_F(LiveOnTheBoard, FramesOfTheWallAndTheExposureOnlyWithAutomaticExposureOff
         std::atomic<int> offWall{0};
         std::string offWallFrames;  // what the scene's thread saw of them
         std::atomic<bool> carriesIt{false};
+        int unseen = 0;  // frames without signal at the centre
         scene.onFrame = [&](const CFrameData* f) {
             const int centre = (f->height / 2) * f->width + f->width / 2;
-            if (!f->depth || std::abs(int(f->depth[centre]) - kWallMm) > 2) {
+            // The regulation lowers the exposure once per processed frame,
+            // however few of them the scene is shown, and on this scene as
+            // far as the sensor goes: how far it got when a frame is checked
+            // depends on the machine. The 12-bit rounding of the sensor's taps
+            // moves I and Q by up to about 2: the phase by up to 2 / amplitude,
+            // the depth by up to dmax / (pi * amplitude). Below an amplitude
+            // of 1 the chain gives no depth.
+            const float amplitude = f->amplitude ? f->amplitude[centre] : 0.0f;
+            const bool seen = amplitude >= 1.0f;
+            unseen += !seen;
+            const double allowedMm = seen ? 2.0 + f->dmax_mm / (M_PI * amplitude) : 0.0;
+            const int expectedMm = seen ? kWallMm : 0;
+            if (!f->depth || std::abs(int(f->depth[centre]) - expectedMm) > allowedMm) {
                 if (offWall++ < 10)
                     offWallFrames += "frame " + std::to_string(f->serial) + ": depth " +
                                      (f->depth ? std::to_string(f->depth[centre]) : "none") +
@@ -91,7 +104,8 @@ TEST_F(LiveOnTheBoard, FramesOfTheWallAndTheExposureOnlyWithAutomaticExposureOff
                                      (f->amplitude ? std::to_string(f->amplitude[centre]) : "none") +
                                      ", confidence " +
                                      (f->confidence ? std::to_string(f->confidence[centre]) : "none") +
-                                     ", exposure " + std::to_string(f->exposure) + " ms\n";
+                                     ", exposure " + std::to_string(f->exposure) + " ms, " +
+                                     std::to_string(allowedMm) + " mm allowed\n";
             }
             if (std::fabs(f->exposure - kSet) < 0.001f) carriesIt = true;
         };
@@ -117,6 +131,11 @@ TEST_F(LiveOnTheBoard, FramesOfTheWallAndTheExposureOnlyWithAutomaticExposureOff
         RecordProperty(automatic ? "captureRateAutomatic" : "captureRate", std::to_string(model->captureRate.load()));
         camera.reset();
         EXPECT_EQ(offWall.load(), 0) << offWallFrames;
+        // Without the regulation every frame has the wall's signal.
+        if (!automatic) {
+            EXPECT_EQ(unseen, 0);
+        }
+        RecordProperty(automatic ? "framesWithoutSignalAutomatic" : "framesWithoutSignal", unseen);
         scene.onFrame = nullptr;
     }
     model->autoExposure = false;
