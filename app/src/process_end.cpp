@@ -1,6 +1,5 @@
 #include "process_end.h"
 
-#include <QMetaObject>
 #include <QObject>
 #include <glog/logging.h>
 
@@ -30,7 +29,8 @@ struct End {
     std::function<void()> work;
     std::chrono::milliseconds bound{0};
     std::thread::id home;                 // the work's thread
-    std::unique_ptr<QObject> homeObject;  // a hand-over reaches that thread through its events
+    std::unique_ptr<QObject> homeObject;  // a hand-over reaches that thread through its events,
+    std::unique_ptr<Mailbox> toHome;      // posted so that the race checker sees it handed over
     Stage stage = Stage::kIdle;
     int status = 0;                       // the first caller's
     std::vector<std::thread::id> inExit;  // the callers that wait for the end
@@ -91,9 +91,7 @@ int finish(int status) {
             LOG(ERROR) << "Ending with status " << status << " without the window's close: saving the "
                        << "settings and stopping the capture first";
             bound(end.bound, status);
-            if (self != end.home)
-                QMetaObject::invokeMethod(end.homeObject.get(), [status] { endProcess(status); },
-                                          Qt::QueuedConnection);
+            if (self != end.home) end.toHome->post([status] { endProcess(status); });
             [[fallthrough]];
         case Stage::kHandedOver:
             if (self != end.home) break;
@@ -131,6 +129,7 @@ WorkBeforeExit::WorkBeforeExit(std::function<void()> work, std::chrono::millisec
     end.bound = bound;
     end.home = std::this_thread::get_id();
     end.homeObject = std::make_unique<QObject>();
+    end.toHome = std::make_unique<Mailbox>(end.homeObject.get());
     g_program = getpid();
 }
 
@@ -144,6 +143,8 @@ WorkBeforeExit::~WorkBeforeExit() {
         endProcess(status);
     }
     end.work = nullptr;
+    end.toHome->close();
+    end.toHome.reset();
     end.homeObject.reset();
 }
 
