@@ -41,6 +41,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +50,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -121,6 +124,59 @@ ThreadTimes threadTimes() {
     if (!(stat >> onCpu >> waiting)) return {};
     return {qint64(onCpu / 1000000), qint64((onCpu + waiting) / 1000000)};
 }
+
+// The system calls a thread was seen in, sampled from another thread every
+// few milliseconds: where a thread that should not have slept did.
+class SyscallSampler {
+public:
+    explicit SyscallSampler(pid_t thread)
+        : path_("/proc/self/task/" + std::to_string(thread) + "/syscall"), sampling_([this] { run(); }) {}
+    SyscallSampler(const SyscallSampler&) = delete;
+    SyscallSampler& operator=(const SyscallSampler&) = delete;
+    ~SyscallSampler() {
+        stop_ = true;
+        sampling_.join();
+    }
+    // What was seen since the last call, the most frequent first: "futex 180, running 3".
+    std::string take() {
+        std::map<std::string, int> seen;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            seen.swap(seen_);
+        }
+        std::vector<std::pair<int, std::string>> order;
+        for (const auto& [call, times] : seen) order.emplace_back(-times, call);
+        std::sort(order.begin(), order.end());
+        std::string said;
+        for (const auto& [times, call] : order)
+            said += (said.empty() ? "" : ", ") + call + " " + std::to_string(-times);
+        return said.empty() ? "nothing" : said;
+    }
+
+private:
+    void run() {
+        static const std::map<std::string, std::string> names = {
+            {"0", "read"},       {"1", "write"},        {"7", "poll"},        {"23", "select"},
+            {"35", "nanosleep"}, {"46", "sendmsg"},     {"47", "recvmsg"},    {"202", "futex"},
+            {"230", "clock_nanosleep"}, {"232", "epoll_wait"}, {"271", "ppoll"}, {"281", "epoll_pwait"}};
+        while (!stop_) {
+            std::ifstream syscall(path_);
+            std::string call;
+            if (syscall >> call) {
+                const auto name = names.find(call);
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++seen_[name == names.end() ? call : name->second];
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    const std::string path_;
+    std::mutex mutex_;
+    std::map<std::string, int> seen_;
+    std::atomic<bool> stop_{false};
+    std::thread sampling_;
+};
 
 // Milliseconds the calling thread has run on a processor so far, to the
 // nanosecond (its schedstat lags by what it ran since it was last switched).
@@ -1129,31 +1185,56 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         // build, whose allocator the driver's buffers go through, for half a
         // second and more on a loaded machine.
         qint64 last = 0, longestSleep = 0, longestRun = 0, longestDrawing = 0, largestGap = 0;
+        qint64 longestSleepDrawing = 0;
+        std::string longestSleepIn = "nothing";
+        SyscallSampler guiThread(gettid());
         ThreadTimes untilLast;
-        double drawn = 0;  // since the last tick
+        double drawn = 0;         // since the last tick
+        qint64 sleptDrawing = 0;  // likewise
         const auto gapTo = [&](qint64 now) {
             const ThreadTimes times = threadTimes();
             largestGap = std::max(largestGap, now - last);
-            longestSleep = std::max(longestSleep, now - last - (times.awake - untilLast.awake));
+            const std::string sleptIn = guiThread.take();
+            const qint64 slept = now - last - (times.awake - untilLast.awake) - sleptDrawing;
+            if (slept > longestSleep) {
+                longestSleep = slept;
+                longestSleepIn = sleptIn;
+            }
+            longestSleepDrawing = std::max(longestSleepDrawing, sleptDrawing);
             longestRun = std::max(longestRun, times.running - untilLast.running - qint64(drawn));
             longestDrawing = std::max(longestDrawing, qint64(drawn));
             drawn = 0;
+            sleptDrawing = 0;
             return times;
         };
         // A picture is drawn from the event that asks for it to the swap.
+        // The swap waits for the rasterizer's own threads, and the upload
+        // for the scene's processing to let go of the points: a loaded
+        // machine lets the thread sleep there, on neither of which the board
+        // work ever holds it.
         struct Drawing : QObject {
+            const QElapsedTimer* clock = nullptr;
             double began = -1;
+            qint64 beganAt = 0;
+            ThreadTimes beganTimes;
             bool eventFilter(QObject*, QEvent* event) override {
                 const QEvent::Type type = event->type();
-                if (type == QEvent::UpdateRequest || type == QEvent::Paint || type == QEvent::Expose)
+                if (type == QEvent::UpdateRequest || type == QEvent::Paint || type == QEvent::Expose) {
                     began = runningMs();
+                    beganAt = clock->elapsed();
+                    beganTimes = threadTimes();
+                }
                 return false;
             }
         } drawing;
+        drawing.clock = &clock;
         Window* view = child<OpenGLDisplay>("OpenGLGUIDisplay")->glWindow();
         view->installEventFilter(&drawing);
         QObject::connect(view, &QOpenGLWindow::frameSwapped, &drawing, [&] {
-            if (drawing.began >= 0) drawn += runningMs() - drawing.began;
+            if (drawing.began >= 0) {
+                drawn += runningMs() - drawing.began;
+                sleptDrawing += clock.elapsed() - drawing.beganAt - (threadTimes().awake - drawing.beganTimes.awake);
+            }
             drawing.began = -1;
         });
         // The board work ends with the stopping dialog: what the GUI thread
@@ -1187,8 +1268,22 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         clock.start();
         untilLast = threadTimes();
         ticker.start(50);
+        // When the board work ended, as a thread of its own sees it: a GUI
+        // thread starved on a loaded machine learns it seconds later.
+        std::atomic<bool> watching{true};
+        std::atomic<qint64> boardDone{-1};
+        std::thread watcher([&] {
+            bool seenBusy = false;
+            while (watching && boardDone < 0) {
+                if (capture->isBoardBusy()) seenBusy = true;
+                else if (seenBusy) boardDone = clock.elapsed();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
         step();
         const qint64 took = clock.elapsed();
+        watching = false;
+        watcher.join();
         ticker.stop();
         qApp->removeEventFilter(&stopEnd);
         if (stopEnded < 0) gapTo(took);
@@ -1199,12 +1294,14 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         const std::string said = saidSoFar();
         close(err);
         const int fullWaits = timesSaid(said, "no reply to msg #");
-        std::printf("%s with the board server frozen: %lld ms (the stop %lld ms), %d requests waited the whole wait, "
-                    "the GUI timer fired %d times meanwhile, its largest gap "
-                    "while the stop ran %lld ms, the longest time the GUI thread slept between two ticks %lld ms, "
-                    "the longest it ran between two besides drawing the 3-D view %lld ms (drawing it, %lld ms)\n",
-                    what, (long long)took, (long long)stopTook, fullWaits, ticksWhileBusy, (long long)largestGap,
-                    (long long)longestSleep, (long long)longestRun, (long long)longestDrawing);
+        std::printf("%s with the board server frozen: %lld ms (the stop %lld ms, its board work %lld ms), "
+                    "%d requests waited the whole wait, the GUI timer fired %d times meanwhile, its largest gap "
+                    "while the stop ran %lld ms, the longest time the GUI thread slept between two ticks besides "
+                    "drawing the 3-D view %lld ms (seen in: %s), the longest it ran between two besides drawing "
+                    "the 3-D view %lld ms (drawing it, %lld ms), the longest it slept drawing it between two %lld ms\n",
+                    what, (long long)took, (long long)stopTook, (long long)boardDone.load(), fullWaits, ticksWhileBusy,
+                    (long long)largestGap, (long long)longestSleep, longestSleepIn.c_str(), (long long)longestRun,
+                    (long long)longestDrawing, (long long)longestSleepDrawing);
         EXPECT_GE(stopEnded, 0) << "no stopping dialog came and went";
         EXPECT_FALSE(streaming());
         EXPECT_FALSE(capture->isBoardBusy());
@@ -1216,17 +1313,18 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         EXPECT_LE(fullWaits, 2);
         // Counted in waits, so that what no comms wait shows (a USB-side
         // time-out of the capture or the grabber) shows here.
-        EXPECT_LE(stopTook, (fullWaits + 2) * kWaitMs);
+        EXPECT_GE(boardDone, 0) << "the board work was never seen to end";
+        EXPECT_LE(boardDone, (fullWaits + 2) * kWaitMs);
         // The work cannot end before the wait runs out. A GUI thread that
         // took a board access itself is held from the stop until a wait runs
         // out (its own, or that of another thread's request in flight, which
         // ends the connection), and sleeps through the rest of that wait,
         // begun about when the server froze. One that serves its events
-        // sleeps only until its next event or timer: slow or starved, it is
-        // awake, so that its sleeps stay a small part of a wait however
-        // loaded the machine. (The ticks are only said: a GUI thread starved
-        // for the whole stop sees none, and one that waits sees some before
-        // and after its wait.)
+        // sleeps only until its next event or timer, and in its drawing for
+        // the rasterizer: slow or starved, it is awake, so that its other
+        // sleeps stay a small part of a wait however loaded the machine.
+        // (The ticks are only said: a GUI thread starved for the whole stop
+        // sees none, and one that waits sees some before and after its wait.)
         EXPECT_LT(longestSleep, kWaitMs / 5) << "the GUI thread slept on the board";
         // One that spins until the board work ends sleeps nothing, but runs
         // through most of the wait in one gap: a loaded machine still gives a
