@@ -1,5 +1,6 @@
 #include "recording_files.h"
 
+#include <QCalendar>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -378,6 +379,12 @@ QString recordingBaseNameTooLong(const RecordingSettings& settings) {
     return recordingNameTooLong(settings, kLargestNumber,
                                 {QString("quadrature_%1.pfm").arg(kMaxComponents - kEveryFrame - 1)});
 }
+
+// Qt 5 makes its Gregorian calendar when a date is first used, and lists it
+// before it is whole: pool threads that write their first headers at once can
+// call it half made ("pure virtual method called"). It is made here, as the
+// program loads, on the one thread there is then.
+static const QCalendar gregorianMadeAtLoad;
 
 void buildRecordHeader(CFrameData& frame, const RecordingSettings& settings) {
     // The date as Qt's text date format gives it in the C locale.
