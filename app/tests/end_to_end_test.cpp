@@ -1034,7 +1034,7 @@ TEST_F(EndToEnd, LiveSnapshotRecordingAndPlaybackOnTheSimulatedBoard) {
     EXPECT_EQ(pointsReadBack(cloud), vertices);
 
     // The window as it streams: red (near) and blue (far) points.
-    ASSERT_TRUE(gui::waitForPictures(child<OpenGLDisplay>("OpenGLGUIDisplay")->glWindow(), 3));
+    ASSERT_TRUE(gui::waitForPictures(child<OpenGLDisplay>("OpenGLGUIDisplay")->glWindow(), 3, kLiveHangMs));
     const QImage shot = screenUnderTheWindow();
     keep(shot, "end_to_end_live.png");
     const WindowPicture picture(shot, *window);

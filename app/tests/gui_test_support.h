@@ -124,12 +124,13 @@ inline void showAndWait(QWidget* widget) {
     QApplication::processEvents();
 }
 
-// Waits until the OpenGL window has drawn and shown `pictures` more pictures.
-inline bool waitForPictures(QOpenGLWindow* window, int pictures) {
+// Waits until the OpenGL window has drawn and shown `pictures` more pictures;
+// false after the hang limit (a live one's, where they come with frames).
+inline bool waitForPictures(QOpenGLWindow* window, int pictures, int hangMs = OvidexTesting::kHangMs) {
     int swapped = 0;
     const QMetaObject::Connection counting =
         QObject::connect(window, &QOpenGLWindow::frameSwapped, [&swapped] { ++swapped; });
-    const bool shown = OvidexTesting::waitFor([&] { return swapped >= pictures; });
+    const bool shown = OvidexTesting::waitFor([&] { return swapped >= pictures; }, hangMs);
     QObject::disconnect(counting);
     return shown;
 }
