@@ -1284,6 +1284,9 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         const qint64 took = clock.elapsed();
         watching = false;
         watcher.join();
+        // Unless the step returned before the watcher looked again: then by
+        // the step's return.
+        const qint64 boardTook = boardDone >= 0 ? boardDone.load() : took;
         ticker.stop();
         qApp->removeEventFilter(&stopEnd);
         if (stopEnded < 0) gapTo(took);
@@ -1299,7 +1302,7 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
                     "while the stop ran %lld ms, the longest time the GUI thread slept between two ticks besides "
                     "drawing the 3-D view %lld ms (seen in: %s), the longest it ran between two besides drawing "
                     "the 3-D view %lld ms (drawing it, %lld ms), the longest it slept drawing it between two %lld ms\n",
-                    what, (long long)took, (long long)stopTook, (long long)boardDone.load(), fullWaits, ticksWhileBusy,
+                    what, (long long)took, (long long)stopTook, (long long)boardTook, fullWaits, ticksWhileBusy,
                     (long long)largestGap, (long long)longestSleep, longestSleepIn.c_str(), (long long)longestRun,
                     (long long)longestDrawing, (long long)longestSleepDrawing);
         EXPECT_GE(stopEnded, 0) << "no stopping dialog came and went";
@@ -1313,8 +1316,7 @@ TEST_F(EndToEnd, StopAndCloseWithTheBoardServerFrozenEndWithinOneWaitAndTheWindo
         EXPECT_LE(fullWaits, 2);
         // Counted in waits, so that what no comms wait shows (a USB-side
         // time-out of the capture or the grabber) shows here.
-        EXPECT_GE(boardDone, 0) << "the board work was never seen to end";
-        EXPECT_LE(boardDone, (fullWaits + 2) * kWaitMs);
+        EXPECT_LE(boardTook, (fullWaits + 2) * kWaitMs);
         // The work cannot end before the wait runs out. A GUI thread that
         // took a board access itself is held from the stop until a wait runs
         // out (its own, or that of another thread's request in flight, which
