@@ -409,12 +409,13 @@ public:
         return hashes_;
     }
     size_t count() const { return hashes().size(); }
-    // The first frame shown again after other ones: the source loops.
+    // A frame shown again after other ones: the source loops. Any frame, not
+    // the first: a loaded machine's display skips frames, the first too.
     bool looped() const {
-        const std::vector<size_t> h = hashes();
-        size_t other = 0;
-        while (other < h.size() && h[other] == h[0]) ++other;
-        return other < h.size() && std::find(h.begin() + long(other), h.end(), h[0]) != h.end();
+        std::vector<size_t> h = hashes();
+        h.erase(std::unique(h.begin(), h.end()), h.end());
+        std::sort(h.begin(), h.end());
+        return std::adjacent_find(h.begin(), h.end()) != h.end();
     }
 
 private:
