@@ -188,9 +188,9 @@ class Rig {
     ring->set_host_running(true);
   }
 
-  // The next USB transfer, copied out of the ring. The wait is generous: a
-  // sub-frame may take long to render under a sanitizer on a loaded machine.
-  std::vector<uint8_t> Next(int wait_ms = 10000) {
+  // The next USB transfer, copied out of the ring; none after the hang limit
+  // (a sub-frame may take long to render under a sanitizer on a loaded machine).
+  std::vector<uint8_t> Next(int wait_ms = int(kHangLimit.count())) {
     const uint8_t* data;
     size_t len;
     uint64_t ticket;
